@@ -1,0 +1,1 @@
+// The aggregate library needs one source of its own.

@@ -1,0 +1,42 @@
+#pragma once
+// Every period, delay and deadline of the program, in one record. The program
+// runs with the defaults; tests and the harness pass a scaled copy. Texts that
+// quote a period keep quoting the nominal value.
+#include <algorithm>
+#include <chrono>
+
+namespace app {
+
+using std::chrono::milliseconds;
+
+// X(name, default in milliseconds). Add new timings here, next to their kin.
+#define CORBELLANE_TIMINGS(X)                                                  \
+    X(log_emitter_period, 120)            /* core-logs / core-status batches */ \
+    X(core_exit_poll, 350)                /* exit monitor */                    \
+    X(health_check_period, 10000)         /* while connected */                 \
+    X(health_slow_threshold, 2000)        /* a probe this slow counts as slow */\
+    X(hop_watchdog_period, 2000)                                               \
+    X(retry_wait_step, 250)                                                    \
+    X(kill_switch_retry, 30000)                                                \
+    X(core_version_deadline, 5000)                                             \
+    X(option_check_deadline, 10000)                                            \
+    X(identity_run_deadline, 60000)                                            \
+    X(socket_connect_timeout, 5000)
+
+struct Timings {
+#define CORBELLANE_TIMING_FIELD(name, ms) milliseconds name{ms};
+    CORBELLANE_TIMINGS(CORBELLANE_TIMING_FIELD)
+#undef CORBELLANE_TIMING_FIELD
+
+    // Every timing multiplied by `factor` (0 < factor <= 1), at least 1 ms.
+    Timings scaled(double factor) const {
+        Timings t = *this;
+#define CORBELLANE_TIMING_SCALE(name, ms) \
+    t.name = milliseconds(std::max<long long>(1, static_cast<long long>(static_cast<double>(name.count()) * factor)));
+        CORBELLANE_TIMINGS(CORBELLANE_TIMING_SCALE)
+#undef CORBELLANE_TIMING_SCALE
+        return t;
+    }
+};
+
+}  // namespace app

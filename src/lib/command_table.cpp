@@ -1,0 +1,10 @@
+#include "lib/commands/commands.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace lib {
+
+void register_commands(Dispatcher& d) {
+    commands::register_runtime(d);
+}
+
+}  // namespace lib

@@ -1,0 +1,10 @@
+#pragma once
+// Each area of the program registers its commands here; a command's body is
+// one call into the module that owns the work.
+#include "lib/dispatcher.hpp"
+
+namespace lib::commands {
+
+void register_runtime(Dispatcher& d);   // runtime_info, resuming_full_tunnel
+
+}  // namespace lib::commands

@@ -1,0 +1,63 @@
+#pragma once
+// The command dispatcher: the one way the page (or the harness) reaches the
+// native side. Every call is answered exactly once, with a JSON value or one
+// error text.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "app_handle/app_handle.hpp"
+#include "lib/states.hpp"
+#include "platform/result.hpp"
+
+namespace lib {
+
+using Json = app::Json;
+using Answer = platform::Result<Json>;
+
+struct Call {
+    std::string cmd;
+    Json args;  // the JSON object of named arguments
+    app::AppHandle& app;
+    AppStates& states;
+};
+
+using Body = std::function<Answer(const Call&)>;
+using Reply = std::function<void(const Answer&)>;
+
+// Sync bodies run on the caller's thread before invoke returns; task bodies
+// run on the blocking pool and answer from there.
+enum class Kind { sync, task };
+
+class Dispatcher {
+public:
+    Dispatcher(app::AppHandle& app, AppStates& states);
+    ~Dispatcher();  // waits for outstanding tasks
+
+    void add(const std::string& name, Kind kind, Body body);
+    // Matches the name exactly; an unknown one answers "Command {name} not found".
+    void invoke(const std::string& cmd, Json args, Reply reply);
+    // Blocks until every task started so far has answered.
+    void drain();
+
+    bool knows(const std::string& name) const { return commands_.count(name) > 0; }
+
+private:
+    struct Entry {
+        Kind kind;
+        Body body;
+    };
+    app::AppHandle& app_;
+    AppStates& states_;
+    std::map<std::string, Entry> commands_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int outstanding_ = 0;
+};
+
+// Every command of the program, registered with the dispatcher.
+void register_commands(Dispatcher& dispatcher);
+
+}  // namespace lib

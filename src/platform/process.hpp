@@ -1,0 +1,93 @@
+#pragma once
+// Child processes: started from an argument vector (never a shell), standard
+// input on /dev/null, every other descriptor closed, and killed by the kernel
+// should this program die first. "Terminate" is SIGKILL followed by a wait.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace platform {
+
+struct ProcessSpec {
+    std::filesystem::path program;
+    std::vector<std::string> args;                 // after argv[0]
+    std::map<std::string, std::string> set_env;    // added or replaced
+    std::vector<std::string> remove_env;           // removed from the inherited environment
+    std::optional<std::filesystem::path> working_dir;
+    bool pipe_output = true;                       // false: stdout and stderr go to /dev/null
+};
+
+struct ExitStatus {
+    int code = 0;        // the exit code, or 1 for a process we ended
+    int signal = 0;      // the signal that ended it, 0 for a normal exit
+    bool ended_by_us = false;
+
+    bool success() const { return signal == 0 && code == 0; }
+    // "exit code: N", as the program's texts quote it; a process we ended reads
+    // "exit code: 1"; one killed by someone else names the signal.
+    std::string text() const;
+};
+
+class Child {
+public:
+    Child(pid_t pid, UniqueFd out, UniqueFd err);
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // A child still running when its handle goes is ended and reaped.
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // The read ends of the child's output pipes; invalid once taken or when
+    // output was discarded.
+    UniqueFd take_stdout() { return std::move(out_); }
+    UniqueFd take_stderr() { return std::move(err_); }
+
+    // The exit status once the child has ended; never blocks.
+    std::optional<ExitStatus> try_wait();
+    // Waits at most `limit`; nullopt if it is still running then.
+    std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+    ExitStatus wait();
+    // SIGKILL, then wait. Does nothing to a child already reaped.
+    ExitStatus terminate();
+    bool reaped() const { return status_.has_value(); }
+
+private:
+    pid_t pid_ = -1;
+    UniqueFd out_;
+    UniqueFd err_;
+    std::optional<ExitStatus> status_;
+    bool killed_ = false;
+};
+
+// Starts the program. The error text names the program and the reason
+// ("could not start /x/velcor: No such file or directory").
+Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec);
+
+// Runs a program to its end with a deadline, collecting at most `max_bytes` of
+// each output stream (the rest is read and dropped so the child never blocks).
+struct Captured {
+    std::string out;
+    std::string err;
+    ExitStatus status;
+    bool timed_out = false;   // the deadline passed and the child was ended
+};
+Result<Captured> run_captured(const ProcessSpec& spec, std::chrono::milliseconds deadline,
+                              std::size_t max_bytes = 1 << 20);
+
+// Reads `fd` line by line until end of file, calling `on_line` with each line
+// (its "\n" and a trailing "\r" removed; invalid UTF-8 is passed on as it is).
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line);
+
+}  // namespace platform

@@ -1,0 +1,347 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// The kernel's parent-death signal follows the *thread* that forked, not the
+// process. Children are therefore always forked by one thread that lives as
+// long as the program, so a child outlives neither the program nor a short
+// worker thread that asked for it.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* s = new Spawner();  // never destroyed: its thread must outlive every caller
+        return *s;
+    }
+    template <class F>
+    auto run(F f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto done = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.emplace_back([&task] { task(); });
+        }
+        cv_.notify_one();
+        return done.get();
+    }
+
+private:
+    Spawner() {
+        std::thread([this] { loop(); }).detach();
+    }
+    void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+};
+
+std::string resolve(const std::filesystem::path& program) {
+    std::string p = program.string();
+    if (p.find('/') != std::string::npos) return p;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty()) {
+            std::string candidate = dir + "/" + p;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return p;
+}
+
+std::vector<std::string> environment_for(const ProcessSpec& spec) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool drop = spec.set_env.count(name) > 0;
+        for (const auto& r : spec.remove_env) drop = drop || r == name;
+        if (!drop) env.push_back(std::move(entry));
+    }
+    for (const auto& [k, v] : spec.set_env) env.push_back(k + "=" + v);
+    return env;
+}
+
+ExitStatus decode(int wstatus, bool killed_by_us) {
+    ExitStatus s;
+    if (WIFEXITED(wstatus)) {
+        s.code = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        s.signal = WTERMSIG(wstatus);
+        s.code = 1;
+        s.ended_by_us = killed_by_us && s.signal == SIGKILL;
+    }
+    return s;
+}
+
+Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& spec) {
+    const std::string program = resolve(spec.program);
+    std::vector<std::string> argv_s;
+    argv_s.push_back(spec.program.string());
+    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> env_s = environment_for(spec);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string cwd = spec.working_dir ? spec.working_dir->string() : std::string();
+
+    auto failure = [&](int err) {
+        return fail("could not start " + spec.program.string() + ": " + std::strerror(err));
+    };
+
+    UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull.valid()) return failure(errno);
+    int outp[2] = {-1, -1}, errp[2] = {-1, -1}, report[2] = {-1, -1};
+    if (spec.pipe_output) {
+        if (::pipe2(outp, O_CLOEXEC) != 0) return failure(errno);
+        if (::pipe2(errp, O_CLOEXEC) != 0) {
+            int e = errno;
+            ::close(outp[0]);
+            ::close(outp[1]);
+            return failure(e);
+        }
+    }
+    UniqueFd out_r(outp[0]), out_w(outp[1]), err_r(errp[0]), err_w(errp[1]);
+    if (::pipe2(report, O_CLOEXEC) != 0) return failure(errno);
+    UniqueFd report_r(report[0]), report_w(report[1]);
+    const pid_t parent = ::getpid();
+
+    pid_t pid = ::fork();
+    if (pid < 0) return failure(errno);
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(devnull.get(), 0);
+        ::dup2(spec.pipe_output ? out_w.get() : devnull.get(), 1);
+        ::dup2(spec.pipe_output ? err_w.get() : devnull.get(), 2);
+        // Keep only 0, 1, 2 and the close-on-exec report pipe.
+        int keep = report_w.get();
+        if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
+        ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            int e = errno;
+            (void)!::write(keep, &e, sizeof e);
+            ::_exit(127);
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!::write(keep, &e, sizeof e);
+        ::_exit(127);
+    }
+    report_w.reset();
+    out_w.reset();
+    err_w.reset();
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_r.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int ws = 0;
+        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        return failure(child_errno);
+    }
+    return std::make_unique<Child>(pid, std::move(out_r), std::move(err_r));
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+    if (signal == 0 || ended_by_us) return "exit code: " + std::to_string(code);
+    const char* name = sigabbrev_np(signal);
+    return "signal: " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
+}
+
+Child::Child(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), err_(std::move(o.err_)),
+      status_(std::move(o.status_)), killed_(o.killed_) {
+    o.status_.reset();
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        if (pid_ > 0 && !status_) terminate();
+        pid_ = std::exchange(o.pid_, -1);
+        out_ = std::move(o.out_);
+        err_ = std::move(o.err_);
+        status_ = std::move(o.status_);
+        killed_ = o.killed_;
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !status_) terminate();
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    if (status_ || pid_ <= 0) return status_;
+    int ws = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &ws, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) status_ = decode(ws, killed_);
+    return status_;
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        if (auto s = try_wait()) return s;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - now));
+        step = std::min(step * 2, std::chrono::milliseconds(25));
+    }
+}
+
+ExitStatus Child::wait() {
+    if (status_) return *status_;
+    int ws = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &ws, 0);
+    } while (r < 0 && errno == EINTR);
+    status_ = r == pid_ ? decode(ws, killed_) : ExitStatus{1, 0, killed_};
+    return *status_;
+}
+
+ExitStatus Child::terminate() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return ExitStatus{};
+    killed_ = true;
+    ::kill(pid_, SIGKILL);
+    return wait();
+}
+
+Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) {
+    return Spawner::instance().run([&spec] { return spawn_here(spec); });
+}
+
+Result<Captured> run_captured(const ProcessSpec& spec, std::chrono::milliseconds deadline,
+                              std::size_t max_bytes) {
+    auto started = spawn(spec);
+    if (!started) return std::move(started).take_error();
+    Child& child = **started;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    Captured c;
+    UniqueFd fds[2] = {child.take_stdout(), child.take_stderr()};
+    std::string* sinks[2] = {&c.out, &c.err};
+    char buf[16384];
+    for (;;) {
+        pollfd p[2];
+        nfds_t n = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].valid()) {
+                p[n] = {fds[i].get(), POLLIN, 0};
+                which[n++] = i;
+            }
+        }
+        if (n == 0) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            c.timed_out = true;
+            break;
+        }
+        int r = ::poll(p, n, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!p[i].revents) continue;
+            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) continue;
+                fds[which[i]].reset();
+                continue;
+            }
+            std::string& sink = *sinks[which[i]];
+            std::size_t room = max_bytes > sink.size() ? max_bytes - sink.size() : 0;
+            sink.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+        }
+    }
+    if (!c.timed_out) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (auto s = child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+            c.status = *s;
+            return c;
+        }
+        c.timed_out = true;
+    }
+    c.status = child.terminate();
+    return c;
+}
+
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+    constexpr std::size_t kLongestLine = 64 * 1024;
+    std::string pending;
+    char buf[16384];
+    auto emit = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        on_line(line);
+    };
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            emit(std::string_view(pending).substr(start, nl - start));
+        pending.erase(0, start);
+        if (pending.size() >= kLongestLine) {
+            emit(pending);
+            pending.clear();
+        }
+    }
+    if (!pending.empty()) emit(pending);
+}
+
+}  // namespace platform

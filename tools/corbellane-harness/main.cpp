@@ -1,0 +1,87 @@
+// corbellane-harness: the program's states and commands without a window.
+// One JSON request a line on standard input:
+//   {"id": 1, "cmd": "load_profile", "args": {...}}
+// one JSON line per answer ({"id": 1, "ok": ...} or {"id": 1, "error": "..."})
+// and one per event ({"event": "core-status", "payload": {...}}).
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "harness_app.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/startup.hpp"
+#include "platform/known_folders.hpp"
+
+namespace {
+
+int usage(const std::string& why) {
+    std::cerr << "corbellane-harness: " << why << "\n"
+              << "usage: corbellane-harness [--timings-scale F] [--dialog-answers FILE] [--resume-full-tunnel]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    double scale = 1.0;
+    std::deque<std::string> answers;
+    bool resuming = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--timings-scale" && i + 1 < argc) {
+            char* end = nullptr;
+            scale = std::strtod(argv[++i], &end);
+            if (!end || *end || !(scale > 0.0 && scale <= 1.0)) return usage("--timings-scale takes a number above 0 and at most 1");
+        } else if (a == "--dialog-answers" && i + 1 < argc) {
+            std::ifstream in(argv[++i]);
+            if (!in) return usage(std::string("cannot read ") + argv[i]);
+            for (std::string line; std::getline(in, line);) answers.push_back(line);
+        } else if (a == "--resume-full-tunnel") {
+            resuming = true;
+        } else {
+            return usage("unknown argument " + a);
+        }
+    }
+    lib::set_resuming_full_tunnel(resuming);
+
+    app::Paths paths{platform::application_dir(app::kIdentifier), platform::log_dir(app::kIdentifier),
+                     platform::resource_dir()};
+    HarnessApp harness(paths, app::Timings{}.scaled(scale), std::move(answers));
+    lib::AppStates states = lib::create_states();
+    {
+        lib::Dispatcher dispatcher(harness, states);
+        lib::register_commands(dispatcher);
+
+        for (std::string line; std::getline(std::cin, line);) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            app::Json request = app::Json::parse(line, nullptr, false);
+            app::Json id = request.is_object() && request.contains("id") ? request["id"] : app::Json();
+            auto answer = [&harness, id](const lib::Answer& a) {
+                app::Json out;
+                out["id"] = id;
+                if (a.ok())
+                    out["ok"] = a.value();
+                else
+                    out["error"] = a.error();
+                harness.write_line(out);
+            };
+            if (request.is_discarded() || !request.is_object()) {
+                answer(platform::fail("the request is not a JSON object"));
+                continue;
+            }
+            auto cmd = request.find("cmd");
+            if (cmd == request.end() || !cmd->is_string()) {
+                answer(platform::fail("the request has no command name"));
+                continue;
+            }
+            app::Json args = request.contains("args") ? request["args"] : app::Json::object();
+            dispatcher.invoke(cmd->get<std::string>(), std::move(args), answer);
+        }
+        dispatcher.drain();
+    }
+    lib::stop_everything(states);
+    return harness.exit_code();
+}

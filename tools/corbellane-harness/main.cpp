@@ -11,6 +11,7 @@
 
 #include "harness_app.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "platform/known_folders.hpp"
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
                      platform::resource_dir()};
     HarnessApp harness(paths, app::Timings{}.scaled(scale), std::move(answers));
     lib::AppStates states = lib::create_states();
+    lib::run_setup(harness, states);
     {
         lib::Dispatcher dispatcher(harness, states);
         lib::register_commands(dispatcher);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,16 +32,23 @@ public:
         static Spawner* s = new Spawner();  // never destroyed: its thread must outlive every caller
         return *s;
     }
-    template <class F>
-    auto run(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto done = task.get_future();
+    // Runs `job` on the spawning thread and waits for it.
+    void run(const std::function<void()>& job) {
+        bool done = false;
+        std::mutex done_mutex;
+        std::condition_variable done_cv;
         {
             std::lock_guard lock(mutex_);
-            queue_.emplace_back([&task] { task(); });
+            queue_.emplace_back([&] {
+                job();
+                std::lock_guard l(done_mutex);
+                done = true;
+                done_cv.notify_one();
+            });
         }
         cv_.notify_one();
-        return done.get();
+        std::unique_lock l(done_mutex);
+        done_cv.wait(l, [&] { return done; });
     }
 
 private:
@@ -262,7 +269,19 @@ ExitStatus Child::terminate() {
 }
 
 Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) {
-    return Spawner::instance().run([&spec] { return spawn_here(spec); });
+    // The child handle and the error travel separately: GCC 12 misreads a
+    // moved Result<unique_ptr> inside the closure as a free of a stack object.
+    std::unique_ptr<Child> child;
+    std::string error;
+    Spawner::instance().run([&] {
+        auto r = spawn_here(spec);
+        if (r.ok())
+            child = std::move(r).value();
+        else
+            error = r.error();
+    });
+    if (!child) return fail(error);
+    return child;
 }
 
 Result<Captured> run_captured(const ProcessSpec& spec, std::chrono::milliseconds deadline,

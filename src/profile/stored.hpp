@@ -1,0 +1,107 @@
+#pragma once
+// The two small files that carry state from one run to the next:
+// route-memory.json (which way out worked on which network) and
+// system-proxy-backup.json (the user's own proxy settings).
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/result.hpp"
+
+// ---------------------------------------------------------------- route memory
+
+enum class Remedy { ech, fragment };  // JSON "ech", "fragment"
+
+struct Route {
+    std::string carrier;  // "velcor", "psiphon", "tor"
+    std::optional<std::string> protocol;
+    std::optional<std::string> transport;
+    bool fragment = false;
+    std::optional<std::string> ech;
+
+    bool operator==(const Route&) const = default;
+};
+
+struct Entry {
+    std::optional<Route> route;
+    std::uint64_t wonAt = 0;                        // s since 1970
+    std::optional<std::uint64_t> engineFailedAt;    // s since 1970
+    std::optional<Remedy> remedy;
+    std::uint64_t seenAt = 0;                       // s since 1970
+
+    bool operator==(const Entry&) const = default;
+};
+
+struct RouteMemory {
+    std::map<std::string, Entry> networks;  // by network key, byte order
+
+    static constexpr std::size_t kMaxNetworks = 32;
+    static constexpr std::uint64_t kMaxAgeSecs = 1'209'600;  // 14 days
+
+    // Never fails: a missing, unreadable or malformed file is an empty memory.
+    static RouteMemory load(const std::filesystem::path& path);
+    // The same for a text already read.
+    static RouteMemory parse(std::string_view text);
+    // Pretty text: two-space indentation, no final line break.
+    std::string to_text() const;
+    // Writes "<name>.json.tmp" beside the file, then renames it over the
+    // file; creates the folder first. The error is the system's text.
+    platform::Result<void> save(const std::filesystem::path& path) const;
+
+    // Drops entries seen kMaxAgeSecs or more before `now`, then the oldest
+    // (smallest seenAt, then first key) while more than kMaxNetworks remain.
+    void trim(std::uint64_t now);
+    // A winning way out on a network: engine failure and remedy cleared when
+    // the carrier is "velcor"; route, wonAt and seenAt set. Then trimmed.
+    void record_win(const std::string& network, const Route& route, std::uint64_t now);
+    // A failure of the core's own lane: engineFailedAt set when `mark_failed`,
+    // remedy replaced when one is named, seenAt set. Then trimmed.
+    void record_engine_failure(const std::string& network, bool mark_failed,
+                               std::optional<Remedy> remedy, std::uint64_t now);
+
+    bool operator==(const RouteMemory&) const = default;
+};
+
+// ---------------------------------------------------------------- system proxy backup
+
+struct MacProxyService {
+    std::string name;
+    bool enabled = false;
+    std::string host;
+    std::uint16_t port = 0;
+
+    bool operator==(const MacProxyService&) const = default;
+};
+
+struct ProxyBackup {
+    struct Windows {
+        bool enabled = false;
+        std::string server;
+        std::string bypass;
+        bool operator==(const Windows&) const = default;
+    };
+    struct MacOs {
+        std::vector<MacProxyService> services;
+        bool operator==(const MacOs&) const = default;
+    };
+    struct Gnome {
+        std::string mode;
+        std::string host;
+        std::int64_t port = 0;
+        bool operator==(const Gnome&) const = default;
+    };
+
+    std::variant<Windows, MacOs, Gnome> settings;  // "platform": "windows", "macos", "gnome"
+
+    // The JSON reader's sentence on a malformed text, a platform word other
+    // than the three, a missing key, a wrong type or a key given twice.
+    static platform::Result<ProxyBackup> parse(std::string_view text);
+    // Pretty text, "platform" first.
+    std::string to_text() const;
+
+    bool operator==(const ProxyBackup&) const = default;
+};

@@ -1,0 +1,90 @@
+#include "http_bridge/http_bridge.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "http_bridge/http_proxy.hpp"
+
+struct HttpBridge::Running {
+    Running(platform::TcpListener l, platform::SocketAddress a) : listener(std::move(l)), address(a) {}
+    platform::TcpListener listener;
+    platform::SocketAddress address;
+    std::atomic<bool> stop{false};
+    std::thread accept_thread;
+};
+
+namespace {
+
+void handle_bridge_connection(platform::TcpStream client, const platform::SocketAddress& upstream,
+                              const http_bridge::HttpProxyRules& rules, std::chrono::milliseconds read_timeout) {
+    if (!client.set_read_timeout(read_timeout)) return;
+    http_bridge::BufferedReader reader(client);
+    http_bridge::serve_http_client(client, reader, upstream, rules);
+}
+
+void run_http_bridge(platform::TcpListener& listener, const std::atomic<bool>& stop, platform::SocketAddress upstream,
+                     app::Timings timings) {
+    platform::name_this_thread("corbellane-http-bridge");
+    http_bridge::HttpProxyRules rules;
+    rules.connect_timeout = timings.proxy_upstream_connect_timeout;
+    rules.blocked_page = true;
+    for (;;) {
+        auto client = listener.accept();
+        if (stop.load()) break;
+        if (!client) {
+            // Out of descriptors or memory: give the system a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        try {
+            std::thread([client = std::move(client).value(), upstream, rules,
+                         timeout = timings.proxy_client_read_timeout]() mutable {
+                try {
+                    handle_bridge_connection(std::move(client), upstream, rules, timeout);
+                } catch (...) {
+                    // One client's failure never reaches anyone else.
+                }
+            }).detach();
+        } catch (...) {
+            // No thread for this client: it is closed, the bridge goes on.
+        }
+    }
+}
+
+}  // namespace
+
+platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& upstream, const app::Timings& timings) {
+    auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+    if (!listener) return std::move(listener).take_error();
+    auto address = listener->local_address();
+    if (!address) return std::move(address).take_error();
+    auto running = std::make_unique<Running>(std::move(listener).value(), *address);
+    try {
+        running->accept_thread =
+            std::thread(run_http_bridge, std::ref(running->listener), std::cref(running->stop), upstream, timings);
+    } catch (const std::exception& e) {
+        return platform::fail(e.what());
+    }
+    return HttpBridge(std::move(running));
+}
+
+HttpBridge::HttpBridge(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+HttpBridge::HttpBridge(HttpBridge&&) noexcept = default;
+HttpBridge& HttpBridge::operator=(HttpBridge&& other) noexcept {
+    if (this != &other) {
+        stop();
+        running_ = std::move(other.running_);
+    }
+    return *this;
+}
+HttpBridge::~HttpBridge() { stop(); }
+
+platform::SocketAddress HttpBridge::address() const { return running_ ? running_->address : platform::SocketAddress{}; }
+
+void HttpBridge::stop() {
+    if (!running_) return;
+    running_->stop.store(true);
+    running_->listener.wake();
+    if (running_->accept_thread.joinable()) running_->accept_thread.join();
+    running_.reset();
+}

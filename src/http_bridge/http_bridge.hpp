@@ -1,0 +1,35 @@
+#pragma once
+// The local HTTP bridge: an HTTP proxy on the loopback interface in front of
+// the tunnel's SOCKS5 listener. CONNECT and plain http requests go through
+// the tunnel; when the tunnel cannot be reached every request gets the
+// "blocked" page, so applications fail closed.
+#include <memory>
+
+#include "app_handle/timings.hpp"
+#include "platform/result.hpp"
+#include "platform/socket.hpp"
+
+class HttpBridge {
+public:
+    // Listens on 127.0.0.1 at a port the system picks, forwarding through the
+    // SOCKS5 listener at `upstream` (fixed for the bridge's life). The error
+    // is the system's description of what failed.
+    static platform::Result<HttpBridge> start(const platform::SocketAddress& upstream,
+                                              const app::Timings& timings = app::Timings{});
+
+    HttpBridge(HttpBridge&&) noexcept;
+    HttpBridge& operator=(HttpBridge&&) noexcept;
+    // Releasing the handle stops the bridge.
+    ~HttpBridge();
+
+    // 127.0.0.1 and the listening port.
+    platform::SocketAddress address() const;
+    // Stops listening and waits for the accept thread; connections being
+    // served run on until their peers close. Does nothing the second time.
+    void stop();
+
+private:
+    struct Running;
+    explicit HttpBridge(std::unique_ptr<Running> running);
+    std::unique_ptr<Running> running_;
+};

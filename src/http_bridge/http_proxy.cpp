@@ -1,0 +1,492 @@
+#include "http_bridge/http_proxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <thread>
+
+#include "http_bridge/socks5.hpp"
+
+namespace http_bridge {
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+constexpr std::size_t kChunkLineLimit = 4096;
+
+// One code point of strict UTF-8 at `i`, advancing `i`; nothing when the
+// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t count = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) { count = 1; cp = b0 & 0x1F; min = 0x80; }
+    else if ((b0 & 0xF0) == 0xE0) { count = 2; cp = b0 & 0x0F; min = 0x800; }
+    else if ((b0 & 0xF8) == 0xF0) { count = 3; cp = b0 & 0x07; min = 0x10000; }
+    else return std::nullopt;
+    if (i + count >= s.size()) return std::nullopt;
+    for (std::size_t k = 1; k <= count; ++k) {
+        unsigned char b = byte(i + k);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    i += count + 1;
+    return cp;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size())
+        if (!decode_utf8(s, i)) return false;
+    return true;
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+
+bool is_blank_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+// A header line's name (text before the first ':') and its value without the
+// surrounding spaces, tabs and line ending.
+std::optional<std::pair<std::string_view, std::string_view>> header_field(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+        value.remove_suffix(1);
+    return std::pair{line.substr(0, colon), value};
+}
+
+// Header lines the bridge never passes on: the proxy's own, and the
+// connection options it replaces with "Connection: close".
+bool starts_with_lower(std::string_view line, std::string_view prefix) {
+    return line.size() >= prefix.size() && ascii_lower(line.substr(0, prefix.size())) == prefix;
+}
+bool proxy_header(std::string_view line) {
+    return starts_with_lower(line, "proxy-connection:") || starts_with_lower(line, "proxy-authorization:");
+}
+
+// How the request body ends.
+struct BodyFraming {
+    enum class Kind { none, length, chunked } kind = Kind::none;
+    std::uint64_t length = 0;
+};
+
+// Nothing when the body length cannot be told reliably.
+std::optional<BodyFraming> request_framing(const std::vector<std::string>& headers) {
+    BodyFraming framing;
+    std::optional<std::uint64_t> length;
+    bool has_transfer_encoding = false;
+    std::string last_coding;
+    for (const auto& line : headers) {
+        auto field = header_field(line);
+        if (!field) continue;
+        if (iequals(field->first, "content-length")) {
+            std::string_view v = field->second;
+            if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return std::nullopt;
+            std::uint64_t n = std::stoull(std::string(v));
+            if (length && *length != n) return std::nullopt;
+            length = n;
+        } else if (iequals(field->first, "transfer-encoding")) {
+            has_transfer_encoding = true;
+            std::string_view v = field->second;
+            auto comma = v.rfind(',');
+            auto last = comma == std::string_view::npos ? v : v.substr(comma + 1);
+            while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+            last_coding = ascii_lower(last);
+        }
+    }
+    if (has_transfer_encoding) {
+        if (last_coding != "chunked") return std::nullopt;
+        framing.kind = BodyFraming::Kind::chunked;
+    } else if (length && *length > 0) {
+        framing.kind = BodyFraming::Kind::length;
+        framing.length = *length;
+    }
+    return framing;
+}
+
+bool wants_upgrade(const std::vector<std::string>& headers) {
+    for (const auto& line : headers) {
+        auto field = header_field(line);
+        if (field && iequals(field->first, "connection") && ascii_lower(field->second).find("upgrade") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Copies until end of stream, then half-closes the destination. False when a
+// read or a write failed: the caller then ends both directions.
+bool copy_one_way(platform::TcpStream& from, platform::TcpStream& to) {
+    std::array<char, kBufferSize> buffer;
+    for (;;) {
+        auto n = from.read_some(buffer);
+        if (!n) return false;
+        if (*n == 0) {
+            to.shutdown_write();
+            return true;
+        }
+        if (!to.write_all(std::string_view(buffer.data(), *n))) return false;
+    }
+}
+
+bool copy_exact(BufferedReader& reader, platform::TcpStream& to, std::uint64_t count) {
+    std::array<char, kBufferSize> buffer;
+    while (count > 0) {
+        auto n = reader.read_some(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size())));
+        if (!n || *n == 0) return false;
+        if (!to.write_all(std::string_view(buffer.data(), *n))) return false;
+        count -= *n;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> chunk_size(std::string_view line) {
+    std::uint64_t size = 0;
+    std::size_t digits = 0;
+    for (char c : line) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else break;
+        if (++digits > 15) return std::nullopt;
+        size = size * 16 + static_cast<std::uint64_t>(v);
+    }
+    if (digits == 0) return std::nullopt;
+    return size;
+}
+
+bool read_full_line(BufferedReader& reader, std::string& line) {
+    line.clear();
+    auto n = reader.read_line(line, kChunkLineLimit);
+    return n && *n > 0 && line.back() == '\n';
+}
+
+bool copy_chunked(BufferedReader& reader, platform::TcpStream& to) {
+    std::string line;
+    for (;;) {
+        if (!read_full_line(reader, line)) return false;
+        auto size = chunk_size(line);
+        if (!size || !to.write_all(line)) return false;
+        if (*size == 0) break;
+        if (!copy_exact(reader, to, *size)) return false;
+        if (!read_full_line(reader, line) || !is_blank_line(line) || !to.write_all(line)) return false;
+    }
+    for (;;) {  // trailers, up to the blank line
+        if (!read_full_line(reader, line)) return false;
+        if (proxy_header(line)) continue;
+        if (!to.write_all(line)) return false;
+        if (is_blank_line(line)) return true;
+    }
+}
+
+// The client side of one forwarded plain request: its body as framed, then
+// whatever else the client sends is dropped, so a further request on the
+// same connection never reaches this origin.
+bool forward_body_then_drain(BufferedReader& reader, platform::TcpStream& upstream, const BodyFraming& framing) {
+    switch (framing.kind) {
+        case BodyFraming::Kind::none: break;
+        case BodyFraming::Kind::length:
+            if (!copy_exact(reader, upstream, framing.length)) return false;
+            break;
+        case BodyFraming::Kind::chunked:
+            if (!copy_chunked(reader, upstream)) return false;
+            break;
+    }
+    std::array<char, kBufferSize> scratch;
+    for (;;) {
+        auto n = reader.read_some(scratch.data(), scratch.size());
+        if (!n) return false;
+        if (*n == 0) {
+            upstream.shutdown_write();
+            return true;
+        }
+    }
+}
+
+// Runs `client_side` (reading the client) on a thread of its own while this
+// thread copies the upstream to the client; a side that fails ends both.
+template <class ClientSide>
+void relay_with(platform::TcpStream& client, platform::TcpStream& upstream, ClientSide client_side) {
+    std::thread reader_thread;
+    try {
+        reader_thread = std::thread([&] {
+            if (!client_side()) {
+                client.shutdown_both();
+                upstream.shutdown_both();
+            }
+        });
+    } catch (...) {
+        return;
+    }
+    if (!copy_one_way(upstream, client)) {
+        client.shutdown_both();
+        upstream.shutdown_both();
+    }
+    reader_thread.join();
+}
+
+void reply_unreachable(platform::TcpStream& client, const HttpProxyRules& rules) {
+    if (rules.blocked_page) (void)write_blocked_page(client);
+    else (void)write_status_reply(client, 502, "Bad Gateway");
+}
+
+constexpr std::string_view kBlockedPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>Blocked by Corbellane</title>"
+    "<style>body{background:#0a0a0b;color:#f2f2f3;font:16px/1.6 system-ui,sans-serif;display:grid;place-items:center;"
+    "height:100vh;margin:0}main{max-width:30rem;padding:2rem}h1{font-size:1.35rem;margin:0 0 .75rem}p{color:#a1a4ad;"
+    "margin:0 0 .75rem}b{color:#4ade80}</style>"
+    "<main><h1>Traffic is blocked, not broken</h1>"
+    "<p>Corbellane could not reach the tunnel, so this request was <b>held rather than sent in the clear</b>.</p>"
+    "<p>The search for a working route is still running in the background, and this page will stop appearing as soon "
+    "as one is found.</p>"
+    "<p>To go back to an ordinary connection, open Corbellane and disconnect.</p>"
+    "</main>";
+
+}  // namespace
+
+BufferedReader::BufferedReader(platform::TcpStream& stream, std::string_view already_read)
+    : stream_(stream), buffer_(std::max(kBufferSize, already_read.size())) {
+    std::memcpy(buffer_.data(), already_read.data(), already_read.size());
+    end_ = already_read.size();
+}
+
+platform::Result<std::size_t> BufferedReader::fill() {
+    start_ = end_ = 0;
+    auto n = stream_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
+    if (n) end_ = *n;
+    return n;
+}
+
+platform::Result<std::size_t> BufferedReader::read_line(std::string& line, std::size_t max_bytes) {
+    std::size_t count = 0;
+    while (count < max_bytes) {
+        if (start_ == end_) {
+            auto n = fill();
+            if (!n) return std::move(n).take_error();
+            if (*n == 0) break;
+        }
+        std::size_t room = std::min(end_ - start_, max_bytes - count);
+        const char* begin = buffer_.data() + start_;
+        const char* newline = static_cast<const char*>(std::memchr(begin, '\n', room));
+        std::size_t take = newline ? static_cast<std::size_t>(newline - begin) + 1 : room;
+        line.append(begin, take);
+        start_ += take;
+        count += take;
+        if (newline) break;
+    }
+    return count;
+}
+
+std::string BufferedReader::take_buffered() {
+    std::string out(buffered());
+    start_ = end_ = 0;
+    return out;
+}
+
+platform::Result<std::size_t> BufferedReader::read_some(char* into, std::size_t max) {
+    if (start_ == end_) return stream_.read_some(std::span<char>(into, max));
+    std::size_t n = std::min(max, end_ - start_);
+    std::memcpy(into, buffer_.data() + start_, n);
+    start_ += n;
+    return n;
+}
+
+platform::Result<std::size_t> read_request_line(BufferedReader& reader, std::string& line, std::size_t max_bytes) {
+    const std::size_t before = line.size();
+    auto n = reader.read_line(line, max_bytes);
+    if (!n) return n;
+    const bool cut_short = *n == max_bytes && line.back() != '\n';
+    if (!cut_short && !valid_utf8(std::string_view(line).substr(before)))
+        return platform::fail("the request is not valid UTF-8 text");
+    return n;
+}
+
+platform::Result<void> write_status_reply(platform::TcpStream& stream, int code, std::string_view reason) {
+    std::string reply = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return stream.write_all(reply);
+}
+
+std::string_view blocked_page_html() { return kBlockedPage; }
+
+platform::Result<void> write_blocked_page(platform::TcpStream& stream) {
+    std::string reply =
+        "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+        std::to_string(kBlockedPage.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    reply.append(kBlockedPage);
+    return stream.write_all(reply);
+}
+
+std::optional<HttpTarget> parse_absolute_http_uri(std::string_view target) {
+    if (target.size() < 7 || (target.substr(0, 7) != "http://" && target.substr(0, 7) != "HTTP://")) return std::nullopt;
+    auto rest = target.substr(7);
+    auto slash = rest.find('/');
+    auto authority = rest.substr(0, slash);
+    auto split = parse_host_port(authority, 80);
+    if (!split) return std::nullopt;
+    return HttpTarget{std::move(split->first), split->second,
+                      slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash))};
+}
+
+void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream) {
+    relay_with(client, upstream, [&] { return copy_one_way(client, upstream); });
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    std::size_t start = std::string_view::npos;
+    while (i < text.size()) {
+        std::size_t at = i;
+        auto cp = decode_utf8(text, i);
+        if (!cp) i = at + 1;
+        bool space = cp && is_space(*cp);
+        if (space && start != std::string_view::npos) {
+            fields.push_back(text.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) fields.push_back(text.substr(start));
+    return fields;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+    std::size_t first = text.size();
+    std::size_t end = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t at = i;
+        auto cp = decode_utf8(text, i);
+        if (!cp) i = at + 1;
+        if (!cp || !is_space(*cp)) {
+            first = std::min(first, at);
+            end = i;
+        }
+    }
+    if (first >= end) return {};
+    return text.substr(first, end - first);
+}
+
+void serve_http_client(platform::TcpStream& client, BufferedReader& reader, const platform::SocketAddress& upstream,
+                       const HttpProxyRules& rules) {
+    std::string request_line;
+    auto first = read_request_line(reader, request_line, kHeadLimit + 1);
+    if (!first || *first == 0) return;
+    std::size_t total = *first;
+    if (total > kHeadLimit) {
+        (void)write_status_reply(client, 431, "Request Header Fields Too Large");
+        return;
+    }
+    auto fields = split_whitespace(request_line);
+    if (fields.size() < 2) {
+        (void)write_status_reply(client, 400, "Bad Request");
+        return;
+    }
+    const std::string method(fields[0]);
+    const std::string target(fields[1]);
+
+    std::vector<std::string> headers;
+    for (;;) {
+        std::string line;
+        auto n = read_request_line(reader, line, kHeadLimit - total + 1);
+        if (!n) return;
+        total += *n;
+        if (total > kHeadLimit) {
+            (void)write_status_reply(client, 431, "Request Header Fields Too Large");
+            return;
+        }
+        if (*n == 0 || is_blank_line(line)) break;
+        headers.push_back(std::move(line));
+    }
+
+    if (rules.admit && !rules.admit(headers)) {
+        (void)client.write_all(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Corbellane\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+    }
+
+    if (iequals(method, "CONNECT")) {
+        auto split = parse_host_port(target, 443);
+        if (!split) {
+            (void)write_status_reply(client, 400, "Bad Request");
+            return;
+        }
+        auto tunnel = socks5_connect(upstream, split->first, split->second, rules.connect_timeout);
+        if (!tunnel) {
+            reply_unreachable(client, rules);
+            return;
+        }
+        if (!client.write_all("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+        // Bytes the client sent before it saw the reply (a TLS hello, say)
+        // belong to the tunnel.
+        std::string early = reader.take_buffered();
+        if (!early.empty() && !tunnel->write_all(early)) return;
+        if (!client.set_read_timeout(std::nullopt)) return;
+        relay_both_ways(std::move(client), std::move(tunnel).value());
+        return;
+    }
+
+    auto uri = parse_absolute_http_uri(target);
+    if (!uri) {
+        (void)write_status_reply(client, 400, "Bad Request");
+        return;
+    }
+    auto framing = request_framing(headers);
+    if (!framing) {
+        (void)write_status_reply(client, 400, "Bad Request");
+        return;
+    }
+    auto origin = socks5_connect(upstream, uri->host, uri->port, rules.connect_timeout);
+    if (!origin) {
+        reply_unreachable(client, rules);
+        return;
+    }
+    const bool upgrade = wants_upgrade(headers);
+    std::string head = method + " " + uri->path + " HTTP/1.1\r\n";
+    for (const auto& line : headers) {
+        if (proxy_header(line)) continue;
+        // One request per connection: the origin is told to close after it.
+        if (!upgrade && starts_with_lower(line, "connection:")) continue;
+        head += line;
+    }
+    if (!upgrade) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (!origin->write_all(head)) return;
+    if (!client.set_read_timeout(std::nullopt)) return;
+    if (upgrade) {
+        // A protocol switch turns the connection into a tunnel once the
+        // origin agrees: what follows the head goes through untouched.
+        std::string early = reader.take_buffered();
+        if (!early.empty() && !origin->write_all(early)) return;
+        relay_both_ways(std::move(client), std::move(origin).value());
+        return;
+    }
+    platform::TcpStream origin_stream = std::move(origin).value();
+    relay_with(client, origin_stream, [&] { return forward_body_then_drain(reader, origin_stream, *framing); });
+}
+
+}  // namespace http_bridge

@@ -1,0 +1,95 @@
+#include "http_bridge/socks5.hpp"
+
+#include <array>
+#include <vector>
+
+namespace http_bridge {
+namespace {
+
+std::optional<std::uint16_t> read_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+platform::Result<void> discard_exact(platform::TcpStream& stream, std::size_t count) {
+    std::array<char, 256> scratch;
+    while (count > 0) {
+        std::size_t n = std::min(count, scratch.size());
+        auto r = stream.read_exact(std::span<char>(scratch.data(), n));
+        if (!r) return r;
+        count -= n;
+    }
+    return {};
+}
+
+platform::Result<platform::TcpStream> socks5_connect(const platform::SocketAddress& upstream, std::string_view host,
+                                                     std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto connected = platform::connect_tcp(upstream, timeout);
+    if (!connected) return std::move(connected).take_error();
+    platform::TcpStream stream = std::move(connected).value();
+    if (auto r = stream.set_read_timeout(timeout); !r) return std::move(r).take_error();
+    if (auto r = stream.set_no_delay(); !r) return std::move(r).take_error();
+
+    if (auto r = stream.write_all(std::string_view("\x05\x01\x00", 3)); !r) return std::move(r).take_error();
+    std::array<char, 4> reply{};
+    if (auto r = stream.read_exact(std::span<char>(reply.data(), 2)); !r) return std::move(r).take_error();
+    if (reply[0] != 5 || reply[1] != 0) return platform::fail("the SOCKS5 listener refused an unauthenticated connection");
+
+    if (host.size() > 255) return platform::fail("host is too long");
+    std::string request("\x05\x01\x00\x03", 4);
+    request.push_back(static_cast<char>(host.size()));
+    request.append(host);
+    request.push_back(static_cast<char>(port >> 8));
+    request.push_back(static_cast<char>(port & 0xff));
+    if (auto r = stream.write_all(request); !r) return std::move(r).take_error();
+
+    if (auto r = stream.read_exact(std::span<char>(reply.data(), 4)); !r) return std::move(r).take_error();
+    const auto code = static_cast<unsigned char>(reply[1]);
+    const auto type = static_cast<unsigned char>(reply[3]);
+    if (code != 0) return platform::fail("the tunnel refused the connection (SOCKS5 reply " + std::to_string(code) + ")");
+    platform::Result<void> skipped;
+    switch (type) {
+        case 1: skipped = discard_exact(stream, 6); break;
+        case 4: skipped = discard_exact(stream, 18); break;
+        case 3: {
+            char length = 0;
+            if (auto r = stream.read_exact(std::span<char>(&length, 1)); !r) return std::move(r).take_error();
+            skipped = discard_exact(stream, static_cast<unsigned char>(length) + 2u);
+            break;
+        }
+        default: return platform::fail("unknown SOCKS5 address type " + std::to_string(type));
+    }
+    if (!skipped) return std::move(skipped).take_error();
+    if (auto r = stream.set_read_timeout(std::nullopt); !r) return std::move(r).take_error();
+    return stream;
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text,
+                                                                     std::uint16_t default_port) {
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']', 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string host(text.substr(1, close - 1));
+        auto rest = text.substr(close + 1);
+        if (rest.empty() || rest.front() != ':') return std::pair{std::move(host), default_port};
+        auto port = read_port(rest.substr(1));
+        if (!port) return std::nullopt;
+        return std::pair{std::move(host), *port};
+    }
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::pair{std::string(text), default_port};
+    auto port = read_port(text.substr(colon + 1));
+    if (!port) return std::nullopt;
+    return std::pair{std::string(text.substr(0, colon)), *port};
+}
+
+}  // namespace http_bridge

@@ -1,0 +1,100 @@
+#pragma once
+// TCP sockets for the local proxies: connect with a deadline, listeners, and
+// streams whose reads report a passed read timeout as a failure and whose
+// writes never raise SIGPIPE.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace platform {
+
+// An IPv4 or IPv6 address and a port. Never a name.
+struct SocketAddress {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> ip{};  // IPv4 in the first four bytes
+    std::uint16_t port = 0;
+
+    // "1.2.3.4:80" or "[::1]:80"; nothing for any other text.
+    static std::optional<SocketAddress> parse(std::string_view text);
+    static SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port);
+    static SocketAddress loopback(std::uint16_t port) { return v4(127, 0, 0, 1, port); }
+
+    // Dotted decimal, or the compressed IPv6 form.
+    std::string ip_text() const;
+    // "ip:port", with the IPv6 address in brackets.
+    std::string to_string() const;
+    bool operator==(const SocketAddress&) const = default;
+};
+
+// The text of a bind failure because another socket holds the address.
+inline constexpr std::string_view kAddressInUse = "Address already in use";
+
+// A connected TCP stream; closed when it goes.
+class TcpStream {
+public:
+    TcpStream() = default;
+    explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    // Bytes read, 0 at end of stream. A passed read timeout is the failure
+    // "the read timed out".
+    Result<std::size_t> read_some(std::span<char> buffer);
+    // Exactly buffer.size() bytes; an early end is a failure.
+    Result<void> read_exact(std::span<char> buffer);
+    Result<void> write_all(std::string_view bytes);
+
+    // No value: reads wait for ever.
+    Result<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
+    Result<void> set_no_delay();
+    // Failures are dropped: the peer may already be gone.
+    void shutdown_write();
+    // Ends both directions, waking any thread blocked on this stream.
+    void shutdown_both();
+
+    Result<SocketAddress> local_address() const;
+    Result<SocketAddress> peer_address() const;
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+    void close() { fd_.reset(); }
+
+private:
+    UniqueFd fd_;
+};
+
+// One attempt; the timeout bounds the connect only.
+Result<TcpStream> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+class TcpListener {
+public:
+    // Binds (address reuse on, as for a server) and listens. A taken address
+    // fails with exactly kAddressInUse.
+    static Result<TcpListener> bind(const SocketAddress& address);
+
+    // Waits for the next client. After wake() it fails at once.
+    Result<TcpStream> accept();
+    Result<SocketAddress> local_address() const;
+    // Makes a blocked accept() return; safe from another thread while the
+    // listener is still owned by the accepting one.
+    void wake();
+    bool valid() const { return fd_.valid(); }
+
+private:
+    explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+// The local address this machine would use to reach `remote`, learned by
+// connecting a UDP socket (which sends nothing).
+Result<SocketAddress> route_source_address(const SocketAddress& remote);
+
+// Names the calling thread; the system keeps at most 15 bytes of it.
+void name_this_thread(std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,260 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "platform/socket.hpp"
+
+namespace platform {
+namespace {
+
+Error sys_error(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return fail("the read timed out");
+    return fail(std::strerror(err));
+}
+Error last_error() { return sys_error(errno); }
+
+struct RawAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+RawAddress to_raw(const SocketAddress& a) {
+    RawAddress r;
+    if (a.v6) {
+        sockaddr_in6 s{};
+        s.sin6_family = AF_INET6;
+        s.sin6_port = htons(a.port);
+        std::memcpy(&s.sin6_addr, a.ip.data(), 16);
+        std::memcpy(&r.storage, &s, sizeof s);
+        r.length = sizeof s;
+    } else {
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        s.sin_port = htons(a.port);
+        std::memcpy(&s.sin_addr, a.ip.data(), 4);
+        std::memcpy(&r.storage, &s, sizeof s);
+        r.length = sizeof s;
+    }
+    return r;
+}
+
+Result<SocketAddress> from_raw(const sockaddr_storage& storage) {
+    SocketAddress a;
+    if (storage.ss_family == AF_INET6) {
+        sockaddr_in6 s{};
+        std::memcpy(&s, &storage, sizeof s);
+        a.v6 = true;
+        std::memcpy(a.ip.data(), &s.sin6_addr, 16);
+        a.port = ntohs(s.sin6_port);
+    } else if (storage.ss_family == AF_INET) {
+        sockaddr_in s{};
+        std::memcpy(&s, &storage, sizeof s);
+        std::memcpy(a.ip.data(), &s.sin_addr, 4);
+        a.port = ntohs(s.sin_port);
+    } else {
+        return fail("the socket has no IP address");
+    }
+    return a;
+}
+
+using NameQuery = int (*)(int, sockaddr*, socklen_t*);
+Result<SocketAddress> query_name(int fd, NameQuery query) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (query(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return last_error();
+    return from_raw(storage);
+}
+
+int family_of(const SocketAddress& a) { return a.v6 ? AF_INET6 : AF_INET; }
+
+}  // namespace
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+    std::string_view host;
+    std::string_view port_text;
+    SocketAddress a;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+        a.v6 = true;
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
+    a.port = static_cast<std::uint16_t>(port);
+    std::string host_z(host);
+    if (inet_pton(family_of(a), host_z.c_str(), a.ip.data()) != 1) return std::nullopt;
+    return a;
+}
+
+SocketAddress SocketAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+    SocketAddress s;
+    s.ip[0] = a;
+    s.ip[1] = b;
+    s.ip[2] = c;
+    s.ip[3] = d;
+    s.port = port;
+    return s;
+}
+
+std::string SocketAddress::ip_text() const {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    inet_ntop(family_of(*this), ip.data(), buffer, sizeof buffer);
+    return buffer;
+}
+
+std::string SocketAddress::to_string() const {
+    if (v6) return "[" + ip_text() + "]:" + std::to_string(port);
+    return ip_text() + ":" + std::to_string(port);
+}
+
+Result<std::size_t> TcpStream::read_some(std::span<char> buffer) {
+    for (;;) {
+        ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_error();
+    }
+}
+
+Result<void> TcpStream::read_exact(std::span<char> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        auto n = read_some(buffer.subspan(done));
+        if (!n) return std::move(n).take_error();
+        if (*n == 0) return fail("the connection closed early");
+        done += *n;
+    }
+    return {};
+}
+
+Result<void> TcpStream::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> TcpStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    timeval tv{};
+    if (timeout) {
+        auto ms = std::max<long long>(1, timeout->count());
+        tv.tv_sec = static_cast<time_t>(ms / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    }
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return last_error();
+    return {};
+}
+
+Result<void> TcpStream::set_no_delay() {
+    int on = 1;
+    if (::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return last_error();
+    return {};
+}
+
+void TcpStream::shutdown_write() {
+    if (fd_.valid()) ::shutdown(fd_.get(), SHUT_WR);
+}
+
+void TcpStream::shutdown_both() {
+    if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+Result<SocketAddress> TcpStream::local_address() const { return query_name(fd_.get(), ::getsockname); }
+Result<SocketAddress> TcpStream::peer_address() const { return query_name(fd_.get(), ::getpeername); }
+
+Result<TcpStream> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+    UniqueFd fd(::socket(family_of(address), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return last_error();
+    auto raw = to_raw(address);
+    if (::connect(fd.get(), raw.get(), raw.length) != 0) {
+        if (errno != EINPROGRESS) return last_error();
+        pollfd p{fd.get(), POLLOUT, 0};
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return fail("the connection timed out");
+            int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+            if (r > 0) break;
+            if (r < 0 && errno != EINTR) return last_error();
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return last_error();
+        if (err != 0) return sys_error(err);
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+    return TcpStream(std::move(fd));
+}
+
+Result<TcpListener> TcpListener::bind(const SocketAddress& address) {
+    UniqueFd fd(::socket(family_of(address), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return last_error();
+    int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return last_error();
+    auto raw = to_raw(address);
+    if (::bind(fd.get(), raw.get(), raw.length) != 0) {
+        if (errno == EADDRINUSE) return fail(std::string(kAddressInUse));
+        return last_error();
+    }
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+        if (errno == EADDRINUSE) return fail(std::string(kAddressInUse));
+        return last_error();
+    }
+    return TcpListener(std::move(fd));
+}
+
+Result<TcpStream> TcpListener::accept() {
+    for (;;) {
+        int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) return TcpStream(UniqueFd(c));
+        if (errno != EINTR) return last_error();
+    }
+}
+
+Result<SocketAddress> TcpListener::local_address() const { return query_name(fd_.get(), ::getsockname); }
+
+void TcpListener::wake() {
+    if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+Result<SocketAddress> route_source_address(const SocketAddress& remote) {
+    UniqueFd fd(::socket(family_of(remote), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return last_error();
+    auto any = to_raw(SocketAddress{remote.v6, {}, 0});
+    if (::bind(fd.get(), any.get(), any.length) != 0) return last_error();
+    auto raw = to_raw(remote);
+    if (::connect(fd.get(), raw.get(), raw.length) != 0) return last_error();
+    return query_name(fd.get(), ::getsockname);
+}
+
+void name_this_thread(std::string_view name) {
+    char buffer[16] = {};
+    std::memcpy(buffer, name.data(), std::min<std::size_t>(name.size(), 15));
+    ::pthread_setname_np(::pthread_self(), buffer);
+}
+
+}  // namespace platform

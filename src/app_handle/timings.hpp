@@ -21,7 +21,9 @@ using std::chrono::milliseconds;
     X(core_version_deadline, 5000)                                             \
     X(option_check_deadline, 10000)                                            \
     X(identity_run_deadline, 60000)                                            \
-    X(socket_connect_timeout, 5000)
+    X(socket_connect_timeout, 5000)                                            \
+    X(proxy_client_read_timeout, 30000)   /* bridge and LAN share, reading a head */\
+    X(proxy_upstream_connect_timeout, 30000) /* their SOCKS5 connect */
 
 struct Timings {
 #define CORBELLANE_TIMING_FIELD(name, ms) milliseconds name{ms};

@@ -1,0 +1,267 @@
+// The route memory and the proxy backup: their pretty JSON files, read
+// strictly (a key given twice, a wrong type or a missing required key makes
+// the whole text unreadable).
+#include "profile/stored.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "profile/json_reader_internal.hpp"
+#include "profile/records.hpp"
+
+using json_reader::Field;
+using json_reader::Json;
+using json_reader::read_member;
+using json_reader::RecordForm;
+using json_reader::Status;
+using json_reader::write_member;
+
+namespace {
+constexpr std::array<std::string_view, 2> kRemedyForms = {"ech", "fragment"};
+constexpr std::array<std::string_view, 3> kPlatformForms = {"windows", "macos", "gnome"};
+}  // namespace
+
+// Readers and writers of the kinds the records hold, found by the table
+// readers through the records' own namespace.
+static Status read_value(const Json& v, std::optional<Remedy>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!v.is_string()) return json_reader::invalid_type(v, "a string");
+    const auto& text = v.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < kRemedyForms.size(); ++i)
+        if (kRemedyForms[i] == text) {
+            out = static_cast<Remedy>(i);
+            return {};
+        }
+    return json_reader::unknown_variant(text, {"ech", "fragment"});
+}
+static Json to_value(const std::optional<Remedy>& r) {
+    return r ? Json(std::string(kRemedyForms[static_cast<std::size_t>(*r)])) : Json(nullptr);
+}
+static Status read_value(const Json& v, std::optional<Route>& out);
+static Json to_value(const std::optional<Route>& r);
+static Status read_value(const Json& v, std::vector<MacProxyService>& out);
+static Json to_value(const std::vector<MacProxyService>& services);
+
+namespace {
+
+using json_reader::read_value;
+using json_reader::to_value;
+
+#define RECORD_FIELD(R, m, required) Field<R>{#m, &read_member<&R::m, R>, &write_member<&R::m, R>, required}
+
+const std::array<Field<Route>, 5> kRouteFields = {
+    RECORD_FIELD(Route, carrier, true),   RECORD_FIELD(Route, protocol, false),
+    RECORD_FIELD(Route, transport, false), RECORD_FIELD(Route, fragment, false),
+    RECORD_FIELD(Route, ech, false),
+};
+const std::array<Field<Entry>, 5> kEntryFields = {
+    RECORD_FIELD(Entry, route, false),  RECORD_FIELD(Entry, wonAt, false),
+    RECORD_FIELD(Entry, engineFailedAt, false), RECORD_FIELD(Entry, remedy, false),
+    RECORD_FIELD(Entry, seenAt, false),
+};
+const std::array<Field<MacProxyService>, 4> kMacServiceFields = {
+    RECORD_FIELD(MacProxyService, name, true), RECORD_FIELD(MacProxyService, enabled, true),
+    RECORD_FIELD(MacProxyService, host, true), RECORD_FIELD(MacProxyService, port, true),
+};
+const std::array<Field<ProxyBackup::Windows>, 3> kWindowsFields = {
+    RECORD_FIELD(ProxyBackup::Windows, enabled, true),
+    RECORD_FIELD(ProxyBackup::Windows, server, true),
+    RECORD_FIELD(ProxyBackup::Windows, bypass, true),
+};
+const std::array<Field<ProxyBackup::MacOs>, 1> kMacOsFields = {
+    RECORD_FIELD(ProxyBackup::MacOs, services, true),
+};
+const std::array<Field<ProxyBackup::Gnome>, 3> kGnomeFields = {
+    RECORD_FIELD(ProxyBackup::Gnome, mode, true),
+    RECORD_FIELD(ProxyBackup::Gnome, host, true),
+    RECORD_FIELD(ProxyBackup::Gnome, port, true),
+};
+
+#undef RECORD_FIELD
+
+constexpr RecordForm kRouteForm{"Route", false, true};
+constexpr RecordForm kEntryForm{"Entry", false, true};
+constexpr RecordForm kMacServiceForm{"MacProxyService", false, true};
+
+platform::Result<RouteMemory> read_route_memory(const Json& v) {
+    if (!v.is_object()) return json_reader::invalid_type(v, "struct RouteMemory");
+    RouteMemory memory;
+    auto networks = v.find("networks");
+    if (networks == v.end()) return memory;
+    if (!networks->is_object()) return json_reader::invalid_type(*networks, "a map");
+    for (const auto& [key, value] : networks->items()) {
+        auto entry = json_reader::read_record(value, kEntryForm, kEntryFields);
+        if (!entry) return std::move(entry).take_error();
+        memory.networks[key] = std::move(*entry);
+    }
+    return memory;
+}
+
+std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
+static Status read_value(const Json& v, std::optional<Route>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    auto route = json_reader::read_record(v, kRouteForm, kRouteFields);
+    if (!route) return std::move(route).take_error();
+    out = std::move(*route);
+    return {};
+}
+static Json to_value(const std::optional<Route>& r) {
+    return r ? json_reader::write_record(*r, kRouteFields) : Json(nullptr);
+}
+static Status read_value(const Json& v, std::vector<MacProxyService>& out) {
+    if (!v.is_array()) return json_reader::invalid_type(v, "a sequence");
+    std::vector<MacProxyService> services;
+    for (const auto& e : v) {
+        auto s = json_reader::read_record(e, kMacServiceForm, kMacServiceFields);
+        if (!s) return std::move(s).take_error();
+        services.push_back(std::move(*s));
+    }
+    out = std::move(services);
+    return {};
+}
+static Json to_value(const std::vector<MacProxyService>& services) {
+    Json a = Json::array();
+    for (const auto& s : services) a.push_back(json_reader::write_record(s, kMacServiceFields));
+    return a;
+}
+
+// ---------------------------------------------------------------- route memory
+
+RouteMemory RouteMemory::parse(std::string_view text) {
+    auto json = json_reader::parse_strict(text);
+    if (!json) return {};
+    auto memory = read_route_memory(*json);
+    return memory ? std::move(*memory) : RouteMemory{};
+}
+
+RouteMemory RouteMemory::load(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return {};
+    return parse(text.str());
+}
+
+std::string RouteMemory::to_text() const {
+    Json networks_json = Json::object();
+    for (const auto& [key, entry] : networks) networks_json[key] = json_reader::write_record(entry, kEntryFields);
+    Json o = Json::object();
+    o["networks"] = std::move(networks_json);
+    return pretty_json(o);
+}
+
+platform::Result<void> RouteMemory::save(const std::filesystem::path& path) const {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return platform::fail(ec.message());
+    std::filesystem::path temp = path;
+    temp.replace_extension(path.extension().string() + ".tmp");
+    const std::string text = to_text();
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return platform::fail(system_error_text(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            return platform::fail(system_error_text(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) return platform::fail(system_error_text(errno));
+    std::filesystem::rename(temp, path, ec);
+    if (ec) return platform::fail(ec.message());
+    return {};
+}
+
+void RouteMemory::trim(std::uint64_t now) {
+    std::erase_if(networks, [now](const auto& item) {
+        std::uint64_t seen = item.second.seenAt;
+        return (seen > now ? 0 : now - seen) >= kMaxAgeSecs;
+    });
+    while (networks.size() > kMaxNetworks) {
+        // The map walks keys in byte order, so the first smallest seenAt is
+        // also the one whose key sorts first.
+        auto oldest = std::min_element(networks.begin(), networks.end(), [](const auto& a, const auto& b) {
+            return a.second.seenAt < b.second.seenAt;
+        });
+        networks.erase(oldest);
+    }
+}
+
+void RouteMemory::record_win(const std::string& network, const Route& route, std::uint64_t now) {
+    Entry& entry = networks[network];
+    if (route.carrier == "velcor") {
+        entry.engineFailedAt.reset();
+        entry.remedy.reset();
+    }
+    entry.route = route;
+    entry.wonAt = now;
+    entry.seenAt = now;
+    trim(now);
+}
+
+void RouteMemory::record_engine_failure(const std::string& network, bool mark_failed, std::optional<Remedy> remedy,
+                                        std::uint64_t now) {
+    Entry& entry = networks[network];
+    if (mark_failed) entry.engineFailedAt = now;
+    if (remedy) entry.remedy = remedy;
+    entry.seenAt = now;
+    trim(now);
+}
+
+// ---------------------------------------------------------------- proxy backup
+
+platform::Result<ProxyBackup> ProxyBackup::parse(std::string_view text) {
+    auto json = json_reader::parse_strict(text);
+    if (!json) return std::move(json).take_error();
+    const Json& v = *json;
+    if (!v.is_object()) return json_reader::invalid_type(v, "internally tagged enum ProxyBackup");
+    auto tag = v.find("platform");
+    if (tag == v.end()) return json_reader::missing_field("platform");
+    if (!tag->is_string()) return json_reader::invalid_type(*tag, "variant identifier");
+    const auto& word = tag->get_ref<const std::string&>();
+    auto read = [&](const auto& fields, std::string_view name) -> platform::Result<ProxyBackup> {
+        auto settings = json_reader::read_record(v, RecordForm{name, false, true}, fields);
+        if (!settings) return std::move(settings).take_error();
+        return ProxyBackup{std::move(*settings)};
+    };
+    if (word == kPlatformForms[0]) return read(kWindowsFields, "Windows");
+    if (word == kPlatformForms[1]) return read(kMacOsFields, "MacOs");
+    if (word == kPlatformForms[2]) return read(kGnomeFields, "Gnome");
+    return json_reader::unknown_variant(word, {"windows", "macos", "gnome"});
+}
+
+std::string ProxyBackup::to_text() const {
+    Json o = Json::object();
+    o["platform"] = std::string(kPlatformForms[settings.index()]);
+    Json body = std::visit(
+        [](const auto& s) -> Json {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, Windows>) return json_reader::write_record(s, kWindowsFields);
+            else if constexpr (std::is_same_v<S, MacOs>) return json_reader::write_record(s, kMacOsFields);
+            else return json_reader::write_record(s, kGnomeFields);
+        },
+        settings);
+    for (auto& [key, value] : body.items()) o[key] = value;
+    return pretty_json(o);
+}

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <optional>
+
+#include "http_bridge/http_bridge.hpp"
+#include "http_bridge/loopback_doubles.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using doubles::exchange;
+using testing_support::eventually;
+using namespace std::chrono_literals;
+
+const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+struct BridgeTest : ::testing::Test {
+    testing_support::FakeApp app;
+    doubles::Socks5Double socks;
+    doubles::HttpOrigin origin;
+    doubles::HttpOrigin other{"the other origin"};
+    doubles::LoopbackServer echo{doubles::echo};
+    std::optional<HttpBridge> bridge;
+
+    void SetUp() override {
+        socks.route("origin.test", origin.address());
+        socks.route("other.test", other.address());
+        socks.route("echo.test", echo.address());
+        auto started = HttpBridge::start(socks.address(), app.timings());
+        ASSERT_TRUE(started.ok()) << started.error();
+        bridge.emplace(std::move(started).value());
+    }
+    std::string send(std::string_view request, bool close_sending_side = false) {
+        return exchange(bridge->address(), request, close_sending_side);
+    }
+    // What the origin was sent on its one connection.
+    std::string origin_saw() {
+        EXPECT_TRUE(eventually([&] { return origin.received().size() == 1; }));
+        auto r = origin.received();
+        return r.empty() ? "" : r[0];
+    }
+};
+
+TEST_F(BridgeTest, ListensOnLoopback) {
+    EXPECT_EQ(bridge->address().ip_text(), "127.0.0.1");
+    EXPECT_NE(bridge->address().port, 0);
+}
+
+TEST_F(BridgeTest, ConnectOpensATunnelAndKeepsBytesSentBeforeTheReply) {
+    for (std::string head : {"CONNECT echo.test:443 HTTP/1.1\r\nHost: echo.test:443\r\n\r\n", "connect echo.test\r\n\r\n"}) {
+        SCOPED_TRACE(head);
+        // A client that does not wait for the reply: its first bytes arrive
+        // with the head.
+        EXPECT_EQ(send(head + "early bytes", true), "HTTP/1.1 200 Connection established\r\n\r\nearly bytes");
+    }
+    EXPECT_EQ(socks.requests(), (std::vector<std::string>{"echo.test:443", "echo.test:443"}));
+}
+
+TEST_F(BridgeTest, PlainRequestsAreRewrittenToOriginForm) {
+    struct Case {
+        std::string request_line;
+        std::string forwarded_line;
+        std::string socks_target;
+    };
+    const Case cases[] = {
+        {"GET http://origin.test/a?b=1 HTTP/1.0", "GET /a?b=1 HTTP/1.1", "origin.test:80"},
+        {"GET http://origin.test HTTP/1.1", "GET / HTTP/1.1", "origin.test:80"},
+        {"DELETE HTTP://origin.test:8080/x HTTP/1.1", "DELETE /x HTTP/1.1", "origin.test:8080"},
+        {"get  http://origin.test/y", "get /y HTTP/1.1", "origin.test:80"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.request_line);
+        EXPECT_EQ(send(c.request_line + "\r\nHost: origin.test\r\n\r\n"), origin.reply());
+        ASSERT_TRUE(eventually([&] { return origin.received().size() == i + 1; }));
+        EXPECT_EQ(origin.received()[i], c.forwarded_line + "\r\nHost: origin.test\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(socks.requests().back(), c.socks_target);
+    }
+}
+
+TEST_F(BridgeTest, HeadersPassAsReceivedButTheProxysOwnStayBehind) {
+    send("GET http://origin.test/ HTTP/1.1\r\n"
+         "Host: origin.test\r\n"
+         "Proxy-Connection: keep-alive\r\n"
+         "PROXY-AUTHORIZATION: Basic dXNlcjpwYXNz\r\n"
+         "proxy-authorization: Basic dXNlcjpwYXNz\r\n"
+         "Proxy-Connection : x\r\n"
+         "X-Bare-Line-Ending: yes\n"
+         "Connection: keep-alive\r\n"
+         "Accept: */*\r\n"
+         "\r\n");
+    EXPECT_EQ(origin_saw(),
+              "GET / HTTP/1.1\r\n"
+              "Host: origin.test\r\n"
+              "Proxy-Connection : x\r\n"
+              "X-Bare-Line-Ending: yes\n"
+              "Accept: */*\r\n"
+              "Connection: close\r\n"
+              "\r\n");
+}
+
+TEST_F(BridgeTest, TargetsItCannotServeAreBadRequests) {
+    for (std::string head : {
+             "GET https://origin.test/ HTTP/1.1\r\n\r\n",
+             "GET /index.html HTTP/1.1\r\n\r\n",
+             "GET Http://origin.test/ HTTP/1.1\r\n\r\n",
+             "GET http://origin.test:99999/ HTTP/1.1\r\n\r\n",
+             "CONNECT origin.test:x HTTP/1.1\r\n\r\n",
+             "\r\nGET http://origin.test/ HTTP/1.1\r\n\r\n",
+             "GET\r\n\r\n",
+             // A body whose length cannot be told would let a second request
+             // slip through.
+             "POST http://origin.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+             "POST http://origin.test/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+             "POST http://origin.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+         }) {
+        SCOPED_TRACE(head);
+        EXPECT_EQ(send(head), kBadRequest);
+    }
+    EXPECT_TRUE(socks.requests().empty());
+}
+
+TEST_F(BridgeTest, TheHeadMayHoldExactly32768Bytes) {
+    const std::string line = "GET http://origin.test/ HTTP/1.1\r\n";
+    const std::string name = "X-Pad: ";
+    auto head_of = [&](std::size_t total) {
+        return line + name + std::string(total - line.size() - name.size() - 4, 'p') + "\r\n\r\n";
+    };
+    ASSERT_EQ(head_of(32768).size(), 32768u);
+    EXPECT_EQ(send(head_of(32768)), origin.reply());
+    EXPECT_EQ(send(head_of(32769)), "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    // A line longer than the limit is answered without waiting for its end.
+    EXPECT_EQ(send("GET http://origin.test/" + std::string(40000, 'a')),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(BridgeTest, ClientsThatSayNothingUsableGetNoReply) {
+    EXPECT_EQ(send("", true), "");
+    EXPECT_EQ(send("GET http://origin.test/\xff\xfe HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\nX-Bad: \xc0\xaf\r\n\r\n"), "");
+    // A head never finished is closed once the read timeout passes.
+    EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n"), "");
+    EXPECT_TRUE(socks.requests().empty());
+}
+
+TEST_F(BridgeTest, InputEndingInsideTheHeadersServesWhatCame) {
+    EXPECT_EQ(send("GET http://origin.test/p HTTP/1.1\r\nHost: origin.test\r\n", true), origin.reply());
+    EXPECT_EQ(origin_saw(), "GET /p HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(BridgeTest, WithTheTunnelDownEveryRequestGetsTheBlockedPage) {
+    socks.stop();
+    const std::string page =
+        "<!doctype html><meta charset=\"utf-8\"><title>Blocked by Corbellane</title>"
+        "<style>body{background:#0a0a0b;color:#f2f2f3;font:16px/1.6 system-ui,sans-serif;display:grid;"
+        "place-items:center;height:100vh;margin:0}main{max-width:30rem;padding:2rem}h1{font-size:1.35rem;"
+        "margin:0 0 .75rem}p{color:#a1a4ad;margin:0 0 .75rem}b{color:#4ade80}</style>"
+        "<main><h1>Traffic is blocked, not broken</h1>"
+        "<p>Corbellane could not reach the tunnel, so this request was <b>held rather than sent in the "
+        "clear</b>.</p>"
+        "<p>The search for a working route is still running in the background, and this page will stop "
+        "appearing as soon as one is found.</p>"
+        "<p>To go back to an ordinary connection, open Corbellane and disconnect.</p>"
+        "</main>";
+    const std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                              std::to_string(page.size()) +
+                              "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + page;
+    EXPECT_EQ(send("CONNECT origin.test:443 HTTP/1.1\r\n\r\n"), reply);
+    EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n"), reply);
+}
+
+TEST_F(BridgeTest, OneRequestPerConnectionWithItsBody) {
+    // Each body is followed by a second request for another host, carrying
+    // a sign-in: neither origin may see it.
+    const std::string second = "GET http://other.test/ HTTP/1.1\r\nProxy-Authorization: Basic c2VjcmV0\r\n\r\n";
+    struct Case {
+        std::string head;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"POST http://origin.test/form HTTP/1.1\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n", "hello"},
+        {"POST http://origin.test/form HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n",
+         "5\r\nhello\r\n3;ext=1\r\n ok\r\n0\r\nX-Trailer: t\r\n\r\n"},
+        {"GET http://origin.test/form HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.head);
+        EXPECT_EQ(send(c.head + c.body + second), origin.reply());
+        ASSERT_TRUE(eventually([&] { return origin.received().size() == i + 1; }));
+        std::string forwarded = c.head;
+        forwarded.replace(0, forwarded.find('\n') + 1, forwarded.substr(0, forwarded.find(' ')) + " /form HTTP/1.1\r\n");
+        if (auto at = forwarded.find("Connection: keep-alive\r\n"); at != std::string::npos) forwarded.erase(at, 24);
+        forwarded.insert(forwarded.size() - 2, "Connection: close\r\n");
+        EXPECT_EQ(origin.received()[i], forwarded + c.body);
+    }
+    EXPECT_EQ(other.received().size(), 0u);
+    for (const auto& r : socks.requests()) EXPECT_EQ(r, "origin.test:80");
+}
+
+TEST_F(BridgeTest, StoppingRefusesNewClientsWhileRunningTunnelsGoOn) {
+    auto tunnel = platform::connect_tcp(bridge->address(), 20s);
+    ASSERT_TRUE(tunnel.ok());
+    ASSERT_TRUE(tunnel->set_read_timeout(20s).ok());
+    ASSERT_TRUE(tunnel->write_all("CONNECT echo.test:7 HTTP/1.1\r\n\r\n").ok());
+    std::string reply(39, '\0');
+    ASSERT_TRUE(tunnel->read_exact(reply).ok());
+    const auto address = bridge->address();
+    bridge->stop();
+    EXPECT_FALSE(platform::connect_tcp(address, 20s).ok());
+    ASSERT_TRUE(tunnel->write_all("still here").ok());
+    tunnel->shutdown_write();
+    EXPECT_EQ(doubles::read_to_end(*tunnel), "still here");
+}
+
+TEST_F(BridgeTest, FiveHundredConcurrentClientsAllCompleteAndLeaveNothingOpen) {
+    const int fds_before = doubles::open_descriptors();
+    const int threads_before = doubles::running_threads();
+    std::vector<platform::TcpStream> clients;
+    for (int i = 0; i < 500; ++i) {
+        auto c = platform::connect_tcp(bridge->address(), 20s);
+        ASSERT_TRUE(c.ok()) << i << ": " << c.error();
+        ASSERT_TRUE(c->set_read_timeout(20s).ok());
+        ASSERT_TRUE(c->write_all(i % 2 ? "GET http://origin.test/ HTTP/1.1\r\n\r\n"
+                                       : "CONNECT echo.test:1 HTTP/1.1\r\n\r\nping")
+                        .ok());
+        clients.push_back(std::move(c).value());
+    }
+    for (int i = 0; i < 500; ++i) {
+        if (i % 2 == 0) clients[static_cast<std::size_t>(i)].shutdown_write();
+        EXPECT_EQ(doubles::read_to_end(clients[static_cast<std::size_t>(i)]),
+                  i % 2 ? origin.reply() : "HTTP/1.1 200 Connection established\r\n\r\nping")
+            << i;
+    }
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return doubles::open_descriptors() <= fds_before; }, 60s))
+        << doubles::open_descriptors() << " descriptors open, " << fds_before << " before";
+    EXPECT_TRUE(eventually([&] { return doubles::running_threads() <= threads_before; }, 60s))
+        << doubles::running_threads() << " threads, " << threads_before << " before";
+}
+
+TEST_F(BridgeTest, AClientVanishingMidRelayEndsOnlyItsConnection) {
+    doubles::LoopbackServer firehose([](platform::TcpStream& s) {
+        const std::string chunk(65536, 'x');
+        while (s.write_all(chunk).ok()) {
+        }
+    });
+    socks.route("firehose.test", firehose.address());
+    const int fds_before = doubles::open_descriptors();
+    const int threads_before = doubles::running_threads();
+    for (int round = 0; round < 3; ++round) {
+        auto c = platform::connect_tcp(bridge->address(), 20s);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c->write_all("CONNECT firehose.test:9 HTTP/1.1\r\n\r\n").ok());
+        std::string some(100000, '\0');
+        ASSERT_TRUE(c->read_exact(some).ok());
+        linger hard{1, 0};  // close with a reset, as a crashed client would
+        ASSERT_EQ(setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return firehose.finished() == 3; }, 60s));
+    EXPECT_TRUE(eventually([&] { return doubles::open_descriptors() <= fds_before; }, 60s));
+    EXPECT_TRUE(eventually([&] { return doubles::running_threads() <= threads_before; }, 60s));
+    EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n"), origin.reply());
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#pragma once
+// Loopback stand-ins for the far side of a proxy: a server that runs a
+// handler per connection, a SOCKS5 listener that maps the names it is asked
+// for onto loopback servers of the test's own, and small clients.
+#include <dirent.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_bridge/http_proxy.hpp"
+#include "platform/socket.hpp"
+
+namespace doubles {
+
+using platform::SocketAddress;
+using platform::TcpStream;
+
+// Runs `handler` for every connection on a thread of its own.
+class LoopbackServer {
+public:
+    using Handler = std::function<void(TcpStream&)>;
+    explicit LoopbackServer(Handler handler) : state_(std::make_shared<State>()) {
+        state_->handler = std::move(handler);
+        auto listener = platform::TcpListener::bind(SocketAddress::loopback(0));
+        if (!listener) throw std::runtime_error(listener.error());
+        address_ = *listener->local_address();
+        listener_ = std::make_unique<platform::TcpListener>(std::move(listener).value());
+        accept_thread_ = std::thread([this, state = state_] {
+            for (;;) {
+                auto c = listener_->accept();
+                if (state->stopping) return;
+                if (!c) continue;
+                ++state->accepted;
+                std::thread([state, client = std::move(c).value()]() mutable {
+                    state->handler(client);
+                    client.close();
+                    ++state->finished;
+                }).detach();
+            }
+        });
+    }
+    ~LoopbackServer() { stop(); }
+    void stop() {
+        if (!listener_) return;
+        state_->stopping = true;
+        listener_->wake();
+        accept_thread_.join();
+        listener_.reset();
+    }
+    SocketAddress address() const { return address_; }
+    int accepted() const { return state_->accepted; }
+    int finished() const { return state_->finished; }
+
+private:
+    struct State {
+        Handler handler;
+        std::atomic<bool> stopping{false};
+        std::atomic<int> accepted{0};
+        std::atomic<int> finished{0};
+    };
+    std::shared_ptr<State> state_;
+    SocketAddress address_;
+    std::unique_ptr<platform::TcpListener> listener_;
+    std::thread accept_thread_;
+};
+
+// Everything until the peer's end of stream (or a failure).
+inline std::string read_to_end(TcpStream& s) {
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        auto n = s.read_some(buffer);
+        if (!n || *n == 0) return out;
+        out.append(buffer, *n);
+    }
+}
+
+inline void echo(TcpStream& s) {
+    char buffer[8192];
+    for (;;) {
+        auto n = s.read_some(buffer);
+        if (!n || *n == 0) break;
+        if (!s.write_all(std::string_view(buffer, *n))) break;
+    }
+    s.shutdown_write();
+}
+
+// An HTTP origin: records everything each connection sends, answers the
+// first request head with `body` and closes its sending side.
+class HttpOrigin {
+public:
+    explicit HttpOrigin(std::string body = "hello from the origin")
+        : state_(std::make_shared<State>(std::move(body))), server_([state = state_](TcpStream& s) { serve(*state, s); }) {}
+    SocketAddress address() const { return server_.address(); }
+    std::vector<std::string> received() {
+        std::lock_guard lock(state_->mutex);
+        return state_->received;
+    }
+    int finished() const { return server_.finished(); }
+    std::string reply() const { return state_->reply(); }
+
+private:
+    struct State {
+        explicit State(std::string b) : body(std::move(b)) {}
+        std::string reply() const {
+            return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body;
+        }
+        std::string body;
+        std::mutex mutex;
+        std::vector<std::string> received;
+    };
+    static void serve(State& state, TcpStream& s) {
+        (void)s.set_read_timeout(std::chrono::seconds(20));
+        std::string got;
+        char buffer[8192];
+        bool answered = false;
+        for (;;) {
+            if (!answered && (got.find("\r\n\r\n") != std::string::npos || got.find("\n\n") != std::string::npos)) {
+                (void)s.write_all(state.reply());
+                s.shutdown_write();
+                answered = true;
+            }
+            auto n = s.read_some(buffer);
+            if (!n || *n == 0) break;
+            got.append(buffer, *n);
+        }
+        std::lock_guard lock(state.mutex);
+        state.received.push_back(got);
+    }
+    std::shared_ptr<State> state_;
+    LoopbackServer server_;
+};
+
+// A SOCKS5 listener without sign-in. A requested host that names a route
+// goes to that loopback server; an IP literal is connected as it is; any
+// other name is refused with reply 4 (host unreachable).
+class Socks5Double {
+public:
+    Socks5Double() : state_(std::make_shared<State>()), server_([state = state_](TcpStream& s) { serve(*state, s); }) {}
+    void route(const std::string& host, SocketAddress to) {
+        std::lock_guard lock(state_->mutex);
+        state_->routes[host] = to;
+    }
+    // "host:port" of every CONNECT asked for, in order.
+    std::vector<std::string> requests() {
+        std::lock_guard lock(state_->mutex);
+        return state_->requests;
+    }
+    SocketAddress address() const { return server_.address(); }
+    void stop() { server_.stop(); }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::map<std::string, SocketAddress> routes;
+        std::vector<std::string> requests;
+    };
+    static void serve(State& state, TcpStream& s) {
+        char head[4];
+        if (!s.read_exact(std::span<char>(head, 2))) return;
+        std::string methods(static_cast<unsigned char>(head[1]), '\0');
+        if (!s.read_exact(methods) || !s.write_all(std::string_view("\x05\x00", 2))) return;
+        if (!s.read_exact(std::span<char>(head, 4)) || head[3] != 3) return;
+        char length = 0;
+        if (!s.read_exact(std::span<char>(&length, 1))) return;
+        std::string host(static_cast<unsigned char>(length), '\0');
+        char port_bytes[2];
+        if (!s.read_exact(host) || !s.read_exact(port_bytes)) return;
+        auto port = static_cast<std::uint16_t>((static_cast<unsigned char>(port_bytes[0]) << 8) |
+                                               static_cast<unsigned char>(port_bytes[1]));
+        std::optional<SocketAddress> to;
+        {
+            std::lock_guard lock(state.mutex);
+            state.requests.push_back(host + ":" + std::to_string(port));
+            if (auto it = state.routes.find(host); it != state.routes.end()) to = it->second;
+        }
+        if (!to) {
+            to = SocketAddress::parse(host + ":" + std::to_string(port));
+            if (!to) to = SocketAddress::parse("[" + host + "]:" + std::to_string(port));
+        }
+        std::optional<TcpStream> target;
+        if (to) {
+            auto c = platform::connect_tcp(*to, std::chrono::seconds(20));
+            if (c) target = std::move(c).value();
+        }
+        if (!target) {
+            (void)s.write_all(std::string_view("\x05\x04\x00\x01\0\0\0\0\0\0", 10));
+            return;
+        }
+        (void)target->set_no_delay();
+        if (!s.write_all(std::string_view("\x05\x00\x00\x01\0\0\0\0\0\0", 10))) return;
+        http_bridge::relay_both_ways(std::move(s), std::move(*target));
+    }
+    std::shared_ptr<State> state_;
+    LoopbackServer server_;
+};
+
+// Sends `request` and answers what came back until the proxy closed.
+inline std::string exchange(SocketAddress proxy, std::string_view request, bool close_sending_side = false) {
+    auto c = platform::connect_tcp(proxy, std::chrono::seconds(20));
+    if (!c) return "connect failed: " + c.error();
+    (void)c->set_read_timeout(std::chrono::seconds(20));
+    if (!c->write_all(request)) return "write failed";
+    if (close_sending_side) c->shutdown_write();
+    return read_to_end(*c);
+}
+
+inline int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+inline int running_threads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace doubles

@@ -1,29 +1,97 @@
 #pragma once
-// The application-wide supervisor state. Filled in by the supervisor's own
-// work; until then it answers as an idle supervisor.
+// The application-wide supervisor of the Velcor core: the status shown to the
+// user, the connection the user asked for, the running core and its threads,
+// and the program's log. Every subsystem logs through push_log. Each part of
+// the record has its own lock; threads of a connection carry the connection
+// generation they belong to and give up once it moves on.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "app_handle/app_handle.hpp"
 #include "core_supervisor/follow_ups.hpp"
+#include "platform/process.hpp"
 #include "platform/result.hpp"
+#include "profile/profile.hpp"
+#include "profile/records.hpp"
+
+class CoreSupervisor;
+namespace core_supervisor {
+struct Inner;
+Inner& inner_of(CoreSupervisor& supervisor);
+}
 
 class CoreSupervisor {
 public:
-    CoreSupervisor() = default;
+    CoreSupervisor();
+    // Ends the emitter and whatever a connection still runs.
+    ~CoreSupervisor();
     CoreSupervisor(const CoreSupervisor&) = delete;
     CoreSupervisor& operator=(const CoreSupervisor&) = delete;
 
-    // Adds one entry to the program's log; callable from any thread.
-    void push_log(const std::string& stream, const std::string& level, std::string message) {
-        (void)stream, (void)level, (void)message;
-    }
-    // Clears the status's blocking flag (marking the status changed when it was set).
-    void clear_blocking() {}
-    // The system proxy the supervisor points at the tunnel; wired at start-up.
-    void set_system_proxy(std::shared_ptr<core_supervisor::SystemProxyService> service) { (void)service; }
+    // ---- log
+    // Adds one entry to the history (last 1000) and to the list the emitter
+    // sends next (at most 1000 waiting); callable from any thread.
+    void push_log(std::string_view stream, std::string_view level, std::string message);
+    // The history, oldest first.
+    std::vector<LogEntry> logs() const;
+    // Rotates core.log when it is over 2 MiB and starts the thread that sends
+    // "core-logs" and "core-status" every log_emitter_period. Once.
+    void start_log_emitter(app::AppHandle& app);
 
-    // Ends a running endpoint scan; true when one was running.
-    bool cancel_scan() { return false; }
+    // ---- status
+    CoreStatus status() const;
+    // Unless connected: "scanning" with the message when searching, else "idle".
+    void set_searching(bool searching, std::optional<std::string> message);
+    // Success in "idle" and "error"; otherwise `message` as the error.
+    platform::Result<void> require_disconnected(const std::string& message) const;
+    bool is_stopped() const;
+    // The status's socksAddress while connected.
+    std::optional<std::string> connected_socks_address() const;
+    // A core process is held and has not exited.
+    bool core_running();
+    // The active connection's dns list and SOCKS port (1819 without one).
+    std::vector<std::string> active_dns() const;
+    std::uint16_t socks_port() const;
+    // Clears the status's blocking flag (marking the status changed when it was set).
+    void clear_blocking();
+    std::uint64_t generation() const;
+
+    // ---- what follows a connection; wired at start-up, each optional
+    void set_system_proxy(std::shared_ptr<core_supervisor::SystemProxyService> service);
+    void set_chain_engine(std::shared_ptr<core_supervisor::ChainEngineService> service);
+    void set_lan_share(std::shared_ptr<core_supervisor::LanShareService> service);
+    void set_carriers(std::shared_ptr<core_supervisor::CarrierService> psiphon,
+                      std::shared_ptr<core_supervisor::CarrierService> tor);
+    void set_tunnel_probe(std::shared_ptr<core_supervisor::TunnelProbe> probe);
+    void set_elevation_check(std::shared_ptr<core_supervisor::ElevationCheck> check);
+
+    // ---- connection
+    // Validates the profile, opens a new connection generation and starts the
+    // core (the body of start_core). Answers the status once the start is
+    // under way, or one error text.
+    platform::Result<CoreStatus> connect(app::AppHandle& app, CoreProfile profile);
+    // stop_all, then the status (the body of stop_core).
+    platform::Result<CoreStatus> disconnect();
     // Stops everything a connection started; safe to call any number of times.
-    platform::Result<void> stop_all() { return {}; }
+    platform::Result<void> stop_all();
+    // One line of core output (without its line end): logged, then applied to
+    // the status and the follow-ups. Called by the core's output readers.
+    void handle_core_line(std::string_view stream, std::string_view line);
+    // The tunnel's exit as a hop while connected.
+    std::optional<core_supervisor::CarrierHop> tunnel_socks_address();
+
+    // ---- endpoint scan process
+    platform::Result<void> register_scan_child(std::unique_ptr<platform::Child> child);
+    // nullopt when none is held; true once it ended (it is taken out).
+    std::optional<bool> reap_scan_child();
+    // Ends a running endpoint scan; true when one was running.
+    bool cancel_scan();
+
+private:
+    friend core_supervisor::Inner& core_supervisor::inner_of(CoreSupervisor& supervisor);
+    std::shared_ptr<core_supervisor::Inner> inner_;
 };

@@ -4,10 +4,26 @@
 // modules sit above the supervisor, so the supervisor reaches them through
 // these small interfaces; the command layer wires the real ones in at start-up
 // and tests hand in fakes. A service that was never wired does nothing.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "profile/profile.hpp"
+#include "profile/records.hpp"
 
 namespace core_supervisor {
+
+// One hop of a carrier chain: its local SOCKS5 listener, whether it carries
+// UDP, which carrier it is and the remote gateway it uses, when known.
+struct CarrierHop {
+    std::string socks;  // "IP:port" or "[IPv6]:port"
+    bool udp = false;
+    CarrierKind carrier = CarrierKind::velcor;
+    std::optional<std::string> gateway;  // IP without a port
+    bool operator==(const CarrierHop&) const = default;
+};
 
 // Where the system proxy points while the program has set it. via_chain: the
 // address is the chain engine's mixed listener, used as the system proxy
@@ -32,6 +48,65 @@ public:
     virtual void restore() = 0;
     // Whether a target is recorded (the system proxy points at the program).
     virtual bool has_target() = 0;
+};
+
+// What the chain engine is started with.
+struct ChainStart {
+    std::vector<std::string> dns;                   // the connection's dns list
+    std::optional<std::vector<CarrierHop>> hops;    // the hops it fronts
+    ChainSettings settings;
+    std::uint16_t socks_port = 1819;
+    bool bypass_iran_sites = false;
+    bool full_tunnel = false;                       // a network device may be created
+};
+
+class ChainEngineService {
+public:
+    virtual ~ChainEngineService() = default;
+    // Stops a running engine, starts a new one and answers its mixed
+    // listener address, or one error text.
+    virtual platform::Result<std::string> start(const ChainStart& start) = 0;
+    // Ends the running engine; nothing when none runs.
+    virtual void stop() = 0;
+    // The running engine's mixed listener address; nullopt when none runs.
+    virtual std::optional<std::string> listen_address() = 0;
+};
+
+class LanShareService {
+public:
+    virtual ~LanShareService() = default;
+    // Binds the settings' port on all interfaces and shares `upstream`;
+    // answers the share's status or one error text.
+    virtual platform::Result<LanShareStatus> start(const std::string& upstream, const LanSettings& settings) = 0;
+    virtual void stop() = 0;
+    virtual bool running() = 0;
+    // Relays the running share's connections to `upstream` from now on.
+    virtual void set_upstream(const std::string& upstream) = 0;
+};
+
+// A carrier that can run in front of or behind the core (Psiphon, Tor).
+class CarrierService {
+public:
+    virtual ~CarrierService() = default;
+    virtual void stop() = 0;
+    // Its hop while it carries traffic; nullopt otherwise.
+    virtual std::optional<CarrierHop> socks_address() = 0;
+};
+
+// Round-trip time through the tunnel's SOCKS5 listener in milliseconds, or
+// nullopt when any step fails.
+class TunnelProbe {
+public:
+    virtual ~TunnelProbe() = default;
+    virtual std::optional<double> latency_ms(const std::string& socks) = 0;
+};
+
+// Whether this copy of the program may create a network device (the full
+// tunnel needs it to run elevated).
+class ElevationCheck {
+public:
+    virtual ~ElevationCheck() = default;
+    virtual bool elevated() = 0;
 };
 
 }  // namespace core_supervisor

@@ -1,0 +1,300 @@
+// From start_core to a running core watched by its threads: the connect,
+// one start of the core, its output readers, the exit monitor, the health
+// check and the change to a faster gateway.
+#include <cstdio>
+
+#include "core_supervisor/core_command.hpp"
+#include "core_supervisor/supervisor_internal.hpp"
+#include "profile/validation.hpp"
+
+namespace core_supervisor {
+
+namespace {
+
+bool is_set(const std::optional<std::string>& text) { return text && !trim(*text).empty(); }
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Reads one output pipe of a core run line by line into handle_core_line.
+// Lines that are not valid UTF-8 are dropped. Lives exactly as long as its
+// pipe; the line handler decides per line whether `run` is still current.
+void read_core_output(Inner& inner, platform::UniqueFd pipe, std::string_view stream, CoreRun run) {
+    platform::read_lines(pipe.get(), [&](std::string_view line) {
+        if (is_valid_utf8(line)) inner.handle_core_line(stream, line, run);
+    });
+}
+
+}  // namespace
+
+std::string transport_id(const CoreProfile& p) {
+    if (p.protocol == "masque") return p.masqueTransport == "h2" ? "masque-h2" : "masque-h3";
+    if (p.protocol == "wg") return "wireguard";
+    if (p.protocol == "mim") return "masque-in-masque";
+    if (p.protocol == "wom") return p.masqueTransport == "h2" ? "wireguard-over-masque-h2" : "wireguard-over-masque-h3";
+    return "warp-in-warp";
+}
+
+std::string transport_display_name(std::string_view id) {
+    if (id == "masque-h2") return "MASQUE H2";
+    if (id == "masque-h3") return "MASQUE H3";
+    if (id == "wireguard") return "WireGuard";
+    if (id == "masque-in-masque") return "MASQUE in MASQUE";
+    if (id == "wireguard-over-masque-h2") return "WireGuard over MASQUE H2";
+    if (id == "wireguard-over-masque-h3") return "WireGuard over MASQUE H3";
+    return "WARP in WARP";
+}
+
+std::string start_summary(const CoreProfile& p, std::uint32_t attempt) {
+    const bool ech_on = is_set(p.ech) && ascii_lower(trim(*p.ech)) != "off";
+    std::string s = "session transport=" + transport_id(p);
+    s += " scan=" + p.scanMode;
+    s += " ip=" + p.ipFamily;
+    s += " noize=" + p.noize;
+    s += std::string(" fragment=") + flag(p.fragmentClientHello);
+    s += std::string(" dataCheck=") + flag(p.dataCheck);
+    s += std::string(" quickReconnect=") + flag(p.quickReconnect);
+    s += " perf=" + p.performanceProfile;
+    s += " validate=" + std::to_string(p.validateSecs) + "s";
+    s += " startup=" + std::to_string(p.startupSecs) + "s";
+    s += " endpoint=" + p.endpointMode;
+    s += std::string(" peerPinned=") + flag(is_set(p.peer));
+    s += std::string(" zeroTrust=") + flag(is_set(p.team));
+    s += std::string(" gateway=") + flag(p.gateway);
+    s += std::string(" tlsCiphersSet=") + flag(is_set(p.tlsCiphers));
+    s += std::string(" tlsGroupsSet=") + flag(is_set(p.tlsGroups));
+    s += std::string(" greaseDisabled=") + flag(p.disableGrease);
+    s += std::string(" echOn=") + flag(ech_on);
+    s += std::string(" echResolverSet=") + flag(is_set(p.echResolver));
+    s += std::string(" echDomainSet=") + flag(is_set(p.echDomain));
+    s += std::string(" enrollAddressSet=") + flag(is_set(p.enrollAddress));
+    s += " attempt=" + std::to_string(attempt);
+    return s;
+}
+
+std::string exit_message(const platform::ExitStatus& status) {
+    if (status.success()) return "The Velcor core exited";
+    if (status.signal == 0 && status.code < 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(status.code));
+        return std::string("The Velcor core exited with exit code: ") + hex;
+    }
+    return "The Velcor core exited with " + status.text();
+}
+
+platform::Result<void> Inner::start_core_attempt(app::AppHandle& handle, const CoreProfile& profile,
+                                                 std::uint32_t attempt, std::uint64_t g, bool watch) {
+    auto core = locate_checked_core(handle, profile);
+    if (!core) return std::move(core).take_error();
+    auto command = build_core_command(handle, profile, core->path);
+    if (!command) return std::move(command).take_error();
+    command->pipe_output = true;
+
+    auto spawned = platform::spawn(*command);
+    if (!spawned) return platform::fail("failed to start Velcor core: " + spawned.error());
+    std::unique_ptr<platform::Child> child = std::move(*spawned);
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+
+    std::unique_ptr<platform::Child> displaced;
+    {
+        std::lock_guard lock(core_mutex);
+        if (generation.load() != g) {
+            // A stop or a newer connection came in meanwhile: this run is not
+            // wanted. Its pipes close with it.
+            child->terminate();
+            return {};
+        }
+        displaced = std::exchange(core_child, std::move(child));
+        // A core still held here belongs to an older start; end and reap it
+        // rather than leaving it running unwatched.
+        if (displaced) displaced->terminate();
+    }
+    if (on_core_stored) on_core_stored();
+
+    {
+        std::lock_guard lock(status_mutex);
+        // Stored under the current generation, but a stop may have come in
+        // since: it owns the status then, and this run is already ended.
+        if (generation.load() != g) return {};
+        const auto id = transport_id(profile);
+        CoreStatus s;
+        s.state = "starting";
+        s.pid = pid;
+        s.corePath = core->path.string();
+        s.version = core->version;
+        s.transport = id;
+        s.socksAddress = profile.socksAddress;
+        s.startedAt = unix_time_ms();
+        if (attempt > 0)
+            s.statusMessage = "Attempt " + std::to_string(attempt) + " of " + std::to_string(kMaxAttempts) + " on " +
+                              transport_display_name(id);
+        s.attempt = attempt;
+        s.maxAttempts = kMaxAttempts;
+        s.blocking = false;
+        status = std::move(s);
+        mark_dirty();
+    }
+    push_log("supervisor", "info", start_summary(profile, attempt));
+
+    const CoreRun run{g, pid};
+    if (out.valid())
+        start_thread([self = shared_from_this(), pipe = std::move(out), run]() mutable {
+            read_core_output(*self, std::move(pipe), "stdout", run);
+        });
+    if (err.valid())
+        start_thread([self = shared_from_this(), pipe = std::move(err), run]() mutable {
+            read_core_output(*self, std::move(pipe), "stderr", run);
+        });
+    if (watch) {
+        start_thread([self = shared_from_this(), &handle, g] { self->watch_core_exit(handle, g); });
+        start_thread([self = shared_from_this(), &handle, g] { self->run_health_check(handle, g); });
+    }
+    return {};
+}
+
+void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g) {
+    const auto period = handle.timings().core_exit_poll;
+    for (;;) {
+        if (!wait_same_generation(g, period)) return;
+        std::string message;
+        {
+            std::lock_guard lock(core_mutex);
+            if (!core_child) return;
+            const auto exited = core_child->try_wait();
+            if (!exited) continue;
+            core_child.reset();
+            message = exit_message(*exited);
+        }
+        handle_core_failure(handle, g, std::move(message));
+        return;
+    }
+}
+
+void Inner::run_health_check(app::AppHandle& handle, std::uint64_t g) {
+    const auto period = handle.timings().health_check_period;
+    int slow = 0;
+    for (;;) {
+        if (!wait_same_generation(g, period)) return;
+        std::string state, socks;
+        {
+            std::lock_guard lock(status_mutex);
+            state = status.state;
+            socks = status.socksAddress;
+        }
+        if (state != "connected") {
+            slow = 0;
+            continue;
+        }
+        if (!is_socket_address(socks)) return;
+        const auto probe = services_copy().probe;
+        if (!probe) continue;  // nothing to measure with: the gateway counts as fine
+        const auto ms = probe->latency_ms(socks);
+        if (!ms || !(*ms < static_cast<double>(handle.timings().health_slow_threshold.count())))
+            ++slow;
+        else
+            slow = 0;
+        if (slow >= kSlowChecksInARow) {
+            if (generation.load() == g) seek_faster_gateway(handle, g);
+            return;
+        }
+    }
+}
+
+void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
+    CoreProfile profile;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (!connection || connection->generation != g) return;
+        connection->profile.quickReconnect = false;
+        connection->failures = 0;
+        profile = connection->profile;
+    }
+    push_log("supervisor", "warn",
+             "this gateway has been slower than 2000ms for 3 checks in a row; searching for a better one rather "
+             "than staying on it");
+    const auto next = advance_generation();
+    const auto s = services_copy();
+    if (s.chain) s.chain->stop();
+    std::unique_ptr<platform::Child> old;
+    {
+        std::lock_guard lock(core_mutex);
+        old = std::move(core_child);
+    }
+    if (old) old->terminate();
+    // With the kill switch on and the system proxy pointed at us, keep it
+    // there: putting the user's settings back would send traffic in the clear
+    // while the new core comes up.
+    if (!(profile.killSwitch && proxy_target_held())) restore_system_proxy();
+    {
+        std::lock_guard lock(connection_mutex);
+        connection = ActiveConnection{profile, next, 0};
+    }
+    {
+        std::lock_guard lock(status_mutex);
+        status.state = "reconnecting";
+        status.pid.reset();
+        status.statusMessage = "Finding a faster gateway";
+        mark_dirty();
+    }
+    auto started = start_core_attempt(handle, profile, 0, next, true);
+    if (!started) handle_core_failure(handle, next, started.error());
+}
+
+}  // namespace core_supervisor
+
+platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CoreProfile profile) {
+    auto& in = *inner_;
+    if (auto valid = validate_profile(profile); !valid) return std::move(valid).take_error();
+    {
+        std::lock_guard lock(in.core_mutex);
+        if (in.core_child) return platform::fail("Velcor core is already running");
+    }
+    {
+        std::lock_guard lock(in.connection_mutex);
+        if (in.connection) return platform::fail("Velcor core is already running");
+    }
+    in.app.store(&app);
+    const auto g = in.advance_generation();
+    {
+        std::lock_guard lock(in.connection_mutex);
+        in.connection = core_supervisor::ActiveConnection{profile.clone(), g, 0};
+    }
+    in.push_log("supervisor", "info", "the way out is " + profile.carriers.label());
+    if (!profile.carriers.core_alone()) {
+        // Chained connections (a carrier in front of or behind the core) are
+        // not started by this supervisor yet.
+        const std::string text = "chained connections through " + profile.carriers.label() + " are not available yet";
+        {
+            std::lock_guard lock(in.connection_mutex);
+            in.connection.reset();
+        }
+        {
+            std::lock_guard lock(in.hops_mutex);
+            in.hops.reset();
+        }
+        in.stop_connection_processes();
+        {
+            std::lock_guard lock(in.status_mutex);
+            in.status.state = "error";
+            in.status.pid.reset();
+            in.status.statusMessage.reset();
+            in.status.lastError = text;
+            in.mark_dirty();
+        }
+        return platform::fail(text);
+    }
+    auto started = in.start_core_attempt(app, profile, 0, g, true);
+    if (!started) {
+        std::lock_guard lock(in.connection_mutex);
+        if (in.connection && in.connection->generation == g) in.connection.reset();
+        return std::move(started).take_error();
+    }
+    return status();
+}

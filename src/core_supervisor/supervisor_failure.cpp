@@ -1,0 +1,187 @@
+// What happens when the core of a direct connection ends or cannot start:
+// a retry after a growing pause, the kill-switch hold, or giving up with a
+// sentence that says why.
+#include <algorithm>
+
+#include "core_supervisor/supervisor_internal.hpp"
+
+namespace core_supervisor {
+
+namespace {
+
+const std::string kDot = " \u00b7 ";
+
+std::string peer_or_unset(const CoreProfile& p) { return p.peer ? *p.peer : "(unset)"; }
+
+}  // namespace
+
+bool is_ech_failure(std::string_view text) {
+    return text.find("ECH_KEY_FETCH_FAILED") != std::string_view::npos ||
+           text.find("ECH_CONFIG_INVALID") != std::string_view::npos ||
+           text.find("ECH is on but there is no ECH key to offer") != std::string_view::npos;
+}
+
+std::uint32_t backoff_secs(std::uint32_t n) {
+    const std::uint32_t shift = std::min<std::uint32_t>(n == 0 ? 0 : n - 1, 5);
+    return std::min<std::uint32_t>(3u << shift, 60);
+}
+
+CoreProfile retry_profile(const CoreProfile& profile, std::uint32_t n) {
+    CoreProfile next = profile.clone();
+    if (n == 0) return next;
+    if (next.protocol == "masque" && n % 2 == 1) next.masqueTransport = next.masqueTransport == "h2" ? "h3" : "h2";
+    if (next.endpointMode == "custom-first") next.endpointMode = "automatic";
+    return next;
+}
+
+void Inner::handle_core_failure(app::AppHandle& handle, std::uint64_t g, std::string reason) {
+    std::optional<std::string> last_error;
+    {
+        std::lock_guard lock(status_mutex);
+        last_error = status.lastError;
+    }
+    if (last_error && is_ech_failure(*last_error)) {
+        std::optional<ActiveConnection> taken;
+        {
+            std::lock_guard lock(connection_mutex);
+            if (connection && connection->generation == g) taken = std::exchange(connection, std::nullopt);
+        }
+        if (taken) finish_failed_connection(g, taken->profile, *last_error);
+        return;
+    }
+
+    bool hold_possible = false;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (connection && connection->profile.killSwitch) hold_possible = proxy_target_held();
+    }
+
+    enum class Outcome { stale, retry, hold, give_up } outcome = Outcome::stale;
+    std::uint32_t n = 0;
+    CoreProfile profile;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (connection && connection->generation == g) {
+            n = ++connection->failures;
+            profile = connection->profile;
+            if (n <= kMaxAttempts && profile.autoReconnect) {
+                outcome = Outcome::retry;
+            } else if (hold_possible) {
+                connection->failures = 0;
+                outcome = Outcome::hold;
+            } else {
+                connection.reset();
+                outcome = Outcome::give_up;
+            }
+        }
+    }
+
+    switch (outcome) {
+    case Outcome::stale:
+        return;
+    case Outcome::give_up:
+        finish_failed_connection(g, profile, reason);
+        return;
+    case Outcome::hold: {
+        {
+            std::lock_guard lock(status_mutex);
+            if (generation.load() != g) return;
+            status.state = "error";
+            status.pid.reset();
+            status.attempt = 0;
+            status.blocking = true;
+            status.statusMessage = "Traffic is blocked while the tunnel is down" + kDot + "trying again every 30s";
+            status.lastError = reason +
+                               ". Traffic is being held rather than sent in the clear \u2014 the search continues in "
+                               "the background, or disconnect to put your system proxy back.";
+            mark_dirty();
+        }
+        push_log("supervisor", "warn", reason + "; holding traffic and retrying every 30s");
+        start_thread([self = shared_from_this(), &handle, g, profile] {
+            if (!self->wait_same_generation_for(g, handle.timings().kill_switch_retry, handle.timings().retry_wait_step))
+                return;
+            auto started = self->start_core_attempt(handle, retry_profile(profile, 1), 1, g, true);
+            if (!started) self->handle_core_failure(handle, g, started.error());
+        });
+        return;
+    }
+    case Outcome::retry:
+        break;
+    }
+
+    if (!profile.killSwitch) restore_system_proxy();
+    const CoreProfile next = retry_profile(profile, n);
+    const auto delay = backoff_secs(n);
+    const bool pinned_fallback = profile.endpointMode == "custom-first" && next.endpointMode == "automatic";
+    const auto display = transport_display_name(transport_id(next));
+    const std::string counts = std::to_string(n) + " of " + std::to_string(kMaxAttempts) + " on ";
+    {
+        std::lock_guard lock(status_mutex);
+        if (generation.load() != g) return;
+        status.state = "reconnecting";
+        status.pid.reset();
+        status.attempt = n;
+        status.statusMessage = pinned_fallback ? "The pinned endpoint failed" + kDot + "searching for a working one" +
+                                                     kDot + "retry " + counts + display + " in " +
+                                                     std::to_string(delay) + "s"
+                                               : reason + kDot + "retry " + counts + display + " in " +
+                                                     std::to_string(delay) + "s";
+        mark_dirty();
+    }
+    if (pinned_fallback)
+        push_log("supervisor", "warn",
+                 "custom endpoint " + peer_or_unset(profile) + " failed; falling back to automatic discovery");
+    push_log("supervisor", "warn",
+             reason + "; retry " + counts + transport_id(next) + " in " + std::to_string(delay) + "s");
+    const auto wait = handle.timings().retry_backoff_unit * delay;
+    start_thread([self = shared_from_this(), &handle, g, next, n, wait] {
+        if (!self->wait_same_generation_for(g, wait, handle.timings().retry_wait_step)) return;
+        auto started = self->start_core_attempt(handle, next, n, g, true);
+        if (!started) self->handle_core_failure(handle, g, started.error());
+    });
+}
+
+void Inner::finish_failed_connection(std::uint64_t g, const CoreProfile& profile, const std::string& reason) {
+    std::string text;
+    if (is_ech_failure(reason))
+        text = reason + ". Change the ECH/resolver settings or reconnect to retry.";
+    else if (profile.autoReconnect && profile.endpointMode == "custom-only")
+        text = "The pinned endpoint " + peer_or_unset(profile) + " never answered. Stopped after 8 attempts \u2014 "
+               "switch Endpoint back to Automatic to search instead.";
+    else if (profile.autoReconnect)
+        text = reason + ". Stopped after 8 attempts.";
+    else
+        text = reason + ". Not retried, because \"keep me connected\" is off.";
+    {
+        std::lock_guard lock(status_mutex);
+        if (generation.load() != g) return;
+        status.state = "error";
+        status.pid.reset();
+        status.statusMessage.reset();
+        status.attempt = 0;
+        status.lastError = text;
+        mark_dirty();
+    }
+    push_log("supervisor", "error", "gave up after 8 attempts: " + reason);
+    if (const auto chain = services_copy().chain) chain->stop();
+    if (profile.killSwitch && proxy_target_held()) {
+        push_log("supervisor", "warn",
+                 "the tunnel is down and the system proxy has been left pointing at it, so traffic fails instead of "
+                 "leaving in the clear. Disconnect to put it back.");
+        return;
+    }
+    restore_system_proxy();
+}
+
+bool Inner::wait_same_generation_for(std::uint64_t g, std::chrono::milliseconds total, std::chrono::milliseconds step) {
+    const auto deadline = std::chrono::steady_clock::now() + total;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (!wait_same_generation(g, std::min(step, left + std::chrono::milliseconds(1)))) return false;
+    }
+    return generation.load() == g && !ending_now();
+}
+
+}  // namespace core_supervisor

@@ -1,0 +1,247 @@
+#pragma once
+// The supervisor's record and the pieces its .cpp files share. Not part of
+// the module's contract; tests reach in through inner_of.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app_handle/app_handle.hpp"
+#include "core_supervisor/core_supervisor.hpp"
+#include "core_supervisor/follow_ups.hpp"
+#include "platform/process.hpp"
+#include "profile/profile.hpp"
+#include "profile/records.hpp"
+
+namespace core_supervisor {
+
+inline constexpr std::size_t kLogCapacity = 1000;
+inline constexpr std::uint32_t kMaxAttempts = 8;
+inline constexpr std::uintmax_t kLogRotateBytes = 2u * 1024 * 1024;
+inline constexpr int kSlowChecksInARow = 3;
+
+// The connection the user asked for.
+struct ActiveConnection {
+    CoreProfile profile;
+    std::uint64_t generation = 0;
+    std::uint32_t failures = 0;
+};
+
+// One run of the core as its output readers know it.
+struct CoreRun {
+    std::uint64_t generation = 0;
+    std::uint32_t pid = 0;
+};
+
+struct Services {
+    std::shared_ptr<SystemProxyService> system_proxy;
+    std::shared_ptr<ChainEngineService> chain;
+    std::shared_ptr<LanShareService> lan_share;
+    std::shared_ptr<CarrierService> psiphon;
+    std::shared_ptr<CarrierService> tor;
+    std::shared_ptr<TunnelProbe> probe;
+    std::shared_ptr<ElevationCheck> elevation;
+};
+
+// The last kLogCapacity entries, oldest first, in room reserved once.
+class LogRing {
+public:
+    LogRing() { entries_.reserve(kLogCapacity); }
+    void push(LogEntry entry);
+    std::vector<LogEntry> copy() const;
+
+private:
+    std::vector<LogEntry> entries_;
+    std::size_t head_ = 0;  // index of the oldest once full
+};
+
+struct Inner : std::enable_shared_from_this<Inner> {
+    mutable std::mutex status_mutex;
+    CoreStatus status;
+    std::atomic<bool> status_dirty{false};
+
+    mutable std::mutex connection_mutex;
+    std::optional<ActiveConnection> connection;
+
+    mutable std::mutex hops_mutex;
+    std::optional<std::vector<CarrierHop>> hops;
+
+    std::mutex pending_mutex;
+    std::vector<LogEntry> pending_logs;
+
+    mutable std::mutex history_mutex;
+    LogRing log_history;
+
+    std::mutex core_mutex;
+    std::unique_ptr<platform::Child> core_child;
+
+    std::mutex scan_mutex;
+    std::unique_ptr<platform::Child> scan_child;
+
+    std::atomic<std::uint64_t> generation{0};
+
+    mutable std::mutex services_mutex;
+    Services services;
+
+    // The application handle of the latest connect (threads of a connection
+    // reach the folders and timings through it), and its timings.
+    std::atomic<app::AppHandle*> app{nullptr};
+
+    // Wakes the waits of connection threads when the generation moves on, and
+    // the emitter when the supervisor ends.
+    std::mutex wake_mutex;
+    std::condition_variable wake;
+    bool ending = false;
+    std::thread emitter;
+
+    // Threads of connections still running (readers, monitors, retries).
+    std::mutex threads_mutex;
+    std::condition_variable threads_done;
+    int threads_running = 0;
+
+    // Called right after a start stored its process (tests use it to stop in
+    // between); empty in the program.
+    std::function<void()> on_core_stored;
+
+    // ---- log (supervisor_log.cpp)
+    void push_log(std::string_view stream, std::string_view level, std::string message);
+    void run_log_emitter(app::AppHandle& app, std::optional<std::filesystem::path> log_file);
+
+    // ---- status
+    void mark_dirty() { status_dirty.store(true); }
+    Services services_copy() const {
+        std::lock_guard lock(services_mutex);
+        return services;
+    }
+
+    // ---- generation and waits
+    std::uint64_t advance_generation();
+    // Sleeps `period` unless the generation moves on from `g` first; true
+    // when it still is `g` afterwards.
+    bool wait_same_generation(std::uint64_t g, std::chrono::milliseconds period);
+    // Waits `total` in steps of `step`, giving up as soon as the generation
+    // moves on; true when it is still `g` at the end.
+    bool wait_same_generation_for(std::uint64_t g, std::chrono::milliseconds total, std::chrono::milliseconds step);
+    bool ending_now() {
+        std::lock_guard lock(wake_mutex);
+        return ending;
+    }
+    // Starts a connection thread that the supervisor's end waits for.
+    template <class F>
+    void start_thread(F&& body);
+
+    // ---- connect and core start (supervisor_connect.cpp)
+    platform::Result<void> start_core_attempt(app::AppHandle& app, const CoreProfile& profile,
+                                              std::uint32_t attempt, std::uint64_t g, bool watch);
+    void watch_core_exit(app::AppHandle& app, std::uint64_t g);
+    void run_health_check(app::AppHandle& app, std::uint64_t g);
+    void seek_faster_gateway(app::AppHandle& app, std::uint64_t g);
+
+    // ---- core output (supervisor_lines.cpp)
+    // `run`: the run whose reader handed the line in; a line of a run that is
+    // no longer the current one is only logged. Without a run the line counts
+    // as the current run's.
+    void handle_core_line(std::string_view stream, std::string_view line, std::optional<CoreRun> run = std::nullopt);
+    void connected_follow_ups();
+    std::optional<CarrierHop> tunnel_socks_from_status();
+    std::optional<CarrierHop> tunnel_socks_address();
+    bool can_create_network_device(bool wanted);
+
+    // ---- secondary identity (supervisor_secondary.cpp)
+    std::atomic<bool> secondary_guard{false};  // set once a registration started
+    void ensure_secondary_identity(app::AppHandle& app, const CoreProfile& profile);
+    void register_secondary_identity(app::AppHandle& app, CoreProfile profile, const std::filesystem::path& file);
+
+    // ---- failure and retry (supervisor_failure.cpp)
+    void handle_core_failure(app::AppHandle& app, std::uint64_t g, std::string reason);
+    void finish_failed_connection(std::uint64_t g, const CoreProfile& profile, const std::string& reason);
+
+    // ---- stop (supervisor_stop.cpp)
+    platform::Result<void> stop_all();
+    void stop_connection_processes();
+    // Clears blocking, then has the system proxy put the user's settings back.
+    void restore_system_proxy();
+    bool proxy_target_held();
+};
+
+template <class F>
+void Inner::start_thread(F&& body) {
+    {
+        std::lock_guard lock(threads_mutex);
+        ++threads_running;
+    }
+    std::thread([self = shared_from_this(), body = std::forward<F>(body)]() mutable {
+        body();
+        std::lock_guard lock(self->threads_mutex);
+        --self->threads_running;
+        self->threads_done.notify_all();
+    }).detach();
+}
+
+// The executable a run starts and the version it reported.
+struct CheckedCore {
+    std::filesystem::path path;
+    std::string version;
+};
+platform::Result<CheckedCore> locate_checked_core(app::AppHandle& app, const CoreProfile& profile);
+// The core alone, without the version check.
+platform::Result<std::filesystem::path> locate_only_core(app::AppHandle& app, const CoreProfile& profile);
+std::filesystem::path secondary_identity_file(const app::Paths& paths);
+
+// ---- pure pieces, shared by the files above and their tests
+
+// Milliseconds since 1970 by the wall clock; 0 before 1970.
+std::uint64_t unix_time_ms();
+// Whole seconds since 1970; 0 before 1970.
+std::uint64_t unix_time_secs();
+// "{timestamp} [{stream}/{level}] {message}\n"
+std::string format_log_line(const LogEntry& entry);
+// Appends the entries to `path` in one write; failures are dropped.
+void append_log_file(const std::filesystem::path& path, const std::vector<LogEntry>& entries);
+// Moves core.log aside as core.previous.log when it is over 2 MiB.
+void rotate_log_file(const std::filesystem::path& log_file);
+
+std::string transport_id(const CoreProfile& profile);
+std::string transport_display_name(std::string_view transport_id);
+// The one-line summary of a core start (no secret, only whether it is set).
+std::string start_summary(const CoreProfile& profile, std::uint32_t attempt);
+// "The Velcor core exited" or "The Velcor core exited with {}".
+std::string exit_message(const platform::ExitStatus& status);
+
+bool is_valid_utf8(std::string_view text);
+std::string_view trim(std::string_view text);
+// An IPv4 address and port, or an IPv6 address in brackets and port.
+bool is_socket_address(std::string_view text);
+// The IP part of a socket address (without brackets).
+std::optional<std::string> socket_address_ip(std::string_view text);
+// "error", "warn", "debug", "trace" or "info" from the level markers of a core line.
+std::string_view core_line_level(std::string_view line);
+// The endpoint a core line names, from the gateway phrases.
+std::optional<std::string> parse_gateway_line(std::string_view line);
+// The round-trip time after "rtt ", in milliseconds.
+std::optional<double> parse_latency(std::string_view line);
+
+// The port of "IP:port", or `fallback` when it does not read as one.
+std::uint16_t socket_address_port(std::string_view text, std::uint16_t fallback);
+
+// An ECH failure no retry can mend.
+bool is_ech_failure(std::string_view text);
+// Seconds before retry number n (n >= 1): 3, 6, 12, 24, 48, then 60.
+std::uint32_t backoff_secs(std::uint32_t n);
+// The profile retry number n starts with: odd retries of "masque" use the
+// other transport; "custom-first" falls back to automatic discovery.
+CoreProfile retry_profile(const CoreProfile& profile, std::uint32_t n);
+
+// Test access to the record behind a supervisor.
+Inner& inner_of(CoreSupervisor& supervisor);
+
+}  // namespace core_supervisor

@@ -1,0 +1,451 @@
+// Core output: each line logged, then turned into the status and, while a
+// direct connection is up, into what follows it (chain engine, LAN share,
+// system proxy).
+#include <arpa/inet.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "core_supervisor/supervisor_internal.hpp"
+#include "platform/elevation.hpp"
+
+namespace core_supervisor {
+
+namespace {
+
+constexpr std::array kScanningPhrases{"hunting for a working", "verifying cached"};
+struct TransportPhrase {
+    std::string_view phrase;
+    std::string_view id;
+};
+constexpr std::array kTransportPhrases{
+    TransportPhrase{"MASQUE transport: HTTP/2", "masque-h2"},
+    TransportPhrase{"MASQUE transport: HTTP/3", "masque-h3"},
+    TransportPhrase{"validating WireGuard tunnel", "wireguard"},
+};
+constexpr std::array kGatewayPhrases{"selected MASQUE gateway ", "selected WireGuard endpoint ",
+                                     "using cloudflare edge ", "cached gateway ", "cached endpoint "};
+constexpr std::array kErrorWords{"failed", "could not", "cannot", "unable to", "refused", "already in use", "error"};
+constexpr std::array kReadinessPhrases{"socks5 server listening on ", "socks5 listening on "};
+constexpr std::array kNoGatewayPhrases{"rescanning shortly", "no usable masque gateway found",
+                                       "scan deadline reached with no gateway"};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool starts_with(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Unicode white space as UTF-8: the ASCII set, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. Answers its length
+// in bytes at `pos`, or 0.
+std::size_t space_at(std::string_view s, std::size_t pos) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    auto byte = [&](std::size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u; };
+    if (c == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
+    if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;
+    if (c == 0xe2 && byte(1) == 0x80 && ((byte(2) >= 0x80 && byte(2) <= 0x8a) || byte(2) == 0xa8 || byte(2) == 0xa9 || byte(2) == 0xaf))
+        return 3;
+    if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;
+    if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
+    return 0;
+}
+
+// The space that ends at `end` (exclusive), its length or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len)
+        if (space_at(s, end - len) == len) return len;
+    return 0;
+}
+
+// The first word of `text`: skips leading white space, ends at the next.
+std::string_view first_word(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto n = space_at(text, i);
+        if (n == 0) break;
+        i += n;
+    }
+    std::size_t j = i;
+    while (j < text.size() && space_at(text, j) == 0) ++j;
+    return text.substr(i, j - i);
+}
+
+// The text after the first `phrase`, up to its second occurrence if any.
+std::string_view after_phrase(std::string_view line, std::string_view phrase) {
+    const auto at = line.find(phrase);
+    auto rest = line.substr(at + phrase.size());
+    const auto again = rest.find(phrase);
+    return again == std::string_view::npos ? rest : rest.substr(0, again);
+}
+
+std::string_view strip_trailing_punctuation(std::string_view word) {
+    while (!word.empty() && (word.back() == ',' || word.back() == ')')) word.remove_suffix(1);
+    return word;
+}
+
+std::optional<double> read_decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto n = space_at(text, start);
+        if (n == 0) break;
+        start += n;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        const auto n = space_before(text, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return text.substr(start, end - start);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            len = 2, cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3, cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3f);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_socket_address(std::string_view text) { return socket_address_ip(text).has_value(); }
+
+std::optional<std::string> socket_address_ip(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
+    const auto port = text.substr(colon + 1);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+    auto host = std::string(text.substr(0, colon));
+    unsigned char buf[16];
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) return host;
+        return std::nullopt;
+    }
+    if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return host;
+    return std::nullopt;
+}
+
+std::string_view core_line_level(std::string_view line) {
+    struct Marker {
+        std::string_view inside, start, level;
+    };
+    static constexpr std::array kMarkers{Marker{" ERROR ", "ERROR", "error"}, Marker{" WARN ", "WARN", "warn"},
+                                         Marker{" DEBUG ", "DEBUG", "debug"}, Marker{" TRACE ", "TRACE", "trace"}};
+    for (const auto& m : kMarkers)
+        if (contains(line, m.inside) || starts_with(line, m.start)) return m.level;
+    return "info";
+}
+
+std::optional<std::string> parse_gateway_line(std::string_view line) {
+    for (std::string_view phrase : kGatewayPhrases) {
+        if (!contains(line, phrase)) continue;
+        const auto word = first_word(after_phrase(line, phrase));
+        if (word.empty()) return std::nullopt;
+        const auto address = strip_trailing_punctuation(word);
+        if (is_socket_address(address)) return std::string(address);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> parse_latency(std::string_view line) {
+    if (!contains(line, "rtt ")) return std::nullopt;
+    const auto word = strip_trailing_punctuation(first_word(after_phrase(line, "rtt ")));
+    if (word.size() >= 2 && word.substr(word.size() - 2) == "ms") return read_decimal(word.substr(0, word.size() - 2));
+    if (!word.empty() && word.back() == 's') {
+        if (auto secs = read_decimal(word.substr(0, word.size() - 1))) return *secs * 1000.0;
+    }
+    return std::nullopt;
+}
+
+std::uint16_t socket_address_port(std::string_view text, std::uint16_t fallback) {
+    if (!is_socket_address(text)) return fallback;
+    unsigned value = 0;
+    const auto port = text.substr(text.rfind(':') + 1);
+    std::from_chars(port.data(), port.data() + port.size(), value);
+    return static_cast<std::uint16_t>(value);
+}
+
+void Inner::handle_core_line(std::string_view stream, std::string_view raw, std::optional<CoreRun> run) {
+    const auto line = trim(raw);
+    push_log(stream, core_line_level(line), std::string(line));
+
+    bool core_alone = true;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (connection) core_alone = connection->profile.carriers.core_alone();
+    }
+
+    bool connected_now = false;
+    bool newly_connected = false;
+    {
+        std::lock_guard lock(status_mutex);
+        // A line of an earlier run (its readers drain after a newer core took
+        // over) must not move the current run's status.
+        const bool current = !run || (generation.load() == run->generation && status.pid == run->pid);
+        if (status.pid && current) {
+            const CoreStatus before = status;
+            for (std::string_view p : kScanningPhrases)
+                if (contains(line, p)) status.state = "scanning";
+            for (const auto& t : kTransportPhrases) {
+                if (contains(line, t.phrase)) {
+                    status.transport = std::string(t.id);
+                    status.state = "connecting";
+                    break;
+                }
+            }
+            if (auto endpoint = parse_gateway_line(line)) status.endpoint = std::move(endpoint);
+            if (auto rtt = parse_latency(line)) status.latencyMs = *rtt;
+            const auto lower = ascii_lower(line);
+            bool error_word = false;
+            for (std::string_view w : kErrorWords)
+                if (contains(lower, w)) error_word = true;
+            if (!error_word) {
+                for (std::string_view phrase : kReadinessPhrases) {
+                    if (!contains(line, phrase)) continue;
+                    const auto word = first_word(after_phrase(line, phrase));
+                    if (is_socket_address(word)) {
+                        if (core_alone) status.socksAddress = std::string(word);
+                        status.state = "connected";
+                        status.blocking = false;
+                    }
+                    break;
+                }
+            }
+            if (contains(line, "reconnecting")) status.state = "reconnecting";
+            if (contains(line, " ERROR ") || starts_with(line, "ERROR") || starts_with(line, "Error:")) {
+                const auto sep = line.find(" - ");
+                status.lastError = std::string(trim(sep == std::string_view::npos ? line : line.substr(sep + 3)));
+            }
+            if (status.state == "connected") {
+                status.attempt = 0;
+                status.statusMessage.reset();
+                connected_now = true;
+                newly_connected = before.state != "connected";
+            }
+            if (!(status == before)) mark_dirty();
+        }
+    }
+
+    if (!connected_now) {
+        const auto lower = ascii_lower(line);
+        bool no_gateway = false;
+        for (std::string_view p : kNoGatewayPhrases)
+            if (contains(lower, p)) no_gateway = true;
+        if (no_gateway) {
+            bool ended = false;
+            {
+                std::lock_guard lock(core_mutex);
+                const bool current = !run || (generation.load() == run->generation && core_child &&
+                                              static_cast<std::uint32_t>(core_child->pid()) == run->pid);
+                if (current && core_child && !core_child->try_wait()) {
+                    // The exit monitor reports the end as a failure, whose
+                    // retry tries the other transport.
+                    core_child->terminate();
+                    ended = true;
+                }
+            }
+            if (ended)
+                push_log("supervisor", "warn",
+                         "a full sweep found no gateway; trying the other transport rather than repeating it");
+        }
+    }
+
+    if (newly_connected) {
+        std::lock_guard lock(connection_mutex);
+        if (connection) {
+            if (auto* handle = app.load()) ensure_secondary_identity(*handle, connection->profile);
+        }
+    }
+
+    if (connected_now) {
+        bool direct = true;
+        {
+            std::lock_guard lock(connection_mutex);
+            direct = !connection || connection->profile.carriers.core_alone();
+        }
+        if (direct) connected_follow_ups();
+    }
+}
+
+void Inner::connected_follow_ups() {
+    ChainSettings chain_settings;
+    LanSettings lan;
+    bool system_proxy = false, full_tunnel = false, bypass = false;
+    std::vector<std::string> dns;
+    std::string profile_socks;
+    bool have_connection = false;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (connection) {
+            connection->failures = 0;
+            const auto& p = connection->profile;
+            chain_settings = p.chain;
+            lan = p.lanShare;
+            system_proxy = p.systemProxy;
+            full_tunnel = p.fullTunnel;
+            bypass = p.bypassIranSites;
+            dns = p.dns;
+            profile_socks = p.socksAddress;
+            have_connection = true;
+        }
+    }
+    std::string socks;
+    {
+        std::lock_guard lock(status_mutex);
+        socks = status.socksAddress;
+    }
+    const bool full_tunnel_permitted = can_create_network_device(full_tunnel);
+    const auto hop = tunnel_socks_address();
+    const auto s = services_copy();
+
+    std::optional<std::string> engine;
+    if (s.chain) engine = s.chain->listen_address();
+    if ((chain_settings.enabled || full_tunnel_permitted) && s.chain && !engine) {
+        ChainStart start;
+        start.dns = dns;
+        if (hop) start.hops = std::vector<CarrierHop>{*hop};
+        start.settings = chain_settings;
+        start.socks_port = have_connection ? socket_address_port(profile_socks, 1819) : 1819;
+        start.bypass_iran_sites = bypass;
+        start.full_tunnel = full_tunnel_permitted;
+        auto started = s.chain->start(start);
+        if (started) {
+            engine = *started;
+            push_log("supervisor", "info", "chain listening on " + *started + "; every node dials through the tunnel");
+        } else {
+            push_log("supervisor", "error", "the tunnel is up but the chain did not start: " + started.error());
+        }
+    }
+
+    std::optional<std::string> upstream = engine;
+    if (!upstream && is_socket_address(socks)) upstream = socks;
+    if (upstream && s.lan_share) {
+        s.lan_share->set_upstream(*upstream);
+        if (lan.enabled && !s.lan_share->running()) {
+            auto opened = s.lan_share->start(*upstream, lan);
+            if (!opened) {
+                push_log("supervisor", "warn", "could not share on this network: " + opened.error());
+            } else if (!opened->address) {
+                push_log("supervisor", "info", "network sharing open");
+            } else if (opened->open) {
+                push_log("supervisor", "info",
+                         "network sharing open on " + *opened->address +
+                             " with no sign-in; anyone on this network can use it");
+            } else {
+                push_log("supervisor", "info", "network sharing open on " + *opened->address + ", sign-in required");
+            }
+        }
+    }
+    if (!upstream && !system_proxy) return;
+
+    if (system_proxy) {
+        if (engine) {
+            if (s.system_proxy) s.system_proxy->apply(ProxyTarget{true, *engine});
+        } else if (!is_socket_address(socks)) {
+            push_log("supervisor", "warn", "cannot use " + socks + " as a system proxy address");
+        } else if (s.system_proxy) {
+            s.system_proxy->apply(ProxyTarget{false, socks});
+        }
+    }
+}
+
+std::optional<CarrierHop> Inner::tunnel_socks_from_status() {
+    std::string bad;
+    {
+        std::lock_guard lock(status_mutex);
+        if (status.state != "connected") return std::nullopt;
+        if (is_socket_address(status.socksAddress)) {
+            CarrierHop hop;
+            hop.socks = status.socksAddress;
+            static constexpr std::array kTcpOnly{"masque-h2", "masque-h3", "masque-in-masque",
+                                                 "wireguard-over-masque-h2", "wireguard-over-masque-h3"};
+            hop.udp = true;
+            if (status.transport)
+                for (std::string_view t : kTcpOnly)
+                    if (*status.transport == t) hop.udp = false;
+            hop.carrier = CarrierKind::velcor;
+            if (status.endpoint) hop.gateway = socket_address_ip(*status.endpoint);
+            return hop;
+        }
+        bad = status.socksAddress;
+    }
+    push_log("supervisor", "error",
+             "the tunnel reports itself connected on " + bad +
+                 ", which is not an address anything can be pointed at; treating it as not carrying traffic");
+    return std::nullopt;
+}
+
+std::optional<CarrierHop> Inner::tunnel_socks_address() {
+    CarrierKind exit = CarrierKind::velcor;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (connection) exit = connection->profile.carriers.second.value_or(connection->profile.carriers.first);
+    }
+    if (exit == CarrierKind::velcor) return tunnel_socks_from_status();
+    const auto s = services_copy();
+    const auto& carrier = exit == CarrierKind::psiphon ? s.psiphon : s.tor;
+    return carrier ? carrier->socks_address() : std::nullopt;
+}
+
+bool Inner::can_create_network_device(bool wanted) {
+    if (!wanted) return false;
+    const auto s = services_copy();
+    if (s.elevation ? s.elevation->elevated() : platform::running_elevated()) return true;
+    push_log("supervisor", "warn",
+             "full tunnel is switched on but this copy cannot create a network device; running without it. "
+             "Switch Full tunnel on again to be offered a restart.");
+    return false;
+}
+
+}  // namespace core_supervisor
+
+void CoreSupervisor::handle_core_line(std::string_view stream, std::string_view line) {
+    inner_->handle_core_line(stream, line);
+}
+
+std::optional<core_supervisor::CarrierHop> CoreSupervisor::tunnel_socks_address() {
+    return inner_->tunnel_socks_address();
+}

@@ -1,0 +1,83 @@
+// Stop and disconnect: everything a connection started is brought back to
+// rest, in a fixed order, and the status returns to "idle".
+#include "core_supervisor/supervisor_internal.hpp"
+
+namespace core_supervisor {
+
+void Inner::restore_system_proxy() {
+    {
+        std::lock_guard lock(status_mutex);
+        if (status.blocking) {
+            status.blocking = false;
+            mark_dirty();
+        }
+    }
+    if (const auto proxy = services_copy().system_proxy) proxy->restore();
+}
+
+bool Inner::proxy_target_held() {
+    const auto proxy = services_copy().system_proxy;
+    return proxy && proxy->has_target();
+}
+
+void Inner::stop_connection_processes() {
+    const auto s = services_copy();
+    if (s.psiphon) s.psiphon->stop();
+    if (s.tor) s.tor->stop();
+    std::unique_ptr<platform::Child> child;
+    {
+        std::lock_guard lock(core_mutex);
+        child = std::move(core_child);
+    }
+    if (child) child->terminate();
+}
+
+platform::Result<void> Inner::stop_all() {
+    const auto s = services_copy();
+    if (s.chain) s.chain->stop();
+    if (s.lan_share) s.lan_share->stop();
+    if (s.psiphon) s.psiphon->stop();
+    if (s.tor) s.tor->stop();
+    advance_generation();
+    {
+        std::lock_guard lock(connection_mutex);
+        connection.reset();
+    }
+    {
+        std::lock_guard lock(hops_mutex);
+        hops.reset();
+    }
+    restore_system_proxy();
+    std::unique_ptr<platform::Child> child;
+    {
+        std::lock_guard lock(core_mutex);
+        child = std::move(core_child);
+    }
+    // Ended (SIGKILL) and reaped outside the slot's lock, so the readers and
+    // the exit monitor never wait on it meanwhile.
+    if (child) child->terminate();
+    {
+        std::lock_guard lock(status_mutex);
+        status.state = "idle";
+        status.pid.reset();
+        status.transport.reset();
+        status.endpoint.reset();
+        status.latencyMs.reset();
+        status.startedAt.reset();
+        status.lastError.reset();
+        status.statusMessage.reset();
+        status.attempt = 0;
+        mark_dirty();
+    }
+    return {};
+}
+
+}  // namespace core_supervisor
+
+platform::Result<void> CoreSupervisor::stop_all() { return inner_->stop_all(); }
+
+platform::Result<CoreStatus> CoreSupervisor::disconnect() {
+    auto stopped = inner_->stop_all();
+    if (!stopped) return std::move(stopped).take_error();
+    return status();
+}

@@ -1,0 +1,184 @@
+// Core output lines: their level, what they do to the status, and the
+// follow-ups once a direct connection is up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core_supervisor/core_supervisor.hpp"
+#include "core_supervisor/supervisor_internal.hpp"
+#include "follow_up_fakes.hpp"
+
+namespace {
+
+using core_supervisor::inner_of;
+
+// A supervisor whose status holds a running core's pid, as after a start.
+void seat_core(CoreSupervisor& sup, const CoreProfile& profile = CoreProfile{}) {
+    auto& in = inner_of(sup);
+    std::lock_guard lock(in.status_mutex);
+    in.status.state = "starting";
+    in.status.pid = 42;
+    in.status.transport = "masque-in-masque";
+    in.status.attempt = 3;
+    in.status.statusMessage = "Attempt 3 of 8 on MASQUE in MASQUE";
+    in.status.blocking = true;
+    std::lock_guard connection_lock(in.connection_mutex);
+    in.connection = core_supervisor::ActiveConnection{profile, in.generation.load(), 2};
+}
+
+struct LineCase {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string level;  // of the last line
+    std::string state = "starting";
+    std::string socks = "127.0.0.1:1819";
+    std::optional<std::string> endpoint = std::nullopt;
+    std::optional<double> latency = std::nullopt;
+    std::optional<std::string> last_error = std::nullopt;
+    std::string transport = "masque-in-masque";
+};
+
+TEST(CoreLines, LevelAndStatusOfEachLine) {
+    const std::string ts = "2026-01-01T00:00:00Z  INFO velcor: ";
+    const std::vector<LineCase> cases = {
+        {.name = "ready", .lines = {ts + "socks5 listening on 127.0.0.1:1900"}, .level = "info", .state = "connected",
+         .socks = "127.0.0.1:1900"},
+        {.name = "ready with an error word", .lines = {ts + "socks5 listening on 127.0.0.1:1900 failed"}, .level = "info"},
+        {.name = "first readiness phrase without an address stops the search",
+         .lines = {ts + "socks5 server listening on nowhere, socks5 listening on 127.0.0.1:1900"}, .level = "info"},
+        {.name = "readiness keeps a trailing comma", .lines = {ts + "socks5 listening on [::1]:1819,"}, .level = "info"},
+        {.name = "ready on IPv6", .lines = {"socks5 server listening on [::1]:1900 now"}, .level = "info",
+         .state = "connected", .socks = "[::1]:1900"},
+        {.name = "WARNING at the start", .lines = {"WARNING slow"}, .level = "warn"},
+        {.name = "glued ERROR", .lines = {"xERRORy happened"}, .level = "info"},
+        {.name = "Error: with a detail", .lines = {"Error: handshake -  the detail  "}, .level = "info",
+         .last_error = "the detail"},
+        {.name = "ERROR with two separators", .lines = {"t ERROR velcor: a - b - c"}, .level = "error",
+         .last_error = "b - c"},
+        {.name = "DEBUG and TRACE", .lines = {" DEBUG x", "t TRACE y"}, .level = "trace"},
+        {.name = "rtt in ms with a comma", .lines = {"probe rtt 120ms, ok"}, .level = "info", .latency = 120.0},
+        {.name = "rtt in s with a parenthesis", .lines = {"(rtt 1.5s)"}, .level = "info", .latency = 1500.0},
+        {.name = "rtt unreadable", .lines = {"rtt 12abcms", "rtt 7"}, .level = "info"},
+        {.name = "transport then reconnecting", .lines = {"MASQUE transport: HTTP/3 and reconnecting"}, .level = "info",
+         .state = "reconnecting", .transport = "masque-h3"},
+        {.name = "transport phrase replaces the transport", .lines = {ts + "MASQUE transport: HTTP/2"}, .level = "info",
+         .state = "connecting", .transport = "masque-h2"},
+        {.name = "WireGuard", .lines = {"validating WireGuard tunnel"}, .level = "info", .state = "connecting",
+         .transport = "wireguard"},
+        {.name = "gateway with rtt", .lines = {ts + "selected MASQUE gateway 162.159.198.1:443, rtt 42ms"},
+         .level = "info", .endpoint = "162.159.198.1:443", .latency = 42.0},
+        {.name = "gateway word no address, later phrase",
+         .lines = {"selected MASQUE gateway pending; cached endpoint 1.2.3.4:500"}, .level = "info",
+         .endpoint = "1.2.3.4:500"},
+        {.name = "scanning", .lines = {ts + "hunting for a working MASQUE gateway"}, .level = "info", .state = "scanning"},
+        {.name = "scanning then ready", .lines = {"verifying cached", "socks5 listening on 127.0.0.1:1819"},
+         .level = "info", .state = "connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreSupervisor sup;
+        seat_core(sup);
+        for (const auto& line : c.lines) sup.handle_core_line("stdout", line);
+        const auto s = sup.status();
+        const auto logs = sup.logs();
+        ASSERT_FALSE(logs.empty());
+        EXPECT_EQ(logs.back().level, c.level);
+        EXPECT_EQ(logs.back().stream, "stdout");
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_EQ(s.socksAddress, c.socks);
+        EXPECT_EQ(s.endpoint, c.endpoint);
+        EXPECT_EQ(s.latencyMs, c.latency);
+        EXPECT_EQ(s.lastError, c.last_error);
+        EXPECT_EQ(s.transport, c.transport);
+        const bool connected = c.state == "connected";
+        EXPECT_EQ(s.blocking, !connected);
+        EXPECT_EQ(s.attempt, connected ? 0u : 3u);
+        EXPECT_EQ(s.statusMessage.has_value(), !connected);
+        EXPECT_EQ(inner_of(sup).connection->failures, connected ? 0u : 2u);
+    }
+}
+
+TEST(CoreLines, GatewayPhraseWithoutAWordEndsTheSearch) {
+    EXPECT_EQ(core_supervisor::parse_gateway_line("cached endpoint 1.2.3.4:500 selected MASQUE gateway "),
+              std::nullopt);
+    EXPECT_EQ(core_supervisor::parse_gateway_line("using cloudflare edge [2606:4700::1]:443)"), "[2606:4700::1]:443");
+}
+
+TEST(CoreLines, WithoutAPidALineIsOnlyLogged) {
+    CoreSupervisor sup;
+    sup.handle_core_line("stderr", "  socks5 listening on 127.0.0.1:1900\r\n");
+    EXPECT_EQ(sup.status(), CoreStatus::idle());
+    ASSERT_EQ(sup.logs().size(), 1u);
+    EXPECT_EQ(sup.logs()[0].message, "socks5 listening on 127.0.0.1:1900");
+    EXPECT_EQ(sup.logs()[0].stream, "stderr");
+}
+
+class FollowUps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sup.set_system_proxy(calls.system_proxy());
+        sup.set_chain_engine(calls.chain());
+        sup.set_lan_share(calls.lan_share());
+        sup.set_elevation_check(calls.elevation());
+    }
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        for (const auto& e : sup.logs())
+            if (e.stream == "supervisor") out.push_back(e.level + ": " + e.message);
+        return out;
+    }
+    fakes::CallLog calls;
+    CoreSupervisor sup;
+};
+
+TEST_F(FollowUps, RunInOrderOnceAndPointTheProxyAtTheChain) {
+    CoreProfile p;
+    p.chain.enabled = true;
+    p.lanShare.enabled = true;
+    p.systemProxy = true;
+    seat_core(sup, p);
+    sup.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900");
+    sup.handle_core_line("stdout", "still up");
+    EXPECT_THAT(calls.take(), ::testing::ElementsAre(
+                                  "chain.listen_address", "chain.start hops=127.0.0.1:1900 udp=0 port=1819",
+                                  "lan.set_upstream 127.0.0.1:7000", "lan.running", "lan.start 127.0.0.1:7000",
+                                  "proxy.apply chain 127.0.0.1:7000",
+                                  // the second line: nothing new is started
+                                  "chain.listen_address", "lan.set_upstream 127.0.0.1:7000", "lan.running",
+                                  "proxy.apply chain 127.0.0.1:7000"));
+    EXPECT_THAT(messages(), ::testing::IsSupersetOf({
+                                "info: chain listening on 127.0.0.1:7000; every node dials through the tunnel",
+                                "info: network sharing open on 192.168.1.5:1080 with no sign-in; anyone on this "
+                                "network can use it",
+                            }));
+}
+
+TEST_F(FollowUps, WithoutTheChainTheProxyFrontsTheTunnel) {
+    CoreProfile p;
+    p.systemProxy = true;
+    p.fullTunnel = true;  // not elevated: warned on every connected line
+    seat_core(sup, p);
+    sup.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900");
+    sup.handle_core_line("stdout", "rtt 30ms");
+    EXPECT_THAT(calls.take(), ::testing::ElementsAre("elevation", "chain.listen_address", "lan.set_upstream 127.0.0.1:1900",
+                                                     "proxy.apply socks 127.0.0.1:1900", "elevation",
+                                                     "chain.listen_address", "lan.set_upstream 127.0.0.1:1900",
+                                                     "proxy.apply socks 127.0.0.1:1900"));
+    std::size_t warnings = 0;
+    for (const auto& m : messages())
+        if (m.find("full tunnel is switched on but this copy cannot create a network device") != std::string::npos)
+            ++warnings;
+    EXPECT_EQ(warnings, 2u);
+}
+
+TEST_F(FollowUps, ChainedConnectionLeavesTheFollowUpsToItsOwnStart) {
+    CoreProfile p;
+    p.carriers = CarrierChain{CarrierKind::psiphon, CarrierKind::velcor};
+    p.systemProxy = true;
+    seat_core(sup, p);
+    sup.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900");
+    EXPECT_EQ(sup.status().state, "connected");
+    EXPECT_EQ(sup.status().socksAddress, "127.0.0.1:1819");
+    EXPECT_TRUE(calls.take().empty());
+}
+
+}  // namespace

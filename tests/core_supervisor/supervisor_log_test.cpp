@@ -1,0 +1,134 @@
+// The program's log: history ring, pending list, the emitter's batches,
+// core.log lines and its rotation at start-up.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core_supervisor/core_supervisor.hpp"
+#include "core_supervisor/supervisor_internal.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using testing_support::FakeApp;
+
+std::vector<std::string> file_lines(const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::size_t count_events(FakeApp& app, const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& e : app.events())
+        if (e.name == name) ++n;
+    return n;
+}
+
+bool logs_event_has(const testing_support::RecordedEvent& e, const std::string& message) {
+    if (e.name != "core-logs") return false;
+    for (const auto& entry : e.payload)
+        if (entry["message"] == message) return true;
+    return false;
+}
+
+TEST(SupervisorLog, HistoryKeepsTheLastThousandOldestFirst) {
+    CoreSupervisor sup;
+    for (int i = 0; i < 1001; ++i) sup.push_log("supervisor", "info", "line " + std::to_string(i));
+    const auto logs = sup.logs();
+    ASSERT_EQ(logs.size(), 1000u);
+    EXPECT_EQ(logs.front().message, "line 1");
+    EXPECT_EQ(logs.back().message, "line 1000");
+    EXPECT_GT(logs.back().timestamp, 1'600'000'000'000u);
+}
+
+TEST(SupervisorLog, FullPendingListDropsNewEntriesFromEventsAndFileButNotHistory) {
+    FakeApp app;
+    CoreSupervisor sup;
+    for (int i = 0; i < 1001; ++i) sup.push_log("supervisor", "info", "line " + std::to_string(i));
+    sup.start_log_emitter(app);
+    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "line 999"); }));
+    sup.push_log("supervisor", "info", "marker");
+    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "marker"); }));
+
+    std::vector<std::string> sent;
+    for (const auto& e : app.events())
+        if (e.name == "core-logs")
+            for (const auto& entry : e.payload) sent.push_back(entry["message"]);
+    ASSERT_EQ(sent.size(), 1001u);  // 1000 queued before the first pass, then the marker
+    EXPECT_EQ(sent[999], "line 999");
+    EXPECT_EQ(sent[1000], "marker");
+    EXPECT_EQ(sup.logs().back().message, "marker");
+    EXPECT_EQ(sup.logs()[998].message, "line 1000");  // in the history all the same
+
+    ASSERT_TRUE(testing_support::eventually([&] { return file_lines(app.paths().log_dir / "core.log").size() == 1001; }));
+    const auto lines = file_lines(app.paths().log_dir / "core.log");
+    EXPECT_EQ(lines[999].substr(lines[999].find(' ')), " [supervisor/info] line 999");
+    EXPECT_EQ(lines[1000].substr(lines[1000].find(' ')), " [supervisor/info] marker");
+}
+
+TEST(SupervisorLog, StatusChangesBetweenPassesGiveOneEventWithTheLaterStatus) {
+    FakeApp app;
+    CoreSupervisor sup;
+    sup.set_searching(true, "first");
+    sup.set_searching(true, "second");
+    sup.start_log_emitter(app);
+    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return e.name == "core-status"; }));
+    // Later passes have nothing new: a log line sent afterwards proves they ran.
+    sup.push_log("supervisor", "info", "after");
+    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "after"); }));
+    sup.push_log("supervisor", "info", "after again");
+    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "after again"); }));
+
+    EXPECT_EQ(count_events(app, "core-status"), 1u);
+    EXPECT_EQ(count_events(app, "core-logs"), 2u);  // passes without entries send none
+    for (const auto& e : app.events())
+        if (e.name == "core-status") {
+            EXPECT_EQ(e.payload["state"], "scanning");
+            EXPECT_EQ(e.payload["statusMessage"], "second");
+        }
+}
+
+TEST(SupervisorLog, CoreLogIsRotatedOnlyWhenOverTwoMebibytes) {
+    struct Case {
+        std::uintmax_t size;
+        bool rotated;
+    };
+    for (const Case c : {Case{2'097'152, false}, Case{2'097'153, true}}) {
+        SCOPED_TRACE(c.size);
+        FakeApp app;
+        std::filesystem::create_directories(app.paths().log_dir);
+        const auto log = app.paths().log_dir / "core.log";
+        const auto previous = app.paths().log_dir / "core.previous.log";
+        std::ofstream(previous) << "older\n";
+        std::ofstream(log) << std::string(c.size, 'x');
+
+        CoreSupervisor sup;
+        sup.start_log_emitter(app);
+        sup.push_log("stderr", "warn", "fresh");
+        ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "fresh"); }));
+        ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(log); }));
+        if (c.rotated) {
+            EXPECT_EQ(std::filesystem::file_size(previous), c.size);
+            const auto lines = file_lines(log);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find(" [stderr/warn] fresh"), std::string::npos);
+        } else {
+            EXPECT_EQ(file_lines(previous), std::vector<std::string>{"older"});
+            EXPECT_GT(std::filesystem::file_size(log), c.size);
+        }
+    }
+}
+
+TEST(SupervisorLog, WithoutAWritableLogFolderEntriesStillReachThePage) {
+    FakeApp app;
+    std::ofstream(app.root() / "not-a-folder") << "x";
+    app.mutable_paths().log_dir = app.root() / "not-a-folder" / "logs";
+    CoreSupervisor sup;
+    sup.start_log_emitter(app);
+    sup.push_log("supervisor", "info", "still sent");
+    EXPECT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "still sent"); }));
+}
+
+}  // namespace

@@ -80,8 +80,13 @@ std::optional<std::pair<std::string_view, std::string_view>> header_field(std::s
 bool starts_with_lower(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && ascii_lower(line.substr(0, prefix.size())) == prefix;
 }
+// The sign-in is matched by its trimmed name, as the LAN share reads it, so
+// no spelling of it ever reaches an origin.
 bool proxy_header(std::string_view line) {
-    return starts_with_lower(line, "proxy-connection:") || starts_with_lower(line, "proxy-authorization:");
+    if (starts_with_lower(line, "proxy-connection:")) return true;
+    auto field = header_field(line);
+    if (!field) return false;
+    return iequals(trim_whitespace(field->first), "proxy-authorization");
 }
 
 // How the request body ends.
@@ -388,6 +393,22 @@ std::string_view trim_whitespace(std::string_view text) {
     }
     if (first >= end) return {};
     return text.substr(first, end - first);
+}
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t at = i;
+        if (decode_utf8(text, i)) {
+            out.append(text.substr(at, i - at));
+            continue;
+        }
+        out.append("\xEF\xBF\xBD");
+        i = at + 1;
+        while (i < text.size() && i < at + 4 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return out;
 }
 
 void serve_http_client(platform::TcpStream& client, BufferedReader& reader, const platform::SocketAddress& upstream,

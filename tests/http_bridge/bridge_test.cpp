@@ -86,6 +86,7 @@ TEST_F(BridgeTest, HeadersPassAsReceivedButTheProxysOwnStayBehind) {
          "PROXY-AUTHORIZATION: Basic dXNlcjpwYXNz\r\n"
          "proxy-authorization: Basic dXNlcjpwYXNz\r\n"
          "Proxy-Connection : x\r\n"
+         "Proxy-Authorization : Basic dXNlcjpwYXNz\r\n"
          "X-Bare-Line-Ending: yes\n"
          "Connection: keep-alive\r\n"
          "Accept: */*\r\n"

@@ -1,0 +1,154 @@
+#include "lan_share/lan_share.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "lan_share/lan_share_internal.hpp"
+
+namespace {
+
+struct UpstreamSlot {
+    std::mutex mutex;
+    std::optional<platform::SocketAddress> address;
+};
+
+void run_lan_share(platform::TcpListener& listener, const std::atomic<bool>& stop,
+                   std::shared_ptr<UpstreamSlot> slot, std::optional<lan_share::LanCredentials> credentials,
+                   app::Timings timings) {
+    platform::name_this_thread("corbellane-lan-share");
+    for (;;) {
+        auto client = listener.accept();
+        if (stop.load()) break;
+        if (!client) {
+            // Out of descriptors or memory: give the system a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        try {
+            std::thread([client = std::move(client).value(), slot, credentials, timings]() mutable {
+                std::optional<platform::SocketAddress> upstream;
+                {
+                    std::lock_guard lock(slot->mutex);
+                    upstream = slot->address;
+                }
+                // With the tunnel down the client is closed before a byte is read.
+                if (!upstream) return;
+                try {
+                    lan_share::handle_lan_connection(std::move(client), *upstream, credentials, timings);
+                } catch (...) {
+                    // One client's failure never reaches anyone else.
+                }
+            }).detach();
+        } catch (...) {
+            // No thread for this client: it is closed, the share goes on.
+        }
+    }
+}
+
+std::string port_failure(std::uint16_t port, const std::string& error) {
+    if (error == platform::kAddressInUse) return "port " + std::to_string(port) + " is already in use; pick another";
+    return "cannot share on port " + std::to_string(port) + ": " + error;
+}
+
+}  // namespace
+
+struct LanDoor::Share {
+    Share(platform::TcpListener l, std::uint16_t p, bool o) : listener(std::move(l)), port(p), open(o) {}
+    // Stops listening and waits until the listener is closed.
+    ~Share() {
+        stop.store(true);
+        listener.wake();
+        if (accept_thread.joinable()) accept_thread.join();
+    }
+    LanShareStatus status() const {
+        auto route = platform::route_source_address(platform::SocketAddress::v4(1, 1, 1, 1, 80));
+        std::string ip = route.ok() && !route->v6 ? route->ip_text() : "127.0.0.1";
+        return LanShareStatus{true, ip + ":" + std::to_string(port), open};
+    }
+
+    platform::TcpListener listener;
+    std::uint16_t port;
+    bool open;
+    std::atomic<bool> stop{false};
+    std::shared_ptr<UpstreamSlot> upstream = std::make_shared<UpstreamSlot>();
+    std::thread accept_thread;
+};
+
+LanDoor::LanDoor() = default;
+LanDoor::~LanDoor() { stop(); }
+
+platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAddress> upstream,
+                                                const LanSettings& settings, const app::Timings& timings) {
+    auto credentials = lan_share::lan_credentials(settings);
+    if (!credentials) return std::move(credentials).take_error();
+
+    if (settings.port != 0) {
+        // The running share holds this very port: it closes first, so the
+        // outcome below is what really listens.
+        std::unique_ptr<Share> same_port;
+        {
+            std::lock_guard lock(mutex_);
+            if (share_ && share_->port == settings.port) same_port = std::move(share_);
+        }
+    }
+
+    auto listener = platform::TcpListener::bind(platform::SocketAddress::v4(0, 0, 0, 0, settings.port));
+    if (!listener) return platform::fail(port_failure(settings.port, listener.error()));
+    auto local = listener->local_address();
+    if (!local) return platform::fail(port_failure(settings.port, local.error()));
+
+    auto share = std::make_unique<Share>(std::move(listener).value(), local->port, !credentials->has_value());
+    share->upstream->address = upstream;
+    try {
+        share->accept_thread = std::thread(run_lan_share, std::ref(share->listener), std::cref(share->stop),
+                                           share->upstream, *credentials, timings);
+    } catch (const std::exception& e) {
+        return platform::fail(port_failure(settings.port, e.what()));
+    }
+    LanShareStatus status = share->status();
+    std::unique_ptr<Share> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(share_, std::move(share));
+    }
+    return status;
+}
+
+void LanDoor::stop() {
+    std::unique_ptr<Share> share;
+    std::lock_guard lock(mutex_);
+    share = std::move(share_);
+}
+
+LanShareStatus LanDoor::status() const {
+    std::lock_guard lock(mutex_);
+    return share_ ? share_->status() : LanShareStatus{};
+}
+
+void LanDoor::set_upstream(std::optional<platform::SocketAddress> upstream) {
+    std::lock_guard lock(mutex_);
+    if (!share_) return;
+    std::lock_guard slot_lock(share_->upstream->mutex);
+    share_->upstream->address = upstream;
+}
+
+std::string lan_share_opened_line(const LanShareStatus& status) {
+    const std::string address = status.address.value_or("");
+    if (status.open) return "network sharing open on " + address + " with no sign-in; anyone on this network can use it";
+    return "network sharing open on " + address + ", sign-in required";
+}
+
+platform::Result<LanShareStatus> set_lan_share(LanDoor& door, const LanSettings& settings,
+                                               const LanShareContext& context, const app::Timings& timings) {
+    if (context.record_settings) context.record_settings(settings);
+    if (!settings.enabled) {
+        door.stop();
+        if (context.log_info) context.log_info("network sharing stopped");
+        return LanShareStatus{};
+    }
+    auto upstream = context.upstream ? context.upstream() : std::nullopt;
+    if (!upstream) return platform::fail("connect first: there is nothing to share until the tunnel is carrying traffic");
+    auto status = door.start(upstream, settings, timings);
+    if (status && context.log_info) context.log_info(lan_share_opened_line(*status));
+    return status;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The window shell: one GtkApplication (single instance), the main window
+// with the page on app://localhost/, the tray menu, and the application
+// handle that the commands and the supervisor talk to.
+#include <memory>
+
+#include "app_context/app_context.hpp"
+#include "app_handle/app_handle.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/states.hpp"
+
+namespace shell {
+
+class Shell final : public app::AppHandle {
+public:
+    Shell(const app_context::AppContext& context, lib::AppStates& states, app::Paths paths);
+    ~Shell() override;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    const app::Paths& paths() const override;
+    const app::Timings& timings() const override;
+    void emit(const std::string& event, const app::Json& payload) override;
+    std::optional<std::filesystem::path> ask_save_path(const app::FileDialog& dialog) override;
+    std::optional<std::filesystem::path> ask_open_path(const app::FileDialog& dialog) override;
+    void request_exit(int code) override;
+
+    // Runs the event loop until the program exits (a second start hands over
+    // to the first and returns at once); answers the exit status.
+    int run(int argc, char** argv, lib::Dispatcher& dispatcher);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell

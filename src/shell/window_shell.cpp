@@ -1,0 +1,587 @@
+// The GTK and WebKit side of the program. Every GTK, WebKit and JavaScriptCore
+// call in here runs on the main thread; other threads hand work over with
+// on_main_thread().
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "lib/setup.hpp"
+#include "lib/startup.hpp"
+#include "shell/page_bridge.hpp"
+#include "shell/shell.hpp"
+#include "shell/window_fit.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr const char* kPageOrigin = "app://localhost";
+constexpr const char* kTrayId = "corbellane";
+// Events held for a page that has not listened yet, per event name; the
+// oldest go first when more arrive.
+constexpr std::size_t kQueuedEventsPerName = 1000;
+
+// GLib's type-checking cast macros are C casts; these say the same thing.
+template <class To, class From>
+To* as(From* object) {
+    return reinterpret_cast<To*>(object);
+}
+template <class F>
+GCallback callback(F* function) {
+    return reinterpret_cast<GCallback>(function);
+}
+
+// Runs `work` on the main thread (at once when called there).
+void on_main_thread(std::function<void()> work) {
+    auto* task = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+struct TrayEntry {
+    const char* id;
+    const char* text;
+};
+// The tray menu, top to bottom; nullptr marks the separator.
+constexpr TrayEntry kTrayMenu[] = {
+    {"open", "Open Corbellane"},
+    {"toggle-connection", "Connect / Disconnect"},
+    {"restore-proxy", "Restore system proxy"},
+    {"diagnostics", "Open Diagnostics"},
+    {"hide", "Hide Corbellane"},
+    {nullptr, nullptr},
+    {"quit", "Quit Corbellane"},
+};
+
+}  // namespace
+
+struct Shell::Impl {
+    const app_context::AppContext& context;
+    lib::AppStates& states;
+    app::Paths paths;
+    app::Timings timings;
+    Shell* handle = nullptr;
+    lib::Dispatcher* dispatcher = nullptr;
+
+    GtkApplication* application = nullptr;
+    bool automation = false;
+    WebKitWebContext* web_context = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkWidget* window = nullptr;
+    AppIndicator* tray = nullptr;
+    GtkWidget* tray_menu = nullptr;
+    std::optional<int> exit_code;
+    bool shut_down = false;  // main thread only
+
+    // Events: only touched on the main thread.
+    std::set<std::string> listened;
+    std::map<std::string, std::deque<app::Json>> queued;
+
+    // File dialogs waiting on worker threads; answered with nothing at shutdown.
+    std::mutex dialogs_mutex;
+    std::list<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>> pending_dialogs;
+    bool dialogs_closed = false;
+
+    Impl(const app_context::AppContext& c, lib::AppStates& s, app::Paths p)
+        : context(c), states(s), paths(std::move(p)) {}
+
+    // ---- start-up -------------------------------------------------------
+
+    static void on_startup(GApplication*, gpointer data) { static_cast<Impl*>(data)->startup(); }
+    static void on_activate(GApplication*, gpointer data) { static_cast<Impl*>(data)->show_main_window(); }
+    static void on_shutdown(GApplication*, gpointer data) { static_cast<Impl*>(data)->shutdown(); }
+
+    void startup() {
+        set_default_icon();
+        build_web_context();
+        build_window();
+        lib::run_setup(*handle, states);
+        build_tray();
+        if (!automation) g_application_hold(as<GApplication>(application));
+        g_unix_signal_add(SIGTERM, on_terminate_signal, this);
+        g_unix_signal_add(SIGINT, on_terminate_signal, this);
+    }
+
+    static gboolean on_terminate_signal(gpointer data) {
+        g_application_quit(as<GApplication>(static_cast<Impl*>(data)->application));
+        return G_SOURCE_REMOVE;
+    }
+
+    GdkPixbuf* icon_pixbuf() const {
+        const auto& icon = context.default_window_icon;
+        GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+        g_bytes_unref(bytes);
+        return pixbuf;
+    }
+
+    void set_default_icon() {
+        GdkPixbuf* pixbuf = icon_pixbuf();
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    void build_web_context() {
+        web_context = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        if (automation) {
+            webkit_web_context_set_automation_allowed(web_context, TRUE);
+            g_signal_connect(web_context, "automation-started", callback(on_automation_started), this);
+        }
+    }
+
+    void build_window() {
+        const auto& settings = context.main_window();
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        WebKitUserScript* script =
+            webkit_user_script_new(channel_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+        g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                         callback(on_page_message), this);
+
+        view = as<WebKitWebView>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                              content, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                              nullptr));
+        g_object_unref(content);
+        WebKitSettings* view_settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+        webkit_settings_set_enable_javascript(view_settings, TRUE);
+        g_signal_connect(view, "decide-policy", callback(on_decide_policy), this);
+        g_signal_connect(view, "load-changed", callback(on_load_changed), this);
+        g_signal_connect(view, "close", callback(on_view_close), this);
+
+        window = gtk_application_window_new(application);
+        gtk_window_set_title(as<GtkWindow>(window), settings.title.c_str());
+        gtk_window_set_default_size(as<GtkWindow>(window), settings.width, settings.height);
+        GdkGeometry hints{};
+        hints.min_width = settings.min_width;
+        hints.min_height = settings.min_height;
+        gtk_window_set_geometry_hints(as<GtkWindow>(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        if (settings.centred) gtk_window_set_position(as<GtkWindow>(window), GTK_WIN_POS_CENTER);
+        gtk_container_add(as<GtkContainer>(window), as<GtkWidget>(view));
+        g_signal_connect(window, "delete-event", callback(on_window_delete), this);
+        g_signal_connect(window, "destroy", callback(on_window_destroy), this);
+
+        std::string address = std::string(kPageOrigin) + "/" + settings.address;
+        webkit_web_view_load_uri(view, address.c_str());
+        gtk_widget_show_all(window);
+    }
+
+    // ---- the app:// scheme ---------------------------------------------
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto served = app_context::serve_asset(self->context, path ? path : "/");
+        if (!served) {
+            GError* error = g_error_new_literal(g_quark_from_static_string("corbellane-page"), 404,
+                                                served.error().c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* bytes_owner = new std::string(std::move(served->bytes));
+        GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_owner);
+        const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+        // Headers replace the content type, so it goes into them as well.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+        if (served->content_security_policy)
+            soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+    }
+
+    // Only the program's own page may use the channel, and the view never
+    // leaves it.
+    static bool is_own_page(const char* uri) {
+        return uri && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str());
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* navigation = as<WebKitNavigationPolicyDecision>(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (is_own_page(uri) || g_strcmp0(uri, "about:blank") == 0))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        // A new document has no listeners until it registers them again.
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->listened.clear();
+    }
+
+    // ---- page messages: invoke and listen --------------------------------
+
+    static gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        webkit_script_message_reply_ref(reply);
+        JSCContext* js = jsc_value_get_context(message);
+        g_object_ref(js);
+        auto answer = [reply, js](const lib::Answer& result) {
+            std::string text = answer_envelope(result);
+            on_main_thread([reply, js, text] {
+                JSCValue* value = jsc_value_new_string(js, text.c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        };
+        if (!is_own_page(webkit_web_view_get_uri(self->view))) {
+            answer(platform::fail("commands are only answered for the program's own page"));
+            return TRUE;
+        }
+        char* json_text = jsc_value_to_json(message, 0);
+        app::Json request = json_text ? app::Json::parse(json_text, nullptr, false) : app::Json();
+        g_free(json_text);
+        if (!request.is_object() || !request.contains("kind") || !request["kind"].is_string()) {
+            answer(platform::fail("the page sent a message the program does not understand"));
+            return TRUE;
+        }
+        const std::string kind = request["kind"];
+        if (kind == "listen" && request.contains("event") && request["event"].is_string()) {
+            self->page_listens(request["event"].get<std::string>());
+            answer(app::Json());
+        } else if (kind == "invoke" && request.contains("cmd") && request["cmd"].is_string()) {
+            app::Json args = request.contains("args") ? request["args"] : app::Json::object();
+            self->dispatcher->invoke(request["cmd"].get<std::string>(), std::move(args), answer);
+        } else {
+            answer(platform::fail("the page sent a message the program does not understand"));
+        }
+        return TRUE;
+    }
+
+    void page_listens(const std::string& event) {
+        listened.insert(event);
+        auto it = queued.find(event);
+        if (it == queued.end()) return;
+        std::deque<app::Json> waiting = std::move(it->second);
+        queued.erase(it);
+        for (const auto& payload : waiting) deliver(event, payload);
+    }
+
+    void deliver(const std::string& event, const app::Json& payload) {
+        if (!view) return;
+        webkit_web_view_evaluate_javascript(view, event_delivery_script(event, payload).c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    void emit(const std::string& event, const app::Json& payload) {
+        on_main_thread([this, event, payload] {
+            if (shut_down) return;
+            if (listened.count(event)) {
+                deliver(event, payload);
+                return;
+            }
+            auto& queue = queued[event];
+            queue.push_back(payload);
+            if (queue.size() > kQueuedEventsPerName) queue.pop_front();
+        });
+    }
+
+    // ---- automation (WebKitWebDriver) ------------------------------------
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, self->context.config.product_name.c_str());
+        const auto& v = self->context.package.version;
+        webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", callback(on_create_web_view), self);
+    }
+
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+        return static_cast<Impl*>(data)->view;
+    }
+
+    static void on_view_close(WebKitWebView*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->window) gtk_widget_destroy(self->window);
+    }
+
+    // ---- the main window --------------------------------------------------
+
+    static gboolean on_window_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+        // Closing only hides the window; the program goes on in the tray.
+        gtk_widget_hide(widget);
+        return TRUE;
+    }
+
+    static void on_window_destroy(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->window = nullptr;
+        self->view = nullptr;
+        lib::stop_everything(self->states);
+    }
+
+    void show_main_window() {
+        if (!window) return;
+        GtkWindow* w = as<GtkWindow>(window);
+        GdkWindow* surface = gtk_widget_get_window(window);
+        if (surface && gtk_widget_get_visible(window)) {
+            GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
+            if (monitor) {
+                const int scale = gdk_window_get_scale_factor(surface);
+                GdkRectangle area{}, frame{};
+                gdk_monitor_get_geometry(monitor, &area);
+                gdk_window_get_frame_extents(surface, &frame);
+                auto fitted = fitted_inner_size({frame.width * scale, frame.height * scale},
+                                                {area.width * scale, area.height * scale});
+                if (fitted) {
+                    gtk_window_resize(w, std::max(1, fitted->width / scale), std::max(1, fitted->height / scale));
+                    gtk_window_move(w, area.x + (area.width - fitted->width / scale) / 2,
+                                    area.y + (area.height - fitted->height / scale) / 2);
+                }
+            }
+        }
+        gtk_widget_show(window);
+        gtk_window_deiconify(w);
+        gtk_window_present(w);
+    }
+
+    void hide_main_window() {
+        if (window) gtk_widget_hide(window);
+    }
+
+    // ---- tray -------------------------------------------------------------
+
+    void build_tray() {
+        // The indicator takes its image from a file: write the default icon
+        // into the user's runtime folder.
+        std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / context.config.identifier;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        GdkPixbuf* pixbuf = icon_pixbuf();
+        const std::string icon_name = "corbellane-tray";
+        gdk_pixbuf_save(pixbuf, (folder / (icon_name + ".png")).c_str(), "png", nullptr, nullptr);
+        g_object_unref(pixbuf);
+
+        tray_menu = gtk_menu_new();
+        for (const auto& entry : kTrayMenu) {
+            GtkWidget* item = entry.id ? gtk_menu_item_new_with_label(entry.text) : gtk_separator_menu_item_new();
+            if (entry.id) {
+                g_object_set_data(G_OBJECT(item), "tray-id", const_cast<char*>(entry.id));
+                g_signal_connect(item, "activate", callback(on_tray_item), this);
+            }
+            gtk_menu_shell_append(as<GtkMenuShell>(tray_menu), item);
+        }
+        gtk_widget_show_all(tray_menu);
+
+        tray = app_indicator_new_with_path(kTrayId, icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                           folder.c_str());
+        const std::string title = context.config.product_name + " " + context.config.version;
+        app_indicator_set_title(tray, title.c_str());
+        app_indicator_set_menu(tray, as<GtkMenu>(tray_menu));
+        app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+    }
+
+    static void on_tray_item(GtkMenuItem* item, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->tray_action(static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tray-id")));
+    }
+
+    void tray_action(const std::string& id) {
+        if (id == "open") {
+            show_main_window();
+        } else if (id == "hide") {
+            hide_main_window();
+        } else if (id == "quit") {
+            lib::stop_everything(states);
+            remove_tray_icon();
+            request_exit(0);
+        } else if (id == "diagnostics") {
+            show_main_window();
+            emit("tray-action", "open-diagnostics");
+        } else if (id == "restore-proxy") {
+            emit("tray-action", "restore-proxy");
+        } else if (id == "toggle-connection") {
+            emit("tray-action", "toggle-connection");
+        }
+    }
+
+    void remove_tray_icon() {
+        if (!tray) return;
+        app_indicator_set_status(tray, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(tray);
+        tray = nullptr;
+    }
+
+    // ---- dialogs ----------------------------------------------------------
+
+    std::optional<std::filesystem::path> ask_path(const app::FileDialog& dialog, bool save) {
+        auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+        auto result = answer->get_future();
+        {
+            std::lock_guard lock(dialogs_mutex);
+            if (dialogs_closed) return std::nullopt;
+            pending_dialogs.push_back(answer);
+        }
+        on_main_thread([this, dialog, save, answer] { show_file_dialog(dialog, save, answer); });
+        return result.get();
+    }
+
+    // Answers a waiting dialog once; false when it was answered already.
+    bool settle_dialog(const std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>& answer,
+                       std::optional<std::filesystem::path> value) {
+        std::lock_guard lock(dialogs_mutex);
+        auto it = std::find(pending_dialogs.begin(), pending_dialogs.end(), answer);
+        if (it == pending_dialogs.end()) return false;
+        pending_dialogs.erase(it);
+        answer->set_value(std::move(value));
+        return true;
+    }
+
+    struct OpenDialog {
+        Impl* shell;
+        std::shared_ptr<std::promise<std::optional<std::filesystem::path>>> answer;
+    };
+
+    void show_file_dialog(const app::FileDialog& dialog, bool save,
+                          const std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>& answer) {
+        if (shut_down) {
+            settle_dialog(answer, std::nullopt);
+            return;
+        }
+        GtkWidget* chooser = gtk_file_chooser_dialog_new(
+            dialog.title.c_str(), window ? as<GtkWindow>(window) : nullptr,
+            save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+            save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* files = as<GtkFileChooser>(chooser);
+        if (!dialog.filter_pattern.empty()) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
+            gchar** patterns = g_strsplit_set(dialog.filter_pattern.c_str(), "; ", -1);
+            for (gchar** p = patterns; *p; ++p)
+                if (**p) gtk_file_filter_add_pattern(filter, *p);
+            g_strfreev(patterns);
+            gtk_file_chooser_add_filter(files, filter);  // takes the filter
+        }
+        if (save) {
+            gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+            if (!dialog.proposed_name.empty()) gtk_file_chooser_set_current_name(files, dialog.proposed_name.c_str());
+        }
+        gtk_window_set_modal(as<GtkWindow>(chooser), TRUE);
+        g_signal_connect_data(chooser, "response", callback(on_dialog_response), new OpenDialog{this, answer},
+                              [](gpointer p, GClosure*) { delete static_cast<OpenDialog*>(p); }, GConnectFlags{});
+        gtk_widget_show(chooser);
+    }
+
+    static void on_dialog_response(GtkDialog* chooser, gint response, gpointer data) {
+        auto* open = static_cast<OpenDialog*>(data);
+        std::optional<std::filesystem::path> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(as<GtkFileChooser>(chooser))) {
+                path = std::filesystem::path(name);
+                g_free(name);
+            }
+        }
+        open->shell->settle_dialog(open->answer, std::move(path));
+        gtk_widget_destroy(as<GtkWidget>(chooser));
+    }
+
+    // ---- exit -------------------------------------------------------------
+
+    void request_exit(int code) {
+        on_main_thread([this, code] {
+            if (!exit_code) exit_code = code;
+            g_application_quit(as<GApplication>(application));
+        });
+    }
+
+    void shutdown() {
+        // The loop is ending: stop everything once more (harmless after Quit)
+        // and let no worker wait for a dialog that will never be shown.
+        shut_down = true;
+        lib::stop_everything(states);
+        remove_tray_icon();
+        std::lock_guard lock(dialogs_mutex);
+        dialogs_closed = true;
+        for (auto& answer : pending_dialogs) answer->set_value(std::nullopt);
+        pending_dialogs.clear();
+    }
+};
+
+Shell::Shell(const app_context::AppContext& context, lib::AppStates& states, app::Paths paths)
+    : impl_(std::make_unique<Impl>(context, states, std::move(paths))) {
+    impl_->handle = this;
+}
+
+Shell::~Shell() {
+    if (impl_->web_context) g_object_unref(impl_->web_context);
+    if (impl_->application) g_object_unref(impl_->application);
+}
+
+const app::Paths& Shell::paths() const { return impl_->paths; }
+const app::Timings& Shell::timings() const { return impl_->timings; }
+void Shell::emit(const std::string& event, const app::Json& payload) { impl_->emit(event, payload); }
+std::optional<std::filesystem::path> Shell::ask_save_path(const app::FileDialog& d) { return impl_->ask_path(d, true); }
+std::optional<std::filesystem::path> Shell::ask_open_path(const app::FileDialog& d) {
+    return impl_->ask_path(d, false);
+}
+void Shell::request_exit(int code) { impl_->request_exit(code); }
+
+int Shell::run(int argc, char** argv, lib::Dispatcher& dispatcher) {
+    Impl& s = *impl_;
+    s.dispatcher = &dispatcher;
+    for (int i = 1; i < argc; ++i) {
+        if (g_strcmp0(argv[i], "--automation") == 0) s.automation = true;
+        if (g_strcmp0(argv[i], "--resume-full-tunnel") == 0) lib::set_resuming_full_tunnel(true);
+    }
+    // Under WebDriver the program runs beside any other copy.
+    GApplicationFlags flags = s.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    s.application = gtk_application_new(s.context.config.identifier.c_str(), flags);
+    g_set_application_name(s.context.config.product_name.c_str());
+    GApplication* app = as<GApplication>(s.application);
+    g_application_add_main_option(app, "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                  "Let WebKitWebDriver drive the window", nullptr);
+    g_application_add_main_option(app, "resume-full-tunnel", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                  "Started again with administrator rights", nullptr);
+    g_signal_connect(app, "startup", callback(Impl::on_startup), &s);
+    g_signal_connect(app, "activate", callback(Impl::on_activate), &s);
+    g_signal_connect(app, "shutdown", callback(Impl::on_shutdown), &s);
+    int status = g_application_run(app, argc, argv);
+    return s.exit_code.value_or(status);
+}
+
+}  // namespace shell

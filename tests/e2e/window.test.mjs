@@ -150,6 +150,47 @@ describe("the window under WebDriver", () => {
     writeFileSync(screenshotPath, Buffer.from(png, "base64"));
   });
 
+  test("tray actions reach the page as events, held until the page listens", async () => {
+    // The program under WebDriver runs beside others, so it has no well-known
+    // bus name: find the connection that exports the tray menu.
+    const names = await gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+      "org.freedesktop.DBus.ListNames");
+    let owner;
+    for (const [name] of names.matchAll(/:\d+\.\d+/g)) {
+      try {
+        await gdbus("--dest", name, "--object-path", trayMenuPath, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]");
+        owner = name;
+        break;
+      } catch {
+        // not this one
+      }
+    }
+    assert.ok(owner, "a connection exports the tray menu");
+    const click = async (label) => {
+      const layout = await gdbus("--dest", owner, "--object-path", trayMenuPath, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]");
+      const id = [...layout.matchAll(new RegExp(`\\((\\d+), \\{[^}]*'label': <'${label}'>`, "g"))].map((m) => m[1])[0];
+      assert.ok(id, `${label} in ${layout}`);
+      await gdbus("--dest", owner, "--object-path", trayMenuPath, "--method", "com.canonical.dbusmenu.Event", "--", id, "clicked", "<0>", "0");
+    };
+
+    await click("Restore system proxy"); // sent before anyone listens
+    await inSession("POST", "/execute/sync", {
+      script: `window.__trayActions = [];
+        window.corbellane.listen("tray-action", (e) => window.__trayActions.push(e.payload));`,
+      args: [],
+    });
+    await eventually("the held event", async () => {
+      const got = await inSession("POST", "/execute/sync", { script: "return window.__trayActions", args: [] });
+      return got.length === 1 ? got : undefined;
+    });
+    await click("Connect / Disconnect");
+    const got = await eventually("both events", async () => {
+      const actions = await inSession("POST", "/execute/sync", { script: "return window.__trayActions", args: [] });
+      return actions.length === 2 ? actions : undefined;
+    });
+    assert.deepEqual(got, ["restore-proxy", "toggle-connection"]);
+  });
+
   test("ends with the session", async () => {
     await wd("DELETE", `/session/${session}`);
     await stop(driver);

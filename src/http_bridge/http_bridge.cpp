@@ -28,27 +28,10 @@ void run_http_bridge(platform::TcpListener& listener, const std::atomic<bool>& s
     http_bridge::HttpProxyRules rules;
     rules.connect_timeout = timings.proxy_upstream_connect_timeout;
     rules.blocked_page = true;
-    for (;;) {
-        auto client = listener.accept();
-        if (stop.load()) break;
-        if (!client) {
-            // Out of descriptors or memory: give the system a moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        try {
-            std::thread([client = std::move(client).value(), upstream, rules,
-                         timeout = timings.proxy_client_read_timeout]() mutable {
-                try {
-                    handle_bridge_connection(std::move(client), upstream, rules, timeout);
-                } catch (...) {
-                    // One client's failure never reaches anyone else.
-                }
-            }).detach();
-        } catch (...) {
-            // No thread for this client: it is closed, the bridge goes on.
-        }
-    }
+    const auto timeout = timings.proxy_client_read_timeout;
+    http_bridge::accept_until_stopped(listener, stop, [upstream, rules, timeout](platform::TcpStream client) {
+        handle_bridge_connection(std::move(client), upstream, rules, timeout);
+    });
 }
 
 }  // namespace

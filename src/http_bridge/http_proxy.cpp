@@ -358,6 +358,30 @@ void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream) {
     relay_with(client, upstream, [&] { return copy_one_way(client, upstream); });
 }
 
+void accept_until_stopped(platform::TcpListener& listener, const std::atomic<bool>& stop,
+                          const std::function<void(platform::TcpStream)>& serve) {
+    for (;;) {
+        auto client = listener.accept();
+        if (stop.load()) return;
+        if (!client) {
+            // Out of descriptors or memory: give the system a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        try {
+            std::thread([client = std::move(client).value(), serve]() mutable {
+                try {
+                    serve(std::move(client));
+                } catch (...) {
+                    // One client's failure never reaches anyone else.
+                }
+            }).detach();
+        } catch (...) {
+            // No thread for this client: it is closed, the listener goes on.
+        }
+    }
+}
+
 std::vector<std::string_view> split_whitespace(std::string_view text) {
     std::vector<std::string_view> fields;
     std::size_t i = 0;

@@ -2,6 +2,7 @@
 // The steps of serving one HTTP proxy client, shared by the local bridge and
 // the LAN share: reading the head, the replies, forwarding one request and
 // the two-way relay.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,11 @@ std::optional<HttpTarget> parse_absolute_http_uri(std::string_view target);
 // Relays both ways until both directions end, then closes both. A direction
 // that fails (a peer vanished) ends the other one too.
 void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream);
+
+// The accept loop of a proxy listener: every client is served by `serve` on
+// a detached thread of its own, until `stop` is set and wake() called.
+void accept_until_stopped(platform::TcpListener& listener, const std::atomic<bool>& stop,
+                          const std::function<void(platform::TcpStream)>& serve);
 
 // Unicode whitespace, as the request line and the sign-in texts are read.
 std::vector<std::string_view> split_whitespace(std::string_view text);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "http_bridge/http_proxy.hpp"
 #include "lan_share/lan_share_internal.hpp"
 
 namespace {
@@ -16,33 +17,15 @@ void run_lan_share(platform::TcpListener& listener, const std::atomic<bool>& sto
                    std::shared_ptr<UpstreamSlot> slot, std::optional<lan_share::LanCredentials> credentials,
                    app::Timings timings) {
     platform::name_this_thread("corbellane-lan-share");
-    for (;;) {
-        auto client = listener.accept();
-        if (stop.load()) break;
-        if (!client) {
-            // Out of descriptors or memory: give the system a moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
+    http_bridge::accept_until_stopped(listener, stop, [slot, credentials, timings](platform::TcpStream client) {
+        std::optional<platform::SocketAddress> upstream;
+        {
+            std::lock_guard lock(slot->mutex);
+            upstream = slot->address;
         }
-        try {
-            std::thread([client = std::move(client).value(), slot, credentials, timings]() mutable {
-                std::optional<platform::SocketAddress> upstream;
-                {
-                    std::lock_guard lock(slot->mutex);
-                    upstream = slot->address;
-                }
-                // With the tunnel down the client is closed before a byte is read.
-                if (!upstream) return;
-                try {
-                    lan_share::handle_lan_connection(std::move(client), *upstream, credentials, timings);
-                } catch (...) {
-                    // One client's failure never reaches anyone else.
-                }
-            }).detach();
-        } catch (...) {
-            // No thread for this client: it is closed, the share goes on.
-        }
-    }
+        // With the tunnel down the client is closed before a byte is read.
+        if (upstream) lan_share::handle_lan_connection(std::move(client), *upstream, credentials, timings);
+    });
 }
 
 std::string port_failure(std::uint16_t port, const std::string& error) {

@@ -1,13 +1,12 @@
 // The file store that stands in for the per-user Internet Settings key.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <fstream>
 #include <sstream>
 
 #include "platform/internet_settings.hpp"
 #include "support/fake_app.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace {
 
@@ -114,14 +113,10 @@ TEST(InternetSettingsFile, AFailedWriteLeavesTheOldFileWhole) {
 
     // A file-size limit below the new file's size makes the write fail
     // part-way, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 16;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    auto w = (*key)->write("ProxyOverride", SettingValue::sz(std::string(200, 'x')));
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    auto w = [&] {
+        testing_support::FileSizeLimit full_disk(16);
+        return (*key)->write("ProxyOverride", SettingValue::sz(std::string(200, 'x')));
+    }();
 
     EXPECT_FALSE(w.ok());
     EXPECT_EQ(read_file(file), before);

@@ -1,0 +1,152 @@
+#include "system_proxy/system_proxy.hpp"
+
+#include <mutex>
+
+#include "core_supervisor/supervisor_internal.hpp"
+#include "http_bridge/http_bridge.hpp"
+#include "system_proxy/proxy_settings_internal.hpp"
+
+namespace system_proxy {
+
+// Lock order: target, then bridge, then the log's (inside push_log).
+struct SystemProxy::State {
+    std::mutex target_mutex;
+    std::optional<ProxyTarget> target;
+    std::mutex bridge_mutex;
+    std::optional<HttpBridge> bridge;
+};
+
+std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppHandle& app) {
+    return platform::file_internet_settings(app.paths().app_dir / kSettingsFileName);
+}
+
+SystemProxy::SystemProxy(app::AppHandle& app, CoreSupervisor& supervisor,
+                         std::shared_ptr<platform::InternetSettings> settings)
+    : app_(app), supervisor_(supervisor), settings_(std::move(settings)), state_(std::make_unique<State>()) {}
+
+SystemProxy::~SystemProxy() = default;
+
+void SystemProxy::apply(const ProxyTarget& target) {
+    std::lock_guard target_lock(state_->target_mutex);
+    if (state_->target && *state_->target == target) return;
+
+    std::optional<HttpBridge> fresh;
+    std::string listener;
+    if (target.via_chain) {
+        listener = target.address;
+    } else {
+        auto upstream = platform::SocketAddress::parse(target.address);
+        if (!upstream) {
+            supervisor_.push_log("supervisor", "warn",
+                                 "could not start the local HTTP proxy: " + target.address + " is not an address");
+            return;
+        }
+        auto bridge = HttpBridge::start(*upstream, app_.timings());
+        if (!bridge) {
+            supervisor_.push_log("supervisor", "warn", "could not start the local HTTP proxy: " + bridge.error());
+            return;
+        }
+        listener = bridge->address().to_string();
+        fresh.emplace(std::move(*bridge));
+    }
+
+    const bool had_target = state_->target.has_value();
+    if (auto set = set_system_proxy_with_backup(app_, *settings_, listener); !set) {
+        supervisor_.push_log("supervisor", "warn", "could not set the system proxy: " + set.error());
+        if (fresh) fresh->stop();
+        // With no target recorded, no later restore would run, and a partly
+        // written set would leave the settings pointing at a dead port: put
+        // the user's values back from the backup now. With a target, the
+        // old bridge still serves what the settings held, and the restore to
+        // come does this.
+        if (!had_target) {
+            if (auto back = restore_proxy_backup(app_, *settings_); !back)
+                supervisor_.push_log("supervisor", "error", "could not restore the system proxy: " + back.error());
+        }
+        return;
+    }
+
+    {
+        std::lock_guard bridge_lock(state_->bridge_mutex);
+        if (state_->bridge) state_->bridge->stop();
+        state_->bridge = std::move(fresh);
+    }
+    state_->target = target;
+    if (target.via_chain)
+        supervisor_.push_log("supervisor", "info", "system proxy set to the chain at " + target.address);
+    else
+        supervisor_.push_log("supervisor", "info", "system proxy set to " + target.address + " via " + listener);
+}
+
+void SystemProxy::restore() {
+    supervisor_.clear_blocking();
+    std::lock_guard target_lock(state_->target_mutex);
+    if (!state_->target) return;
+    if (auto back = restore_proxy_backup(app_, *settings_); !back) {
+        supervisor_.push_log("supervisor", "error", "could not restore the system proxy: " + back.error());
+        return;
+    }
+    {
+        std::lock_guard bridge_lock(state_->bridge_mutex);
+        if (state_->bridge) state_->bridge->stop();
+        state_->bridge.reset();
+    }
+    state_->target.reset();
+    supervisor_.push_log("supervisor", "info", "system proxy restored");
+}
+
+bool SystemProxy::has_target() {
+    std::lock_guard target_lock(state_->target_mutex);
+    return state_->target.has_value();
+}
+
+std::optional<std::string> SystemProxy::bridge_address() {
+    std::lock_guard target_lock(state_->target_mutex);
+    std::lock_guard bridge_lock(state_->bridge_mutex);
+    if (!state_->bridge) return std::nullopt;
+    return state_->bridge->address().to_string();
+}
+
+bool set_system_proxy(CoreSupervisor& supervisor, bool enabled) {
+    auto& inner = core_supervisor::inner_of(supervisor);
+    const auto services = inner.services_copy();
+    bool chain_wanted = false;
+    {
+        std::lock_guard lock(inner.connection_mutex);
+        if (inner.connection) {
+            // A reconnect of this connection follows the choice.
+            inner.connection->profile.systemProxy = enabled;
+            chain_wanted = inner.connection->profile.chain.enabled;
+        }
+    }
+    if (!services.system_proxy) return false;
+    if (!enabled) {
+        services.system_proxy->restore();
+        return false;
+    }
+
+    const CoreStatus status = supervisor.status();
+    auto chain_address = [&]() -> std::optional<std::string> {
+        return services.chain ? services.chain->listen_address() : std::nullopt;
+    };
+    const bool engine_listening = chain_address().has_value();
+    if (status.state != "connected") return false;
+
+    std::optional<ProxyTarget> target;
+    const auto engine = chain_address();
+    if (engine_listening || chain_wanted) {
+        if (!engine) {
+            supervisor.push_log("supervisor", "info", "system proxy is waiting for the requested chain to become ready");
+            return false;
+        }
+        target = ProxyTarget{true, *engine};
+    } else if (!platform::SocketAddress::parse(status.socksAddress)) {
+        supervisor.push_log("supervisor", "warn", "cannot use " + status.socksAddress + " as a system proxy address");
+    } else {
+        target = ProxyTarget{false, status.socksAddress};
+    }
+    if (target) services.system_proxy->apply(*target);
+    return services.system_proxy->has_target();
+}
+
+}  // namespace system_proxy

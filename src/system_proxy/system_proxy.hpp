@@ -1,0 +1,65 @@
+#pragma once
+// The system proxy: pointing the user's Internet Settings at the program
+// while a tunnel runs (through the local HTTP bridge, or at the chain
+// engine's listener), keeping the user's own values in a backup file until
+// they are put back, and putting back what an earlier run left behind.
+// Outcomes go to the supervisor's log under the stream "supervisor".
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_handle/app_handle.hpp"
+#include "core_supervisor/core_supervisor.hpp"
+#include "core_supervisor/follow_ups.hpp"
+#include "platform/internet_settings.hpp"
+#include "platform/result.hpp"
+
+namespace system_proxy {
+
+using ProxyTarget = core_supervisor::ProxyTarget;
+
+inline constexpr const char* kSettingsFileName = "internet-settings.json";
+
+// The program's Internet Settings: internet-settings.json in the application directory.
+std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppHandle& app);
+
+// At start, before any connection: puts back the settings a run that ended
+// without restoring left in the backup file. True when it did, false when
+// there was nothing to put back, or the error text.
+platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app,
+                                                         platform::InternetSettings& settings);
+
+// Where the system proxy points, and the bridge that serves it. One set or
+// restore runs at a time, the settings and the backup file included.
+class SystemProxy final : public core_supervisor::SystemProxyService {
+public:
+    SystemProxy(app::AppHandle& app, CoreSupervisor& supervisor, std::shared_ptr<platform::InternetSettings> settings);
+    ~SystemProxy() override;
+
+    // apply_system_proxy: a new bridge in front of a tunnel target (none via
+    // the chain), the user's settings saved, the settings pointed at it; the
+    // old bridge stops only once that worked. The same target again does nothing.
+    void apply(const ProxyTarget& target) override;
+    // restore_system_proxy: clears the status's blocking flag; with a target
+    // recorded, puts the user's settings back, stops the bridge, forgets the target.
+    void restore() override;
+    bool has_target() override;
+
+    // The bridge's listener while one runs ("127.0.0.1:port").
+    std::optional<std::string> bridge_address();
+
+private:
+    struct State;
+    app::AppHandle& app_;
+    CoreSupervisor& supervisor_;
+    std::shared_ptr<platform::InternetSettings> settings_;
+    std::unique_ptr<State> state_;
+};
+
+// The body of set_system_proxy: records the choice on the active connection,
+// then points the system proxy wired into the supervisor at the tunnel (or at
+// the chain engine's listener) while connected, or puts the user's settings
+// back. True when a target is recorded afterwards.
+bool set_system_proxy(CoreSupervisor& supervisor, bool enabled);
+
+}  // namespace system_proxy

@@ -18,7 +18,8 @@ using std::chrono::milliseconds;
     X(hop_watchdog_period, 2000)                                               \
     X(retry_wait_step, 250)                                                    \
     X(kill_switch_retry, 30000)                                                \
-    X(core_version_deadline, 5000)                                             \
+    X(core_version_deadline, 10000)       /* the version run's output */       \
+    X(core_exit_after_output, 5000)       /* its exit once the output ended */ \
     X(option_check_deadline, 10000)                                            \
     X(identity_run_deadline, 60000)                                            \
     X(socket_connect_timeout, 5000)                                            \

@@ -1,0 +1,245 @@
+#include "core_supervisor/core_locator.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "core_supervisor/core_locator_internal.hpp"
+#include "platform/known_folders.hpp"
+#include "tls_options/text_forms.hpp"
+
+namespace core_supervisor {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// ---------------------------------------------------------------- text
+
+std::string utf8_lossy(std::string_view s) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char b = byte(i);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b == 0xE0) need = 2, lo = 0xA0;
+        else if (b >= 0xE1 && b <= 0xEC) need = 2;
+        else if (b == 0xED) need = 2, hi = 0x9F;
+        else if (b >= 0xEE && b <= 0xEF) need = 2;
+        else if (b == 0xF0) need = 3, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) need = 3;
+        else if (b == 0xF4) need = 3, hi = 0x8F;
+        if (need == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t j = 1;
+        for (; j <= need && i + j < s.size(); ++j) {
+            const unsigned char c = byte(i + j);
+            const unsigned char min = j == 1 ? lo : 0x80, max = j == 1 ? hi : 0xBF;
+            if (c < min || c > max) break;
+        }
+        if (j == need + 1) {
+            out.append(s.substr(i, need + 1));
+        } else {
+            out += kReplacement;  // one for the broken sequence's valid start
+        }
+        i += j;
+    }
+    return out;
+}
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_core_stem(const fs::path& canonical) {
+    const std::string stem = canonical.stem().string();
+    if (utf8_lossy(stem) != stem) return false;
+    const std::string lower = ascii_lower(stem);
+    return lower == "velcor" || lower.rfind("velcor-", 0) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- locating
+
+std::vector<fs::path> core_candidates(const CorePlaces& places, const std::optional<std::string>& core_path) {
+    const std::string name = platform::executable_name("velcor");
+    std::vector<fs::path> out;
+    if (core_path) {
+        std::string_view trimmed = trim_white_space(*core_path);
+        if (!trimmed.empty()) out.emplace_back(std::string(trimmed));
+    }
+    if (places.env_core_path && utf8_lossy(*places.env_core_path) == *places.env_core_path &&
+        !trim_white_space(*places.env_core_path).empty())
+        out.emplace_back(*places.env_core_path);
+    if (!places.resource_dir.empty()) {
+        out.push_back(places.resource_dir / name);
+        out.push_back(places.resource_dir / "binaries" / name);
+    }
+    if (!places.executable_dir.empty()) out.push_back(places.executable_dir / name);
+    if (!places.working_dir.empty()) {
+        out.push_back(places.working_dir / name);
+        out.push_back(places.working_dir / ".." / "Velcor" / "velcor" / "target" / "debug" / name);
+    }
+    return out;
+}
+
+platform::Result<fs::path> locate_core_in(const CorePlaces& places, const std::optional<std::string>& core_path) {
+    for (const fs::path& candidate : core_candidates(places, core_path)) {
+        std::error_code ec;
+        if (!fs::is_regular_file(candidate, ec)) continue;
+        fs::path canonical = fs::canonical(candidate, ec);
+        if (ec) continue;
+        if (is_core_stem(canonical)) return canonical;
+    }
+    return platform::fail(std::string(kCoreNotFound));
+}
+
+platform::Result<fs::path> locate_core(const app::AppHandle& app, const std::optional<std::string>& core_path) {
+    CorePlaces places;
+    if (const char* env = std::getenv(std::string(kCorePathVariable).c_str())) places.env_core_path = env;
+    places.resource_dir = app.paths().resource_dir;
+    places.executable_dir = platform::resource_dir();
+    std::error_code ec;
+    places.working_dir = fs::current_path(ec);
+    return locate_core_in(places, core_path);
+}
+
+platform::ProcessSpec core_process(const fs::path& core, std::vector<std::string> args) {
+    platform::ProcessSpec spec;
+    spec.program = core;
+    spec.args = std::move(args);
+    spec.remove_env.emplace_back(kCoreLogFilterVariable);
+    spec.pipe_output = true;
+    return spec;
+}
+
+// ---------------------------------------------------------------- reading a short run
+
+CoreOutput::CoreOutput(platform::Child& child)
+    : child_(child), out_(child.take_stdout()), err_(child.take_stderr()), out_ended_(!out_.valid()) {}
+
+void CoreOutput::pump(milliseconds timeout) {
+    pollfd p[2];
+    platform::UniqueFd* fds[2];
+    nfds_t n = 0;
+    for (platform::UniqueFd* fd : {&out_, &err_}) {
+        if (fd->valid()) {
+            p[n] = {fd->get(), POLLIN, 0};
+            fds[n++] = fd;
+        }
+    }
+    if (n == 0) {
+        child_.wait_for(timeout);
+        return;
+    }
+    int r = ::poll(p, n, static_cast<int>(timeout.count()));
+    if (r <= 0) return;
+    char buf[16384];
+    for (nfds_t i = 0; i < n; ++i) {
+        if (!p[i].revents) continue;
+        ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {  // the end, or a read error: keep what was read
+            fds[i]->reset();
+            if (fds[i] == &out_) out_ended_ = true;
+            continue;
+        }
+        if (fds[i] == &out_ && bytes_.size() < kCoreOutputLimit)
+            bytes_.append(buf, std::min(kCoreOutputLimit - bytes_.size(), static_cast<std::size_t>(got)));
+    }
+}
+
+bool CoreOutput::read_to_end(milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!out_ended_ && bytes_.size() < kCoreOutputLimit) {
+        auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pump(left);
+    }
+    return true;
+}
+
+std::optional<platform::ExitStatus> CoreOutput::wait_exit(milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto status = child_.try_wait()) return status;
+        auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pump(std::min(left, milliseconds(25)));
+    }
+}
+
+// ---------------------------------------------------------------- version check
+
+platform::Result<std::string> check_core_version(const app::AppHandle& app, const fs::path& core) {
+    static constexpr std::string_view kTimedOut = "Velcor version check timed out";
+    auto started = platform::spawn(core_process(core, {"--version"}));
+    if (!started) return platform::fail("cannot run Velcor core: " + started.error());
+    platform::Child& child = **started;
+    CoreOutput output(child);
+    if (!output.read_to_end(app.timings().core_version_deadline)) {
+        child.terminate();
+        return platform::fail(std::string(kTimedOut));
+    }
+    // A core that closed its output but goes on running gets the same answer
+    // as one that never closed it, after a bounded wait of its own.
+    auto status = output.wait_exit(app.timings().core_exit_after_output);
+    if (!status) {
+        child.terminate();
+        return platform::fail(std::string(kTimedOut));
+    }
+    if (!status->success()) return platform::fail("Velcor version check failed with " + status->text());
+    const std::string text = std::string(trim_white_space(utf8_lossy(output.bytes())));
+    const std::string lower = ascii_lower(text);
+    if (lower.size() < 7 || lower.compare(0, 7, "velcor ") != 0)
+        return platform::fail("the selected executable is not an Velcor core");
+    return text;
+}
+
+// ---------------------------------------------------------------- the probe
+
+CoreInfo describe_core(const app::AppHandle& app, const std::optional<CoreProfile>& profile) {
+    CoreInfo info;
+    if (profile && !profile->carriers.contains(CarrierKind::velcor)) {
+        info.available = true;
+        info.message = profile->carriers.label() + " does not use the Velcor engine";
+        return info;
+    }
+    auto core = locate_core(app, profile ? profile->corePath : std::nullopt);
+    if (!core) {
+        info.message = core.error();
+        return info;
+    }
+    info.path = utf8_lossy(core->string());
+    auto version = check_core_version(app, *core);
+    if (!version) {
+        info.message = version.error();
+        return info;
+    }
+    info.available = true;
+    info.version = *version;
+    info.message = *version + " is ready";
+    return info;
+}
+
+}  // namespace core_supervisor

@@ -1,10 +1,23 @@
 #include "lib/setup.hpp"
 
+#include <iostream>
+#include <memory>
+
+#include "system_proxy/system_proxy.hpp"
+
 namespace lib {
 
 void run_setup(app::AppHandle& app, AppStates& states) {
-    (void)app;
-    (void)states;
+    // Step 1: the user's proxy settings that a run which ended without
+    // restoring left in the backup file go back before anything else runs;
+    // then the system proxy is wired into the supervisor.
+    std::shared_ptr<platform::InternetSettings> settings = system_proxy::internet_settings_of(app);
+    auto restored = system_proxy::restore_proxy_left_by_earlier_run(app, *settings);
+    if (!restored)
+        std::cerr << "could not restore the system proxy: " << restored.error() << std::endl;
+    else if (*restored)
+        std::cerr << "restored the system proxy left by an earlier run" << std::endl;
+    states.supervisor->set_system_proxy(std::make_shared<system_proxy::SystemProxy>(app, *states.supervisor, settings));
 }
 
 }  // namespace lib

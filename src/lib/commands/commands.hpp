@@ -6,6 +6,7 @@
 namespace lib::commands {
 
 void register_runtime(Dispatcher& d);   // runtime_info, resuming_full_tunnel
+void register_system_proxy(Dispatcher& d);  // set_system_proxy
 void register_core(Dispatcher& d);      // probe_core
 
 }  // namespace lib::commands

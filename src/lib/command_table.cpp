@@ -7,6 +7,7 @@ void register_commands(Dispatcher& d) {
     commands::register_runtime(d);
     commands::register_system_proxy(d);
     commands::register_core(d);
+    commands::register_profile(d);
 }
 
 }  // namespace lib

@@ -1,0 +1,23 @@
+#include "core_supervisor/option_check.hpp"
+#include "lib/commands/commands.hpp"
+#include "lib/profile_args.hpp"
+#include "profile/profile_file.hpp"
+
+namespace lib::commands {
+
+void register_profile(Dispatcher& d) {
+    d.add("load_profile", Kind::task, [](const Call& call) -> Answer {
+        auto profile = load_profile(call.app);
+        if (!profile) return std::move(profile).take_error();
+        return profile->to_json_value();
+    });
+    d.add("save_profile", Kind::task, [](const Call& call) -> Answer {
+        auto profile = deserialize_profile_arg(call);
+        if (!profile) return std::move(profile).take_error();
+        auto saved = save_profile(call.app, *profile, core_supervisor::run_option_check);
+        if (!saved) return std::move(saved).take_error();
+        return saved->to_json_value();
+    });
+}
+
+}  // namespace lib::commands

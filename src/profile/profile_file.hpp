@@ -1,0 +1,33 @@
+#pragma once
+// The one stored connection profile: default.json in the profiles folder of
+// the application directory. Loading upgrades older files in memory and never
+// writes; saving leaves out the two access secrets, keeps the LAN share
+// password protected, and replaces the file atomically, one save at a time.
+#include <filesystem>
+#include <functional>
+
+#include "app_handle/app_handle.hpp"
+#include "platform/result.hpp"
+#include "profile/profile.hpp"
+
+// <application directory>/profiles/default.json, or "cannot resolve app
+// config directory: {}".
+platform::Result<std::filesystem::path> profile_path(const app::AppHandle& app);
+
+// The stored profile, or the built-in one when there is no file. Errors:
+// "cannot read profile: {}", "profile is invalid: {}", or the validation
+// message of a stored profile that no longer passes.
+platform::Result<CoreProfile> load_profile(const app::AppHandle& app);
+
+// Has the core check the TLS and ECH options (the core locator's option check).
+using OptionCheck = std::function<platform::Result<void>(app::AppHandle&, const CoreProfile&)>;
+
+// Validates, runs `option_check` when the profile sets options that need it,
+// then stores the profile. Answers the caller's profile unchanged, secrets
+// included. Nothing is written when any step fails; a crash during the write
+// leaves the old file or the new one, whole.
+platform::Result<CoreProfile> save_profile(app::AppHandle& app, const CoreProfile& profile,
+                                           const OptionCheck& option_check);
+
+// The file that holds the key protecting the LAN share password.
+std::filesystem::path protection_key_path(const app::AppHandle& app);

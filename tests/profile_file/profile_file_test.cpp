@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "platform/data_protection.hpp"
+#include "profile/profile_file.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FakeApp;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+fs::path stored_file(const FakeApp& app) { return app.paths().app_dir / "profiles" / "default.json"; }
+
+void store(const FakeApp& app, const std::string& text) {
+    fs::create_directories(stored_file(app).parent_path());
+    std::ofstream(stored_file(app), std::ios::binary) << text;
+}
+
+const OptionCheck kNoCheck;
+
+TEST(ProfileFile, WithoutAFileLoadsTheBuiltInProfileAndCreatesNothing) {
+    FakeApp app;
+    auto p = load_profile(app);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(*p, CoreProfile{});
+    EXPECT_EQ(p->name, "Adaptive \u00b7 Iran");
+    EXPECT_FALSE(fs::exists(app.paths().app_dir / "profiles"));
+}
+
+// Stored texts and what loading makes of them: upgrades of older files,
+// defaults for missing keys, and the refusals. Loading never rewrites the file.
+TEST(ProfileFile, LoadUpgradesOlderFilesAndRefusesBadOnes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::function<void(const CoreProfile&)> check;  // null: must fail
+        std::string error_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"empty object", "{}", [](const CoreProfile& p) { EXPECT_EQ(p, CoreProfile{}); }, ""},
+        {"peer alone", R"({"peer": "162.159.192.1:443"})",
+         [](const CoreProfile& p) { EXPECT_EQ(p.endpointMode, "custom-only"); }, ""},
+        {"peer with a mode", R"({"peer": "162.159.192.1:443", "endpointMode": "automatic"})",
+         [](const CoreProfile& p) { EXPECT_EQ(p.endpointMode, "automatic"); }, ""},
+        {"blank peer", R"({"peer": "   "})", [](const CoreProfile& p) { EXPECT_EQ(p.endpointMode, "automatic"); }, ""},
+        {"single carrier", R"({"carrier": "tor"})",
+         [](const CoreProfile& p) {
+             EXPECT_EQ(p.carriers.first, CarrierKind::tor);
+             EXPECT_EQ(p.carriers.second, std::nullopt);
+         },
+         ""},
+        {"carriers win over carrier", R"({"carrier": "tor", "carriers": {"first": "psiphon", "second": null}})",
+         [](const CoreProfile& p) { EXPECT_EQ(p.carriers.first, CarrierKind::psiphon); }, ""},
+        {"old carrier of a wrong type", R"({"carrier": 7})", nullptr, "profile is invalid: "},
+        {"keepalive 5", R"({"keepaliveSecs": 5})", [](const CoreProfile& p) { EXPECT_EQ(p.keepaliveSecs, 25); }, ""},
+        {"keepalive 6", R"({"keepaliveSecs": 6})", [](const CoreProfile& p) { EXPECT_EQ(p.keepaliveSecs, 6); }, ""},
+        {"keepalive 0", R"({"keepaliveSecs": 0})", [](const CoreProfile& p) { EXPECT_EQ(p.keepaliveSecs, 0); }, ""},
+        {"keepalive 5.0", R"({"keepaliveSecs": 5.0})", nullptr, "profile is invalid: "},
+        {"unknown keys are ignored", R"({"futureSetting": [1, 2], "name": "Mine"})",
+         [](const CoreProfile& p) { EXPECT_EQ(p.name, "Mine"); }, ""},
+        {"older plain LAN password", R"({"lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "old-plain"}})",
+         [](const CoreProfile& p) { EXPECT_EQ(p.lanShare.password, "old-plain"); }, ""},
+        {"damaged protected password", R"({"lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "dp1:AAAA"}})",
+         nullptr, "profile is invalid: "},
+        {"unsupported protocol", R"({"protocol": "quic"})", nullptr, "unsupported protocol: quic"},
+        {"not JSON", "{\"name\": ", nullptr, "profile is invalid: "},
+        {"a bare number", "42", nullptr, "profile is invalid: "},
+        {"a bare string", "\"profile\"", nullptr, "profile is invalid: "},
+        {"a wrong type", R"({"dns": "1.1.1.1"})", nullptr, "profile is invalid: "},
+        {"a key twice", R"({"name": "a", "name": "b"})", nullptr, "profile is invalid: "},
+    };
+    for (const auto& c : cases) {
+        FakeApp app;
+        store(app, c.text);
+        auto p = load_profile(app);
+        if (c.check) {
+            ASSERT_TRUE(p.ok()) << c.name << ": " << p.error();
+            c.check(*p);
+        } else {
+            ASSERT_FALSE(p.ok()) << c.name;
+            EXPECT_EQ(p.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << p.error();
+        }
+        EXPECT_EQ(read_file(stored_file(app)), c.text) << c.name;
+    }
+}
+
+CoreProfile with_secrets() {
+    CoreProfile p;
+    p.name = "Home \u00b7 \u0641\u0627\u0631\u0633\u06cc";
+    p.team = "my-team";
+    p.accessClientId = "client-id";
+    p.accessClientSecret = "client-secret-value";
+    p.accessToken = "access-token-value";
+    p.lanShare.username = "guest";
+    p.lanShare.password = "lan-password-value";
+    return p;
+}
+
+TEST(ProfileFile, SavesWithoutSecretsAndReadsBackThePassword) {
+    FakeApp app;
+    const CoreProfile p = with_secrets();
+    auto saved = save_profile(app, p, kNoCheck);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(*saved, p) << "the answer keeps the secrets";
+
+    const std::string text = read_file(stored_file(app));
+    EXPECT_EQ(text.rfind("{\n  \"name\": ", 0), 0u) << text.substr(0, 20);
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_NE(text.find("\"accessClientSecret\": null"), std::string::npos);
+    EXPECT_NE(text.find("\"accessToken\": null"), std::string::npos);
+    EXPECT_NE(text.find("\"accessClientId\": \"client-id\""), std::string::npos);
+    EXPECT_NE(text.find("\u0641\u0627\u0631\u0633\u06cc"), std::string::npos) << "non-ASCII is written as UTF-8";
+    for (auto secret : {"client-secret-value", "access-token-value", "lan-password-value"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(text.find("\"password\": \"dp1:"), std::string::npos);
+
+    const auto key = protection_key_path(app);
+    ASSERT_TRUE(fs::exists(key));
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(stored_file(app)).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+
+    auto loaded = load_profile(app);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    CoreProfile expected = p;
+    expected.accessClientSecret.reset();
+    expected.accessToken.reset();
+    EXPECT_EQ(*loaded, expected);
+
+    // An empty password stays an empty text.
+    CoreProfile open = CoreProfile{};
+    ASSERT_TRUE(save_profile(app, open, kNoCheck).ok());
+    EXPECT_NE(read_file(stored_file(app)).find("\"password\": \"\""), std::string::npos);
+}
+
+TEST(ProfileFile, ARefusedSaveWritesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(CoreProfile&)> change;
+        platform::Result<void> check_answer;
+        bool check_expected;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"validation", [](CoreProfile& p) { p.protocol = "quic"; }, {}, false, "unsupported protocol: quic"},
+        {"option check refuses", [](CoreProfile& p) { p.tlsCiphers = "TLS_AES_128_GCM_SHA256"; },
+         platform::fail("the core refused the ciphers"), true, "the core refused the ciphers"},
+        {"option check for groups", [](CoreProfile& p) { p.tlsGroups = " X25519 "; }, platform::fail("no"), true, "no"},
+    };
+    for (const auto& c : cases) {
+        FakeApp app;
+        store(app, "{\"name\": \"before\"}");
+        bool checked = false;
+        OptionCheck check = [&](app::AppHandle&, const CoreProfile&) {
+            checked = true;
+            return c.check_answer;
+        };
+        CoreProfile p;
+        c.change(p);
+        auto r = save_profile(app, p, check);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        EXPECT_EQ(checked, c.check_expected) << c.name;
+        EXPECT_EQ(read_file(stored_file(app)), "{\"name\": \"before\"}") << c.name;
+    }
+
+    // Settings that need no check never start the core.
+    FakeApp app;
+    bool checked = false;
+    CoreProfile p;
+    p.ech = "OFF";
+    p.echDomain = "example.com";
+    p.disableGrease = true;
+    ASSERT_TRUE(save_profile(app, p, [&](app::AppHandle&, const CoreProfile&) {
+                    checked = true;
+                    return platform::Result<void>{};
+                }).ok());
+    EXPECT_FALSE(checked);
+}
+
+// The disk fills (here: a file-size limit) in the middle of a save.
+TEST(ProfileFile, AWriteFailureLeavesTheOldFileWhole) {
+    FakeApp app;
+    ASSERT_TRUE(save_profile(app, CoreProfile{}, kNoCheck).ok());
+    const std::string before = read_file(stored_file(app));
+    ASSERT_TRUE(load_profile(app).ok());  // creates nothing further
+
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    CoreProfile bigger;
+    bigger.name = std::string(200, 'x');
+    bigger.routeBlock = std::string(300, 'y');
+    auto r = save_profile(app, bigger, kNoCheck);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot save profile: File too large");
+    EXPECT_EQ(read_file(stored_file(app)), before);
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(stored_file(app).parent_path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"default.json"});
+}
+
+TEST(ProfileFile, AFolderThatCannotBeMadeIsReported) {
+    FakeApp app;
+    std::ofstream(app.paths().app_dir / "profiles") << "a file where the folder belongs";
+    auto r = save_profile(app, CoreProfile{}, kNoCheck);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("cannot create profile directory: ", 0), 0u) << r.error();
+}
+
+TEST(DataProtection, OnlyTheSameKeyTurnsTheTextBack) {
+    testing_support::TempDir dir;
+    const auto key = dir.path() / "key";
+    auto sealed = platform::protect_secret(key, "p\u00e4ss w\u00f6rd");
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    EXPECT_TRUE(platform::is_protected(*sealed));
+    EXPECT_EQ(fs::file_size(key), 32u);
+    auto again = platform::protect_secret(key, "p\u00e4ss w\u00f6rd");
+    ASSERT_TRUE(again.ok());
+    EXPECT_NE(*again, *sealed) << "each text gets its own nonce";
+    EXPECT_EQ(platform::unprotect_secret(key, *sealed).value(), "p\u00e4ss w\u00f6rd");
+    EXPECT_EQ(platform::unprotect_secret(key, "plain older value").value(), "plain older value");
+
+    std::string flipped = *sealed;
+    flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+    const auto other_key = dir.path() / "other";
+    ASSERT_TRUE(platform::protect_secret(other_key, "x").ok());
+    for (const auto& [what, k, text] : std::vector<std::tuple<const char*, fs::path, std::string>>{
+             {"tampered", key, flipped},
+             {"another key", other_key, *sealed},
+             {"not base64", key, "dp1:@@@@"},
+             {"too short", key, "dp1:AAAA"},
+             {"no key file", dir.path() / "absent", *sealed}}) {
+        EXPECT_FALSE(platform::unprotect_secret(k, text).ok()) << what;
+    }
+}
+
+}  // namespace

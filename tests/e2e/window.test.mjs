@@ -150,6 +150,17 @@ describe("the window under WebDriver", () => {
     writeFileSync(screenshotPath, Buffer.from(png, "base64"));
   });
 
+  test("shrinking the window stops at its minimum size", async () => {
+    const before = await inSession("GET", "/window/rect");
+    await inSession("POST", "/window/rect", { width: 300, height: 300 });
+    const rect = await eventually("the window to take a new size", async () => {
+      const r = await inSession("GET", "/window/rect");
+      return r.width !== before.width || r.height !== before.height ? r : undefined;
+    });
+    assert.ok(rect.width >= 640 && rect.height >= 560, JSON.stringify(rect));
+    assert.ok(rect.width < before.width, JSON.stringify(rect));
+  });
+
   test("tray actions reach the page as events, held until the page listens", async () => {
     // The program under WebDriver runs beside others, so it has no well-known
     // bus name: find the connection that exports the tray menu.

@@ -75,10 +75,10 @@ platform::Result<E> read_choice(const Json& v, const std::array<std::string_view
     if (v.is_string()) return pick(v.get<std::string>());
     if (v.is_object()) {
         if (v.size() != 1) return json_reader::invalid_value(v, "map with a single key");
-        const auto& member = *v.items().begin();
+        auto member = v.begin();
         auto choice = pick(member.key());
         if (!choice) return choice;
-        if (!member.value().is_null()) return json_reader::invalid_type(member.value(), "unit variant");
+        if (!member->is_null()) return json_reader::invalid_type(*member, "unit variant");
         return choice;
     }
     return json_reader::invalid_type(v, "string or map");

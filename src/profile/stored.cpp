@@ -241,9 +241,9 @@ platform::Result<ProxyBackup> ProxyBackup::parse(std::string_view text) {
     if (!tag->is_string()) return json_reader::invalid_type(*tag, "variant identifier");
     const auto& word = tag->get_ref<const std::string&>();
     auto read = [&](const auto& fields, std::string_view name) -> platform::Result<ProxyBackup> {
-        auto settings = json_reader::read_record(v, RecordForm{name, false, true}, fields);
-        if (!settings) return std::move(settings).take_error();
-        return ProxyBackup{std::move(*settings)};
+        auto variant = json_reader::read_record(v, RecordForm{name, false, true}, fields);
+        if (!variant) return std::move(variant).take_error();
+        return ProxyBackup{std::move(*variant)};
     };
     if (word == kPlatformForms[0]) return read(kWindowsFields, "Windows");
     if (word == kPlatformForms[1]) return read(kMacOsFields, "MacOs");

@@ -187,7 +187,9 @@ platform::Result<void> RouteMemory::save(const std::filesystem::path& path) cons
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return platform::fail(system_error_text(errno));
+    int synced = ::fsync(fd) == 0 ? 0 : errno;
+    int closed = ::close(fd) == 0 ? 0 : errno;
+    if (synced || closed) return platform::fail(system_error_text(synced ? synced : closed));
     std::filesystem::rename(temp, path, ec);
     if (ec) return platform::fail(ec.message());
     return {};

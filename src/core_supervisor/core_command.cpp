@@ -37,7 +37,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
-std::vector<std::string> core_arguments(const CoreProfile& p, const std::filesystem::path& identity_file) {
+std::vector<std::string> core_arguments(const CoreProfile& p, const std::filesystem::path& config) {
     std::vector<std::string> a;
     auto add = [&a](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
     const bool h2_masque = is_masque_family(p.protocol) && p.masqueTransport == "h2";
@@ -52,7 +52,7 @@ std::vector<std::string> core_arguments(const CoreProfile& p, const std::filesys
     add({"--dns", join(p.dns, ",")});
     add({"--noize", p.noize});
     add({"--log-level", (p.logLevel == "debug" || p.logLevel == "trace") ? p.logLevel : std::string("info")});
-    add({"--config", identity_file.string()});
+    add({"--config", config.string()});
     if (p.keepaliveSecs != 0) add({"--keepalive", std::to_string(p.keepaliveSecs)});
     if (h2_masque) add({"--h2"});
     if (!p.dataCheck) add({"--no-data-check"});
@@ -91,6 +91,17 @@ std::string_view second_word(std::string_view line) {
     return line.substr(0, end);
 }
 
+// <application directory>/identity/velcor.toml, its folder created.
+platform::Result<std::filesystem::path> identity_file(const app::AppHandle& app) {
+    const auto& app_dir = app.paths().app_dir;
+    if (app_dir.empty()) return platform::fail("cannot resolve app config directory: no folder is known");
+    std::error_code ec;
+    const auto dir = app_dir / "identity";
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return platform::fail("cannot create identity directory: " + ec.message());
+    return dir / "velcor.toml";
+}
+
 }  // namespace
 
 void core_env_vars(platform::ProcessSpec& child, const CoreProfile& p, const platform::NetworkAdapters& adapters) {
@@ -112,12 +123,9 @@ void core_env_vars(platform::ProcessSpec& child, const CoreProfile& p, const pla
 platform::Result<platform::ProcessSpec> build_core_command(app::AppHandle& app, const CoreProfile& profile,
                                                            const std::filesystem::path& core_path,
                                                            const platform::NetworkAdapters& adapters) {
+    auto identity = identity_file(app);
+    if (!identity) return std::move(identity).take_error();
     const auto& app_dir = app.paths().app_dir;
-    if (app_dir.empty()) return platform::fail("cannot resolve app config directory: no folder is known");
-    std::error_code ec;
-    const auto identity_dir = app_dir / "identity";
-    std::filesystem::create_directories(identity_dir, ec);
-    if (ec) return platform::fail("cannot create identity directory: " + ec.message());
 
     CoreProfile run = profile.clone();
     if (run.bypassIranSites) {
@@ -126,11 +134,19 @@ platform::Result<platform::ProcessSpec> build_core_command(app::AppHandle& app, 
         run.routesFile = generated.string();
     }
 
-    platform::ProcessSpec child = core_process(core_path, core_arguments(run, identity_dir / "velcor.toml"));
+    platform::ProcessSpec child = core_process(core_path, core_arguments(run, *identity));
     child.working_dir = app_dir;
     child.pipe_output = true;
     core_env_vars(child, run, adapters);
     return child;
+}
+
+platform::Result<IdentityConfig> identity_config_path(const app::AppHandle& app, const CoreProfile& profile) {
+    auto core = locate_core(app, profile.corePath);
+    if (!core) return std::move(core).take_error();
+    auto identity = identity_file(app);
+    if (!identity) return std::move(identity).take_error();
+    return IdentityConfig{std::move(core).value(), app.paths().app_dir, std::move(identity).value()};
 }
 
 std::optional<std::string> network_key(const platform::NetworkAdapters& adapters) {

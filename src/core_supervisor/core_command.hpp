@@ -38,6 +38,15 @@ void core_env_vars(platform::ProcessSpec& child, const CoreProfile& profile,
 std::optional<std::string> network_key(
     const platform::NetworkAdapters& adapters = platform::system_network_adapters());
 
+// What a side run of the core (an endpoint scan) needs: the located core, the
+// application directory and the identity file in its (created) identity folder.
+struct IdentityConfig {
+    std::filesystem::path core;
+    std::filesystem::path app_dir;
+    std::filesystem::path identity_file;
+};
+platform::Result<IdentityConfig> identity_config_path(const app::AppHandle& app, const CoreProfile& profile);
+
 // Whole seconds a core may take to connect: a base by scanMode, plus
 // startupSecs, plus 20.
 std::uint64_t connect_deadline_secs(const CoreProfile& profile);

@@ -13,6 +13,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 using testing_support::FakeNetworkAdapters;
 
@@ -202,6 +203,20 @@ TEST_F(CoreCommand, AnIdentityFolderThatCannotBeMadeStopsTheBuild) {
     auto r = core_supervisor::build_core_command(app_, CoreProfile{}, core_, FakeNetworkAdapters());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("cannot create identity directory: ", 0), 0u) << r.error();
+}
+
+TEST_F(CoreCommand, ASideRunFindsTheCoreAndTheIdentityFile) {
+    CoreProfile p;
+    p.corePath = core_.string();
+    auto found = core_supervisor::identity_config_path(app_, p);
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found->core, fs::canonical(core_));
+    EXPECT_EQ(found->app_dir, app_.paths().app_dir);
+    EXPECT_EQ(found->identity_file.string(), identity_);
+    EXPECT_TRUE(fs::is_directory(found->identity_file.parent_path()));
+
+    p.corePath = (app_.root() / "nowhere" / "velcor").string();
+    EXPECT_FALSE(core_supervisor::identity_config_path(app_, p).ok());
 }
 
 TEST(ConnectDeadline, IsTheScanModesBasePlusStartupPlusTwenty) {

@@ -17,7 +17,10 @@ using std::chrono::milliseconds;
     X(health_slow_threshold, 2000)        /* a probe this slow counts as slow */\
     X(hop_watchdog_period, 2000)                                               \
     X(retry_wait_step, 250)                                                    \
+    X(retry_backoff_unit, 1000)           /* one second of the retry back-off */\
     X(kill_switch_retry, 30000)                                                \
+    X(secondary_identity_poll, 500)       /* looking for the second device file */\
+    X(secondary_identity_deadline, 60000)                                      \
     X(core_version_deadline, 10000)       /* the version run's output */       \
     X(core_exit_after_output, 5000)       /* its exit once the output ended */ \
     X(option_check_deadline, 10000)                                            \

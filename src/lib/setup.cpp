@@ -18,6 +18,9 @@ void run_setup(app::AppHandle& app, AppStates& states) {
     else if (*restored)
         std::cerr << "restored the system proxy left by an earlier run" << std::endl;
     states.supervisor->set_system_proxy(std::make_shared<system_proxy::SystemProxy>(app, *states.supervisor, settings));
+
+    // Step 3: the log emitter, which sends "core-logs" and "core-status".
+    states.supervisor->start_log_emitter(app);
 }
 
 }  // namespace lib

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 #include "core_supervisor/core_supervisor.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
@@ -237,6 +238,202 @@ TEST_F(SupervisorRun, LinesOfAnEarlierRunOnlyLog) {
     // The current run's own line still counts.
     in.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900", core_supervisor::CoreRun{sup.generation(), *current.pid});
     EXPECT_EQ(sup.status().state, "connected");
+}
+
+}  // namespace
+
+namespace {
+
+// Short waits: the whole back-off sequence (273 s nominal) takes under 3 s.
+class SupervisorRetry : public SupervisorRun {
+protected:
+    SupervisorRetry() : SupervisorRun(0.01) {}
+
+    std::vector<std::string> supervisor_lines(const std::string& level) {
+        std::vector<std::string> out;
+        for (const auto& e : sup.logs())
+            if (e.stream == "supervisor" && e.level == level) out.push_back(e.message);
+        return out;
+    }
+    std::vector<std::string> retry_lines() {
+        std::vector<std::string> out;
+        for (const auto& m : supervisor_lines("warn"))
+            if (m.find("; retry ") != std::string::npos || m.find("holding traffic") != std::string::npos)
+                out.push_back(m);
+        return out;
+    }
+};
+
+// Nominal waits, for what must happen long before a wait would end.
+class SupervisorNominal : public SupervisorRetry {
+protected:
+    SupervisorNominal() { app.mutable_timings() = app::Timings{}; }
+};
+
+const std::string kExit1 = "The Velcor core exited with exit code: 1";
+const std::string kSecondaryInfo =
+    "registered the second device MASQUE-in-MASQUE needs, so it is ready on a network that blocks a single hop";
+const std::string kSecondaryWarn =
+    "could not register the second device MASQUE-in-MASQUE would need; it will be tried again after a later "
+    "connection";
+
+TEST_F(SupervisorRetry, BacksOffAlternatesTransportsAndGivesUpAfterEight) {
+    session.set_script("[connect]\nexit 1\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
+
+    const std::vector<std::string> seconds = {"3", "6", "12", "24", "48", "60", "60", "60"};
+    std::vector<std::string> expected;
+    for (int n = 1; n <= 8; ++n)
+        expected.push_back(kExit1 + "; retry " + std::to_string(n) + " of 8 on " +
+                           (n % 2 == 1 ? "masque-h3" : "masque-h2") + " in " + seconds[n - 1] + "s");
+    EXPECT_EQ(retry_lines(), expected);
+
+    const auto runs = connect_runs();
+    ASSERT_EQ(runs.size(), 9u);
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(has_arg(runs[i], "--h2"), i % 2 == 0) << "run " << i;
+
+    const auto s = sup.status();
+    EXPECT_EQ(s.lastError, kExit1 + ". Stopped after 8 attempts.");
+    EXPECT_EQ(s.attempt, 0u);
+    EXPECT_FALSE(s.blocking);
+    EXPECT_FALSE(inner_of(sup).connection);
+    EXPECT_TRUE(logged("error", "gave up after 8 attempts: " + kExit1));
+    const auto made = calls.take();
+    EXPECT_GE(std::count(made.begin(), made.end(), "proxy.restore"), 9);  // each pause, and the end
+}
+
+TEST_F(SupervisorRetry, RetryStatusCarriesTheAttemptAndTheNextTransport) {
+    session.set_script("[connect #1]\nexit 1\n[connect]\nwait-file " + (app.root() / "never").string() + "\n");
+    profile.endpointMode = "custom-first";
+    profile.peer = "162.159.198.1:443";
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return connect_runs().size() == 2 && sup.status().pid; }));
+    EXPECT_TRUE(logged("warn", "custom endpoint 162.159.198.1:443 failed; falling back to automatic discovery"));
+    const auto s = sup.status();
+    EXPECT_EQ(s.state, "starting");
+    EXPECT_EQ(s.attempt, 1u);
+    EXPECT_EQ(s.statusMessage, "Attempt 1 of 8 on MASQUE H3");
+    EXPECT_TRUE(app.wait_for_event([](const auto& e) {
+        return e.name == "core-status" && e.payload["statusMessage"] ==
+                                              "The pinned endpoint failed \u00b7 searching for a working one \u00b7 "
+                                              "retry 1 of 8 on MASQUE H3 in 3s";
+    }));
+}
+
+TEST_F(SupervisorRetry, KillSwitchHoldsTheProxyAndStartsTheCountAgain) {
+    profile.killSwitch = true;
+    {
+        std::lock_guard lock(calls.state_mutex);
+        calls.target = core_supervisor::ProxyTarget{false, "127.0.0.1:1819"};
+    }
+    session.set_script("[connect]\nexit 1\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    // Eight retries, the hold, and after its wait a first retry again.
+    ASSERT_TRUE(eventually([&] { return retry_lines().size() >= 10; }));
+    const auto lines = retry_lines();
+    EXPECT_EQ(lines[8], kExit1 + "; holding traffic and retrying every 30s");
+    EXPECT_EQ(lines[9], kExit1 + "; retry 1 of 8 on masque-h3 in 3s");
+    EXPECT_TRUE(app.wait_for_event([](const auto& e) {
+        return e.name == "core-status" && e.payload["blocking"] == true && e.payload["state"] == "error" &&
+               e.payload["statusMessage"] == "Traffic is blocked while the tunnel is down \u00b7 trying again every 30s";
+    }));
+    auto made = calls.take();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "proxy.restore"), 0);
+
+    ASSERT_TRUE(sup.stop_all());
+    const auto s = sup.status();
+    EXPECT_EQ(s.state, "idle");
+    EXPECT_FALSE(s.blocking);
+    made = calls.take();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "proxy.restore"), 1);
+    EXPECT_TRUE(eventually([&] { return idle_threads(); }));
+}
+
+TEST_F(SupervisorRetry, HoldWithoutKeepMeConnectedRepeats) {
+    profile.killSwitch = true;
+    profile.autoReconnect = false;
+    {
+        std::lock_guard lock(calls.state_mutex);
+        calls.target = core_supervisor::ProxyTarget{false, "127.0.0.1:1819"};
+    }
+    session.set_script("[connect]\nexit 1\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return retry_lines().size() >= 2 && connect_runs().size() >= 2; }));
+    EXPECT_EQ(retry_lines()[1], kExit1 + "; holding traffic and retrying every 30s");
+    EXPECT_EQ(sup.status().lastError,
+              kExit1 + ". Traffic is being held rather than sent in the clear \u2014 the search continues in the "
+                       "background, or disconnect to put your system proxy back.");
+    EXPECT_FALSE(has_arg(connect_runs()[1], "--h2"));  // a hold retry starts as a first retry would
+    EXPECT_TRUE(inner_of(sup).connection);
+}
+
+TEST_F(SupervisorRetry, EchFailureGivesUpAtOnce) {
+    session.set_script("[connect]\nerr 2026-01-01T00:00:00Z ERROR velcor: handshake failed - ECH_CONFIG_INVALID\n"
+                       "sleep 50\nexit 1\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
+    EXPECT_EQ(sup.status().lastError, "ECH_CONFIG_INVALID. Change the ECH/resolver settings or reconnect to retry.");
+    EXPECT_TRUE(logged("error", "gave up after 8 attempts: ECH_CONFIG_INVALID"));
+    EXPECT_TRUE(retry_lines().empty());
+    EXPECT_EQ(connect_runs().size(), 1u);
+}
+
+TEST_F(SupervisorNominal, StopDuringABackOffWaitEndsTheRetry) {
+    session.set_script("[connect]\nexit 1\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "reconnecting"; }));
+    ASSERT_TRUE(sup.stop_all());
+    // The retry thread notices at once and ends without starting a core.
+    ASSERT_TRUE(eventually([&] { return idle_threads(); }));
+    EXPECT_EQ(connect_runs().size(), 1u);
+    EXPECT_EQ(sup.status().state, "idle");
+    // A failure reported for the stopped connection changes nothing.
+    inner_of(sup).handle_core_failure(app, sup.generation() - 1, "late");
+    EXPECT_EQ(sup.status().state, "idle");
+}
+
+TEST_F(SupervisorRetry, SecondaryIdentityIsRegisteredOncePerRun) {
+    const auto file = app.paths().app_dir / "identity" / "velcor-masque-secondary.toml";
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
+    ASSERT_TRUE(eventually([&] { return logged("info", kSecondaryInfo); }));
+    ASSERT_TRUE(sup.stop_all());
+
+    std::filesystem::remove(file);
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    ASSERT_TRUE(sup.stop_all());
+    ASSERT_TRUE(eventually([&] { return idle_threads(); }));
+    EXPECT_EQ(connect_runs(true).size(), 1u);  // not again in this run of the program
+    const auto infos = supervisor_lines("info");
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), kSecondaryInfo), 1);
+}
+
+TEST_F(SupervisorRetry, ChattySecondaryIdentityCoreDoesNotStall) {
+    // More than a pipe holds before the file is written: unread piped output
+    // would block the core until the deadline.
+    session.set_script("[connect mim]\nfill-out 300000\nwrite-secondary\nhang\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return logged("info", kSecondaryInfo) || logged("warn", kSecondaryWarn); }));
+    EXPECT_TRUE(logged("info", kSecondaryInfo));
+}
+
+TEST_F(SupervisorNominal, SecondaryIdentityCoreThatEndsEarlyIsWarnedAtOnce) {
+    session.set_script("[connect mim]\nexit 3\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    EXPECT_TRUE(eventually([&] { return logged("warn", kSecondaryWarn); }));  // long before the 60 s deadline
+}
+
+TEST_F(SupervisorRetry, PresentSecondaryIdentityStartsNothing) {
+    std::filesystem::create_directories(app.paths().app_dir / "identity");
+    std::ofstream(app.paths().app_dir / "identity" / "velcor-masque-secondary.toml") << "x";
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    ASSERT_TRUE(sup.stop_all());
+    ASSERT_TRUE(eventually([&] { return idle_threads(); }));
+    EXPECT_TRUE(connect_runs(true).empty());
+    EXPECT_FALSE(inner_of(sup).secondary_guard.load());
 }
 
 }  // namespace

@@ -9,5 +9,6 @@ void register_runtime(Dispatcher& d);   // runtime_info, resuming_full_tunnel
 void register_system_proxy(Dispatcher& d);  // set_system_proxy
 void register_core(Dispatcher& d);      // probe_core
 void register_profile(Dispatcher& d);   // load_profile, save_profile
+void register_supervisor(Dispatcher& d);  // start_core, stop_core, core_status, core_logs
 
 }  // namespace lib::commands

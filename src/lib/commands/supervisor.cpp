@@ -1,0 +1,27 @@
+#include "core_supervisor/core_supervisor.hpp"
+#include "lib/commands/commands.hpp"
+#include "lib/profile_args.hpp"
+#include "profile/records.hpp"
+
+namespace lib::commands {
+
+void register_supervisor(Dispatcher& d) {
+    d.add("start_core", Kind::task, [](const Call& call) -> Answer {
+        auto profile = deserialize_profile_arg(call);
+        if (!profile) return std::move(profile).take_error();
+        auto status = call.states.supervisor->connect(call.app, std::move(*profile));
+        if (!status) return std::move(status).take_error();
+        return core_status_reply(*status);
+    });
+    d.add("stop_core", Kind::task, [](const Call& call) -> Answer {
+        auto status = call.states.supervisor->disconnect();
+        if (!status) return std::move(status).take_error();
+        return core_status_reply(*status);
+    });
+    d.add("core_status", Kind::sync,
+          [](const Call& call) -> Answer { return core_status_reply(call.states.supervisor->status()); });
+    d.add("core_logs", Kind::sync,
+          [](const Call& call) -> Answer { return write_log_entries(call.states.supervisor->logs()); });
+}
+
+}  // namespace lib::commands

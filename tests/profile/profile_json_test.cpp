@@ -28,6 +28,18 @@ constexpr std::string_view kBuiltInText =
 
 platform::Result<CoreProfile> read(std::string_view text) { return CoreProfile::from_json(Json::parse(text)); }
 
+// The reader's sentence when `error` is given; else the profile, checked.
+void expect_read(const platform::Result<CoreProfile>& p, const char* error,
+                 const std::function<void(const CoreProfile&)>& check) {
+    if (error) {
+        ASSERT_FALSE(p.ok());
+        EXPECT_EQ(p.error(), error);
+    } else {
+        ASSERT_TRUE(p.ok()) << p.error();
+        if (check) check(*p);
+    }
+}
+
 TEST(ProfileJson, BuiltInProfileWritesTheGoldenTextAndEmptyFormsReadAsIt) {
     EXPECT_EQ(CoreProfile::defaults().to_json(), kBuiltInText);
     EXPECT_EQ(CoreProfile::defaults().name.size(), 16u);
@@ -140,14 +152,7 @@ TEST(ProfileJson, ObjectArrayAndValueRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto p = read(c.json);
-        if (c.error) {
-            ASSERT_FALSE(p.ok());
-            EXPECT_EQ(p.error(), c.error);
-        } else {
-            ASSERT_TRUE(p.ok()) << p.error();
-            if (c.check) c.check(*p);
-        }
+        expect_read(read(c.json), c.error, c.check);
     }
 }
 
@@ -260,14 +265,7 @@ TEST(ProfileJson, NestedRecordRules) {
         SCOPED_TRACE(c.what);
         Json profile = Json::object();
         profile[c.key] = Json::parse(c.json);
-        auto p = CoreProfile::from_json(profile);
-        if (c.error) {
-            ASSERT_FALSE(p.ok());
-            EXPECT_EQ(p.error(), c.error);
-        } else {
-            ASSERT_TRUE(p.ok()) << p.error();
-            if (c.check) c.check(*p);
-        }
+        expect_read(CoreProfile::from_json(profile), c.error, c.check);
     }
 }
 

@@ -5,6 +5,7 @@ namespace lib {
 
 void register_commands(Dispatcher& d) {
     commands::register_runtime(d);
+    commands::register_lan_share(d);
     commands::register_system_proxy(d);
     commands::register_core(d);
     commands::register_profile(d);

@@ -6,6 +6,7 @@
 namespace lib::commands {
 
 void register_runtime(Dispatcher& d);   // runtime_info, resuming_full_tunnel
+void register_lan_share(Dispatcher& d);  // set_lan_share, lan_share_status
 void register_system_proxy(Dispatcher& d);  // set_system_proxy
 void register_core(Dispatcher& d);      // probe_core
 void register_profile(Dispatcher& d);   // load_profile, save_profile

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "lib/dispatcher.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using lib::Json;
+
+struct LanShareCommandsTest : ::testing::Test {
+    testing_support::FakeApp app;
+    lib::AppStates states = lib::create_states();
+    lib::Dispatcher d{app, states};
+
+    void SetUp() override { lib::register_commands(d); }
+    lib::Answer call(const std::string& cmd, Json args) {
+        std::promise<lib::Answer> answer;
+        d.invoke(cmd, std::move(args), [&](const lib::Answer& a) { answer.set_value(a); });
+        return answer.get_future().get();
+    }
+};
+
+TEST_F(LanShareCommandsTest, SettingsAreReadAndTheShareNeedsAConnection) {
+    auto missing = call("set_lan_share", Json::object());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(),
+              "invalid args `settings` for command `set_lan_share`: command set_lan_share missing required key settings");
+
+    auto open = call("set_lan_share", Json::parse(R"({"settings": {"enabled": true, "port": 0, "username": "", "password": ""}})"));
+    ASSERT_FALSE(open.ok());
+    EXPECT_EQ(open.error(), "connect first: there is nothing to share until the tunnel is carrying traffic");
+
+    const std::string not_running = R"({"running":false,"address":null,"open":false})";
+    auto closed = call("set_lan_share", Json::parse(R"({"settings": [false, 1080, "", ""]})"));
+    ASSERT_TRUE(closed.ok()) << closed.error();
+    EXPECT_EQ(closed->dump(), not_running);
+    EXPECT_EQ(call("lan_share_status", Json::object())->dump(), not_running);
+}
+
+}  // namespace

@@ -32,7 +32,9 @@ using Json = nlohmann::ordered_json;
 void follow_parent() {
     const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(70);
+    // Orphaned before the signal was armed: the parent was gone before main
+    // ran (init took us over) or went between the two calls.
+    if (parent == 1 || ::getppid() != parent) ::_exit(70);
     std::thread([parent] {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

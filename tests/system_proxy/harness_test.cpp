@@ -1,0 +1,314 @@
+// The system proxy through the headless harness: recovery at start, and a
+// connected tunnel carrying ordinary HTTP through the bridge the settings
+// point at.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "doubles/velcor-double/velcor_double.hpp"
+#include "platform/internet_settings.hpp"
+#include "platform/process.hpp"
+#include "platform/socket.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using platform::SettingValue;
+using testing_support::eventually;
+using testing_support::TempDir;
+using Json = nlohmann::ordered_json;
+using Values = std::map<std::string, SettingValue>;
+
+const std::filesystem::path kHarness =
+    std::filesystem::path(CORBELLANE_TEST_BIN_DIR) / "tools" / "corbellane-harness" / "corbellane-harness";
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Values users_values() {
+    return {{"ProxyEnable", SettingValue::dword(1)},
+            {"ProxyServer", SettingValue::sz("corp.example:3128")},
+            {"ProxyOverride", SettingValue::sz("*.corp;<local>")}};
+}
+
+// The folders of one user: the harness finds its files there.
+struct UserHome {
+    TempDir dir;
+    std::filesystem::path app_dir = dir.path() / "config" / "com.ostrelmark.corbellane";
+    std::filesystem::path store_file = app_dir / "internet-settings.json";
+    std::filesystem::path backup = app_dir / "system-proxy-backup.json";
+
+    UserHome() { std::filesystem::create_directories(app_dir); }
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", dir.path().string()},
+                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                {"XDG_STATE_HOME", (dir.path() / "state").string()}};
+    }
+    void put(const Values& values) {
+        auto key = platform::file_internet_settings(store_file)->open(platform::SettingsAccess::read_write);
+        ASSERT_TRUE(key.ok()) << key.error();
+        for (const auto& [name, value] : values) ASSERT_TRUE((*key)->write(name, value).ok());
+    }
+    Values values() const {
+        Values out;
+        auto key = platform::file_internet_settings(store_file)->open(platform::SettingsAccess::read);
+        if (!key) return out;
+        for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {
+            auto v = (*key)->read(name);
+            if (v.ok() && v->has_value()) out[name] = **v;
+        }
+        return out;
+    }
+    // The harness run to the end of an empty input: start-up and exit.
+    platform::Captured start_and_exit() const {
+        platform::ProcessSpec spec{kHarness, {"--timings-scale", "0.05"}, env(), {}, {}, true};
+        auto run = platform::run_captured(spec, std::chrono::seconds(60));
+        EXPECT_TRUE(run.ok()) << run.error();
+        return run.ok() ? *run : platform::Captured{};
+    }
+};
+
+TEST(HarnessStart, PutsBackWhatAnEarlierRunLeftAndReportsIt) {
+    struct Case {
+        const char* what;
+        std::string backup;  // "" = none
+        std::string stderr_text;
+        bool restored;
+    };
+    const std::string pointed = "http=127.0.0.1:9;https=127.0.0.1:9";
+    const Case cases[] = {
+        {"nothing left", "", "", false},
+        {"left by a crash",
+         "{\n  \"platform\": \"windows\",\n  \"enabled\": false,\n  \"server\": \"mine:1\",\n  \"bypass\": \"a;b\"\n}",
+         "restored the system proxy left by an earlier run\n", true},
+        {"cut short", "{\n  \"platform\": \"windows\",\n  \"ena",
+         "could not restore the system proxy: the proxy backup is unreadable: ", false},
+    };
+    for (const auto& c : cases) {
+        UserHome home;
+        home.put({{"ProxyEnable", SettingValue::dword(1)}, {"ProxyServer", SettingValue::sz(pointed)}});
+        if (!c.backup.empty()) std::ofstream(home.backup, std::ios::binary) << c.backup;
+        const auto run = home.start_and_exit();
+        EXPECT_EQ(run.status.code, 0) << c.what;
+        EXPECT_EQ(run.err.substr(0, c.stderr_text.size()), c.stderr_text) << c.what << ": " << run.err;
+        if (c.stderr_text.empty()) {
+            EXPECT_EQ(run.err, "") << c.what;
+        }
+        if (c.restored) {
+            EXPECT_EQ(home.values(), (Values{{"ProxyEnable", SettingValue::dword(0)},
+                                             {"ProxyServer", SettingValue::sz("mine:1")},
+                                             {"ProxyOverride", SettingValue::sz("a;b")}}))
+                << c.what;
+            EXPECT_FALSE(std::filesystem::exists(home.backup)) << c.what;
+            // Once put back, the next start has nothing to say.
+            EXPECT_EQ(home.start_and_exit().err, "") << c.what;
+        } else {
+            EXPECT_EQ(home.values()["ProxyServer"].text, pointed) << c.what;
+            if (!c.backup.empty()) {
+                EXPECT_EQ(read_file(home.backup), c.backup) << c.what;
+            }
+        }
+    }
+}
+
+// A harness driven line by line: requests on its standard input, answers and
+// events collected from its standard output.
+class Harness {
+public:
+    explicit Harness(const UserHome& home) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+        for (const auto& [k, v] : home.env()) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = kHarness.string(), flag = "--timings-scale", scale = "0.05";
+        char* argv[] = {program.data(), flag.data(), scale.data(), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] {
+            platform::read_lines(fd, [this](std::string_view line) {
+                auto j = Json::parse(line, nullptr, false);
+                std::lock_guard lock(mutex_);
+                if (!j.is_discarded()) lines_.push_back(std::move(j));
+                cv_.notify_all();
+            });
+            ::close(fd);
+        });
+    }
+    ~Harness() {
+        if (to_ >= 0) ::close(to_);
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+    void send(int id, const std::string& cmd, Json args) {
+        Json request{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+        std::string text = request.dump() + "\n";
+        EXPECT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // The first line that satisfies `pred`, waited for generously.
+    std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred) {
+        std::unique_lock lock(mutex_);
+        std::optional<Json> found;
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (const auto& l : lines_) {
+                if (!pred(l)) continue;
+                found = l;
+                return true;
+            }
+            return false;
+        });
+        return found;
+    }
+    std::optional<Json> answer(int id) {
+        return wait_for([id](const Json& l) { return l.contains("id") && l["id"] == id; });
+    }
+    void kill_hard() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int to_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Json> lines_;
+};
+
+// A loopback web server that answers every request with one fixed page.
+class Origin {
+public:
+    Origin() {
+        auto l = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+        EXPECT_TRUE(l.ok());
+        listener_.emplace(std::move(*l));
+        address_ = listener_->local_address()->to_string();
+        thread_ = std::thread([this] {
+            for (;;) {
+                auto client = listener_->accept();
+                if (!client || stopping_) return;
+                std::string head;
+                char buf[1024];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    auto n = client->read_some(buf);
+                    if (!n || *n == 0) break;
+                    head.append(buf, *n);
+                }
+                (void)client->write_all("HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nfrom origin\r\n");
+            }
+        });
+    }
+    ~Origin() {
+        stopping_ = true;
+        listener_->wake();
+        thread_.join();
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    std::optional<platform::TcpListener> listener_;
+    std::string address_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+std::string server_of(const UserHome& home) {
+    auto v = home.values();
+    return v.count("ProxyServer") ? v["ProxyServer"].text : "";
+}
+
+TEST(HarnessConnected, TheSettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
+    UserHome home;
+    home.put(users_values());
+    const Values before = home.values();
+    velcor_double::Session session(home.dir.path() / "double");
+    const auto core = velcor_double::place(home.dir.path() / "bin");
+    const Json start_args{{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
+    // The double sends what the tunnel is asked for outside to this origin,
+    // and notes each target.
+    Origin origin;
+    const auto socks_log = home.dir.path() / "socks.log";
+    ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().c_str(), 1);
+    ::setenv("VELCOR_DOUBLE_SOCKS_LOG", socks_log.c_str(), 1);
+
+    {
+        Harness harness(home);
+        harness.send(1, "start_core", start_args);
+        auto started = harness.answer(1);
+        ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
+        ASSERT_TRUE(eventually([&] { return server_of(home).rfind("http=127.0.0.1:", 0) == 0; },
+                               std::chrono::seconds(60)))
+            << server_of(home);
+        // "http=127.0.0.1:P;https=127.0.0.1:P", the bridge's own port twice.
+        const std::string server = server_of(home);
+        const std::string bridge = server.substr(5, server.find(';') - 5);
+        EXPECT_EQ(server, "http=" + bridge + ";https=" + bridge);
+        EXPECT_TRUE(std::filesystem::exists(home.backup));
+
+        platform::ProcessSpec curl{"/usr/bin/curl",
+                                   {"-s", "--max-time", "30", "-x", "http://" + bridge, "http://www.example.org/"},
+                                   {}, {}, {}, true};
+        auto fetched = platform::run_captured(curl, std::chrono::seconds(60));
+        ASSERT_TRUE(fetched.ok()) << fetched.error();
+        EXPECT_EQ(fetched->out, "from origin\r\n") << fetched->err;
+        EXPECT_EQ(read_file(socks_log), "www.example.org:80\n");
+
+        harness.send(2, "stop_core", Json::object());
+        auto stopped = harness.answer(2);
+        ASSERT_TRUE(stopped && stopped->contains("ok")) << (stopped ? stopped->dump() : "no answer");
+        EXPECT_EQ(home.values(), before);
+        EXPECT_FALSE(std::filesystem::exists(home.backup));
+    }
+
+    // Killed while connected: the backup stays, and the next start puts
+    // the user's values back and says so.
+    {
+        Harness harness(home);
+        harness.send(1, "start_core", start_args);
+        ASSERT_TRUE(eventually([&] { return server_of(home).rfind("http=127.0.0.1:", 0) == 0; },
+                               std::chrono::seconds(60)));
+        harness.kill_hard();
+    }
+    EXPECT_TRUE(std::filesystem::exists(home.backup));
+    const auto next = home.start_and_exit();
+    EXPECT_EQ(next.err, "restored the system proxy left by an earlier run\n");
+    EXPECT_EQ(home.values(), before);
+    EXPECT_FALSE(std::filesystem::exists(home.backup));
+    ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+    ::unsetenv("VELCOR_DOUBLE_SOCKS_LOG");
+}
+
+}  // namespace

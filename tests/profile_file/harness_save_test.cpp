@@ -32,6 +32,8 @@ protected:
         spec.set_env = {{"XDG_CONFIG_HOME", (root_.path() / "config").string()},
                         {"XDG_STATE_HOME", (root_.path() / "state").string()},
                         {"HOME", root_.path().string()}};
+        spec.remove_env = {"CORBELLANE_CORE_PATH"};
+        spec.working_dir = root_.path();
         auto child = platform::spawn(spec);
         EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
         return child.ok() ? std::move(child).value() : nullptr;
@@ -81,6 +83,18 @@ TEST_F(HarnessProfile, SaveThenLoadRoundTripsWithoutStoringSecrets) {
     CoreProfile expected = p;
     expected.accessToken.reset();
     EXPECT_EQ(loaded[2]["ok"], expected.to_json_value());
+
+    // Options only the core can check, and no core anywhere: refused, nothing written.
+    CoreProfile ciphers = p;
+    ciphers.name = "needs the core";
+    ciphers.tlsCiphers = "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256";
+    auto unchecked = run({save_request(4, ciphers)});
+    ASSERT_TRUE(unchecked[4].contains("error")) << unchecked[4].dump();
+    EXPECT_NE(unchecked[4]["error"].get<std::string>().find("Velcor core was not found"), std::string::npos)
+        << unchecked[4].dump();
+    std::ifstream after(app_dir() / "profiles" / "default.json");
+    std::string kept((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, text);
 
     // A bad profile file is answered in words and left as it is.
     std::ofstream(app_dir() / "profiles" / "default.json", std::ios::trunc) << "{\"keepaliveSecs\": \"often\"}";

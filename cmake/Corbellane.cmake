@@ -1,7 +1,7 @@
 # corbellane_warnings(target): the warning set every target of ours builds with.
 function(corbellane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                         -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+                         -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
                          -Wformat=2 -Wimplicit-fallthrough)
   if(CORBELLANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

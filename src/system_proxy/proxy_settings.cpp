@@ -118,15 +118,15 @@ platform::Result<void> restore_windows_proxy(platform::InternetSettings& setting
     return {};
 }
 
-platform::Result<std::filesystem::path> proxy_backup_path(const app::AppHandle& app) {
-    const auto& dir = app.paths().app_dir;
+platform::Result<std::filesystem::path> proxy_backup_path(const app::Paths& paths) {
+    const auto& dir = paths.app_dir;
     if (dir.empty()) return fail("cannot resolve app config directory: the application folder is not known");
     return dir / kBackupFileName;
 }
 
-platform::Result<void> set_system_proxy_with_backup(const app::AppHandle& app, platform::InternetSettings& settings,
+platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, platform::InternetSettings& settings,
                                                     const std::string& listener) {
-    auto path = proxy_backup_path(app);
+    auto path = proxy_backup_path(paths);
     if (!path) return std::move(path).take_error();
     if (!something_at(*path)) {
         // No backup yet: this is the first set since the user's own settings
@@ -150,8 +150,8 @@ platform::Result<void> set_system_proxy_with_backup(const app::AppHandle& app, p
     return set_windows_proxy(settings, listener);
 }
 
-platform::Result<void> restore_proxy_backup(const app::AppHandle& app, platform::InternetSettings& settings) {
-    auto path = proxy_backup_path(app);
+platform::Result<void> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings) {
+    auto path = proxy_backup_path(paths);
     if (!path) return std::move(path).take_error();
     if (!something_at(*path)) return {};
     std::ifstream in(*path, std::ios::binary);
@@ -169,10 +169,10 @@ platform::Result<void> restore_proxy_backup(const app::AppHandle& app, platform:
 
 platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app,
                                                          platform::InternetSettings& settings) {
-    auto path = proxy_backup_path(app);
+    auto path = proxy_backup_path(app.paths());
     if (!path) return false;
     if (!something_at(*path)) return false;
-    if (auto r = restore_proxy_backup(app, settings); !r) return std::move(r).take_error();
+    if (auto r = restore_proxy_backup(app.paths(), settings); !r) return std::move(r).take_error();
     return true;
 }
 

@@ -40,13 +40,13 @@ platform::Result<void> set_windows_proxy(platform::InternetSettings& settings, c
 // Writes the record's values back, then notifies.
 platform::Result<void> restore_windows_proxy(platform::InternetSettings& settings, const ProxyBackup& backup);
 
-platform::Result<std::filesystem::path> proxy_backup_path(const app::AppHandle& app);
+platform::Result<std::filesystem::path> proxy_backup_path(const app::Paths& paths);
 
 // Saves the user's values to the backup file unless one is there already,
 // then points the settings at the listener. The backup stays either way.
-platform::Result<void> set_system_proxy_with_backup(const app::AppHandle& app, platform::InternetSettings& settings,
+platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, platform::InternetSettings& settings,
                                                     const std::string& listener);
 // Puts the backup's values back and removes the file; nothing to do without one.
-platform::Result<void> restore_proxy_backup(const app::AppHandle& app, platform::InternetSettings& settings);
+platform::Result<void> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings);
 
 }  // namespace system_proxy

@@ -20,9 +20,9 @@ std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppH
     return platform::file_internet_settings(app.paths().app_dir / kSettingsFileName);
 }
 
-SystemProxy::SystemProxy(app::AppHandle& app, CoreSupervisor& supervisor,
+SystemProxy::SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor,
                          std::shared_ptr<platform::InternetSettings> settings)
-    : app_(app), supervisor_(supervisor), settings_(std::move(settings)), state_(std::make_unique<State>()) {}
+    : paths_(app.paths()), timings_(app.timings()), supervisor_(supervisor), settings_(std::move(settings)), state_(std::make_unique<State>()) {}
 
 SystemProxy::~SystemProxy() = default;
 
@@ -41,7 +41,7 @@ void SystemProxy::apply(const ProxyTarget& target) {
                                  "could not start the local HTTP proxy: " + target.address + " is not an address");
             return;
         }
-        auto bridge = HttpBridge::start(*upstream, app_.timings());
+        auto bridge = HttpBridge::start(*upstream, timings_);
         if (!bridge) {
             supervisor_.push_log("supervisor", "warn", "could not start the local HTTP proxy: " + bridge.error());
             return;
@@ -51,7 +51,7 @@ void SystemProxy::apply(const ProxyTarget& target) {
     }
 
     const bool had_target = state_->target.has_value();
-    if (auto set = set_system_proxy_with_backup(app_, *settings_, listener); !set) {
+    if (auto set = set_system_proxy_with_backup(paths_, *settings_, listener); !set) {
         supervisor_.push_log("supervisor", "warn", "could not set the system proxy: " + set.error());
         if (fresh) fresh->stop();
         // With no target recorded, no later restore would run, and a partly
@@ -60,7 +60,7 @@ void SystemProxy::apply(const ProxyTarget& target) {
         // old bridge still serves what the settings held, and the restore to
         // come does this.
         if (!had_target) {
-            if (auto back = restore_proxy_backup(app_, *settings_); !back)
+            if (auto back = restore_proxy_backup(paths_, *settings_); !back)
                 supervisor_.push_log("supervisor", "error", "could not restore the system proxy: " + back.error());
         }
         return;
@@ -82,7 +82,7 @@ void SystemProxy::restore() {
     supervisor_.clear_blocking();
     std::lock_guard target_lock(state_->target_mutex);
     if (!state_->target) return;
-    if (auto back = restore_proxy_backup(app_, *settings_); !back) {
+    if (auto back = restore_proxy_backup(paths_, *settings_); !back) {
         supervisor_.push_log("supervisor", "error", "could not restore the system proxy: " + back.error());
         return;
     }

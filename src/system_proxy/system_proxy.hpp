@@ -33,7 +33,7 @@ platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& a
 // restore runs at a time, the settings and the backup file included.
 class SystemProxy final : public core_supervisor::SystemProxyService {
 public:
-    SystemProxy(app::AppHandle& app, CoreSupervisor& supervisor, std::shared_ptr<platform::InternetSettings> settings);
+    SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor, std::shared_ptr<platform::InternetSettings> settings);
     ~SystemProxy() override;
 
     // apply_system_proxy: a new bridge in front of a tunnel target (none via
@@ -50,7 +50,9 @@ public:
 
 private:
     struct State;
-    app::AppHandle& app_;
+    // Copies: the proxy may be restored while the application winds down.
+    app::Paths paths_;
+    app::Timings timings_;
     CoreSupervisor& supervisor_;
     std::shared_ptr<platform::InternetSettings> settings_;
     std::unique_ptr<State> state_;

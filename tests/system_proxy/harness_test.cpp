@@ -286,8 +286,28 @@ TEST(HarnessConnected, TheSettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
         EXPECT_EQ(fetched->out, "from origin\r\n") << fetched->err;
         EXPECT_EQ(read_file(socks_log), "www.example.org:80\n");
 
-        harness.send(2, "stop_core", Json::object());
-        auto stopped = harness.answer(2);
+        // The page's switch: a text is refused untouched; off puts the
+        // user's values back; on points them at a bridge again.
+        harness.send(2, "set_system_proxy", {{"enabled", "true"}});
+        auto refused = harness.answer(2);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->value("error", ""),
+                  "invalid args `enabled` for command `set_system_proxy`: invalid type: string \"true\", expected a boolean");
+        EXPECT_EQ(server_of(home), server);
+        harness.send(3, "set_system_proxy", {{"enabled", false}});
+        auto off = harness.answer(3);
+        ASSERT_TRUE(off);
+        EXPECT_EQ(off->value("ok", Json()), Json(false));
+        EXPECT_EQ(home.values(), before);
+        EXPECT_FALSE(std::filesystem::exists(home.backup));
+        harness.send(4, "set_system_proxy", {{"enabled", true}});
+        auto on = harness.answer(4);
+        ASSERT_TRUE(on);
+        EXPECT_EQ(on->value("ok", Json()), Json(true));
+        EXPECT_EQ(server_of(home).rfind("http=127.0.0.1:", 0), 0u);
+
+        harness.send(5, "stop_core", Json::object());
+        auto stopped = harness.answer(5);
         ASSERT_TRUE(stopped && stopped->contains("ok")) << (stopped ? stopped->dump() : "no answer");
         EXPECT_EQ(home.values(), before);
         EXPECT_FALSE(std::filesystem::exists(home.backup));

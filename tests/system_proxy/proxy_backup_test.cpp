@@ -84,35 +84,35 @@ TEST_F(Fixture, SnapshotReadsEveryValueFormTheUserMayHave) {
 
 TEST_F(Fixture, SetKeepsTheFirstSnapshotAndRestorePutsItBack) {
     for (const auto& [name, value] : users_values()) store.put(name, value);
-    ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(app, store, "127.0.0.1:4001").ok());
+    ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(app.paths(), store, "127.0.0.1:4001").ok());
     const std::string saved = read_file(backup);
     EXPECT_EQ(saved,
               "{\n  \"platform\": \"windows\",\n  \"enabled\": false,\n  \"server\": \"corp:8080\",\n"
               "  \"bypass\": \"*.corp\"\n}");
 
     store.clear_journal();
-    ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(app, store, "127.0.0.1:4002").ok());
+    ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(app.paths(), store, "127.0.0.1:4002").ok());
     EXPECT_EQ(read_file(backup), saved) << "a second set must not take a snapshot of our own values";
     EXPECT_EQ(store.values(), pointed_at("127.0.0.1:4002"));
     EXPECT_EQ(store.journal(), (std::vector<std::string>{"open read_write", "write ProxyEnable", "write ProxyServer",
                                                          "write ProxyOverride", "settings-changed", "refresh"}));
 
-    ASSERT_TRUE(system_proxy::restore_proxy_backup(app, store).ok());
+    ASSERT_TRUE(system_proxy::restore_proxy_backup(app.paths(), store).ok());
     EXPECT_EQ(store.values(), users_values());
     EXPECT_FALSE(std::filesystem::exists(backup));
     EXPECT_EQ(store.notifications().size(), 4u);
 
     // Nothing left to restore; the next set snapshots afresh.
-    ASSERT_TRUE(system_proxy::restore_proxy_backup(app, store).ok());
+    ASSERT_TRUE(system_proxy::restore_proxy_backup(app.paths(), store).ok());
     store.put("ProxyServer", SettingValue::sz("changed:1"));
-    ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(app, store, "127.0.0.1:4003").ok());
+    ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(app.paths(), store, "127.0.0.1:4003").ok());
     EXPECT_NE(read_file(backup).find("changed:1"), std::string::npos);
 }
 
 TEST_F(Fixture, MissingValuesComeBackAsZeroAndEmptyText) {
     store.put("ProxyEnable", SettingValue::sz("yes"));
-    ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(app, store, "127.0.0.1:4001").ok());
-    ASSERT_TRUE(system_proxy::restore_proxy_backup(app, store).ok());
+    ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(app.paths(), store, "127.0.0.1:4001").ok());
+    ASSERT_TRUE(system_proxy::restore_proxy_backup(app.paths(), store).ok());
     EXPECT_EQ(store.values(), (Values{{"ProxyEnable", SettingValue::dword(0)},
                                       {"ProxyServer", SettingValue::sz("")},
                                       {"ProxyOverride", SettingValue::sz("")}}));
@@ -151,7 +151,7 @@ TEST_F(Fixture, AFailingStepOfASetStopsItThereWithoutNotifying) {
         FakeInternetSettings s;
         for (const auto& [name, value] : users_values()) s.put(name, value);
         s.fail_operation(c.operation);
-        auto set = system_proxy::set_system_proxy_with_backup(a, s, "127.0.0.1:1");
+        auto set = system_proxy::set_system_proxy_with_backup(a.paths(), s, "127.0.0.1:1");
         ASSERT_FALSE(set.ok()) << c.operation;
         EXPECT_EQ(set.error(), c.error) << c.operation;
         EXPECT_EQ(std::filesystem::exists(a.paths().app_dir / "system-proxy-backup.json"), c.backup_written)
@@ -160,7 +160,7 @@ TEST_F(Fixture, AFailingStepOfASetStopsItThereWithoutNotifying) {
         EXPECT_TRUE(s.notifications().empty()) << c.operation;
         if (c.backup_written) {
             // Whatever was written, the backup still holds the user's values.
-            ASSERT_TRUE(system_proxy::restore_proxy_backup(a, s).ok()) << c.operation;
+            ASSERT_TRUE(system_proxy::restore_proxy_backup(a.paths(), s).ok()) << c.operation;
             EXPECT_EQ(s.values(), users_values()) << c.operation;
         }
     }
@@ -190,7 +190,7 @@ TEST_F(Fixture, ABackupThatCannotBeRestoredStaysForTheNextTry) {
         const auto path = a.paths().app_dir / "system-proxy-backup.json";
         write_file(path, c.file);
         if (c.fail_operation) s.fail_operation(c.fail_operation);
-        auto r = system_proxy::restore_proxy_backup(a, s);
+        auto r = system_proxy::restore_proxy_backup(a.paths(), s);
         ASSERT_FALSE(r.ok()) << c.what;
         EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << c.what << ": " << r.error();
         EXPECT_EQ(read_file(path), c.file) << c.what;
@@ -202,7 +202,7 @@ TEST_F(Fixture, ABackupThatCannotBeRestoredStaysForTheNextTry) {
         auto again = system_proxy::restore_proxy_left_by_earlier_run(a, s);
         ASSERT_FALSE(again.ok()) << c.what;
         EXPECT_EQ(again.error(), r.error()) << c.what;
-        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a, s, "127.0.0.1:10").ok()) << c.what;
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), s, "127.0.0.1:10").ok()) << c.what;
         EXPECT_EQ(read_file(path), c.file) << c.what;
     }
 }
@@ -214,7 +214,7 @@ TEST_F(Fixture, StartUpRecoveryPutsBackWhatAnEarlierRunLeft) {
     EXPECT_TRUE(store.journal().empty());
 
     for (const auto& [name, value] : users_values()) store.put(name, value);
-    ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(app, store, "127.0.0.1:4001").ok());
+    ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(app.paths(), store, "127.0.0.1:4001").ok());
     // The run ends here without restoring; the next one starts.
     FakeInternetSettings after_crash;
     for (const auto& [name, value] : store.values()) after_crash.put(name, value);
@@ -231,7 +231,7 @@ TEST_F(Fixture, ABackupWriteThatFailsPartWayLeavesNoFileBehind) {
     // part-way, as a full disk does.
     auto set = [&] {
         testing_support::FileSizeLimit full_disk(20);
-        return system_proxy::set_system_proxy_with_backup(app, store, "127.0.0.1:4001");
+        return system_proxy::set_system_proxy_with_backup(app.paths(), store, "127.0.0.1:4001");
     }();
 
     ASSERT_FALSE(set.ok());
@@ -239,7 +239,7 @@ TEST_F(Fixture, ABackupWriteThatFailsPartWayLeavesNoFileBehind) {
     EXPECT_TRUE(std::filesystem::is_empty(app.paths().app_dir)) << "a cut-off backup or temporary file stayed";
     EXPECT_EQ(store.values(), users_values());
     // So the next restore and the next start are not stuck on a stump.
-    EXPECT_TRUE(system_proxy::restore_proxy_backup(app, store).ok());
+    EXPECT_TRUE(system_proxy::restore_proxy_backup(app.paths(), store).ok());
     auto at_start = system_proxy::restore_proxy_left_by_earlier_run(app, store);
     ASSERT_TRUE(at_start.ok());
     EXPECT_FALSE(*at_start);

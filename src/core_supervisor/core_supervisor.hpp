@@ -83,6 +83,12 @@ public:
     void handle_core_line(std::string_view stream, std::string_view line);
     // The tunnel's exit as a hop while connected.
     std::optional<core_supervisor::CarrierHop> tunnel_socks_address();
+    // The hops the chain engine fronts: a chained connection's list, else the
+    // tunnel's exit alone; nullopt when there is neither.
+    std::optional<std::vector<core_supervisor::CarrierHop>> chain_hops();
+    // The full tunnel may be used: wanted, and this copy runs elevated (else
+    // a warning is logged).
+    bool can_create_network_device(bool wanted);
 
     // ---- endpoint scan process
     platform::Result<void> register_scan_child(std::unique_ptr<platform::Child> child);

@@ -1,8 +1,6 @@
 // From start_core to a running core watched by its threads: the connect,
 // one start of the core, its output readers, the exit monitor, the health
 // check and the change to a faster gateway.
-#include <cstdio>
-
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
 #include "profile/validation.hpp"
@@ -79,11 +77,6 @@ std::string start_summary(const CoreProfile& p, std::uint32_t attempt) {
 
 std::string exit_message(const platform::ExitStatus& status) {
     if (status.success()) return "The Velcor core exited";
-    if (status.signal == 0 && status.code < 0) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(status.code));
-        return std::string("The Velcor core exited with exit code: ") + hex;
-    }
     return "The Velcor core exited with " + status.text();
 }
 

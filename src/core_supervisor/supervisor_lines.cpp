@@ -449,3 +449,14 @@ void CoreSupervisor::handle_core_line(std::string_view stream, std::string_view 
 std::optional<core_supervisor::CarrierHop> CoreSupervisor::tunnel_socks_address() {
     return inner_->tunnel_socks_address();
 }
+
+std::optional<std::vector<core_supervisor::CarrierHop>> CoreSupervisor::chain_hops() {
+    {
+        std::lock_guard lock(inner_->hops_mutex);
+        if (inner_->hops) return inner_->hops;
+    }
+    if (auto hop = inner_->tunnel_socks_address()) return std::vector<core_supervisor::CarrierHop>{*hop};
+    return std::nullopt;
+}
+
+bool CoreSupervisor::can_create_network_device(bool wanted) { return inner_->can_create_network_device(wanted); }

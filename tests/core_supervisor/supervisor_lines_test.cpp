@@ -182,3 +182,57 @@ TEST_F(FollowUps, ChainedConnectionLeavesTheFollowUpsToItsOwnStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TunnelExit, HopFromTheStatus) {
+    struct Case {
+        const char* name;
+        std::string state, socks;
+        std::optional<std::string> transport, endpoint;
+        std::optional<core_supervisor::CarrierHop> hop;
+    };
+    using core_supervisor::CarrierHop;
+    const std::vector<Case> cases = {
+        {"idle", "idle", "127.0.0.1:1819", std::nullopt, std::nullopt, std::nullopt},
+        {"TCP-only transport with a gateway", "connected", "127.0.0.1:1819", "masque-h3", "162.159.198.1:443",
+         CarrierHop{"127.0.0.1:1819", false, CarrierKind::velcor, "162.159.198.1"}},
+        {"WireGuard carries UDP; IPv6 gateway", "connected", "[::1]:1819", "wireguard", "[2606:4700::1]:2408",
+         CarrierHop{"[::1]:1819", true, CarrierKind::velcor, "2606:4700::1"}},
+        {"no transport; endpoint not an address", "connected", "127.0.0.1:1819", std::nullopt, "edge",
+         CarrierHop{"127.0.0.1:1819", true, CarrierKind::velcor, std::nullopt}},
+        {"a host name is no address", "connected", "localhost:1819", "masque-h2", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreSupervisor sup;
+        {
+            auto& in = inner_of(sup);
+            std::lock_guard lock(in.status_mutex);
+            in.status.state = c.state;
+            in.status.socksAddress = c.socks;
+            in.status.transport = c.transport;
+            in.status.endpoint = c.endpoint;
+        }
+        EXPECT_EQ(sup.tunnel_socks_address(), c.hop);
+        EXPECT_EQ(sup.chain_hops().has_value(), c.hop.has_value());
+        const bool warned = !sup.logs().empty() && sup.logs().back().level == "error";
+        EXPECT_EQ(warned, c.state == "connected" && !c.hop);
+    }
+}
+
+TEST(TunnelExit, ChainedConnectionHopsAreAnsweredAsStored) {
+    CoreSupervisor sup;
+    const std::vector<core_supervisor::CarrierHop> hops = {{"127.0.0.1:4000", false, CarrierKind::psiphon, std::nullopt},
+                                                          {"127.0.0.1:1819", true, CarrierKind::velcor, std::nullopt}};
+    {
+        auto& in = inner_of(sup);
+        std::lock_guard lock(in.hops_mutex);
+        in.hops = hops;
+    }
+    EXPECT_EQ(sup.chain_hops(), hops);
+    ASSERT_TRUE(sup.stop_all());
+    EXPECT_EQ(sup.chain_hops(), std::nullopt);  // a stop forgets them
+}
+
+}  // namespace

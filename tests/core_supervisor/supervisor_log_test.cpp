@@ -132,3 +132,38 @@ TEST(SupervisorLog, WithoutAWritableLogFolderEntriesStillReachThePage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SupervisorStatus, SearchingAndDisconnectedGuardsByState) {
+    const std::vector<std::string> states = {"idle", "starting", "scanning", "connecting", "connected", "reconnecting",
+                                             "error"};
+    for (const auto& state : states) {
+        SCOPED_TRACE(state);
+        CoreSupervisor sup;
+        auto& in = core_supervisor::inner_of(sup);
+        {
+            std::lock_guard lock(in.status_mutex);
+            in.status.state = state;
+        }
+        const bool stopped = state == "idle" || state == "error";
+        EXPECT_EQ(sup.require_disconnected("disconnect first").ok(), stopped);
+        if (!stopped) {
+            EXPECT_EQ(sup.require_disconnected("disconnect first").error(), "disconnect first");
+        }
+        EXPECT_EQ(sup.connected_socks_address().has_value(), state == "connected");
+
+        sup.set_searching(true, "racing");
+        const auto s = sup.status();
+        EXPECT_EQ(s.state, state == "connected" ? "connected" : "scanning");
+        EXPECT_EQ(s.statusMessage.has_value(), state != "connected");
+        EXPECT_EQ(in.status_dirty.load(), state != "connected");
+    }
+    CoreSupervisor sup;
+    EXPECT_EQ(sup.socks_port(), 1819);
+    EXPECT_TRUE(sup.active_dns().empty());
+    EXPECT_EQ(sup.reap_scan_child(), std::nullopt);
+    EXPECT_FALSE(sup.cancel_scan());
+}
+
+}  // namespace

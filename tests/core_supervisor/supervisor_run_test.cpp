@@ -33,7 +33,14 @@ public:
 
 class SupervisorRun : public ::testing::Test {
 protected:
-    explicit SupervisorRun(double scale = 0.05) : app(scale), session(app.root() / "double") {}
+    explicit SupervisorRun(double scale = 0.05) : app(scale), session(app.root() / "double") {
+        // The version run is a real process start: a loaded machine must not
+        // turn it into a failure of the connection under test.
+        const app::Timings nominal;
+        app.mutable_timings().core_version_deadline = nominal.core_version_deadline;
+        app.mutable_timings().core_exit_after_output = nominal.core_exit_after_output;
+        app.mutable_timings().secondary_identity_deadline = nominal.secondary_identity_deadline;
+    }
 
     void SetUp() override {
         profile.corePath = velcor_double::place(app.root() / "bin").string();
@@ -370,7 +377,7 @@ TEST_F(SupervisorRetry, HoldWithoutKeepMeConnectedRepeats) {
 
 TEST_F(SupervisorRetry, EchFailureGivesUpAtOnce) {
     session.set_script("[connect]\nerr 2026-01-01T00:00:00Z ERROR velcor: handshake failed - ECH_CONFIG_INVALID\n"
-                       "sleep 50\nexit 1\n");
+                       "sleep 300\nexit 1\n");
     ASSERT_TRUE(sup.connect(app, profile));
     ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
     EXPECT_EQ(sup.status().lastError, "ECH_CONFIG_INVALID. Change the ECH/resolver settings or reconnect to retry.");
@@ -401,7 +408,8 @@ TEST_F(SupervisorRetry, SecondaryIdentityIsRegisteredOncePerRun) {
     ASSERT_TRUE(sup.stop_all());
 
     std::filesystem::remove(file);
-    ASSERT_TRUE(sup.connect(app, profile));
+    auto again = sup.connect(app, profile);
+    ASSERT_TRUE(again) << again.error();
     ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
     ASSERT_TRUE(sup.stop_all());
     ASSERT_TRUE(eventually([&] { return idle_threads(); }));

@@ -1,6 +1,8 @@
 // Corbellane: states first, then the application context on a thread of its
 // own, then the window shell with the command dispatcher.
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "app_context/app_context.hpp"
 #include "app_context/page_assets.hpp"
@@ -10,6 +12,9 @@
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
+    // Declared first so it is destroyed last: the states' own threads talk to
+    // the shell until the states are gone.
+    std::optional<shell::Shell> shell;
     lib::AppStates states = lib::create_states();
 
     auto context = app_context::build_on_own_thread(
@@ -19,10 +24,10 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    app::Paths paths{platform::application_dir(context->config.identifier),
-                     platform::log_dir(context->config.identifier), platform::resource_dir()};
-    shell::Shell shell(*context, states, std::move(paths));
-    lib::Dispatcher dispatcher(shell, states);
+    const std::string identifier = context->config.identifier;
+    app::Paths paths{platform::application_dir(identifier), platform::log_dir(identifier), platform::resource_dir()};
+    shell.emplace(std::move(*context), states, std::move(paths));
+    lib::Dispatcher dispatcher(*shell, states);
     lib::register_commands(dispatcher);
-    return shell.run(argc, argv, dispatcher);
+    return shell->run(argc, argv, dispatcher);
 }

@@ -13,7 +13,8 @@ namespace shell {
 
 class Shell final : public app::AppHandle {
 public:
-    Shell(const app_context::AppContext& context, lib::AppStates& states, app::Paths paths);
+    // Takes the context over; the shell keeps it, read only, until the end.
+    Shell(app_context::AppContext context, lib::AppStates& states, app::Paths paths);
     ~Shell() override;
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;

@@ -44,11 +44,16 @@ GCallback callback(F* function) {
     return reinterpret_cast<GCallback>(function);
 }
 
-// Runs `work` on the main thread (at once when called there).
+// Runs `work` on the main thread: at once when called there, else queued for
+// the loop (never run on the calling thread, even when no loop runs).
 void on_main_thread(std::function<void()> work) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        work();
+        return;
+    }
     auto* task = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -74,7 +79,7 @@ constexpr TrayEntry kTrayMenu[] = {
 }  // namespace
 
 struct Shell::Impl {
-    const app_context::AppContext& context;
+    const app_context::AppContext context;
     lib::AppStates& states;
     app::Paths paths;
     app::Timings timings;
@@ -100,8 +105,8 @@ struct Shell::Impl {
     std::list<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>> pending_dialogs;
     bool dialogs_closed = false;
 
-    Impl(const app_context::AppContext& c, lib::AppStates& s, app::Paths p)
-        : context(c), states(s), paths(std::move(p)) {}
+    Impl(app_context::AppContext c, lib::AppStates& s, app::Paths p)
+        : context(std::move(c)), states(s), paths(std::move(p)) {}
 
     // ---- start-up -------------------------------------------------------
 
@@ -542,8 +547,8 @@ struct Shell::Impl {
     }
 };
 
-Shell::Shell(const app_context::AppContext& context, lib::AppStates& states, app::Paths paths)
-    : impl_(std::make_unique<Impl>(context, states, std::move(paths))) {
+Shell::Shell(app_context::AppContext context, lib::AppStates& states, app::Paths paths)
+    : impl_(std::make_unique<Impl>(std::move(context), states, std::move(paths))) {
     impl_->handle = this;
 }
 

@@ -161,7 +161,7 @@ describe("the window under WebDriver", () => {
     assert.ok(rect.width < before.width, JSON.stringify(rect));
   });
 
-  test("tray actions reach the page as events, held until the page listens", async () => {
+  test("tray actions reach the page as events, held until the page listens; Hide and Open move the window", async () => {
     // The program under WebDriver runs beside others, so it has no well-known
     // bus name: find the connection that exports the tray menu.
     const names = await gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
@@ -200,6 +200,22 @@ describe("the window under WebDriver", () => {
       return actions.length === 2 ? actions : undefined;
     });
     assert.deepEqual(got, ["restore-proxy", "toggle-connection"]);
+
+    // Hide and Open move the window; the page sees it as its visibility.
+    const visibility = () => inSession("POST", "/execute/sync", { script: "return document.visibilityState", args: [] });
+    await click("Hide Corbellane");
+    await eventually("the window to hide", async () => ((await visibility()) === "hidden" ? true : undefined));
+    await click("Open Diagnostics");
+    await eventually("the window to come back", async () => ((await visibility()) === "visible" ? true : undefined));
+    const all = await eventually("the diagnostics action", async () => {
+      const actions = await inSession("POST", "/execute/sync", { script: "return window.__trayActions", args: [] });
+      return actions.length === 3 ? actions : undefined;
+    });
+    assert.equal(all[2], "open-diagnostics");
+    await click("Hide Corbellane");
+    await eventually("the window to hide again", async () => ((await visibility()) === "hidden" ? true : undefined));
+    await click("Open Corbellane");
+    await eventually("the window to open", async () => ((await visibility()) === "visible" ? true : undefined));
   });
 
   test("ends with the session", async () => {

@@ -455,6 +455,9 @@ struct Shell::Impl {
     // ---- dialogs ----------------------------------------------------------
 
     std::optional<std::filesystem::path> ask_path(const app::FileDialog& dialog, bool save) {
+        // Waiting here on the main thread would stop the very loop that shows
+        // the dialog; only worker threads may ask.
+        if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
         auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
         auto result = answer->get_future();
         {

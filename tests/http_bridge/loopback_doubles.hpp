@@ -37,6 +37,7 @@ public:
                 if (state->stopping) return;
                 if (!c) continue;
                 ++state->accepted;
+                (void)c->set_no_delay();
                 std::thread([state, client = std::move(c).value()]() mutable {
                     state->handler(client);
                     client.close();

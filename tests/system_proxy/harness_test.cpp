@@ -74,8 +74,8 @@ struct UserHome {
     }
     // The harness run to the end of an empty input: start-up and exit.
     platform::Captured start_and_exit() const {
-        platform::ProcessSpec spec{kHarness, {"--timings-scale", "0.05"}, env(), {}, {}, true};
-        auto run = platform::run_captured(spec, std::chrono::seconds(60));
+        platform::ProcessSpec command{kHarness, {"--timings-scale", "0.05"}, env(), {}, {}, true};
+        auto run = platform::run_captured(command, std::chrono::seconds(60));
         EXPECT_TRUE(run.ok()) << run.error();
         return run.ok() ? *run : platform::Captured{};
     }

@@ -25,6 +25,7 @@ using std::chrono::milliseconds;
     X(core_exit_after_output, 5000)       /* its exit once the output ended */ \
     X(option_check_deadline, 10000)                                            \
     X(identity_run_deadline, 60000)                                            \
+    X(scan_poll, 150)                     /* a running endpoint scan */        \
     X(socket_connect_timeout, 5000)                                            \
     X(proxy_client_read_timeout, 30000)   /* bridge and LAN share, reading a head */\
     X(proxy_upstream_connect_timeout, 30000) /* their SOCKS5 connect */

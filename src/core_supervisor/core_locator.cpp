@@ -135,8 +135,8 @@ platform::ProcessSpec core_process(const fs::path& core, std::vector<std::string
 
 // ---------------------------------------------------------------- reading a short run
 
-CoreOutput::CoreOutput(platform::Child& child)
-    : child_(child), out_(child.take_stdout()), err_(child.take_stderr()), out_ended_(!out_.valid()) {}
+CoreOutput::CoreOutput(platform::Child& child, std::size_t limit)
+    : child_(child), out_(child.take_stdout()), err_(child.take_stderr()), limit_(limit), out_ended_(!out_.valid()) {}
 
 void CoreOutput::pump(milliseconds timeout) {
     pollfd p[2];
@@ -164,14 +164,14 @@ void CoreOutput::pump(milliseconds timeout) {
             if (fds[i] == &out_) out_ended_ = true;
             continue;
         }
-        if (fds[i] == &out_ && bytes_.size() < kCoreOutputLimit)
-            bytes_.append(buf, std::min(kCoreOutputLimit - bytes_.size(), static_cast<std::size_t>(got)));
+        if (fds[i] == &out_ && bytes_.size() < limit_)
+            bytes_.append(buf, std::min(limit_ - bytes_.size(), static_cast<std::size_t>(got)));
     }
 }
 
 bool CoreOutput::read_to_end(milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!out_ended_ && bytes_.size() < kCoreOutputLimit) {
+    while (!out_ended_ && bytes_.size() < limit_) {
         auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pump(left);

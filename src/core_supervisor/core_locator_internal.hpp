@@ -34,7 +34,7 @@ inline constexpr std::size_t kCoreOutputLimit = 65536;
 // standard output past the limit too, so the core never blocks on a full pipe.
 class CoreOutput {
 public:
-    explicit CoreOutput(platform::Child& child);
+    explicit CoreOutput(platform::Child& child, std::size_t limit = kCoreOutputLimit);
 
     // Reads until standard output ends or holds the limit, at most `limit`
     // long; true when it got there.
@@ -51,6 +51,7 @@ private:
     platform::Child& child_;
     platform::UniqueFd out_;
     platform::UniqueFd err_;
+    std::size_t limit_;
     std::string bytes_;
     bool out_ended_ = false;
 };

@@ -8,6 +8,7 @@ void register_commands(Dispatcher& d) {
     commands::register_lan_share(d);
     commands::register_system_proxy(d);
     commands::register_core(d);
+    commands::register_side_modes(d);
     commands::register_profile(d);
     commands::register_supervisor(d);
 }

@@ -9,6 +9,8 @@ void register_runtime(Dispatcher& d);   // runtime_info, resuming_full_tunnel
 void register_lan_share(Dispatcher& d);  // set_lan_share, lan_share_status
 void register_system_proxy(Dispatcher& d);  // set_system_proxy
 void register_core(Dispatcher& d);      // probe_core
+void register_side_modes(Dispatcher& d);  // backup_identity, restore_identity, test_endpoint,
+                                          // scan_endpoints, cancel_scan, save_report
 void register_profile(Dispatcher& d);   // load_profile, save_profile
 void register_supervisor(Dispatcher& d);  // start_core, stop_core, core_status, core_logs
 

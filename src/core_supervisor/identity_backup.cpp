@@ -1,0 +1,121 @@
+#include "core_supervisor/identity_backup.hpp"
+
+#include <sstream>
+
+#include "core_supervisor/core_locator.hpp"
+#include "core_supervisor/core_locator_internal.hpp"
+#include "platform/atomic_file.hpp"
+#include "tls_options/text_forms.hpp"
+
+namespace core_supervisor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The identity runs answer in one line; their log lines come before it.
+constexpr std::size_t kIdentityOutputLimit = 1 << 20;
+
+app::FileDialog identity_dialog(bool save) {
+    app::FileDialog d;
+    d.filter_name = "Corbellane identity";
+    d.filter_pattern = "*.toml";
+    if (save) d.proposed_name = "corbellane-identity.toml";
+    return d;
+}
+
+// The dialog's choice as a path the program can write or read: none when
+// nothing was chosen.
+platform::Result<std::optional<fs::path>> dialog_path(const std::optional<fs::path>& choice) {
+    if (!choice) return std::optional<fs::path>();
+    if (choice->empty() || !choice->is_absolute()) return platform::fail("that location cannot be written to");
+    return std::optional<fs::path>(*choice);
+}
+
+std::string first_line(std::string_view text) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(trim_white_space(line));
+}
+
+}  // namespace
+
+platform::Result<app::Json> run_identity_command(const app::AppHandle& app, const CoreProfile& profile,
+                                                 std::vector<std::string> args) {
+    const fs::path app_dir = app.paths().app_dir;
+    if (app_dir.empty()) return platform::fail("cannot resolve app config directory: no folder for the application");
+    const fs::path config = app_dir / "identity" / "velcor.toml";
+    auto core = locate_core(app, profile.corePath);
+    if (!core) return std::move(core).take_error();
+    args.push_back("--config");
+    args.push_back(config.string());
+    platform::ProcessSpec spec = core_process(*core, std::move(args));
+    spec.working_dir = app_dir;
+    auto started = platform::spawn(spec);
+    if (!started) return platform::fail("could not start the engine: " + started.error());
+    platform::Child& child = **started;
+    CoreOutput output(child, kIdentityOutputLimit);
+    const auto deadline = app.timings().identity_run_deadline;
+    const auto begun = std::chrono::steady_clock::now();
+    if (!output.read_to_end(deadline)) {
+        child.terminate();
+        return platform::fail("the engine did not answer within " +
+                              std::to_string(app::Timings{}.identity_run_deadline.count() / 1000) +
+                              " seconds and was stopped");
+    }
+    // The answer is in; the exit code is not looked at, and a core that stays
+    // on after answering is ended.
+    auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    if (!output.wait_exit(std::max(left, std::chrono::milliseconds(0)))) child.terminate();
+
+    std::istringstream lines(utf8_lossy(output.bytes()));
+    std::optional<std::string> answer;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string_view t = trim_white_space(line);
+        if (!t.empty() && t.front() == '{') {
+            answer = line;
+            break;
+        }
+    }
+    if (!answer) return platform::fail("the engine did not answer");
+    app::Json j = app::Json::parse(*answer, nullptr, false);
+    if (j.is_discarded()) return platform::fail("the engine's answer was not readable");
+    if (j.is_object() && j.contains("ok") && j["ok"] == true) return j;
+    std::string error = "the engine refused";
+    if (j.is_object() && j.contains("error") && j["error"].is_string()) error = j["error"].get<std::string>();
+    if (error.rfind("other: ", 0) == 0) error.erase(0, 7);
+    return platform::fail(first_line(error));
+}
+
+platform::Result<IdentityFileOutcome> export_identity_to_file(app::AppHandle& app, const CoreProfile& profile) {
+    auto answer = run_identity_command(app, profile, {"--export-identity"});
+    if (!answer) return std::move(answer).take_error();
+    const app::Json& j = *answer;
+    if (!j.contains("payload") || !j["payload"].is_string())
+        return platform::fail("the engine's answer held no identity");
+    auto chosen = dialog_path(app.ask_save_path(identity_dialog(true)));
+    if (!chosen) return std::move(chosen).take_error();
+    if (!*chosen) return IdentityFileOutcome::cancelled;
+    // The backup is a secret: only the user may read it, and a failed write
+    // leaves an earlier backup of that name whole.
+    auto written = platform::write_file_atomically(**chosen, j["payload"].get<std::string>(),
+                                                   fs::perms::owner_read | fs::perms::owner_write);
+    if (!written) return platform::fail("cannot write the backup: " + written.error());
+    return IdentityFileOutcome::saved;
+}
+
+platform::Result<IdentityFileOutcome> import_identity_from_file(app::AppHandle& app, CoreSupervisor& supervisor,
+                                                                const CoreProfile& profile) {
+    auto chosen = dialog_path(app.ask_open_path(identity_dialog(false)));
+    if (!chosen) return std::move(chosen).take_error();
+    if (!*chosen) return IdentityFileOutcome::cancelled;
+    if (!supervisor.is_stopped()) return platform::fail(kDisconnectBeforeImport);
+    auto answer = run_identity_command(app, profile, {"--import-identity", utf8_lossy((*chosen)->string())});
+    if (!answer) return std::move(answer).take_error();
+    supervisor.push_log("supervisor", "info", "restored the identity from a backup");
+    return IdentityFileOutcome::restored;
+}
+
+}  // namespace core_supervisor

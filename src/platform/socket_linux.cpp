@@ -122,8 +122,13 @@ std::string SocketAddress::ip_text() const {
 }
 
 std::string SocketAddress::to_string() const {
-    if (v6) return "[" + ip_text() + "]:" + std::to_string(port);
-    return ip_text() + ":" + std::to_string(port);
+    std::string text;
+    if (v6) text.push_back('[');
+    text.append(ip_text());
+    if (v6) text.push_back(']');
+    text.push_back(':');
+    text.append(std::to_string(port));
+    return text;
 }
 
 Result<std::size_t> TcpStream::read_some(std::span<char> buffer) {

@@ -125,12 +125,12 @@ platform::Result<fs::path> locate_core(const app::AppHandle& app, const std::opt
 }
 
 platform::ProcessSpec core_process(const fs::path& core, std::vector<std::string> args) {
-    platform::ProcessSpec spec;
-    spec.program = core;
-    spec.args = std::move(args);
-    spec.remove_env.emplace_back(kCoreLogFilterVariable);
-    spec.pipe_output = true;
-    return spec;
+    platform::ProcessSpec launch;
+    launch.program = core;
+    launch.args = std::move(args);
+    launch.remove_env.emplace_back(kCoreLogFilterVariable);
+    launch.pipe_output = true;
+    return launch;
 }
 
 // ---------------------------------------------------------------- reading a short run

@@ -50,9 +50,9 @@ platform::Result<app::Json> run_identity_command(const app::AppHandle& app, cons
     if (!core) return std::move(core).take_error();
     args.push_back("--config");
     args.push_back(config.string());
-    platform::ProcessSpec spec = core_process(*core, std::move(args));
-    spec.working_dir = app_dir;
-    auto started = platform::spawn(spec);
+    platform::ProcessSpec launch = core_process(*core, std::move(args));
+    launch.working_dir = app_dir;
+    auto started = platform::spawn(launch);
     if (!started) return platform::fail("could not start the engine: " + started.error());
     platform::Child& child = **started;
     CoreOutput output(child, kIdentityOutputLimit);

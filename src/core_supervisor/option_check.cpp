@@ -11,9 +11,9 @@ platform::Result<void> run_option_check(const app::AppHandle& app, const CorePro
     if (!core) return std::move(core).take_error();
     std::vector<std::string> args{"--check-options"};
     for (auto& a : core_tls_args(profile)) args.push_back(std::move(a));
-    platform::ProcessSpec spec = core_process(*core, std::move(args));
-    clear_tls_env_vars(spec);
-    auto started = platform::spawn(spec);
+    platform::ProcessSpec launch = core_process(*core, std::move(args));
+    clear_tls_env_vars(launch);
+    auto started = platform::spawn(launch);
     if (!started) return platform::fail("Cannot validate TLS settings: " + started.error());
     platform::Child& child = **started;
     CoreOutput output(child);

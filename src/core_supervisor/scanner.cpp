@@ -80,10 +80,10 @@ platform::Result<app::Json> run_endpoint_scan(const app::AppHandle& app, CoreSup
     if (auto valid = validate_profile(profile); !valid) return std::move(valid).take_error();
     auto config = identity_config_path(app, profile);
     if (!config) return std::move(config).take_error();
-    platform::ProcessSpec spec = core_process(config->core, scan_arguments(profile, *config, extra, transport));
-    spec.working_dir = config->app_dir;
-    core_env_vars(spec, profile);
-    auto started = platform::spawn(spec);
+    platform::ProcessSpec launch = core_process(config->core, scan_arguments(profile, *config, extra, transport));
+    launch.working_dir = config->app_dir;
+    core_env_vars(launch, profile);
+    auto started = platform::spawn(launch);
     if (!started) return platform::fail("cannot run the core: " + started.error());
     std::unique_ptr<platform::Child> child = std::move(*started);
     platform::UniqueFd out = child->take_stdout();

@@ -73,7 +73,7 @@ private:
 
 // Starts the program. The error text names the program and the reason
 // ("could not start /x/velcor: No such file or directory").
-Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec);
+Result<std::unique_ptr<Child>> spawn(const ProcessSpec& launch);
 
 // Runs a program to its end with a deadline, collecting at most `max_bytes` of
 // each output stream (the rest is read and dropped so the child never blocks).
@@ -83,7 +83,7 @@ struct Captured {
     ExitStatus status;
     bool timed_out = false;   // the deadline passed and the child was ended
 };
-Result<Captured> run_captured(const ProcessSpec& spec, std::chrono::milliseconds deadline,
+Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::milliseconds deadline,
                               std::size_t max_bytes = 1 << 20);
 
 // Reads `fd` line by line until end of file, calling `on_line` with each line

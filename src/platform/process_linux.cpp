@@ -91,16 +91,16 @@ std::string resolve(const std::filesystem::path& program) {
     return p;
 }
 
-std::vector<std::string> environment_for(const ProcessSpec& spec) {
+std::vector<std::string> environment_for(const ProcessSpec& launch) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string entry(*e);
         std::string name = entry.substr(0, entry.find('='));
-        bool drop = spec.set_env.count(name) > 0;
-        for (const auto& r : spec.remove_env) drop = drop || r == name;
+        bool drop = launch.set_env.count(name) > 0;
+        for (const auto& r : launch.remove_env) drop = drop || r == name;
         if (!drop) env.push_back(std::move(entry));
     }
-    for (const auto& [k, v] : spec.set_env) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : launch.set_env) env.push_back(k + "=" + v);
     return env;
 }
 
@@ -116,27 +116,27 @@ ExitStatus decode(int wstatus, bool killed_by_us) {
     return s;
 }
 
-Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& spec) {
-    const std::string program = resolve(spec.program);
+Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
+    const std::string program = resolve(launch.program);
     std::vector<std::string> argv_s;
-    argv_s.push_back(spec.program.string());
-    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-    std::vector<std::string> env_s = environment_for(spec);
+    argv_s.push_back(launch.program.string());
+    argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
+    std::vector<std::string> env_s = environment_for(launch);
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string cwd = spec.working_dir ? spec.working_dir->string() : std::string();
+    const std::string cwd = launch.working_dir ? launch.working_dir->string() : std::string();
 
     auto failure = [&](int err) {
-        return fail("could not start " + spec.program.string() + ": " + std::strerror(err));
+        return fail("could not start " + launch.program.string() + ": " + std::strerror(err));
     };
 
     UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull.valid()) return failure(errno);
     int outp[2] = {-1, -1}, errp[2] = {-1, -1}, report[2] = {-1, -1};
-    if (spec.pipe_output) {
+    if (launch.pipe_output) {
         if (::pipe2(outp, O_CLOEXEC) != 0) return failure(errno);
         if (::pipe2(errp, O_CLOEXEC) != 0) {
             int e = errno;
@@ -161,8 +161,8 @@ Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& spec) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         ::dup2(devnull.get(), 0);
-        ::dup2(spec.pipe_output ? out_w.get() : devnull.get(), 1);
-        ::dup2(spec.pipe_output ? err_w.get() : devnull.get(), 2);
+        ::dup2(launch.pipe_output ? out_w.get() : devnull.get(), 1);
+        ::dup2(launch.pipe_output ? err_w.get() : devnull.get(), 2);
         // Keep only 0, 1, 2 and the close-on-exec report pipe.
         int keep = report_w.get();
         if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
@@ -268,13 +268,13 @@ ExitStatus Child::terminate() {
     return wait();
 }
 
-Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) {
+Result<std::unique_ptr<Child>> spawn(const ProcessSpec& launch) {
     // The child handle and the error travel separately: GCC 12 misreads a
     // moved Result<unique_ptr> inside the closure as a free of a stack object.
     std::unique_ptr<Child> child;
     std::string error;
     Spawner::instance().run([&] {
-        auto r = spawn_here(spec);
+        auto r = spawn_here(launch);
         if (r.ok())
             child = std::move(r).value();
         else
@@ -284,9 +284,9 @@ Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec) {
     return child;
 }
 
-Result<Captured> run_captured(const ProcessSpec& spec, std::chrono::milliseconds deadline,
+Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::milliseconds deadline,
                               std::size_t max_bytes) {
-    auto started = spawn(spec);
+    auto started = spawn(launch);
     if (!started) return std::move(started).take_error();
     Child& child = **started;
     const auto until = std::chrono::steady_clock::now() + deadline;

@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 using testing_support::FakeNetworkAdapters;
 
-// The connection run the double records when started from `spec`.
-nlohmann::ordered_json run_in_double(const platform::ProcessSpec& spec, velcor_double::Session& session) {
+// The connection run the double records when started from `launch`.
+nlohmann::ordered_json run_in_double(const platform::ProcessSpec& launch, velcor_double::Session& session) {
     session.set_script("[connect]\nexit 0\n");
-    auto child = platform::spawn(spec);
+    auto child = platform::spawn(launch);
     EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
     if (!child.ok()) return {};
     auto status = (*child)->wait_for(std::chrono::seconds(30));
@@ -37,9 +37,9 @@ protected:
         identity_ = (app_.paths().app_dir / "identity" / "velcor.toml").string();
     }
     platform::ProcessSpec build(const CoreProfile& p) {
-        auto spec = core_supervisor::build_core_command(app_, p, core_, FakeNetworkAdapters());
-        EXPECT_TRUE(spec.ok()) << (spec.ok() ? "" : spec.error());
-        return spec.ok() ? *spec : platform::ProcessSpec{};
+        auto launch = core_supervisor::build_core_command(app_, p, core_, FakeNetworkAdapters());
+        EXPECT_TRUE(launch.ok()) << (launch.ok() ? "" : launch.error());
+        return launch.ok() ? *launch : platform::ProcessSpec{};
     }
     testing_support::FakeApp app_;
     std::filesystem::path core_;
@@ -55,7 +55,7 @@ TEST_F(CoreCommand, TheBuiltInProfileReachesTheCoreAsItsGoldenLine) {
     velcor_double::Session session(app_.root() / "double");
 
     CoreProfile p;
-    auto spec = build(p);
+    auto launch = build(p);
     Args expected = {"--masque", "--scan", "balanced", "--ip", "both", "--bind", "127.0.0.1:1819",
                      "--validate-secs", "10", "--startup-secs", "30", "--reconnect-secs", "2",
                      "--dns", "1.1.1.1,1.0.0.1", "--noize", "balanced", "--log-level", "info",
@@ -63,10 +63,10 @@ TEST_F(CoreCommand, TheBuiltInProfileReachesTheCoreAsItsGoldenLine) {
                      "--fragment", "--fragment-size", "16-32", "--fragment-delay", "2-10"};
     auto tls = core_tls_args(p);
     expected.insert(expected.end(), tls.begin(), tls.end());
-    EXPECT_EQ(spec.args, expected);
+    EXPECT_EQ(launch.args, expected);
     EXPECT_TRUE(std::filesystem::is_directory(app_.paths().app_dir / "identity"));
 
-    auto run = run_in_double(spec, session);
+    auto run = run_in_double(launch, session);
     EXPECT_EQ(run["args"].get<Args>(), expected);
     EXPECT_EQ(run["cwd"], app_.paths().app_dir.string());
     const auto& env = run["env"];
@@ -154,8 +154,8 @@ TEST_F(CoreCommand, CredentialsAndSwitchesTravelOnlyInTheEnvironment) {
     p.upstreamProxy = " socks5://127.0.0.1:9050 ";
     p.routeSniff = false;
     p.autoReprovision = false;
-    auto spec = build(p);
-    auto run = run_in_double(spec, session);
+    auto launch = build(p);
+    auto run = run_in_double(launch, session);
     const auto& env = run["env"];
     EXPECT_EQ(env.value("VELCOR_TEAM", ""), "my-team");
     EXPECT_EQ(env.value("VELCOR_ACCESS_CLIENT_ID", ""), "id.access");

@@ -39,15 +39,15 @@ struct Harness {
             std::ofstream out(input);
             for (const auto& r : requests) out << r.dump() << "\n";
         }
-        platform::ProcessSpec spec;
-        spec.program = "/bin/bash";
-        spec.args = {"-c", "exec \"$0\" < \"$1\"", program.string(), input.string()};
-        spec.working_dir = work_dir;
-        spec.set_env = env;
-        spec.set_env["XDG_CONFIG_HOME"] = (root.path() / "config").string();
-        spec.set_env["XDG_STATE_HOME"] = (root.path() / "state").string();
-        spec.remove_env = {"CORBELLANE_CORE_PATH", "VELCOR_DOUBLE_SCRIPT", "VELCOR_LOG"};
-        auto ran = platform::run_captured(spec, std::chrono::seconds(120));
+        platform::ProcessSpec launch;
+        launch.program = "/bin/bash";
+        launch.args = {"-c", "exec \"$0\" < \"$1\"", program.string(), input.string()};
+        launch.working_dir = work_dir;
+        launch.set_env = env;
+        launch.set_env["XDG_CONFIG_HOME"] = (root.path() / "config").string();
+        launch.set_env["XDG_STATE_HOME"] = (root.path() / "state").string();
+        launch.remove_env = {"CORBELLANE_CORE_PATH", "VELCOR_DOUBLE_SCRIPT", "VELCOR_LOG"};
+        auto ran = platform::run_captured(launch, std::chrono::seconds(120));
         EXPECT_TRUE(ran.ok()) << (ran.ok() ? "" : ran.error());
         std::map<int, Json> answers;
         if (!ran.ok()) return answers;

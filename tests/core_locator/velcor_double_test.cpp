@@ -49,11 +49,11 @@ struct ConnectRun {
     std::unique_ptr<platform::Child> child;
     std::string socks;
     explicit ConnectRun(std::map<std::string, std::string> env) {
-        platform::ProcessSpec spec;
-        spec.program = velcor_double::binary();
-        spec.args = {"--masque", "--bind", "127.0.0.1:0"};
-        spec.set_env = std::move(env);
-        auto started = platform::spawn(spec);
+        platform::ProcessSpec launch;
+        launch.program = velcor_double::binary();
+        launch.args = {"--masque", "--bind", "127.0.0.1:0"};
+        launch.set_env = std::move(env);
+        auto started = platform::spawn(launch);
         EXPECT_TRUE(started.ok());
         if (!started) return;
         child = std::move(*started);
@@ -162,12 +162,12 @@ TEST(VelcorDouble, EndsItselfWhenItsParentIsGone) {
     testing_support::TempDir dir;
     const auto pid_file = dir.path() / "pid";
     // A shell starts the double and is then killed; the double must follow.
-    platform::ProcessSpec spec;
-    spec.program = "/bin/bash";
-    spec.args = {"-c", "\"$0\" --masque --bind 127.0.0.1:0 & echo $! > \"$1\"; wait", velcor_double::binary().string(),
+    platform::ProcessSpec launch;
+    launch.program = "/bin/bash";
+    launch.args = {"-c", "\"$0\" --masque --bind 127.0.0.1:0 & echo $! > \"$1\"; wait", velcor_double::binary().string(),
                  pid_file.string()};
-    spec.pipe_output = false;
-    auto shell = platform::spawn(spec);
+    launch.pipe_output = false;
+    auto shell = platform::spawn(launch);
     ASSERT_TRUE(shell.ok());
     int pid = 0;
     ASSERT_TRUE(testing_support::eventually([&] {

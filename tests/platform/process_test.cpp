@@ -34,11 +34,11 @@ TEST(Process, ArgumentsReachTheChildLiterallyWithNoShellInBetween) {
 TEST(Process, EnvironmentIsSetAndRemovedAndTheFolderChosen) {
     ::setenv("CORBELLANE_TEST_DROP", "secret", 1);
     testing_support::TempDir dir;
-    auto spec = sh("printf '%s:%s:' \"${CORBELLANE_TEST_DROP-unset}\" \"$ADDED\"; pwd");
-    spec.remove_env = {"CORBELLANE_TEST_DROP"};
-    spec.set_env = {{"ADDED", "yes"}};
-    spec.working_dir = dir.path();
-    auto c = run_captured(spec, 10s);
+    auto launch = sh("printf '%s:%s:' \"${CORBELLANE_TEST_DROP-unset}\" \"$ADDED\"; pwd");
+    launch.remove_env = {"CORBELLANE_TEST_DROP"};
+    launch.set_env = {{"ADDED", "yes"}};
+    launch.working_dir = dir.path();
+    auto c = run_captured(launch, 10s);
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(c->out, "unset:yes:" + dir.path().string() + "\n");
 }

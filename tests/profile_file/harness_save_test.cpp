@@ -26,15 +26,15 @@ protected:
         std::ofstream out(file);
         for (const auto& r : requests) out << r.dump() << "\n";
         out.close();
-        platform::ProcessSpec spec;
-        spec.program = "/bin/sh";
-        spec.args = {"-c", "exec \"$0\" < \"$1\"", kHarness.string(), file.string()};
-        spec.set_env = {{"XDG_CONFIG_HOME", (root_.path() / "config").string()},
+        platform::ProcessSpec launch;
+        launch.program = "/bin/sh";
+        launch.args = {"-c", "exec \"$0\" < \"$1\"", kHarness.string(), file.string()};
+        launch.set_env = {{"XDG_CONFIG_HOME", (root_.path() / "config").string()},
                         {"XDG_STATE_HOME", (root_.path() / "state").string()},
                         {"HOME", root_.path().string()}};
-        spec.remove_env = {"CORBELLANE_CORE_PATH"};
-        spec.working_dir = root_.path();
-        auto child = platform::spawn(spec);
+        launch.remove_env = {"CORBELLANE_CORE_PATH"};
+        launch.working_dir = root_.path();
+        auto child = platform::spawn(launch);
         EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
         return child.ok() ? std::move(child).value() : nullptr;
     }

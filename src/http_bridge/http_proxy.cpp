@@ -251,9 +251,23 @@ void relay_with(platform::TcpStream& client, platform::TcpStream& upstream, Clie
     reader_thread.join();
 }
 
+// After an early reply: the client's further input is read and dropped
+// until it closes (bounded), so closing never resets the connection under
+// the reply before the client has read it.
+void close_after_reply(platform::TcpStream& client) {
+    client.shutdown_write();
+    std::array<char, kBufferSize> scratch;
+    for (std::size_t dropped = 0; dropped < (1u << 20);) {
+        auto n = client.read_some(scratch);
+        if (!n || *n == 0) return;
+        dropped += *n;
+    }
+}
+
 void reply_unreachable(platform::TcpStream& client, const HttpProxyRules& rules) {
     if (rules.blocked_page) (void)write_blocked_page(client);
     else (void)write_status_reply(client, 502, "Bad Gateway");
+    close_after_reply(client);
 }
 
 constexpr std::string_view kBlockedPage =
@@ -443,11 +457,13 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
     std::size_t total = *first;
     if (total > kHeadLimit) {
         (void)write_status_reply(client, 431, "Request Header Fields Too Large");
+        close_after_reply(client);
         return;
     }
     auto fields = split_whitespace(request_line);
     if (fields.size() < 2) {
         (void)write_status_reply(client, 400, "Bad Request");
+        close_after_reply(client);
         return;
     }
     const std::string method(fields[0]);
@@ -461,6 +477,7 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         total += *n;
         if (total > kHeadLimit) {
             (void)write_status_reply(client, 431, "Request Header Fields Too Large");
+            close_after_reply(client);
             return;
         }
         if (*n == 0 || is_blank_line(line)) break;
@@ -471,6 +488,7 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         (void)client.write_all(
             "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Corbellane\"\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        close_after_reply(client);
         return;
     }
 
@@ -478,6 +496,7 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         auto split = parse_host_port(target, 443);
         if (!split) {
             (void)write_status_reply(client, 400, "Bad Request");
+            close_after_reply(client);
             return;
         }
         auto tunnel = socks5_connect(upstream, split->first, split->second, rules.connect_timeout);
@@ -498,11 +517,13 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
     auto uri = parse_absolute_http_uri(target);
     if (!uri) {
         (void)write_status_reply(client, 400, "Bad Request");
+        close_after_reply(client);
         return;
     }
     auto framing = request_framing(headers);
     if (!framing) {
         (void)write_status_reply(client, 400, "Bad Request");
+        close_after_reply(client);
         return;
     }
     auto origin = socks5_connect(upstream, uri->host, uri->port, rules.connect_timeout);

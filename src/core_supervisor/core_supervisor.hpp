@@ -68,6 +68,12 @@ public:
                       std::shared_ptr<core_supervisor::CarrierService> tor);
     void set_tunnel_probe(std::shared_ptr<core_supervisor::TunnelProbe> probe);
     void set_elevation_check(std::shared_ptr<core_supervisor::ElevationCheck> check);
+    std::shared_ptr<core_supervisor::SystemProxyService> system_proxy_service() const;
+    // The chain engine's listener, when an engine is wired and listening.
+    std::optional<std::string> chain_listen_address() const;
+    // The user switched the system proxy while a connection is active: its
+    // reconnects follow the choice. True when that connection wants the chain.
+    bool follow_system_proxy_choice(bool enabled);
 
     // ---- connection
     // Validates the profile, opens a new connection generation and starts the

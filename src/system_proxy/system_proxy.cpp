@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "core_supervisor/supervisor_internal.hpp"
 #include "http_bridge/http_bridge.hpp"
 #include "system_proxy/proxy_settings_internal.hpp"
 
@@ -108,33 +107,20 @@ std::optional<std::string> SystemProxy::bridge_address() {
 }
 
 bool set_system_proxy(CoreSupervisor& supervisor, bool enabled) {
-    auto& inner = core_supervisor::inner_of(supervisor);
-    const auto services = inner.services_copy();
-    bool chain_wanted = false;
-    {
-        std::lock_guard lock(inner.connection_mutex);
-        if (inner.connection) {
-            // A reconnect of this connection follows the choice.
-            inner.connection->profile.systemProxy = enabled;
-            chain_wanted = inner.connection->profile.chain.enabled;
-        }
-    }
-    if (!services.system_proxy) return false;
+    const bool chain_wanted = supervisor.follow_system_proxy_choice(enabled);
+    const auto proxy = supervisor.system_proxy_service();
+    if (!proxy) return false;
     if (!enabled) {
-        services.system_proxy->restore();
+        proxy->restore();
         return false;
     }
 
     const CoreStatus status = supervisor.status();
-    auto chain_address = [&]() -> std::optional<std::string> {
-        return services.chain ? services.chain->listen_address() : std::nullopt;
-    };
-    const bool engine_listening = chain_address().has_value();
     if (status.state != "connected") return false;
 
     std::optional<ProxyTarget> target;
-    const auto engine = chain_address();
-    if (engine_listening || chain_wanted) {
+    const auto engine = supervisor.chain_listen_address();
+    if (engine || chain_wanted) {
         if (!engine) {
             supervisor.push_log("supervisor", "info", "system proxy is waiting for the requested chain to become ready");
             return false;
@@ -145,8 +131,8 @@ bool set_system_proxy(CoreSupervisor& supervisor, bool enabled) {
     } else {
         target = ProxyTarget{false, status.socksAddress};
     }
-    if (target) services.system_proxy->apply(*target);
-    return services.system_proxy->has_target();
+    if (target) proxy->apply(*target);
+    return proxy->has_target();
 }
 
 }  // namespace system_proxy

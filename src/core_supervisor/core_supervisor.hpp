@@ -74,6 +74,8 @@ public:
     // The user switched the system proxy while a connection is active: its
     // reconnects follow the choice. True when that connection wants the chain.
     bool follow_system_proxy_choice(bool enabled);
+    // New LAN share settings replace those of the active connection, if any.
+    void record_lan_settings(const LanSettings& settings);
 
     // ---- connection
     // Validates the profile, opens a new connection generation and starts the

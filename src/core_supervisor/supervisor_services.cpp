@@ -18,3 +18,8 @@ bool CoreSupervisor::follow_system_proxy_choice(bool enabled) {
     inner_->connection->profile.systemProxy = enabled;
     return inner_->connection->profile.chain.enabled;
 }
+
+void CoreSupervisor::record_lan_settings(const LanSettings& settings) {
+    std::lock_guard lock(inner_->connection_mutex);
+    if (inner_->connection) inner_->connection->profile.lanShare = settings;
+}

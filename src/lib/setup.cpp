@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "lan_share/lan_share_service.hpp"
 #include "system_proxy/system_proxy.hpp"
 
 namespace lib {
@@ -18,6 +19,10 @@ void run_setup(app::AppHandle& app, AppStates& states) {
     else if (*restored)
         std::cerr << "restored the system proxy left by an earlier run" << std::endl;
     states.supervisor->set_system_proxy(std::make_shared<system_proxy::SystemProxy>(app, *states.supervisor, settings));
+
+    // The LAN share follows the tunnel: it opens, and takes each new upstream,
+    // as connections come up.
+    states.supervisor->set_lan_share(lan_share_service(*states.door, app.timings()));
 
     // Step 3: the log emitter, which sends "core-logs" and "core-status".
     states.supervisor->start_log_emitter(app);

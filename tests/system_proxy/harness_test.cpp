@@ -331,4 +331,51 @@ TEST(HarnessConnected, TheSettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
     ::unsetenv("VELCOR_DOUBLE_SOCKS_LOG");
 }
 
+// A connection whose profile shares it on the LAN opens the share once the
+// tunnel is up, and a disconnect closes it again.
+TEST(HarnessConnected, TheLanShareOpensWithTheTunnelAndClosesWithIt) {
+    UserHome home;
+    velcor_double::Session session(home.dir.path() / "double");
+    const auto core = velcor_double::place(home.dir.path() / "bin");
+    std::uint16_t port = 0;
+    {
+        auto probe = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+        ASSERT_TRUE(probe.ok());
+        port = probe->local_address()->port;
+    }
+    const Json start_args{{"profile",
+                           {{"corePath", core.string()},
+                            {"socksAddress", "127.0.0.1:0"},
+                            {"lanShare", {{"enabled", true}, {"port", port}, {"username", "u"}, {"password", "p"}}}}}};
+    Origin origin;
+    ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().c_str(), 1);
+    Harness harness(home);
+    harness.send(1, "start_core", start_args);
+    auto started = harness.answer(1);
+    ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
+
+    int id = 1;
+    auto share_running = [&] {
+        harness.send(++id, "lan_share_status", Json::object());
+        auto a = harness.answer(id);
+        return a && a->contains("ok") && (*a)["ok"].value("running", false);
+    };
+    ASSERT_TRUE(eventually(share_running, std::chrono::seconds(60)));
+    auto curl = [&](const std::string& user) {
+        platform::ProcessSpec fetch{"/usr/bin/curl",
+                                    {"-s", "--max-time", "30", "--socks5-hostname",
+                                     user + "@127.0.0.1:" + std::to_string(port), "http://www.example.org/"},
+                                    {}, {}, {}, true};
+        auto r = platform::run_captured(fetch, std::chrono::seconds(60));
+        return r.ok() ? r->out : std::string();
+    };
+    EXPECT_EQ(curl("u:p"), "from origin\r\n");
+    EXPECT_EQ(curl("u:wrong"), "");
+
+    harness.send(100, "stop_core", Json::object());
+    ASSERT_TRUE(harness.answer(100));
+    EXPECT_FALSE(share_running());
+    ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+}
+
 }  // namespace

@@ -12,6 +12,7 @@ void register_lan_share(Dispatcher& d) {
         CoreSupervisor& supervisor = *call.states.supervisor;
         const Chain& chain = *call.states.chain;
         LanShareContext context;
+        context.record_settings = [&](const LanSettings& s) { supervisor.record_lan_settings(s); };
         // The chain engine's listener while it runs, else the tunnel's while
         // it is connected; an address that does not read as one is none.
         context.upstream = [&]() -> std::optional<platform::SocketAddress> {

@@ -203,12 +203,12 @@ Peer start_peer(const std::string& label, const std::string& program, const std:
     const std::uint16_t port = free_port();
     const auto file = dir / (program + ".conf");
     std::ofstream(file) << config(port);
-    platform::ProcessSpec spec;
-    spec.program = *path;
-    spec.args = std::move(args_before_config);
-    spec.args.push_back(file.string());
-    spec.pipe_output = false;
-    auto child = platform::spawn(spec);
+    platform::ProcessSpec launch;
+    launch.program = *path;
+    launch.args = std::move(args_before_config);
+    launch.args.push_back(file.string());
+    launch.pipe_output = false;
+    auto child = platform::spawn(launch);
     if (!child) {
         peer.skipped = child.error();
         return peer;

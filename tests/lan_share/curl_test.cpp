@@ -28,12 +28,12 @@ struct CurlTest : ::testing::Test {
     }
     // curl's output (the body, then the status code) and its exit code.
     std::pair<std::string, int> curl(std::vector<std::string> args) {
-        platform::ProcessSpec spec;
-        spec.program = "/usr/bin/curl";
-        spec.args = {"-s", "--noproxy", "", "-w", " %{http_code}", "--max-time", "20"};
-        spec.args.insert(spec.args.end(), args.begin(), args.end());
-        spec.remove_env = {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
-        auto r = platform::run_captured(spec, 60s);
+        platform::ProcessSpec launch;
+        launch.program = "/usr/bin/curl";
+        launch.args = {"-s", "--noproxy", "", "-w", " %{http_code}", "--max-time", "20"};
+        launch.args.insert(launch.args.end(), args.begin(), args.end());
+        launch.remove_env = {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
+        auto r = platform::run_captured(launch, 60s);
         if (!r) return {r.error(), -1};
         return {r->out, r->status.code};
     }

@@ -7,39 +7,20 @@
 #include <brotli/decode.h>
 
 #include "app_context/app_context.hpp"
+#include "platform/percent_encoding.hpp"
 
 namespace app_context {
 
 namespace {
 
+using platform::hex_value;
+using platform::percent_decode;
+
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
-// "%41" becomes "A"; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
 
 std::string requested_name(std::string_view request_path) {
     std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));

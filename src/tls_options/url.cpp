@@ -4,20 +4,18 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/percent_encoding.hpp"
 #include "tls_options/text_forms.hpp"
 #include "tls_options/url_internal.hpp"
 
 namespace {
 
+using platform::hex_value;
+using platform::percent_decode;
+
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 std::optional<unsigned> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80u;
@@ -43,22 +41,6 @@ bool forbidden_host_char(unsigned char c) {
 
 bool forbidden_domain_char(unsigned char c) { return forbidden_host_char(c) || c < 0x20 || c == '%' || c == 0x7f; }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]);
-            int lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
 
 // One part of a browser's IPv4 form: decimal, 0x hex or 0-led octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {

@@ -130,15 +130,6 @@ std::optional<BodyFraming> request_framing(const std::vector<std::string>& heade
     return framing;
 }
 
-bool wants_upgrade(const std::vector<std::string>& headers) {
-    for (const auto& line : headers) {
-        auto field = header_field(line);
-        if (field && iequals(field->first, "connection") && ascii_lower(field->second).find("upgrade") != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 // Copies until end of stream, then half-closes the destination. False when a
 // read or a write failed: the caller then ends both directions.
 bool copy_one_way(platform::TcpStream& from, platform::TcpStream& to) {
@@ -531,26 +522,17 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         reply_unreachable(client, rules);
         return;
     }
-    const bool upgrade = wants_upgrade(headers);
     std::string head = method + " " + uri->path + " HTTP/1.1\r\n";
     for (const auto& line : headers) {
         if (proxy_header(line)) continue;
         // One request per connection: the origin is told to close after it.
-        if (!upgrade && starts_with_lower(line, "connection:")) continue;
+        if (starts_with_lower(line, "connection:")) continue;
         head += line;
     }
-    if (!upgrade) head += "Connection: close\r\n";
+    head += "Connection: close\r\n";
     head += "\r\n";
     if (!origin->write_all(head)) return;
     if (!client.set_read_timeout(std::nullopt)) return;
-    if (upgrade) {
-        // A protocol switch turns the connection into a tunnel once the
-        // origin agrees: what follows the head goes through untouched.
-        std::string early = reader.take_buffered();
-        if (!early.empty() && !origin->write_all(early)) return;
-        relay_both_ways(std::move(client), std::move(origin).value());
-        return;
-    }
     platform::TcpStream origin_stream = std::move(origin).value();
     relay_with(client, origin_stream, [&] { return forward_body_then_drain(reader, origin_stream, *framing); });
 }

@@ -184,6 +184,9 @@ TEST_F(BridgeTest, OneRequestPerConnectionWithItsBody) {
         {"POST http://origin.test/form HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n",
          "5\r\nhello\r\n3;ext=1\r\n ok\r\n0\r\nX-Trailer: t\r\n\r\n"},
         {"GET http://origin.test/form HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", ""},
+        // A protocol switch asked for in a plain request is not a way to keep
+        // the connection: clients that switch protocols go through CONNECT.
+        {"GET http://origin.test/form HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", ""},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -192,7 +195,8 @@ TEST_F(BridgeTest, OneRequestPerConnectionWithItsBody) {
         ASSERT_TRUE(eventually([&] { return origin.received().size() == i + 1; }));
         std::string forwarded = c.head;
         forwarded.replace(0, forwarded.find('\n') + 1, forwarded.substr(0, forwarded.find(' ')) + " /form HTTP/1.1\r\n");
-        if (auto at = forwarded.find("Connection: keep-alive\r\n"); at != std::string::npos) forwarded.erase(at, 24);
+        if (auto at = forwarded.find("\r\nConnection: "); at != std::string::npos)
+            forwarded.erase(at + 2, forwarded.find("\r\n", at + 2) - at);
         forwarded.insert(forwarded.size() - 2, "Connection: close\r\n");
         EXPECT_EQ(origin.received()[i], forwarded + c.body);
     }

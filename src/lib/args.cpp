@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "profile/json_text.hpp"
+
 namespace lib {
 
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason) {
@@ -10,25 +12,12 @@ std::string invalid_args(std::string_view key, std::string_view cmd, std::string
     return t;
 }
 
-std::string describe_json_value(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case Json::value_t::string: return "string " + v.dump();
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "a value";
-    }
+namespace {
+// The invalid-args text around the JSON reader's own sentence.
+platform::Error refused(const Call& call, std::string_view key, const platform::Error& reason) {
+    return platform::fail(invalid_args(key, call.cmd, reason.text));
 }
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-    std::string t = "invalid type: " + describe_json_value(value) + ", expected ";
-    t.append(expected);
-    return t;
-}
+}  // namespace
 
 platform::Result<const Json*> json_arg(const Call& call, std::string_view key) {
     auto it = call.args.find(key);
@@ -43,7 +32,7 @@ platform::Result<const Json*> json_arg(const Call& call, std::string_view key) {
 platform::Result<bool> read_bool_arg(const Call& call, std::string_view key) {
     auto v = json_arg(call, key);
     if (!v) return std::move(v).take_error();
-    if (!(*v)->is_boolean()) return platform::fail(invalid_args(key, call.cmd, invalid_type(**v, "a boolean")));
+    if (!(*v)->is_boolean()) return refused(call, key, json_reader::invalid_type(**v, "a boolean"));
     return (*v)->get<bool>();
 }
 
@@ -55,20 +44,20 @@ platform::Result<std::uint32_t> read_u32_arg(const Call& call, std::string_view 
     if (j.is_number_unsigned()) {
         auto n = j.get<std::uint64_t>();
         if (n <= top) return static_cast<std::uint32_t>(n);
-        return platform::fail(invalid_args(key, call.cmd, "invalid value: " + describe_json_value(j) + ", expected u32"));
+        return refused(call, key, json_reader::invalid_value(j, "u32"));
     }
     if (j.is_number_integer()) {
         auto n = j.get<std::int64_t>();
         if (n >= 0 && static_cast<std::uint64_t>(n) <= top) return static_cast<std::uint32_t>(n);
-        return platform::fail(invalid_args(key, call.cmd, "invalid value: " + describe_json_value(j) + ", expected u32"));
+        return refused(call, key, json_reader::invalid_value(j, "u32"));
     }
-    return platform::fail(invalid_args(key, call.cmd, invalid_type(j, "u32")));
+    return refused(call, key, json_reader::invalid_type(j, "u32"));
 }
 
 platform::Result<std::string> read_string_arg(const Call& call, std::string_view key) {
     auto v = json_arg(call, key);
     if (!v) return std::move(v).take_error();
-    if (!(*v)->is_string()) return platform::fail(invalid_args(key, call.cmd, invalid_type(**v, "a string")));
+    if (!(*v)->is_string()) return refused(call, key, json_reader::invalid_type(**v, "a string"));
     return (*v)->get<std::string>();
 }
 

@@ -11,11 +11,6 @@ namespace lib {
 
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason);
 
-// How the JSON reader names a value it did not expect: `string "8"`,
-// `integer `-1``, `floating point `2.5``, `boolean `true``, `null`, `map`, `sequence`.
-std::string describe_json_value(const Json& value);
-// "invalid type: {description}, expected {what}".
-std::string invalid_type(const Json& value, std::string_view expected);
 
 // The value under `key`, or the missing-key error.
 platform::Result<const Json*> json_arg(const Call& call, std::string_view key);

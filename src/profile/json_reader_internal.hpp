@@ -13,17 +13,13 @@
 
 #include "app_handle/app_handle.hpp"
 #include "platform/result.hpp"
+#include "profile/json_text.hpp"
 
 namespace json_reader {
 
 using Json = app::Json;
 using Status = platform::Result<void>;
 
-// `string "8"`, `integer `-1``, `floating point `2.5``, `boolean `true``,
-// `null`, `map`, `sequence`.
-std::string describe(const Json& value);
-platform::Error invalid_type(const Json& value, std::string_view expected);
-platform::Error invalid_value(const Json& value, std::string_view expected);
 platform::Error invalid_length(std::size_t length, std::string_view expected);
 platform::Error missing_field(std::string_view key);
 platform::Error unknown_variant(std::string_view found, std::initializer_list<std::string_view> forms);

@@ -255,6 +255,12 @@ void close_after_reply(platform::TcpStream& client) {
     }
 }
 
+// An early status reply, then the close.
+void refuse(platform::TcpStream& client, int code, std::string_view reason) {
+    (void)write_status_reply(client, code, reason);
+    close_after_reply(client);
+}
+
 void reply_unreachable(platform::TcpStream& client, const HttpProxyRules& rules) {
     if (rules.blocked_page) (void)write_blocked_page(client);
     else (void)write_status_reply(client, 502, "Bad Gateway");
@@ -447,14 +453,12 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
     if (!first || *first == 0) return;
     std::size_t total = *first;
     if (total > kHeadLimit) {
-        (void)write_status_reply(client, 431, "Request Header Fields Too Large");
-        close_after_reply(client);
+        refuse(client, 431, "Request Header Fields Too Large");
         return;
     }
     auto fields = split_whitespace(request_line);
     if (fields.size() < 2) {
-        (void)write_status_reply(client, 400, "Bad Request");
-        close_after_reply(client);
+        refuse(client, 400, "Bad Request");
         return;
     }
     const std::string method(fields[0]);
@@ -467,8 +471,7 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         if (!n) return;
         total += *n;
         if (total > kHeadLimit) {
-            (void)write_status_reply(client, 431, "Request Header Fields Too Large");
-            close_after_reply(client);
+            refuse(client, 431, "Request Header Fields Too Large");
             return;
         }
         if (*n == 0 || is_blank_line(line)) break;
@@ -486,8 +489,7 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
     if (iequals(method, "CONNECT")) {
         auto split = parse_host_port(target, 443);
         if (!split) {
-            (void)write_status_reply(client, 400, "Bad Request");
-            close_after_reply(client);
+            refuse(client, 400, "Bad Request");
             return;
         }
         auto tunnel = socks5_connect(upstream, split->first, split->second, rules.connect_timeout);
@@ -507,14 +509,12 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
 
     auto uri = parse_absolute_http_uri(target);
     if (!uri) {
-        (void)write_status_reply(client, 400, "Bad Request");
-        close_after_reply(client);
+        refuse(client, 400, "Bad Request");
         return;
     }
     auto framing = request_framing(headers);
     if (!framing) {
-        (void)write_status_reply(client, 400, "Bad Request");
-        close_after_reply(client);
+        refuse(client, 400, "Bad Request");
         return;
     }
     auto origin = socks5_connect(upstream, uri->host, uri->port, rules.connect_timeout);

@@ -109,8 +109,8 @@ TEST(Process, AHandleLetGoEndsAndReapsItsChild) {
 TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
     std::unique_ptr<platform::Child> child;
     std::thread([&] { child = std::move(platform::spawn(sh("sleep 30")).value()); }).join();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(child->try_wait().has_value()) << "the child died with the short-lived thread";
+    // The parent-death signal would have been sent as the thread ended.
+    EXPECT_FALSE(child->wait_for(200ms).has_value()) << "the child died with the short-lived thread";
 }
 
 TEST(Process, LinesAreSplitAndCarriageReturnsDropped) {

@@ -1,6 +1,6 @@
 #pragma once
-// What the core locator shares with the other short runs of the core (the
-// option check): the places looked at, and the reading of a run's output.
+// What the core locator shares with the option check and its tests: the
+// places looked at.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core_supervisor/core_output.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 
@@ -26,37 +27,5 @@ std::vector<std::filesystem::path> core_candidates(const CorePlaces& places,
                                                    const std::optional<std::string>& core_path);
 platform::Result<std::filesystem::path> locate_core_in(const CorePlaces& places,
                                                        const std::optional<std::string>& core_path);
-
-// The most of a core's standard output that is read and judged.
-inline constexpr std::size_t kCoreOutputLimit = 65536;
-
-// Reads a short core run's output. Standard error is read and dropped, and
-// standard output past the limit too, so the core never blocks on a full pipe.
-class CoreOutput {
-public:
-    explicit CoreOutput(platform::Child& child, std::size_t limit = kCoreOutputLimit);
-
-    // Reads until standard output ends or holds the limit, at most `limit`
-    // long; true when it got there.
-    bool read_to_end(std::chrono::milliseconds limit);
-    // Waits at most `limit` for the child to exit, still draining its output.
-    std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds limit);
-
-    const std::string& bytes() const { return bytes_; }
-
-private:
-    // One poll of both streams, at most `timeout` long.
-    void pump(std::chrono::milliseconds timeout);
-
-    platform::Child& child_;
-    platform::UniqueFd out_;
-    platform::UniqueFd err_;
-    std::size_t limit_;
-    std::string bytes_;
-    bool out_ended_ = false;
-};
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace core_supervisor

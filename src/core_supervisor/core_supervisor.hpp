@@ -68,6 +68,7 @@ public:
                       std::shared_ptr<core_supervisor::CarrierService> tor);
     void set_tunnel_probe(std::shared_ptr<core_supervisor::TunnelProbe> probe);
     void set_elevation_check(std::shared_ptr<core_supervisor::ElevationCheck> check);
+    void set_secondary_identity(std::shared_ptr<core_supervisor::SecondaryIdentityService> service);
     std::shared_ptr<core_supervisor::SystemProxyService> system_proxy_service() const;
     // The chain engine's listener, when an engine is wired and listening.
     std::optional<std::string> chain_listen_address() const;

@@ -4,11 +4,15 @@
 // modules sit above the supervisor, so the supervisor reaches them through
 // these small interfaces; the command layer wires the real ones in at start-up
 // and tests hand in fakes. A service that was never wired does nothing.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app_handle/app_handle.hpp"
 #include "platform/result.hpp"
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
@@ -99,6 +103,23 @@ class TunnelProbe {
 public:
     virtual ~TunnelProbe() = default;
     virtual std::optional<double> latency_ms(const std::string& socks) = 0;
+};
+
+// The second device MASQUE in MASQUE needs. The supervisor asks for it on the
+// first "connected" of a connection until one registration has started in
+// this run of the program, and runs it on a connection thread of its own.
+class SecondaryIdentityService {
+public:
+    virtual ~SecondaryIdentityService() = default;
+    // Waits at most the period given; true once the supervisor is ending.
+    using Wait = std::function<bool(std::chrono::milliseconds)>;
+    // Adds a "supervisor" entry of that level to the log.
+    using Log = std::function<void(std::string_view level, std::string message)>;
+    // Whether there is a device to register: an application directory
+    // without the second device's file.
+    virtual bool missing(const app::Paths& paths) = 0;
+    // One registration run for `profile`; logs its outcome.
+    virtual void run(app::AppHandle& app, CoreProfile profile, const Wait& wait, const Log& log) = 0;
 };
 
 // Whether this copy of the program may create a network device (the full

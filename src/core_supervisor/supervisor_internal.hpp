@@ -50,6 +50,7 @@ struct Services {
     std::shared_ptr<CarrierService> tor;
     std::shared_ptr<TunnelProbe> probe;
     std::shared_ptr<ElevationCheck> elevation;
+    std::shared_ptr<SecondaryIdentityService> secondary;
 };
 
 // The last kLogCapacity entries, oldest first, in room reserved once.
@@ -158,8 +159,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
     // ---- secondary identity (supervisor_secondary.cpp)
     std::atomic<bool> secondary_guard{false};  // set once a registration started
-    void ensure_secondary_identity(app::AppHandle& app, const CoreProfile& profile);
-    void register_secondary_identity(app::AppHandle& app, CoreProfile profile, const std::filesystem::path& file);
+    // Starts the wired service's registration on a connection thread, once.
+    void ensure_secondary_identity(app::AppHandle& app, const std::shared_ptr<SecondaryIdentityService>& service,
+                                   const CoreProfile& profile);
 
     // ---- failure and retry (supervisor_failure.cpp)
     void handle_core_failure(app::AppHandle& app, std::uint64_t g, std::string reason);
@@ -193,9 +195,6 @@ struct CheckedCore {
     std::string version;
 };
 platform::Result<CheckedCore> locate_checked_core(app::AppHandle& app, const CoreProfile& profile);
-// The core alone, without the version check.
-platform::Result<std::filesystem::path> locate_only_core(app::AppHandle& app, const CoreProfile& profile);
-std::filesystem::path secondary_identity_file(const app::Paths& paths);
 
 // ---- pure pieces, shared by the files above and their tests
 

@@ -294,9 +294,10 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
     }
 
     if (newly_connected) {
+        const auto secondary = services_copy().secondary;
         std::lock_guard lock(connection_mutex);
         if (connection) {
-            if (auto* handle = app.load()) ensure_secondary_identity(*handle, connection->profile);
+            if (auto* handle = app.load()) ensure_secondary_identity(*handle, secondary, connection->profile);
         }
     }
 

@@ -12,8 +12,4 @@ platform::Result<CheckedCore> locate_checked_core(app::AppHandle& app, const Cor
     return CheckedCore{std::move(*path), std::move(*version)};
 }
 
-platform::Result<std::filesystem::path> locate_only_core(app::AppHandle& app, const CoreProfile& profile) {
-    return locate_core(app, profile.corePath);
-}
-
 }  // namespace core_supervisor

@@ -245,6 +245,7 @@ CORBELLANE_SERVICE_SETTER(set_chain_engine, chain, ChainEngineService)
 CORBELLANE_SERVICE_SETTER(set_lan_share, lan_share, LanShareService)
 CORBELLANE_SERVICE_SETTER(set_tunnel_probe, probe, TunnelProbe)
 CORBELLANE_SERVICE_SETTER(set_elevation_check, elevation, ElevationCheck)
+CORBELLANE_SERVICE_SETTER(set_secondary_identity, secondary, SecondaryIdentityService)
 #undef CORBELLANE_SERVICE_SETTER
 
 void CoreSupervisor::set_carriers(std::shared_ptr<core_supervisor::CarrierService> psiphon,

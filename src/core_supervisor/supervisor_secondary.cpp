@@ -1,86 +1,24 @@
-// The second device MASQUE in MASQUE needs: once per run of the program, while
-// its file is missing, a core run with protocol "mim" registers it.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "core_supervisor/core_command.hpp"
+// When the second device MASQUE in MASQUE needs is registered: once per run of
+// the program, while its file is missing, on a connection thread.
 #include "core_supervisor/supervisor_internal.hpp"
 
 namespace core_supervisor {
 
-namespace {
-
-std::optional<std::uint16_t> free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    std::optional<std::uint16_t> port;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
-}  // namespace
-
-std::filesystem::path secondary_identity_file(const app::Paths& paths) {
-    return paths.app_dir / "identity" / "velcor-masque-secondary.toml";
-}
-
-void Inner::ensure_secondary_identity(app::AppHandle& handle, const CoreProfile& profile) {
-    if (secondary_guard.load()) return;
-    if (handle.paths().app_dir.empty()) return;
-    std::error_code ec;
-    const auto file = secondary_identity_file(handle.paths());
-    if (std::filesystem::exists(file, ec) || ec) return;
+void Inner::ensure_secondary_identity(app::AppHandle& handle, const std::shared_ptr<SecondaryIdentityService>& service,
+                                      const CoreProfile& profile) {
+    if (!service || secondary_guard.load()) return;
+    if (!service->missing(handle.paths())) return;
     if (secondary_guard.exchange(true)) return;
-    start_thread([self = shared_from_this(), &handle, copy = profile.clone(), file] {
-        self->register_secondary_identity(handle, copy, file);
+    start_thread([self = shared_from_this(), service, &handle, copy = profile.clone()]() mutable {
+        const SecondaryIdentityService::Wait wait = [&self](std::chrono::milliseconds period) {
+            std::unique_lock lock(self->wake_mutex);
+            return self->wake.wait_for(lock, period, [&] { return self->ending; });
+        };
+        const SecondaryIdentityService::Log log = [&self](std::string_view level, std::string message) {
+            self->push_log("supervisor", level, std::move(message));
+        };
+        service->run(handle, std::move(copy), wait, log);
     });
-}
-
-void Inner::register_secondary_identity(app::AppHandle& handle, CoreProfile profile, const std::filesystem::path& file) {
-    profile.protocol = "mim";
-    const auto port = free_loopback_port();
-    if (!port) return;
-    profile.socksAddress = "127.0.0.1:" + std::to_string(*port);
-    auto core = locate_only_core(handle, profile);
-    if (!core) return;
-    auto command = build_core_command(handle, profile, *core);
-    if (!command) return;
-    // Nothing reads this run's output, so it goes nowhere rather than into a
-    // pipe that would fill and stall the core.
-    command->pipe_output = false;
-    auto spawned = platform::spawn(*command);
-    if (!spawned) return;
-    auto& child = **spawned;
-    const auto deadline = std::chrono::steady_clock::now() + handle.timings().secondary_identity_deadline;
-    bool written = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        if (std::filesystem::exists(file, ec)) {
-            written = true;
-            break;
-        }
-        if (child.try_wait()) break;
-        std::unique_lock lock(wake_mutex);
-        if (wake.wait_for(lock, handle.timings().secondary_identity_poll, [&] { return ending; })) break;
-    }
-    child.terminate();
-    if (written)
-        push_log("supervisor", "info",
-                 "registered the second device MASQUE-in-MASQUE needs, so it is ready on a network that blocks a "
-                 "single hop");
-    else
-        push_log("supervisor", "warn",
-                 "could not register the second device MASQUE-in-MASQUE would need; it will be tried again after a "
-                 "later connection");
 }
 
 }  // namespace core_supervisor

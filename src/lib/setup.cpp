@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "lan_share/lan_share_service.hpp"
+#include "mim_identity/mim_identity.hpp"
 #include "system_proxy/system_proxy.hpp"
 
 namespace lib {
@@ -23,6 +24,7 @@ void run_setup(app::AppHandle& app, AppStates& states) {
     // The LAN share follows the tunnel: it opens, and takes each new upstream,
     // as connections come up.
     states.supervisor->set_lan_share(lan_share_service(*states.door, app.timings()));
+    states.supervisor->set_secondary_identity(std::make_shared<mim_identity::SecondaryIdentity>());
 
     // Step 3: the log emitter, which sends "core-logs" and "core-status".
     states.supervisor->start_log_emitter(app);

@@ -12,6 +12,7 @@
 #include "core_supervisor/supervisor_internal.hpp"
 #include "doubles/velcor-double/velcor_double.hpp"
 #include "follow_up_fakes.hpp"
+#include "mim_identity/mim_identity.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -48,6 +49,7 @@ protected:
         sup.set_system_proxy(calls.system_proxy());
         sup.set_chain_engine(calls.chain());
         sup.set_lan_share(calls.lan_share());
+        sup.set_secondary_identity(std::make_shared<mim_identity::SecondaryIdentity>());
         sup.start_log_emitter(app);
     }
     void TearDown() override { (void)sup.stop_all(); }

@@ -1,11 +1,11 @@
-#include "core_supervisor/identity_backup.hpp"
 #include "core_supervisor/report.hpp"
-#include "core_supervisor/scanner.hpp"
+#include "identity_backup/identity_backup.hpp"
 #include "lib/args.hpp"
 #include "lib/commands/commands.hpp"
 #include "lib/commands/unfinished.hpp"
 #include "lib/profile_args.hpp"
 #include "profile/records.hpp"
+#include "scanner/scanner.hpp"
 
 namespace lib::commands {
 
@@ -14,7 +14,7 @@ void register_side_modes(Dispatcher& d) {
         auto profile = deserialize_profile_arg(call);
         if (!profile) return std::move(profile).take_error();
         return run_job("the backup", [&]() -> Answer {
-            auto outcome = core_supervisor::export_identity_to_file(call.app, *profile);
+            auto outcome = identity_backup::export_identity_to_file(call.app, *profile);
             if (!outcome) return std::move(outcome).take_error();
             return write_identity_outcome(*outcome);
         });
@@ -23,9 +23,9 @@ void register_side_modes(Dispatcher& d) {
         auto profile = deserialize_profile_arg(call);
         if (!profile) return std::move(profile).take_error();
         // Refused before the dialog opens; the body asks again after it.
-        if (!call.states.supervisor->is_stopped()) return platform::fail(core_supervisor::kDisconnectBeforeImport);
+        if (!call.states.supervisor->is_stopped()) return platform::fail(identity_backup::kDisconnectBeforeImport);
         return run_job("the restore", [&]() -> Answer {
-            auto outcome = core_supervisor::import_identity_from_file(call.app, *call.states.supervisor, *profile);
+            auto outcome = identity_backup::import_identity_from_file(call.app, *call.states.supervisor, *profile);
             if (!outcome) return std::move(outcome).take_error();
             return write_identity_outcome(*outcome);
         });
@@ -35,10 +35,10 @@ void register_side_modes(Dispatcher& d) {
         if (!profile) return std::move(profile).take_error();
         auto endpoint = read_string_arg(call, "endpoint");
         if (!endpoint) return std::move(endpoint).take_error();
-        if (auto idle = call.states.supervisor->require_disconnected(core_supervisor::kDisconnectBeforeTest); !idle)
+        if (auto idle = call.states.supervisor->require_disconnected(scanner::kDisconnectBeforeTest); !idle)
             return std::move(idle).take_error();
         return run_job("the test", [&]() -> Answer {
-            auto probe = core_supervisor::probe_endpoint(call.app, *call.states.supervisor, *profile, *endpoint);
+            auto probe = scanner::probe_endpoint(call.app, *call.states.supervisor, *profile, *endpoint);
             if (!probe) return std::move(probe).take_error();
             return write_endpoint_probe_reply(*probe);
         });
@@ -48,11 +48,11 @@ void register_side_modes(Dispatcher& d) {
         if (!profile) return std::move(profile).take_error();
         auto limit = read_u32_arg(call, "limit");
         if (!limit) return std::move(limit).take_error();
-        if (auto idle = call.states.supervisor->require_disconnected(core_supervisor::kDisconnectBeforeScan); !idle)
+        if (auto idle = call.states.supervisor->require_disconnected(scanner::kDisconnectBeforeScan); !idle)
             return std::move(idle).take_error();
         return run_job("the scan", [&]() -> Answer {
-            auto result = core_supervisor::scan_for_endpoints(call.app, *call.states.supervisor, *profile,
-                                                              core_supervisor::scan_limit(*limit));
+            auto result = scanner::scan_for_endpoints(call.app, *call.states.supervisor, *profile,
+                                                              scanner::scan_limit(*limit));
             if (!result) return std::move(result).take_error();
             return write_scan_result(*result);
         });

@@ -1,15 +1,19 @@
-#include "core_supervisor/identity_backup.hpp"
+#include "identity_backup/identity_backup.hpp"
 
 #include <sstream>
 
 #include "core_supervisor/core_locator.hpp"
-#include "core_supervisor/core_locator_internal.hpp"
+#include "core_supervisor/core_output.hpp"
 #include "platform/atomic_file.hpp"
 #include "tls_options/text_forms.hpp"
 
-namespace core_supervisor {
+namespace identity_backup {
 
 namespace fs = std::filesystem;
+using core_supervisor::core_process;
+using core_supervisor::CoreOutput;
+using core_supervisor::locate_core;
+using core_supervisor::utf8_lossy;
 
 namespace {
 
@@ -118,4 +122,4 @@ platform::Result<IdentityFileOutcome> import_identity_from_file(app::AppHandle& 
     return IdentityFileOutcome::restored;
 }
 
-}  // namespace core_supervisor
+}  // namespace identity_backup

@@ -11,7 +11,7 @@
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
 
-namespace core_supervisor {
+namespace identity_backup {
 
 // Runs the core once with `args`, then "--config" and the identity file, and
 // answers its JSON answer when it says ok, or one error text. A core that has
@@ -30,4 +30,4 @@ platform::Result<IdentityFileOutcome> import_identity_from_file(app::AppHandle& 
 
 inline constexpr const char* kDisconnectBeforeImport = "Disconnect before importing an identity";
 
-}  // namespace core_supervisor
+}  // namespace identity_backup

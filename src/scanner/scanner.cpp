@@ -1,4 +1,4 @@
-#include "core_supervisor/scanner.hpp"
+#include "scanner/scanner.hpp"
 
 #include <poll.h>
 
@@ -9,12 +9,16 @@
 
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/core_locator.hpp"
-#include "core_supervisor/core_locator_internal.hpp"
 #include "profile/validation.hpp"
 #include "tls_options/text_forms.hpp"
 #include "tls_options/tls_options.hpp"
 
-namespace core_supervisor {
+namespace scanner {
+
+using core_supervisor::core_env_vars;
+using core_supervisor::core_process;
+using core_supervisor::identity_config_path;
+using core_supervisor::IdentityConfig;
 
 namespace {
 
@@ -181,4 +185,4 @@ platform::Result<EndpointProbe> probe_endpoint(const app::AppHandle& app, CoreSu
     return *probe;
 }
 
-}  // namespace core_supervisor
+}  // namespace scanner

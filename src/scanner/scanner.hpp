@@ -14,7 +14,7 @@
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
 
-namespace core_supervisor {
+namespace scanner {
 
 // One scan run of the core over `transport` ("h2" or "h3") with the extra
 // arguments; answers its JSON answer when it says ok, or one error text.
@@ -41,4 +41,4 @@ std::uint32_t scan_limit(std::uint32_t asked);
 inline constexpr const char* kDisconnectBeforeScan = "Disconnect before scanning for endpoints";
 inline constexpr const char* kDisconnectBeforeTest = "Disconnect before testing an endpoint";
 
-}  // namespace core_supervisor
+}  // namespace scanner

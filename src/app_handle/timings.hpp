@@ -28,7 +28,12 @@ using std::chrono::milliseconds;
     X(scan_poll, 150)                     /* a running endpoint scan */        \
     X(socket_connect_timeout, 5000)                                            \
     X(proxy_client_read_timeout, 30000)   /* bridge and LAN share, reading a head */\
-    X(proxy_upstream_connect_timeout, 30000) /* their SOCKS5 connect */
+    X(proxy_upstream_connect_timeout, 30000) /* their SOCKS5 connect */        \
+    X(latency_probe_limit, 5000)          /* the round-trip probe's exchange */ \
+    X(speed_test_limit, 45000)            /* the download's connect and reads */\
+    X(exit_trace_limit, 12000)                                                 \
+    X(handshake_probe_limit, 15000)       /* per DNS-over-HTTPS host */        \
+    X(bridge_fetch_limit, 45000)          /* per step of the bridge request */
 
 struct Timings {
 #define CORBELLANE_TIMING_FIELD(name, ms) milliseconds name{ms};

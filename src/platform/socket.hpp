@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 #include "platform/unique_fd.hpp"
@@ -52,6 +53,9 @@ public:
 
     // No value: reads wait for ever.
     Result<void> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
+    // No value: writes wait for ever. A passed write timeout is the failure
+    // "the write timed out".
+    Result<void> set_write_timeout(std::optional<std::chrono::milliseconds> timeout);
     Result<void> set_no_delay();
     // Failures are dropped: the peer may already be gone.
     void shutdown_write();
@@ -89,6 +93,13 @@ private:
     explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };
+
+// The addresses the system resolver gives for `host`, in its order, with
+// `port`. Gives up with "the lookup timed out" once `limit` has passed (the
+// lookup itself then finishes on a thread of its own). A name without
+// addresses fails with "no address was found".
+Result<std::vector<SocketAddress>> resolve_host(std::string_view host, std::uint16_t port,
+                                                std::chrono::milliseconds limit);
 
 // The local address this machine would use to reach `remote`, learned by
 // connecting a UDP socket (which sends nothing).

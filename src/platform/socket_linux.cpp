@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,18 +10,33 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/socket.hpp"
 
 namespace platform {
 namespace {
 
-Error sys_error(int err) {
-    if (err == EAGAIN || err == EWOULDBLOCK) return fail("the read timed out");
+Error sys_error(int err, const char* timed_out = "the read timed out") {
+    if (err == EAGAIN || err == EWOULDBLOCK) return fail(timed_out);
     return fail(std::strerror(err));
 }
 Error last_error() { return sys_error(errno); }
+
+Result<void> set_timeout(int fd, int option, std::optional<std::chrono::milliseconds> timeout) {
+    timeval tv{};
+    if (timeout) {
+        auto ms = std::max<long long>(1, timeout->count());
+        tv.tv_sec = static_cast<time_t>(ms / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return last_error();
+    return {};
+}
 
 struct RawAddress {
     sockaddr_storage storage{};
@@ -155,7 +171,7 @@ Result<void> TcpStream::write_all(std::string_view bytes) {
         ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_error();
+            return sys_error(errno, "the write timed out");
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -163,14 +179,11 @@ Result<void> TcpStream::write_all(std::string_view bytes) {
 }
 
 Result<void> TcpStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
-    timeval tv{};
-    if (timeout) {
-        auto ms = std::max<long long>(1, timeout->count());
-        tv.tv_sec = static_cast<time_t>(ms / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    }
-    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return last_error();
-    return {};
+    return set_timeout(fd_.get(), SO_RCVTIMEO, timeout);
+}
+
+Result<void> TcpStream::set_write_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    return set_timeout(fd_.get(), SO_SNDTIMEO, timeout);
 }
 
 Result<void> TcpStream::set_no_delay() {
@@ -244,6 +257,45 @@ Result<SocketAddress> TcpListener::local_address() const { return query_name(fd_
 
 void TcpListener::wake() {
     if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+Result<std::vector<SocketAddress>> resolve_host(std::string_view host, std::uint16_t port,
+                                                std::chrono::milliseconds limit) {
+    // getaddrinfo has no deadline of its own: it runs on a thread that keeps
+    // its answer in a shared record, and the caller stops waiting at `limit`.
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        int code = 0;
+        std::vector<SocketAddress> addresses;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, name = std::string(host), port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        const int code = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &list);
+        std::vector<SocketAddress> found;
+        for (addrinfo* a = list; code == 0 && a; a = a->ai_next) {
+            if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+            sockaddr_storage storage{};
+            std::memcpy(&storage, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof storage));
+            if (auto address = from_raw(storage)) found.push_back(*address);
+        }
+        if (list) ::freeaddrinfo(list);
+        std::lock_guard lock(lookup->mutex);
+        lookup->code = code;
+        lookup->addresses = std::move(found);
+        lookup->done = true;
+        lookup->done_cv.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done_cv.wait_for(lock, limit, [&] { return lookup->done; })) return fail("the lookup timed out");
+    if (lookup->code != 0) return fail(::gai_strerror(lookup->code));
+    if (lookup->addresses.empty()) return fail("no address was found");
+    return std::move(lookup->addresses);
 }
 
 Result<SocketAddress> route_source_address(const SocketAddress& remote) {

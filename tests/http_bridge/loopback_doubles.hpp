@@ -82,6 +82,19 @@ inline std::string read_to_end(TcpStream& s) {
     }
 }
 
+// Everything up to and including the first blank line (less when the peer
+// ends first).
+inline std::string read_head(TcpStream& s) {
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = s.read_some(buffer);
+        if (!n || *n == 0) break;
+        head.append(buffer, *n);
+    }
+    return head;
+}
+
 inline void echo(TcpStream& s) {
     char buffer[8192];
     for (;;) {

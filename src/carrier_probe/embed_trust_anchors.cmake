@@ -1,0 +1,17 @@
+# cmake -DBUNDLE=ca-certificates.crt -DOUTPUT=trust_anchors_data.cpp -P embed_trust_anchors.cmake
+# Writes every certificate of the PEM bundle as one string of a table.
+file(READ "${BUNDLE}" text)
+string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${text}")
+list(LENGTH certs count)
+if(count LESS 20)
+  message(FATAL_ERROR "${BUNDLE} holds ${count} certificates; install the ca-certificates package")
+endif()
+set(out "// Generated from ${BUNDLE}; do not edit.\n#include \"carrier_probe/trust_anchors.hpp\"\n\nnamespace carrier_probe {\n\n")
+string(APPEND out "std::span<const std::string_view> built_in_trust_anchors() {\n    static constexpr std::string_view pem[] = {\n")
+foreach(cert IN LISTS certs)
+  string(APPEND out "        R\"pem(${cert}\n)pem\",\n")
+endforeach()
+string(APPEND out "    };\n    return pem;\n}\n\n}  // namespace carrier_probe\n")
+file(WRITE "${OUTPUT}.tmp" "${out}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

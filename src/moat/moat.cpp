@@ -1,0 +1,172 @@
+#include "moat/moat.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "app_handle/app_handle.hpp"
+#include "app_handle/outside_hosts.hpp"
+#include "carrier_probe/tls_connect_internal.hpp"
+#include "http_bridge/http_proxy.hpp"
+#include "moat/moat_internal.hpp"
+
+namespace moat {
+namespace {
+
+constexpr std::string_view kPath = "/moat/circumvention/settings";
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<std::uint64_t> read_chunk_size(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t size = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return size;
+}
+
+// The JSON library's message without its "[json.exception...] " tag.
+std::string json_message(const std::exception& e) {
+    std::string text = e.what();
+    const auto cut = text.find("] ");
+    return cut == std::string::npos ? text : text.substr(cut + 2);
+}
+
+std::vector<std::string> collect_lines(const app::Json& reply) {
+    std::vector<std::string> lines;
+    const auto settings = reply.is_object() ? reply.find("settings") : reply.end();
+    if (!reply.is_object() || settings == reply.end() || !settings->is_array()) return lines;
+    for (const auto& entry : *settings) {
+        if (!entry.is_object()) continue;
+        const auto bridges = entry.find("bridges");
+        if (bridges == entry.end() || !bridges->is_object()) continue;
+        const auto type_member = bridges->find("type");
+        const std::string type =
+            type_member != bridges->end() && type_member->is_string() ? type_member->get<std::string>() : "";
+        const auto strings = bridges->find("bridge_strings");
+        if (strings == bridges->end() || !strings->is_array()) continue;
+        for (const auto& item : *strings) {
+            if (!item.is_string()) continue;
+            const std::string line(http_bridge::trim_whitespace(item.get_ref<const std::string&>()));
+            if (line.empty()) continue;
+            const auto word_end = std::find_if(line.begin(), line.end(), is_ascii_space);
+            if (!type.empty() && std::string_view(line.data(), static_cast<std::size_t>(word_end - line.begin())) != type)
+                lines.push_back(type + " " + line);
+            else
+                lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string decode_chunks_leniently(std::string_view rest) {
+    std::string result;
+    for (;;) {
+        const auto crlf = rest.find("\r\n");
+        if (crlf == std::string_view::npos) break;
+        std::string_view size_line = trim_ascii(rest.substr(0, crlf));
+        size_line = trim_ascii(size_line.substr(0, size_line.find(';')));
+        if (size_line.empty()) break;
+        const auto size = read_chunk_size(size_line);
+        if (!size) break;
+        rest.remove_prefix(crlf + 2);
+        if (*size == 0 || *size > rest.size()) break;
+        result.append(rest.substr(0, *size));
+        rest.remove_prefix(*size);
+        while (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
+    }
+    return result;
+}
+
+platform::Result<std::vector<std::string>> read_reply(std::string_view reply, std::string_view country_code) {
+    const auto end = reply.find("\r\n\r\n");
+    if (end == std::string_view::npos) return platform::fail("the bridge service sent an incomplete reply");
+    const std::string_view head = reply.substr(0, end);
+    std::string_view body = reply.substr(end + 4);
+
+    if (head.size() < 12 || !(head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200"))) {
+        std::string status = http_bridge::lossy_utf8(head.substr(0, head.find('\n')));
+        if (!status.empty() && status.back() == '\r') status.pop_back();
+        if (head.empty()) status = "(no status)";
+        return platform::fail("the bridge service refused the request: " + status);
+    }
+    std::string decoded;
+    if (to_lower_ascii(head).find("transfer-encoding: chunked") != std::string::npos) {
+        decoded = decode_chunks_leniently(body);
+        body = decoded;
+    }
+
+    app::Json json;
+    try {
+        json = app::Json::parse(http_bridge::lossy_utf8(body));
+    } catch (const app::Json::exception& e) {
+        return platform::fail("the bridge service sent something unreadable: " + json_message(e));
+    }
+    auto lines = collect_lines(json);
+    if (lines.empty()) {
+        std::string upper(country_code);
+        for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+        return platform::fail("Tor's bridge service had nothing for " + upper +
+                              ". Try the built-in bridges, or ask someone to send you a bridge line.");
+    }
+    return lines;
+}
+
+platform::Result<std::vector<std::string>> fetch_from(std::string_view host, std::uint16_t port,
+                                                      std::string_view country,
+                                                      const std::optional<platform::SocketAddress>& upstream,
+                                                      std::chrono::milliseconds limit) {
+    const std::string code = to_lower_ascii(http_bridge::trim_whitespace(country));
+    if (code.size() != 2 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+        return platform::fail("choose the country you are connecting from");
+    const std::string body = app::Json{{"country", code}}.dump();
+
+    auto stream = carrier_probe::tls_connect_to_port(upstream, host, port, limit);
+    if (!stream) return std::move(stream).take_error();
+    std::string request = "POST " + std::string(kPath) + " HTTP/1.1\r\nHost: " + std::string(host) +
+                          "\r\nUser-Agent: Corbellane\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    if (auto sent = stream->write_all(request); !sent)
+        return platform::fail("could not ask the bridge service: " + sent.error());
+
+    // A list of bridges is a few kilobytes; a service that keeps sending is
+    // cut off instead of filling the memory.
+    std::string reply;
+    char buffer[16384];
+    for (;;) {
+        auto got = stream->read_some(buffer);
+        if (!got) {
+            if (reply.empty()) return platform::fail("the bridge service did not answer: " + got.error());
+            break;  // what arrived before a stall is the reply
+        }
+        if (*got == 0) break;
+        if (reply.size() + *got > kReplyLimit)
+            return platform::fail("the bridge service sent more than 1 MiB, which is no list of bridges");
+        reply.append(buffer, *got);
+    }
+    stream->close();
+    return read_reply(reply, code);
+}
+
+platform::Result<std::vector<std::string>> fetch_moat_bridges(std::string_view country,
+                                                              const std::optional<platform::SocketAddress>& upstream,
+                                                              const app::Timings& timings) {
+    return fetch_from(app::kOutsideHosts.bridge_service, 443, country, upstream, timings.bridge_fetch_limit);
+}
+
+}  // namespace moat

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "lan_share/lan_share_service.hpp"
+#include "latency/tunnel_probe.hpp"
 #include "mim_identity/mim_identity.hpp"
 #include "system_proxy/system_proxy.hpp"
 
@@ -25,6 +26,9 @@ void run_setup(app::AppHandle& app, AppStates& states) {
     // as connections come up.
     states.supervisor->set_lan_share(lan_share_service(*states.door, app.timings()));
     states.supervisor->set_secondary_identity(std::make_shared<mim_identity::SecondaryIdentity>());
+
+    // The health check measures the tunnel with the round-trip probe.
+    states.supervisor->set_tunnel_probe(latency::tunnel_probe(app.timings()));
 
     // Step 3: the log emitter, which sends "core-logs" and "core-status".
     states.supervisor->start_log_emitter(app);

@@ -284,7 +284,13 @@ TEST(HarnessConnected, TheSettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
         auto fetched = platform::run_captured(curl, std::chrono::seconds(60));
         ASSERT_TRUE(fetched.ok()) << fetched.error();
         EXPECT_EQ(fetched->out, "from origin\r\n") << fetched->err;
-        EXPECT_EQ(read_file(socks_log), "www.example.org:80\n");
+        // Besides the health check's round-trip probes, the tunnel was asked
+        // for the page's host alone.
+        std::string asked;
+        std::istringstream lines(read_file(socks_log));
+        for (std::string line; std::getline(lines, line);)
+            if (line != "1.1.1.1:80") asked += line + "\n";
+        EXPECT_EQ(asked, "www.example.org:80\n");
 
         // The page's switch: a text is refused untouched; off puts the
         // user's values back; on points them at a bridge again.

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
+#include "carrier_probe/tls_connect_internal.hpp"
 #include "harness_app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
@@ -19,7 +21,8 @@ namespace {
 
 int usage(const std::string& why) {
     std::cerr << "corbellane-harness: " << why << "\n"
-              << "usage: corbellane-harness [--timings-scale F] [--dialog-answers FILE] [--resume-full-tunnel]\n";
+              << "usage: corbellane-harness [--timings-scale F] [--dialog-answers FILE] [--resume-full-tunnel]\n"
+                 "                          [--trust-anchors PEM-FILE]\n";
     return 2;
 }
 
@@ -40,6 +43,14 @@ int main(int argc, char** argv) {
             std::ifstream in(argv[++i]);
             if (!in) return usage(std::string("cannot read ") + argv[i]);
             for (std::string line; std::getline(in, line);) answers.push_back(line);
+        } else if (a == "--trust-anchors" && i + 1 < argc) {
+            // The harness only: the TLS client trusts a test's own CA
+            // instead of the anchors built into the program.
+            std::ifstream in(argv[++i], std::ios::binary);
+            if (!in) return usage(std::string("cannot read ") + argv[i]);
+            std::stringstream pem;
+            pem << in.rdbuf();
+            carrier_probe::replace_trust_anchors_for_testing(pem.str());
         } else if (a == "--resume-full-tunnel") {
             resuming = true;
         } else {

@@ -171,6 +171,10 @@ void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g) {
 }
 
 void Inner::run_health_check(app::AppHandle& handle, std::uint64_t g) {
+    // The program wires the round-trip probe in at setup; a supervisor built
+    // without that step has nothing to measure with and runs no check.
+    const auto probe = services_copy().probe;
+    if (!probe) return;
     const auto period = handle.timings().health_check_period;
     int slow = 0;
     for (;;) {
@@ -186,8 +190,6 @@ void Inner::run_health_check(app::AppHandle& handle, std::uint64_t g) {
             continue;
         }
         if (!is_socket_address(socks)) return;
-        const auto probe = services_copy().probe;
-        if (!probe) continue;  // nothing to measure with: the gateway counts as fine
         const auto ms = probe->latency_ms(socks);
         if (!ms || !(*ms < static_cast<double>(handle.timings().health_slow_threshold.count())))
             ++slow;

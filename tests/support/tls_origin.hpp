@@ -148,37 +148,36 @@ private:
     std::function<void(const std::string&)> note_;
 };
 
-class TlsOrigin {
+// The server side of TLS with one certificate: the handshake on an accepted
+// connection, then the handler. Keeps the server names and requests seen.
+class TlsServer {
 public:
     using Handler = std::function<void(TlsSession&)>;
-    TlsOrigin(const Identity& id, Handler handler)
-        : state_(std::make_shared<State>()),
-          server_([state = state_](platform::TcpStream& s) { serve(*state, s); }) {
+    TlsServer(const Identity& id, Handler handler) : state_(std::make_shared<State>()) {
         state_->handler = std::move(handler);
         state_->ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(state_->ctx, id.cert.get());
         SSL_CTX_use_PrivateKey(state_->ctx, id.key.get());
     }
-    ~TlsOrigin() { server_.stop(); }
-    platform::SocketAddress address() const { return server_.address(); }
+    // Runs on the connection's own thread.
+    void serve(platform::TcpStream& s) const { serve(*state_, s); }
     // The server name each client sent ("" for none), in order.
-    std::vector<std::string> server_names() {
+    std::vector<std::string> server_names() const {
         std::lock_guard lock(state_->mutex);
         return state_->names;
     }
-    std::vector<std::string> requests() {
+    std::vector<std::string> requests() const {
         std::lock_guard lock(state_->mutex);
         return state_->requests;
     }
     int handshakes() const { return state_->handshakes; }
-    int accepted() const { return server_.accepted(); }
 
 private:
     struct State {
         ~State() { SSL_CTX_free(ctx); }
         SSL_CTX* ctx = nullptr;
         Handler handler;
-        std::mutex mutex;
+        mutable std::mutex mutex;
         std::vector<std::string> names;
         std::vector<std::string> requests;
         std::atomic<int> handshakes{0};
@@ -205,11 +204,27 @@ private:
         ERR_clear_error();
     }
     std::shared_ptr<State> state_;
+};
+
+// A loopback server that speaks TLS on every connection.
+class TlsOrigin {
+public:
+    using Handler = TlsServer::Handler;
+    TlsOrigin(const Identity& id, Handler handler)
+        : tls_(id, std::move(handler)), server_([tls = tls_](platform::TcpStream& s) { tls.serve(s); }) {}
+    ~TlsOrigin() { server_.stop(); }
+    platform::SocketAddress address() const { return server_.address(); }
+    std::vector<std::string> server_names() const { return tls_.server_names(); }
+    std::vector<std::string> requests() const { return tls_.requests(); }
+    int handshakes() const { return tls_.handshakes(); }
+
+private:
+    TlsServer tls_;
     doubles::LoopbackServer server_;
 };
 
 // Reads the request and answers `reply`: the common handler.
-inline TlsOrigin::Handler answer_with(std::string reply) {
+inline TlsServer::Handler answer_with(std::string reply) {
     return [reply = std::move(reply)](TlsSession& s) {
         s.read_request();
         s.write(reply);

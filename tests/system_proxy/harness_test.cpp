@@ -19,11 +19,13 @@
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "support/fake_app.hpp"
+#include "support/harness.hpp"
 
 namespace {
 
 using platform::SettingValue;
 using testing_support::eventually;
+using testing_support::Harness;
 using testing_support::TempDir;
 using Json = nlohmann::ordered_json;
 using Values = std::map<std::string, SettingValue>;
@@ -124,90 +126,6 @@ TEST(HarnessStart, PutsBackWhatAnEarlierRunLeftAndReportsIt) {
     }
 }
 
-// A harness driven line by line: requests on its standard input, answers and
-// events collected from its standard output.
-class Harness {
-public:
-    explicit Harness(const UserHome& home) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        for (const auto& [k, v] : home.env()) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = kHarness.string(), flag = "--timings-scale", scale = "0.05";
-        char* argv[] = {program.data(), flag.data(), scale.data(), nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execve(argv[0], argv, envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        reader_ = std::thread([this, fd = out[0]] {
-            platform::read_lines(fd, [this](std::string_view line) {
-                auto j = Json::parse(line, nullptr, false);
-                std::lock_guard lock(mutex_);
-                if (!j.is_discarded()) lines_.push_back(std::move(j));
-                cv_.notify_all();
-            });
-            ::close(fd);
-        });
-    }
-    ~Harness() {
-        if (to_ >= 0) ::close(to_);
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-    void send(int id, const std::string& cmd, Json args) {
-        Json request{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
-        std::string text = request.dump() + "\n";
-        EXPECT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    // The first line that satisfies `pred`, waited for generously.
-    std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred) {
-        std::unique_lock lock(mutex_);
-        std::optional<Json> found;
-        cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (const auto& l : lines_) {
-                if (!pred(l)) continue;
-                found = l;
-                return true;
-            }
-            return false;
-        });
-        return found;
-    }
-    std::optional<Json> answer(int id) {
-        return wait_for([id](const Json& l) { return l.contains("id") && l["id"] == id; });
-    }
-    void kill_hard() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        reaped_ = true;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int to_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Json> lines_;
-};
-
 // A loopback web server that answers every request with one fixed page.
 class Origin {
 public:
@@ -265,7 +183,7 @@ TEST(HarnessConnected, TheSettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
     ::setenv("VELCOR_DOUBLE_SOCKS_LOG", socks_log.c_str(), 1);
 
     {
-        Harness harness(home);
+        Harness harness(home.env());
         harness.send(1, "start_core", start_args);
         auto started = harness.answer(1);
         ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
@@ -322,7 +240,7 @@ TEST(HarnessConnected, TheSettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
     // Killed while connected: the backup stays, and the next start puts
     // the user's values back and says so.
     {
-        Harness harness(home);
+        Harness harness(home.env());
         harness.send(1, "start_core", start_args);
         ASSERT_TRUE(eventually([&] { return server_of(home).rfind("http=127.0.0.1:", 0) == 0; },
                                std::chrono::seconds(60)));
@@ -355,7 +273,7 @@ TEST(HarnessConnected, TheLanShareOpensWithTheTunnelAndClosesWithIt) {
                             {"lanShare", {{"enabled", true}, {"port", port}, {"username", "u"}, {"password", "p"}}}}}};
     Origin origin;
     ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().c_str(), 1);
-    Harness harness(home);
+    Harness harness(home.env());
     harness.send(1, "start_core", start_args);
     auto started = harness.answer(1);
     ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");

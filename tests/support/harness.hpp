@@ -1,0 +1,119 @@
+#pragma once
+// The headless harness driven line by line from a test: requests on its
+// standard input, answers and events collected from its standard output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+
+namespace testing_support {
+
+inline std::filesystem::path harness_path() {
+    return std::filesystem::path(CORBELLANE_TEST_BIN_DIR) / "tools" / "corbellane-harness" / "corbellane-harness";
+}
+
+class Harness {
+public:
+    using Json = nlohmann::ordered_json;
+
+    // `env` is added to the test's own environment; `args` follow the
+    // timings scale of 0.05.
+    explicit Harness(const std::map<std::string, std::string>& env, std::vector<std::string> args = {}) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        args.insert(args.begin(), {harness_path().string(), "--timings-scale", "0.05"});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] {
+            platform::read_lines(fd, [this](std::string_view line) {
+                auto j = Json::parse(line, nullptr, false);
+                std::lock_guard lock(mutex_);
+                if (!j.is_discarded()) lines_.push_back(std::move(j));
+                cv_.notify_all();
+            });
+            ::close(fd);
+        });
+    }
+    ~Harness() {
+        if (to_ >= 0) ::close(to_);
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+    void send(int id, const std::string& cmd, Json args) {
+        Json request{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+        std::string text = request.dump() + "\n";
+        EXPECT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // The first line that satisfies `pred`, waited for generously.
+    std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred) {
+        std::unique_lock lock(mutex_);
+        std::optional<Json> found;
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (const auto& l : lines_) {
+                if (!pred(l)) continue;
+                found = l;
+                return true;
+            }
+            return false;
+        });
+        return found;
+    }
+    std::optional<Json> answer(int id) {
+        return wait_for([id](const Json& l) { return l.contains("id") && l["id"] == id; });
+    }
+    void kill_hard() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int to_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Json> lines_;
+};
+
+}  // namespace testing_support

@@ -5,8 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <cstring>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,10 +67,56 @@ std::string openssl_error_text() {
     return buffer;
 }
 
+// The TLS connection reads and writes through the program's own TcpStream,
+// so writes never raise SIGPIPE and a failure keeps the socket's own words.
+struct Transport {
+    platform::TcpStream socket;
+    std::string last_error;
+};
+
+int transport_write(BIO* bio, const char* data, int length) {
+    auto* t = static_cast<Transport*>(BIO_get_data(bio));
+    auto put = t->socket.write_all(std::string_view(data, static_cast<std::size_t>(length)));
+    if (!put) {
+        t->last_error = put.error();
+        return -1;
+    }
+    return length;
+}
+
+int transport_read(BIO* bio, char* data, int length) {
+    auto* t = static_cast<Transport*>(BIO_get_data(bio));
+    auto got = t->socket.read_some(std::span<char>(data, static_cast<std::size_t>(length)));
+    if (!got) {
+        t->last_error = got.error();
+        return -1;
+    }
+    return static_cast<int>(*got);
+}
+
+long transport_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int transport_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* transport_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corbellane-tcp");
+        BIO_meth_set_write(m, transport_write);
+        BIO_meth_set_read(m, transport_read);
+        BIO_meth_set_ctrl(m, transport_ctrl);
+        BIO_meth_set_create(m, transport_create);
+        return m;
+    }();
+    return method;
+}
+
 }  // namespace
 
 struct TlsStream::State {
-    platform::TcpStream socket;
+    Transport transport;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
 
@@ -86,25 +131,24 @@ struct TlsStream::State {
     }
 
     // The text of a failed read or write: a certificate that did not verify
-    // is named as such; a passed time limit reads like the socket's own.
-    std::string failure(int ret, int saved_errno, const char* timed_out) {
+    // is named as such, a socket failure in the socket's own words.
+    std::string failure(int ret) {
         const int kind = SSL_get_error(ssl, ret);
         const long verify = SSL_get_verify_result(ssl);
+        std::string socket_error = std::exchange(transport.last_error, {});
         if (verify != X509_V_OK) {
             ERR_clear_error();
             return std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify);
         }
-        switch (kind) {
-            case SSL_ERROR_WANT_READ:
-            case SSL_ERROR_WANT_WRITE: ERR_clear_error(); return timed_out;
-            case SSL_ERROR_ZERO_RETURN: ERR_clear_error(); return closed();
-            case SSL_ERROR_SYSCALL:
-                if (ERR_peek_error() != 0) return openssl_error_text();
-                if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return timed_out;
-                if (saved_errno == 0) return closed();
-                return std::strerror(saved_errno);
-            default: return openssl_error_text();
+        if (!socket_error.empty()) {
+            ERR_clear_error();
+            return socket_error;
         }
+        if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+            ERR_clear_error();
+            return closed();
+        }
+        return openssl_error_text();
     }
 };
 
@@ -116,35 +160,23 @@ TlsStream::~TlsStream() = default;
 
 platform::Result<std::size_t> TlsStream::read_some(std::span<char> buffer) {
     if (!state_) return platform::fail("the connection is closed");
-    for (;;) {
-        std::size_t got = 0;
-        errno = 0;
-        const int ret = SSL_read_ex(state_->ssl, buffer.data(), buffer.size(), &got);
-        const int saved = errno;
-        if (ret == 1) return got;
-        const int kind = SSL_get_error(state_->ssl, ret);
-        if (kind == SSL_ERROR_ZERO_RETURN) {
-            ERR_clear_error();
-            return std::size_t{0};
-        }
-        if (kind == SSL_ERROR_SYSCALL && saved == EINTR && ERR_peek_error() == 0) continue;
-        return platform::fail(state_->failure(ret, saved, "the read timed out"));
+    std::size_t got = 0;
+    const int ret = SSL_read_ex(state_->ssl, buffer.data(), buffer.size(), &got);
+    if (ret == 1) return got;
+    if (SSL_get_error(state_->ssl, ret) == SSL_ERROR_ZERO_RETURN) {
+        ERR_clear_error();
+        return std::size_t{0};
     }
+    return platform::fail(state_->failure(ret));
 }
 
 platform::Result<void> TlsStream::write_all(std::string_view bytes) {
     if (!state_) return platform::fail("the connection is closed");
     while (!bytes.empty()) {
         std::size_t put = 0;
-        errno = 0;
         const int ret = SSL_write_ex(state_->ssl, bytes.data(), bytes.size(), &put);
-        const int saved = errno;
-        if (ret == 1) {
-            bytes.remove_prefix(put);
-            continue;
-        }
-        if (SSL_get_error(state_->ssl, ret) == SSL_ERROR_SYSCALL && saved == EINTR && ERR_peek_error() == 0) continue;
-        return platform::fail(state_->failure(ret, saved, "the write timed out"));
+        if (ret != 1) return platform::fail(state_->failure(ret));
+        bytes.remove_prefix(put);
     }
     return {};
 }
@@ -229,7 +261,13 @@ platform::Result<TlsStream> tls_connect_to_port(const std::optional<platform::So
 
     state->ssl = SSL_new(state->ctx);
     if (!state->ssl) return platform::fail("cannot start TLS: " + openssl_error_text());
-    bool set_up = SSL_set_fd(state->ssl, socket.fd()) == 1;
+    state->transport.socket = std::move(socket);
+    BIO* bio = BIO_new(transport_method());
+    bool set_up = bio != nullptr;
+    if (set_up) {
+        BIO_set_data(bio, &state->transport);
+        SSL_set_bio(state->ssl, bio, bio);
+    }
     if (set_up && is_ip_literal(host)) {
         set_up = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(state->ssl), name.c_str()) == 1;
     } else if (set_up) {
@@ -238,7 +276,6 @@ platform::Result<TlsStream> tls_connect_to_port(const std::optional<platform::So
     }
     if (!set_up) return platform::fail("cannot start TLS: " + openssl_error_text());
     SSL_set_connect_state(state->ssl);
-    state->socket = std::move(socket);
     return TlsStream(std::move(state));
 }
 

@@ -96,6 +96,20 @@ TEST_F(TlsConnect, FailuresBeforeTheHandshakeNameTheirStep) {
     EXPECT_EQ(unknown.error().rfind("cannot reach nothing.invalid: ", 0), 0u) << unknown.error();
 }
 
+TEST_F(TlsConnect, WritingToAServerThatWentAwayFailsWithoutASignal) {
+    // The origin takes the handshake and leaves; the test process does not
+    // ignore SIGPIPE, so a write that raised it would end the test here.
+    TlsOrigin origin(ca.issue("DNS:gone.example"), [](testing_support::TlsSession&) {});
+    socks.route("gone.example", origin.address());
+    auto stream = tls_connect(socks.address(), "gone.example", kLimit);
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    const std::string block(1 << 16, 'x');
+    platform::Result<void> put;
+    for (int i = 0; i < 1024 && put.ok(); ++i) put = stream->write_all(block);
+    ASSERT_FALSE(put.ok());
+    EXPECT_NE(put.error(), "");
+}
+
 TEST(ServerName, NamesAndAddressesAreAcceptedAndTheRestSaysWhy) {
     const std::pair<std::string, std::string> cases[] = {
         {"bridges.torproject.org", ""},

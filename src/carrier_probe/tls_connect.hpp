@@ -5,6 +5,7 @@
 // into the program. The caller speaks HTTP/1.1 over the stream.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,10 +32,12 @@ public:
     platform::Result<void> write_all(std::string_view bytes);
     void close();
 
+private:
     struct State;
     explicit TlsStream(std::unique_ptr<State> state);
-
-private:
+    friend platform::Result<TlsStream> tls_connect_to_port(const std::optional<platform::SocketAddress>& upstream,
+                                                           std::string_view host, std::uint16_t port,
+                                                           std::chrono::milliseconds timeout);
     std::unique_ptr<State> state_;
 };
 

@@ -137,7 +137,9 @@ TEST(VelcorDouble, ForwardsOnlyToLoopbackOrTheTestsStandIn) {
     const std::vector<Case> cases = {
         {"127.0.0.1", echo.port, false, 0, "echo:ping"},
         {"localhost", echo.port, false, 0, "echo:ping"},
-        {"1.1.1.1", 80, false, 2, ""},
+        // The health check's round-trip target answers without a stand-in.
+        {"1.1.1.1", 80, false, 0, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"1.1.1.1", 443, false, 2, ""},
         {"example.org", 443, false, 2, ""},
         {"1.1.1.1", 80, true, 0, "echo:ping"},
         {"example.org", 443, true, 0, "echo:ping"},
@@ -155,7 +157,7 @@ TEST(VelcorDouble, ForwardsOnlyToLoopbackOrTheTestsStandIn) {
     std::ifstream log(dir.path() / "targets");
     std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_EQ(all, "127.0.0.1:" + std::to_string(echo.port) + "\nlocalhost:" + std::to_string(echo.port) +
-                       "\n1.1.1.1:80\nexample.org:443\n");
+                       "\n1.1.1.1:80\n1.1.1.1:443\nexample.org:443\n");
 }
 
 TEST(VelcorDouble, EndsItselfWhenItsParentIsGone) {

@@ -161,6 +161,24 @@ TEST_F(ProbesThroughTheHarness, EachCommandAnswersThroughTheTunnel) {
                                         "cloudflare-dns.com:443", "dns.google:443", "bridges.torproject.org:443"}));
 }
 
+TEST_F(ProbesThroughTheHarness, WithoutAStandInTheDoublesTunnelStillAnswersTheRoundTrip) {
+    ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+    Harness h(env());
+    ASSERT_TRUE(ask(h, "start_core", start_args).contains("ok"));
+    auto round_trips = [&] {
+        std::ifstream in(socks_log);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line == "1.1.1.1:80";
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return round_trips() >= 4; }, std::chrono::seconds(60)));
+    EXPECT_EQ(ok(h, "core_status").value("state", ""), "connected");
+    EXPECT_FALSE(h.seen([](const Json& l) {
+        return l.value("event", "") == "core-status" && l["payload"]["state"] == "reconnecting";
+    }));
+    ask(h, "stop_core");
+}
+
 TEST_F(ProbesThroughTheHarness, ASlowTunnelMovesToAnotherGateway) {
     world.silent_round_trips = true;
     Harness h(env());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -96,6 +97,11 @@ public:
             return false;
         });
         return found;
+    }
+    // Whether a line so far satisfies `pred` (no waiting).
+    bool seen(const std::function<bool(const Json&)>& pred) {
+        std::lock_guard lock(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(), pred);
     }
     std::optional<Json> answer(int id) {
         return wait_for([id](const Json& l) { return l.contains("id") && l["id"] == id; });

@@ -48,8 +48,10 @@ public:
     virtual void apply(const ProxyTarget& target) = 0;
     // When a target is recorded, puts the user's settings back, stops the
     // bridge and forgets the target; logs its outcome. Clears the status's
-    // blocking flag first (CoreSupervisor::clear_blocking).
-    virtual void restore() = 0;
+    // blocking flag first (CoreSupervisor::clear_blocking). A restore that
+    // failed keeps the target for the next try and answers the sentence it
+    // logged.
+    virtual platform::Result<void> restore() = 0;
     // Whether a target is recorded (the system proxy points at the program).
     virtual bool has_target() = 0;
 };

@@ -170,8 +170,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // ---- stop (supervisor_stop.cpp)
     platform::Result<void> stop_all();
     void stop_connection_processes();
-    // Clears blocking, then has the system proxy put the user's settings back.
-    void restore_system_proxy();
+    // Clears blocking, then has the system proxy put the user's settings back;
+    // the sentence logged when that failed.
+    std::optional<std::string> restore_system_proxy();
     bool proxy_target_held();
 };
 

@@ -4,7 +4,7 @@
 
 namespace core_supervisor {
 
-void Inner::restore_system_proxy() {
+std::optional<std::string> Inner::restore_system_proxy() {
     {
         std::lock_guard lock(status_mutex);
         if (status.blocking) {
@@ -12,7 +12,9 @@ void Inner::restore_system_proxy() {
             mark_dirty();
         }
     }
-    if (const auto proxy = services_copy().system_proxy) proxy->restore();
+    if (const auto proxy = services_copy().system_proxy)
+        if (auto restored = proxy->restore(); !restored) return restored.error();
+    return std::nullopt;
 }
 
 bool Inner::proxy_target_held() {
@@ -47,7 +49,9 @@ platform::Result<void> Inner::stop_all() {
         std::lock_guard lock(hops_mutex);
         hops.reset();
     }
-    restore_system_proxy();
+    // A proxy left pointing at the program must show: the stop ends in
+    // "error" with the reason, and the next stop tries again.
+    const auto not_restored = restore_system_proxy();
     std::unique_ptr<platform::Child> child;
     {
         std::lock_guard lock(core_mutex);
@@ -58,13 +62,13 @@ platform::Result<void> Inner::stop_all() {
     if (child) child->terminate();
     {
         std::lock_guard lock(status_mutex);
-        status.state = "idle";
+        status.state = not_restored ? "error" : "idle";
         status.pid.reset();
         status.transport.reset();
         status.endpoint.reset();
         status.latencyMs.reset();
         status.startedAt.reset();
-        status.lastError.reset();
+        status.lastError = not_restored;
         status.statusMessage.reset();
         status.attempt = 0;
         mark_dirty();

@@ -6,16 +6,22 @@
 #include "lan_share/lan_share_service.hpp"
 #include "latency/tunnel_probe.hpp"
 #include "mim_identity/mim_identity.hpp"
+#include "platform/atomic_file.hpp"
 #include "system_proxy/system_proxy.hpp"
 
 namespace lib {
 
 void run_setup(app::AppHandle& app, AppStates& states) {
+    // What writes cut short by a kill left behind in the program's folder:
+    // nothing of this run has written yet.
+    platform::remove_stale_temporaries(app.paths().app_dir, std::filesystem::file_time_type::clock::now());
+
     // Step 1: the user's proxy settings that a run which ended without
     // restoring left in the backup file go back before anything else runs;
     // then the system proxy is wired into the supervisor.
     std::shared_ptr<platform::InternetSettings> settings = system_proxy::internet_settings_of(app);
-    auto restored = system_proxy::restore_proxy_left_by_earlier_run(app, *settings);
+    auto restored = system_proxy::restore_proxy_left_by_earlier_run(
+        app, *settings, [](const std::string& text) { std::cerr << text << std::endl; });
     if (!restored)
         std::cerr << "could not restore the system proxy: " << restored.error() << std::endl;
     else if (*restored)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -27,7 +28,34 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// ".NAME.tmp-XXXXXX", as write_file_atomically names its temporary files.
+bool is_temporary_name(const std::string& name) {
+    constexpr std::string_view marker = ".tmp-";
+    if (name.size() < 1 + 1 + marker.size() + 6 || name[0] != '.') return false;
+    const auto tail = std::string_view(name).substr(name.size() - 6);
+    if (std::string_view(name).substr(name.size() - 6 - marker.size(), marker.size()) != marker) return false;
+    for (char c : tail)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& folder,
+                                                            std::filesystem::file_time_type before) {
+    std::vector<std::filesystem::path> removed;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code stat_ec;
+        if (!it->is_regular_file(stat_ec) || it->is_symlink(stat_ec)) continue;
+        if (!is_temporary_name(it->path().filename().string())) continue;
+        const auto changed = it->last_write_time(stat_ec);
+        if (stat_ec || changed >= before) continue;
+        if (std::filesystem::remove(it->path(), stat_ec)) removed.push_back(it->path());
+    }
+    return removed;
+}
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                    std::filesystem::perms perms) {

@@ -47,6 +47,8 @@ enum class SettingsAccess {
     read_write,  // query, set values and create subkeys
 };
 
+using NamedSetting = std::pair<std::string, SettingValue>;
+
 // An open Internet Settings key; closed when dropped. Every write is kept at
 // once (there is nothing to commit).
 class InternetSettingsKey {
@@ -56,6 +58,14 @@ public:
     // error text.
     virtual Result<std::optional<SettingValue>> read(std::string_view name) = 0;
     virtual Result<void> write(std::string_view name, const SettingValue& value) = 0;
+    // Several values as one change where the store can make one (the file
+    // store replaces its file once, so a crash leaves all or none of them);
+    // otherwise one after the other, the first failure ending it.
+    virtual Result<void> write_all(const std::vector<NamedSetting>& values) {
+        for (const auto& [name, value] : values)
+            if (auto w = write(name, value); !w) return w;
+        return {};
+    }
 };
 
 class InternetSettings {

@@ -97,6 +97,7 @@ public:
     FileKey(std::shared_ptr<FileStore> store, SettingsAccess access) : store_(std::move(store)), access_(access) {}
     Result<std::optional<SettingValue>> read(std::string_view name) override;
     Result<void> write(std::string_view name, const SettingValue& value) override;
+    Result<void> write_all(const std::vector<NamedSetting>& values) override;
 
 private:
     std::shared_ptr<FileStore> store_;
@@ -147,12 +148,17 @@ Result<std::optional<SettingValue>> FileKey::read(std::string_view name) {
 }
 
 Result<void> FileKey::write(std::string_view name, const SettingValue& value) {
+    return write_all({{std::string(name), value}});
+}
+
+Result<void> FileKey::write_all(const std::vector<NamedSetting>& values) {
     if (access_ != SettingsAccess::read_write) return fail(system_text(EACCES));
-    if (value.type == SettingType::other) return fail(system_text(EINVAL));
+    for (const auto& [name, value] : values)
+        if (value.type == SettingType::other) return fail(system_text(EINVAL));
     std::lock_guard lock(store_->mutex());
     auto all = store_->load();
     if (!all) return std::move(all).take_error();
-    (*all)[std::string(name)] = value_to_json(value);
+    for (const auto& [name, value] : values) (*all)[name] = value_to_json(value);
     std::error_code ec;
     std::filesystem::create_directories(store_->file().parent_path(), ec);
     if (ec) return fail(ec.message());

@@ -245,7 +245,13 @@ platform::Result<ProxyBackup> ProxyBackup::parse(std::string_view text) {
     auto read = [&](const auto& fields, std::string_view name) -> platform::Result<ProxyBackup> {
         auto variant = json_reader::read_record(v, RecordForm{name, false, true}, fields);
         if (!variant) return std::move(variant).take_error();
-        return ProxyBackup{std::move(*variant)};
+        ProxyBackup backup{std::move(*variant), {}};
+        for (const auto& [key, value] : v.items()) {
+            const bool known = key == "platform" || std::any_of(fields.begin(), fields.end(),
+                                                                [&](const auto& f) { return f.key == key; });
+            if (!known) backup.extra[key] = value;
+        }
+        return backup;
     };
     if (word == kPlatformForms[0]) return read(kWindowsFields, "Windows");
     if (word == kPlatformForms[1]) return read(kMacOsFields, "MacOs");
@@ -265,5 +271,8 @@ std::string ProxyBackup::to_text() const {
         },
         settings);
     for (auto& [key, value] : body.items()) o[key] = value;
+    if (extra.is_object())
+        for (const auto& [key, value] : extra.items())
+            if (!o.contains(key)) o[key] = value;
     return pretty_json(o);
 }

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/result.hpp"
 
 // ---------------------------------------------------------------- route memory
@@ -95,7 +97,15 @@ struct ProxyBackup {
         bool operator==(const Gnome&) const = default;
     };
 
-    std::variant<Windows, MacOs, Gnome> settings;  // "platform": "windows", "macos", "gnome"
+    using Settings = std::variant<Windows, MacOs, Gnome>;
+    ProxyBackup() = default;
+    ProxyBackup(Settings s, nlohmann::ordered_json extra_members = {})
+        : settings(std::move(s)), extra(std::move(extra_members)) {}
+
+    Settings settings;  // "platform": "windows", "macos", "gnome"
+    // Members beyond the variant's own, in the file's order (null when none):
+    // what a store keeps besides the record's fields. Written after them.
+    nlohmann::ordered_json extra;
 
     // The JSON reader's sentence on a malformed text, a platform word other
     // than the three, a missing key, a wrong type or a key given twice.

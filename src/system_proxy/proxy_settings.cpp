@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -5,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.hpp"
+#include "platform/socket.hpp"
 #include "system_proxy/proxy_settings_internal.hpp"
 #include "system_proxy/system_proxy.hpp"
 
@@ -88,13 +93,12 @@ platform::Result<ProxyBackup> read_windows_proxy(platform::InternetSettings& set
 
 platform::Result<void> write_windows_proxy_values(platform::InternetSettingsKey& key, std::uint32_t enable,
                                                   const std::string& server, std::string_view bypass) {
-    const std::pair<const char*, SettingValue> writes[] = {
+    const std::vector<platform::NamedSetting> values = {
         {kEnableName, SettingValue::dword(enable)},
         {kServerName, SettingValue::sz(server)},
         {kOverrideName, SettingValue::sz(std::string(bypass))},
     };
-    for (const auto& [name, value] : writes)
-        if (auto w = key.write(name, value); !w) return fail("cannot write the proxy settings: " + w.error());
+    if (auto w = key.write_all(values); !w) return fail("cannot write the proxy settings: " + w.error());
     return {};
 }
 
@@ -118,62 +122,204 @@ platform::Result<void> restore_windows_proxy(platform::InternetSettings& setting
     return {};
 }
 
+namespace {
+
+bool is_loopback(const platform::SocketAddress& a) {
+    if (!a.v6) return a.ip[0] == 127;
+    for (int i = 0; i < 15; ++i)
+        if (a.ip[i] != 0) return false;
+    return a.ip[15] == 1;
+}
+
+// "http=A;https=A" with A a loopback listener: what set_windows_proxy writes.
+bool is_program_server(std::string_view server) {
+    constexpr std::string_view http = "http=", https = ";https=";
+    if (server.substr(0, http.size()) != http) return false;
+    const auto split = server.find(https);
+    if (split == std::string_view::npos) return false;
+    const auto first = server.substr(http.size(), split - http.size());
+    const auto second = server.substr(split + https.size());
+    if (first != second) return false;
+    auto address = platform::SocketAddress::parse(std::string(first));
+    return address && is_loopback(*address);
+}
+
+class WindowsValuesStore final : public ProxyStore {
+public:
+    explicit WindowsValuesStore(platform::InternetSettings& settings) : settings_(settings) {}
+    platform::Result<ProxyBackup> snapshot() override { return read_windows_proxy(settings_); }
+    platform::Result<bool> points_at_program() override {
+        auto now = read_windows_proxy(settings_);
+        if (!now) return std::move(now).take_error();
+        const auto& values = std::get<ProxyBackup::Windows>(now->settings);
+        return values.enabled && is_program_server(values.server);
+    }
+    platform::Result<void> point_at(const std::string& listener) override {
+        return set_windows_proxy(settings_, listener);
+    }
+    platform::Result<void> put_back(const ProxyBackup& backup) override {
+        return restore_windows_proxy(settings_, backup);
+    }
+    ProxyBackup no_proxy() const override { return ProxyBackup{ProxyBackup::Windows{false, "", ""}, {}}; }
+
+private:
+    platform::InternetSettings& settings_;
+};
+
+// Marks a backup whose values are "no proxy" because the user's own were not
+// known when it was written.
+constexpr const char* kUnknownMember = "unknownBefore";
+
+bool marks_unknown(const ProxyBackup& backup) {
+    return backup.extra.is_object() && backup.extra.value(kUnknownMember, false) == true;
+}
+
+enum class BackupState { none, readable, damaged };
+
+struct LoadedBackup {
+    BackupState state = BackupState::none;
+    std::optional<ProxyBackup> backup;
+};
+
+// A backup that cannot be parsed moves to the first free name of
+// system-proxy-backup.damaged.json, .damaged-2.json, ...: never over another
+// file, so nothing of the user's is lost, and never left where it would stop
+// every later restore.
+platform::Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+    for (int n = 1; n < 1000; ++n) {
+        const std::string suffix = n == 1 ? ".damaged.json" : ".damaged-" + std::to_string(n) + ".json";
+        const auto aside = path.parent_path() / (path.stem().string() + suffix);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST) return fail(std::error_code(errno, std::system_category()).message());
+    }
+    return fail("too many damaged backups are kept already");
+}
+
+platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, const Say& say) {
+    if (!something_at(path)) return LoadedBackup{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot read the proxy backup: " + std::error_code(errno, std::system_category()).message());
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return fail("cannot read the proxy backup: " + std::error_code(errno, std::system_category()).message());
+    in.close();
+    auto backup = ProxyBackup::parse(buffer.str());
+    if (backup) return LoadedBackup{BackupState::readable, std::move(*backup)};
+    auto aside = set_aside(path);
+    if (!aside)
+        return fail("the proxy backup is unreadable: " + backup.error() + "; it cannot be set aside: " + aside.error());
+    if (say)
+        say("warn", "the proxy backup was unreadable (" + backup.error() + "); it is kept as " + aside->string());
+    return LoadedBackup{BackupState::damaged, std::nullopt};
+}
+
+platform::Result<void> save_backup(const std::filesystem::path& path, const ProxyBackup& backup) {
+    std::string text;
+    try {
+        text = backup.to_text();
+    } catch (const nlohmann::json::exception& e) {
+        return fail(std::string("cannot record the current proxy settings: ") + e.what());
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail("cannot create app config directory: " + ec.message());
+    // Whole or not at all: a stump left by a crash or a full disk would
+    // fail every later restore and lose the user's settings for good.
+    if (auto w = platform::write_file_atomically(path, text); !w)
+        return fail("cannot save the current proxy settings: " + w.error());
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<ProxyStore> windows_values_store(platform::InternetSettings& settings) {
+    return std::make_unique<WindowsValuesStore>(settings);
+}
+
 platform::Result<std::filesystem::path> proxy_backup_path(const app::Paths& paths) {
     const auto& dir = paths.app_dir;
     if (dir.empty()) return fail("cannot resolve app config directory: the application folder is not known");
     return dir / kBackupFileName;
 }
 
+platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, ProxyStore& store,
+                                                    const std::string& listener, const Say& say) {
+    auto path = proxy_backup_path(paths);
+    if (!path) return std::move(path).take_error();
+    auto loaded = load_backup(*path, say);
+    if (!loaded) return std::move(loaded).take_error();
+    if (loaded->state != BackupState::readable) {
+        // No backup yet: this is the first set since the user's own settings
+        // were last in place, so they are what the file must keep. After a
+        // damaged one, the store may still point at the program (a run that
+        // ended without restoring): those values are not the user's, and
+        // "no proxy" is what goes back.
+        std::optional<ProxyBackup> snapshot;
+        if (loaded->state == BackupState::damaged) {
+            auto ours = store.points_at_program();
+            if (!ours) return std::move(ours).take_error();
+            if (*ours) {
+                snapshot = store.no_proxy();
+                snapshot->extra[kUnknownMember] = true;
+            }
+        }
+        if (!snapshot) {
+            auto taken = store.snapshot();
+            if (!taken) return std::move(taken).take_error();
+            snapshot = std::move(*taken);
+        }
+        if (auto saved = save_backup(*path, *snapshot); !saved) return saved;
+    }
+    return store.point_at(listener);
+}
+
 platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, platform::InternetSettings& settings,
                                                     const std::string& listener) {
-    auto path = proxy_backup_path(paths);
-    if (!path) return std::move(path).take_error();
-    if (!something_at(*path)) {
-        // No backup yet: this is the first set since the user's own settings
-        // were last in place, so they are what the file must keep.
-        auto snapshot = read_windows_proxy(settings);
-        if (!snapshot) return std::move(snapshot).take_error();
-        std::string text;
-        try {
-            text = snapshot->to_text();
-        } catch (const nlohmann::json::exception& e) {
-            return fail(std::string("cannot record the current proxy settings: ") + e.what());
-        }
-        std::error_code ec;
-        std::filesystem::create_directories(path->parent_path(), ec);
-        if (ec) return fail("cannot create app config directory: " + ec.message());
-        // Whole or not at all: a stump left by a crash or a full disk would
-        // fail every later restore and lose the user's settings for good.
-        if (auto w = platform::write_file_atomically(*path, text); !w)
-            return fail("cannot save the current proxy settings: " + w.error());
-    }
-    return set_windows_proxy(settings, listener);
+    return set_system_proxy_with_backup(paths, *windows_values_store(settings), listener, {});
 }
 
-platform::Result<void> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings) {
+platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStore& store, const Say& say) {
     auto path = proxy_backup_path(paths);
     if (!path) return std::move(path).take_error();
-    if (!something_at(*path)) return {};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return fail("cannot read the proxy backup: " + std::error_code(errno, std::system_category()).message());
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return fail("cannot read the proxy backup: " + std::error_code(errno, std::system_category()).message());
-    auto backup = ProxyBackup::parse(buffer.str());
-    if (!backup) return fail("the proxy backup is unreadable: " + backup.error());
-    if (auto r = restore_windows_proxy(settings, *backup); !r) return r;
+    auto loaded = load_backup(*path, say);
+    if (!loaded) return std::move(loaded).take_error();
+    switch (loaded->state) {
+        case BackupState::none: return Restored::nothing;
+        case BackupState::damaged: {
+            // The user's values are gone with the file; what the store holds
+            // now is either the program's (replaced by no proxy) or the user's
+            // own (left alone).
+            auto ours = store.points_at_program();
+            if (!ours) return std::move(ours).take_error();
+            if (!*ours) return Restored::untouched;
+            if (auto r = store.put_back(store.no_proxy()); !r) return std::move(r).take_error();
+            return Restored::no_proxy;
+        }
+        case BackupState::readable: break;
+    }
+    if (auto r = store.put_back(*loaded->backup); !r) return std::move(r).take_error();
     std::error_code ec;
     if (!std::filesystem::remove(*path, ec) && ec) return fail("cannot clear the proxy backup: " + ec.message());
-    return {};
+    return marks_unknown(*loaded->backup) ? Restored::no_proxy : Restored::previous;
 }
 
-platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app,
-                                                         platform::InternetSettings& settings) {
+platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings) {
+    return restore_proxy_backup(paths, *windows_values_store(settings), {});
+}
+
+platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app, platform::InternetSettings& settings,
+                                                         const std::function<void(const std::string&)>& say) {
     auto path = proxy_backup_path(app.paths());
     if (!path) return false;
     if (!something_at(*path)) return false;
-    if (auto r = restore_proxy_backup(app.paths(), settings); !r) return std::move(r).take_error();
-    return true;
+    auto store = windows_values_store(settings);
+    auto restored = restore_proxy_backup(app.paths(), *store, [&](const std::string&, const std::string& text) {
+        if (say) say(text);
+    });
+    if (!restored) return std::move(restored).take_error();
+    if (*restored == Restored::no_proxy && say)
+        say("the settings from before the earlier run were not known, so no proxy is set");
+    return *restored == Restored::previous || *restored == Restored::no_proxy;
 }
 
 }  // namespace system_proxy

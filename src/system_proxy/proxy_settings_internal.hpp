@@ -5,6 +5,7 @@
 // system_proxy.hpp.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,14 +25,40 @@ inline constexpr std::string_view kBypassList =
     "<local>;localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
     "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*";
 
+// What the backup's handling tells the user besides its outcome (a damaged
+// backup set aside): a level ("warn") and one sentence.
+using Say = std::function<void(const std::string& level, const std::string& text)>;
+
+// Where the user's proxy values live: the desktop's settings or the Internet
+// Settings store. The backup file and its rules sit on top of any of them.
+class ProxyStore {
+public:
+    virtual ~ProxyStore() = default;
+    // The user's values as they stand, as a backup record.
+    virtual platform::Result<ProxyBackup> snapshot() = 0;
+    // Whether the values as they stand point at a loopback listener the way
+    // this program sets them: then they are not the user's own.
+    virtual platform::Result<bool> points_at_program() = 0;
+    // Points the values at the listener ("IP:port").
+    virtual platform::Result<void> point_at(const std::string& listener) = 0;
+    // Writes the record's values back; a record this store cannot put back
+    // fails with a sentence and changes nothing.
+    virtual platform::Result<void> put_back(const ProxyBackup& backup) = 0;
+    // The record that puts back "no proxy".
+    virtual ProxyBackup no_proxy() const = 0;
+};
+
+// The Internet Settings values (ProxyEnable, ProxyServer, ProxyOverride) as a store.
+std::unique_ptr<ProxyStore> windows_values_store(platform::InternetSettings& settings);
+
 platform::Result<std::unique_ptr<platform::InternetSettingsKey>> open_internet_settings(
     platform::InternetSettings& settings, platform::SettingsAccess access);
 
 // The user's values as they stand, as a "windows" backup record.
 platform::Result<ProxyBackup> read_windows_proxy(platform::InternetSettings& settings);
 
-// ProxyEnable, ProxyServer, ProxyOverride in that order; the first failed
-// write ends it and the values before it stay written.
+// ProxyEnable, ProxyServer, ProxyOverride as one change where the store
+// allows it; otherwise in that order, the first failure ending it.
 platform::Result<void> write_windows_proxy_values(platform::InternetSettingsKey& key, std::uint32_t enable,
                                                   const std::string& server, std::string_view bypass);
 
@@ -42,11 +69,27 @@ platform::Result<void> restore_windows_proxy(platform::InternetSettings& setting
 
 platform::Result<std::filesystem::path> proxy_backup_path(const app::Paths& paths);
 
-// Saves the user's values to the backup file unless one is there already,
-// then points the settings at the listener. The backup stays either way.
+// Saves the user's values to the backup file unless a readable one is there
+// already, then points the store at the listener. The backup stays either
+// way. A damaged backup is set aside under a new name (said once), and the
+// values of this set are kept in a new one: the user's, or "no proxy" when
+// the store already points at the program and the user's are not known.
+platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, ProxyStore& store,
+                                                    const std::string& listener, const Say& say);
 platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, platform::InternetSettings& settings,
                                                     const std::string& listener);
-// Puts the backup's values back and removes the file; nothing to do without one.
-platform::Result<void> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings);
+
+enum class Restored {
+    nothing,    // no backup: nothing was done
+    previous,   // the values from before the first set are back
+    no_proxy,   // those values were not known: no proxy is set now
+    untouched,  // not known, and the store no longer points at the program: left as it is
+};
+
+// Puts the backup's values back and removes the file; nothing to do without
+// one. A damaged backup is set aside (said once); the store then gets "no
+// proxy" when it points at the program.
+platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStore& store, const Say& say);
+platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings);
 
 }  // namespace system_proxy

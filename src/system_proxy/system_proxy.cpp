@@ -50,7 +50,11 @@ void SystemProxy::apply(const ProxyTarget& target) {
     }
 
     const bool had_target = state_->target.has_value();
-    if (auto set = set_system_proxy_with_backup(paths_, *settings_, listener); !set) {
+    auto store = windows_values_store(*settings_);
+    const auto say = [this](const std::string& level, const std::string& text) {
+        supervisor_.push_log("supervisor", level, text);
+    };
+    if (auto set = set_system_proxy_with_backup(paths_, *store, listener, say); !set) {
         supervisor_.push_log("supervisor", "warn", "could not set the system proxy: " + set.error());
         if (fresh) fresh->stop();
         // With no target recorded, no later restore would run, and a partly
@@ -59,7 +63,7 @@ void SystemProxy::apply(const ProxyTarget& target) {
         // old bridge still serves what the settings held, and the restore to
         // come does this.
         if (!had_target) {
-            if (auto back = restore_proxy_backup(paths_, *settings_); !back)
+            if (auto back = restore_proxy_backup(paths_, *store, say); !back)
                 supervisor_.push_log("supervisor", "error", "could not restore the system proxy: " + back.error());
         }
         return;
@@ -77,13 +81,18 @@ void SystemProxy::apply(const ProxyTarget& target) {
         supervisor_.push_log("supervisor", "info", "system proxy set to " + target.address + " via " + listener);
 }
 
-void SystemProxy::restore() {
+platform::Result<void> SystemProxy::restore() {
     supervisor_.clear_blocking();
     std::lock_guard target_lock(state_->target_mutex);
-    if (!state_->target) return;
-    if (auto back = restore_proxy_backup(paths_, *settings_); !back) {
-        supervisor_.push_log("supervisor", "error", "could not restore the system proxy: " + back.error());
-        return;
+    if (!state_->target) return {};
+    auto store = windows_values_store(*settings_);
+    auto back = restore_proxy_backup(paths_, *store, [this](const std::string& level, const std::string& text) {
+        supervisor_.push_log("supervisor", level, text);
+    });
+    if (!back) {
+        std::string sentence = "could not restore the system proxy: " + back.error();
+        supervisor_.push_log("supervisor", "error", sentence);
+        return platform::fail(std::move(sentence));
     }
     {
         std::lock_guard bridge_lock(state_->bridge_mutex);
@@ -91,7 +100,20 @@ void SystemProxy::restore() {
         state_->bridge.reset();
     }
     state_->target.reset();
-    supervisor_.push_log("supervisor", "info", "system proxy restored");
+    switch (*back) {
+        case Restored::no_proxy:
+            supervisor_.push_log("supervisor", "info",
+                                 "system proxy restored to no proxy: the settings from before the connect were not known");
+            break;
+        case Restored::untouched:
+            supervisor_.push_log("supervisor", "info",
+                                 "system proxy left as it is: the settings from before the connect were not known, "
+                                 "and it no longer points at the program");
+            break;
+        case Restored::nothing:
+        case Restored::previous: supervisor_.push_log("supervisor", "info", "system proxy restored"); break;
+    }
+    return {};
 }
 
 bool SystemProxy::has_target() {
@@ -111,7 +133,7 @@ bool set_system_proxy(CoreSupervisor& supervisor, bool enabled) {
     const auto proxy = supervisor.system_proxy_service();
     if (!proxy) return false;
     if (!enabled) {
-        proxy->restore();
+        (void)proxy->restore();  // a failure is logged, and the target kept for the next try
         return false;
     }
 

@@ -4,6 +4,7 @@
 // engine's listener), keeping the user's own values in a backup file until
 // they are put back, and putting back what an earlier run left behind.
 // Outcomes go to the supervisor's log under the stream "supervisor".
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,11 @@ std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppH
 
 // At start, before any connection: puts back the settings a run that ended
 // without restoring left in the backup file. True when it did, false when
-// there was nothing to put back, or the error text.
+// there was nothing to put back, or the error text. `say` hears what else
+// there is to tell (a damaged backup set aside, no proxy set in its place).
 platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app,
-                                                         platform::InternetSettings& settings);
+                                                         platform::InternetSettings& settings,
+                                                         const std::function<void(const std::string&)>& say = {});
 
 // Where the system proxy points, and the bridge that serves it. One set or
 // restore runs at a time, the settings and the backup file included.
@@ -42,7 +45,7 @@ public:
     void apply(const ProxyTarget& target) override;
     // restore_system_proxy: clears the status's blocking flag; with a target
     // recorded, puts the user's settings back, stops the bridge, forgets the target.
-    void restore() override;
+    platform::Result<void> restore() override;
     bool has_target() override;
 
     // The bridge's listener while one runs ("127.0.0.1:port").

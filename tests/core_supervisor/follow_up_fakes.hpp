@@ -52,10 +52,11 @@ public:
         std::lock_guard lock(log_.state_mutex);
         log_.target = t;
     }
-    void restore() override {
+    platform::Result<void> restore() override {
         log_.add("proxy.restore");
         std::lock_guard lock(log_.state_mutex);
         log_.target.reset();
+        return {};
     }
     bool has_target() override {
         std::lock_guard lock(log_.state_mutex);

@@ -87,17 +87,28 @@ TEST(HarnessStart, PutsBackWhatAnEarlierRunLeftAndReportsIt) {
     struct Case {
         const char* what;
         std::string backup;  // "" = none
-        std::string stderr_text;
-        bool restored;
+        std::vector<std::string> stderr_starts;  // one a line
+        std::optional<Values> after;             // nullopt: left as the crash left them
     };
     const std::string pointed = "http=127.0.0.1:9;https=127.0.0.1:9";
+    const std::string cut_short = "{\n  \"platform\": \"windows\",\n  \"ena";
     const Case cases[] = {
-        {"nothing left", "", "", false},
+        {"nothing left", "", {}, std::nullopt},
         {"left by a crash",
          "{\n  \"platform\": \"windows\",\n  \"enabled\": false,\n  \"server\": \"mine:1\",\n  \"bypass\": \"a;b\"\n}",
-         "restored the system proxy left by an earlier run\n", true},
-        {"cut short", "{\n  \"platform\": \"windows\",\n  \"ena",
-         "could not restore the system proxy: the proxy backup is unreadable: ", false},
+         {"restored the system proxy left by an earlier run"},
+         Values{{"ProxyEnable", SettingValue::dword(0)},
+                {"ProxyServer", SettingValue::sz("mine:1")},
+                {"ProxyOverride", SettingValue::sz("a;b")}}},
+        // The user's values went with the file: it is kept aside, and the
+        // settings that still point at the program give way to no proxy.
+        {"cut short", cut_short,
+         {"the proxy backup was unreadable (parse error at line 3, column 7: ",
+          "the settings from before the earlier run were not known, so no proxy is set",
+          "restored the system proxy left by an earlier run"},
+         Values{{"ProxyEnable", SettingValue::dword(0)},
+                {"ProxyServer", SettingValue::sz("")},
+                {"ProxyOverride", SettingValue::sz("")}}},
     };
     for (const auto& c : cases) {
         UserHome home;
@@ -105,25 +116,44 @@ TEST(HarnessStart, PutsBackWhatAnEarlierRunLeftAndReportsIt) {
         if (!c.backup.empty()) std::ofstream(home.backup, std::ios::binary) << c.backup;
         const auto run = home.start_and_exit();
         EXPECT_EQ(run.status.code, 0) << c.what;
-        EXPECT_EQ(run.err.substr(0, c.stderr_text.size()), c.stderr_text) << c.what << ": " << run.err;
-        if (c.stderr_text.empty()) {
-            EXPECT_EQ(run.err, "") << c.what;
-        }
-        if (c.restored) {
-            EXPECT_EQ(home.values(), (Values{{"ProxyEnable", SettingValue::dword(0)},
-                                             {"ProxyServer", SettingValue::sz("mine:1")},
-                                             {"ProxyOverride", SettingValue::sz("a;b")}}))
-                << c.what;
-            EXPECT_FALSE(std::filesystem::exists(home.backup)) << c.what;
+        std::vector<std::string> lines;
+        std::istringstream err(run.err);
+        for (std::string line; std::getline(err, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.stderr_starts.size()) << c.what << ": " << run.err;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].substr(0, c.stderr_starts[i].size()), c.stderr_starts[i]) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(home.backup)) << c.what;
+        if (c.after) {
+            EXPECT_EQ(home.values(), *c.after) << c.what;
             // Once put back, the next start has nothing to say.
             EXPECT_EQ(home.start_and_exit().err, "") << c.what;
         } else {
             EXPECT_EQ(home.values()["ProxyServer"].text, pointed) << c.what;
-            if (!c.backup.empty()) {
-                EXPECT_EQ(read_file(home.backup), c.backup) << c.what;
-            }
+        }
+        if (c.backup == cut_short) {
+            EXPECT_EQ(read_file(home.app_dir / "system-proxy-backup.damaged.json"), cut_short) << c.what;
         }
     }
+}
+
+// Temporary files that writes cut short by a kill left behind go at the next
+// start; nothing else of the folder does.
+TEST(HarnessStart, RemovesTheTemporaryFilesOfWritesCutShort) {
+    UserHome home;
+    const auto profiles = home.app_dir / "profiles";
+    std::filesystem::create_directories(profiles);
+    const std::filesystem::path stale[] = {home.app_dir / ".internet-settings.json.tmp-Ab3dE9",
+                                           profiles / ".default.json.tmp-x1Y2z3"};
+    const std::filesystem::path kept[] = {home.app_dir / "notes.json.tmp-Ab3dE9", home.app_dir / ".hidden.tmp-12",
+                                          profiles / "default.json"};
+    const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& p : stale) std::ofstream(p) << "{";
+    for (const auto& p : kept) std::ofstream(p) << "{}";
+    for (const auto& p : stale) std::filesystem::last_write_time(p, an_hour_ago);
+    for (const auto& p : kept) std::filesystem::last_write_time(p, an_hour_ago);
+    EXPECT_EQ(home.start_and_exit().status.code, 0);
+    for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }
 
 // A loopback web server that answers every request with one fixed page.

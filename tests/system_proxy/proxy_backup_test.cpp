@@ -1,6 +1,14 @@
 // The user's proxy values, their backup file and the recovery at start,
 // against the in-memory settings store.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <fstream>
 #include <sstream>
@@ -180,8 +188,6 @@ TEST_F(Fixture, ABackupThatCannotBeRestoredStaysForTheNextTry) {
          "cannot write the proxy settings: the disk is full"},
         {"another platform's backup", "{\"platform\":\"macos\",\"services\":[]}", 0,
          "the saved proxy settings are not for Windows"},
-        {"unknown platform", "{\"platform\":\"beos\"}", 0, "the proxy backup is unreadable: "},
-        {"cut short", "{\"platform\":\"windows\",\"ena", 0, "the proxy backup is unreadable: "},
     };
     for (const auto& c : cases) {
         FakeApp a;
@@ -204,6 +210,96 @@ TEST_F(Fixture, ABackupThatCannotBeRestoredStaysForTheNextTry) {
         EXPECT_EQ(again.error(), r.error()) << c.what;
         ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), s, "127.0.0.1:10").ok()) << c.what;
         EXPECT_EQ(read_file(path), c.file) << c.what;
+    }
+}
+
+// A backup that cannot be parsed never costs the user's values: it moves to a
+// new name (never over an older one), said once, and the set that finds it
+// takes a fresh snapshot, unless the values are the program's own; the
+// restore then puts back that snapshot, or no proxy.
+TEST_F(Fixture, ADamagedBackupIsSetAsideAndTheNextSetSnapshotsAfresh) {
+    struct Case {
+        const char* what;
+        Values before_set;          // what the store holds when the damaged file is found
+        Values after_restore;
+        const char* restored_kind;  // how the restore ends
+    };
+    const Values none = {{"ProxyEnable", SettingValue::dword(0)},
+                         {"ProxyServer", SettingValue::sz("")},
+                         {"ProxyOverride", SettingValue::sz("")}};
+    const Case cases[] = {
+        {"the user's own values", users_values(), users_values(), "previous"},
+        {"left pointing at the program", pointed_at("127.0.0.1:9"), none, "no proxy"},
+    };
+    const std::string damaged = "{\"platform\":\"windows\",\"ena";
+    for (const auto& c : cases) {
+        FakeApp a;
+        FakeInternetSettings s;
+        for (const auto& [name, value] : c.before_set) s.put(name, value);
+        const auto dir = a.paths().app_dir;
+        const auto path = dir / "system-proxy-backup.json";
+        write_file(path, damaged);
+        write_file(dir / "system-proxy-backup.damaged.json", "older");
+        std::vector<std::string> said;
+        const system_proxy::Say say = [&](const std::string& level, const std::string& text) {
+            said.push_back(level + ": " + text);
+        };
+        auto values_store = system_proxy::windows_values_store(s);
+
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), *values_store, "127.0.0.1:10", say).ok()) << c.what;
+        EXPECT_EQ(read_file(dir / "system-proxy-backup.damaged.json"), "older") << c.what;
+        EXPECT_EQ(read_file(dir / "system-proxy-backup.damaged-2.json"), damaged) << c.what;
+        ASSERT_EQ(said.size(), 1u) << c.what;
+        EXPECT_EQ(said[0].rfind("warn: the proxy backup was unreadable (", 0), 0u) << said[0];
+        EXPECT_NE(said[0].find("it is kept as " + (dir / "system-proxy-backup.damaged-2.json").string()),
+                  std::string::npos) << said[0];
+        EXPECT_EQ(s.values(), pointed_at("127.0.0.1:10")) << c.what;
+
+        // A move to another listener keeps the new backup.
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), *values_store, "127.0.0.1:11", say).ok()) << c.what;
+        auto restored = system_proxy::restore_proxy_backup(a.paths(), *values_store, say);
+        ASSERT_TRUE(restored.ok()) << c.what << ": " << restored.error();
+        EXPECT_EQ(*restored == system_proxy::Restored::previous ? "previous" : "no proxy", std::string(c.restored_kind))
+            << c.what;
+        EXPECT_EQ(s.values(), c.after_restore) << c.what;
+        EXPECT_EQ(said.size(), 1u) << "said once: " << c.what;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+    }
+}
+
+// Found by a restore or at start, a damaged backup is set aside the same way;
+// values that point at the program give way to no proxy, the user's own stay.
+TEST_F(Fixture, ADamagedBackupFoundByARestoreLeavesNoProxyOrTheUsersValues) {
+    const Values none = {{"ProxyEnable", SettingValue::dword(0)},
+                         {"ProxyServer", SettingValue::sz("")},
+                         {"ProxyOverride", SettingValue::sz("")}};
+    struct Case {
+        const char* what;
+        Values stored;
+        Values after;
+        bool restored_at_start;
+    };
+    const Case cases[] = {
+        {"pointing at the program", pointed_at("127.0.0.1:9"), none, true},
+        {"the user's own values", users_values(), users_values(), false},
+    };
+    for (const auto& c : cases) {
+        FakeApp a;
+        FakeInternetSettings s;
+        for (const auto& [name, value] : c.stored) s.put(name, value);
+        const auto path = a.paths().app_dir / "system-proxy-backup.json";
+        write_file(path, "{\"platform\":\"beos\"}");
+        std::vector<std::string> said;
+        auto at_start = system_proxy::restore_proxy_left_by_earlier_run(
+            a, s, [&](const std::string& text) { said.push_back(text); });
+        ASSERT_TRUE(at_start.ok()) << c.what << ": " << at_start.error();
+        EXPECT_EQ(*at_start, c.restored_at_start) << c.what;
+        EXPECT_EQ(s.values(), c.after) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+        EXPECT_EQ(read_file(a.paths().app_dir / "system-proxy-backup.damaged.json"), "{\"platform\":\"beos\"}");
+        ASSERT_FALSE(said.empty()) << c.what;
+        EXPECT_EQ(said[0].rfind("the proxy backup was unreadable (unknown variant `beos`", 0), 0u) << said[0];
+        EXPECT_EQ(said.size(), c.restored_at_start ? 2u : 1u) << c.what;
     }
 }
 
@@ -244,5 +340,82 @@ TEST_F(Fixture, ABackupWriteThatFailsPartWayLeavesNoFileBehind) {
     ASSERT_TRUE(at_start.ok());
     EXPECT_FALSE(*at_start);
 }
+
+
+#if defined(__x86_64__)
+// Runs `body` in a child process and kills it with SIGKILL right after its
+// n-th rename (the step that makes an atomic file write land). False when the
+// child ended before making n renames.
+bool killed_after_rename(int n, const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    bool entering = true;
+    int renames = 0;
+    for (;;) {
+        ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+        if (::waitpid(child, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) return false;
+        if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        user_regs_struct regs{};
+        ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+        const bool rename = regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat ||
+                            regs.orig_rax == SYS_renameat2;
+        if (!entering && rename && ++renames == n) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return true;
+        }
+        entering = !entering;
+    }
+}
+
+// Killed after any one file of a set has landed, the settings file holds the
+// user's values or the program's whole, never a mix, and the next start puts
+// the user's back.
+TEST_F(Fixture, AKillBetweenTheWritesOfASetLeavesNoMixedValues) {
+    int n = 1;
+    for (;; ++n) {
+        FakeApp a;
+        const auto file = a.paths().app_dir / "internet-settings.json";
+        {
+            auto settings = platform::file_internet_settings(file);
+            auto key = settings->open(platform::SettingsAccess::read_write);
+            ASSERT_TRUE(key.ok());
+            for (const auto& [name, value] : users_values()) ASSERT_TRUE((*key)->write(name, value).ok());
+        }
+        const bool killed = killed_after_rename(n, [&] {
+            auto settings = platform::file_internet_settings(file);
+            (void)system_proxy::set_system_proxy_with_backup(a.paths(), *settings, "127.0.0.1:4001");
+        });
+        auto settings = platform::file_internet_settings(file);
+        auto key = settings->open(platform::SettingsAccess::read);
+        ASSERT_TRUE(key.ok());
+        Values now;
+        for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {
+            auto v = (*key)->read(name);
+            ASSERT_TRUE(v.ok());
+            if (v->has_value()) now[name] = **v;
+        }
+        EXPECT_TRUE(now == users_values() || now == pointed_at("127.0.0.1:4001")) << "killed after rename " << n;
+        auto at_start = system_proxy::restore_proxy_left_by_earlier_run(a, *settings);
+        ASSERT_TRUE(at_start.ok()) << at_start.error();
+        key = settings->open(platform::SettingsAccess::read);
+        for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {
+            auto v = (*key)->read(name);
+            ASSERT_TRUE(v.ok() && v->has_value());
+            EXPECT_EQ(**v, users_values()[name]) << name << " after a kill at rename " << n;
+        }
+        if (!killed) break;
+    }
+    EXPECT_EQ(n, 3) << "the backup and the settings should each land once";
+}
+#endif
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/socket.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_internet_settings.hpp"
+#include "support/small_disk.hpp"
 #include "system_proxy/system_proxy.hpp"
 
 namespace {
@@ -96,7 +97,7 @@ TEST_F(SystemProxyTest, MovesFromBridgeToBridgeToChainAndBack) {
     EXPECT_EQ(server(), server_for("127.0.0.1:7890"));
     EXPECT_TRUE(proxy->has_target());
 
-    proxy->restore();
+    EXPECT_TRUE(proxy->restore().ok());
     EXPECT_FALSE(proxy->has_target());
     EXPECT_EQ(store->values(), users_values()) << "the backup keeps the values from before the first set";
     EXPECT_FALSE(std::filesystem::exists(backup));
@@ -132,10 +133,12 @@ TEST_F(SystemProxyTest, AFailedMoveKeepsTheTargetAndBridgeInForce) {
 
     // A restore that fails keeps everything for the next try.
     store->fail_operation(1);
-    proxy->restore();
+    auto failed = proxy->restore();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "could not restore the system proxy: cannot open the Internet Settings key: the disk is full");
     EXPECT_TRUE(proxy->has_target());
     EXPECT_TRUE(accepts(*bridge));
-    proxy->restore();
+    EXPECT_TRUE(proxy->restore().ok());
     EXPECT_FALSE(proxy->has_target());
     EXPECT_EQ(store->values(), users_values());
     const auto lines = log_lines();
@@ -147,7 +150,7 @@ TEST_F(SystemProxyTest, AFailedMoveKeepsTheTargetAndBridgeInForce) {
 
 TEST_F(SystemProxyTest, RestoreClearsBlockingAndDoesNothingElseWithoutATarget) {
     set_status("reconnecting", "127.0.0.1:1819", true);
-    proxy->restore();
+    EXPECT_TRUE(proxy->restore().ok());
     EXPECT_FALSE(supervisor.status().blocking);
     EXPECT_TRUE(store->journal().empty());
     EXPECT_TRUE(log_lines().empty());
@@ -157,7 +160,7 @@ TEST_F(SystemProxyTest, RestoreClearsBlockingAndDoesNothingElseWithoutATarget) {
     const auto bridge = proxy->bridge_address();
     ASSERT_TRUE(bridge);
     std::filesystem::remove(backup);
-    proxy->restore();
+    EXPECT_TRUE(proxy->restore().ok());
     EXPECT_FALSE(proxy->has_target());
     EXPECT_FALSE(accepts(*bridge));
     EXPECT_EQ(log_lines().back(), "info: system proxy restored");
@@ -219,6 +222,54 @@ TEST_F(SystemProxyTest, CommandSetsOnlyWhileConnectedAndFollowsTheChain) {
     EXPECT_EQ(server(), server_for(*bridge));
     EXPECT_FALSE(system_proxy::set_system_proxy(supervisor, false));
     EXPECT_FALSE(proxy->has_target());
+}
+
+
+// A restore that fails on a full disk shows: the stop ends in "error" with
+// the reason, the settings keep pointing at a live bridge, and the next stop,
+// once there is room again, puts the user's values back.
+TEST(SystemProxyOnDisk, AStopWhoseRestoreFailsSaysSoAndTheNextStopMendsIt) {
+    FakeApp app;
+    testing_support::SmallDisk disk(app.paths().app_dir, 64 * 1024);
+    if (!disk.ready()) GTEST_SKIP() << disk.reason();
+    std::shared_ptr<platform::InternetSettings> store =
+        platform::file_internet_settings(app.paths().app_dir / "internet-settings.json");
+    {
+        auto key = store->open(platform::SettingsAccess::read_write);
+        ASSERT_TRUE(key.ok()) << key.error();
+        for (const auto& [name, value] : users_values()) ASSERT_TRUE((*key)->write(name, value).ok());
+    }
+    auto values = [&] {
+        Values out;
+        auto key = store->open(platform::SettingsAccess::read);
+        for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {
+            auto v = (*key)->read(name);
+            if (v.ok() && v->has_value()) out[name] = **v;
+        }
+        return out;
+    };
+    CoreSupervisor supervisor;
+    auto proxy = std::make_shared<system_proxy::SystemProxy>(app, supervisor, store);
+    supervisor.set_system_proxy(proxy);
+    proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
+    const auto bridge = proxy->bridge_address();
+    ASSERT_TRUE(bridge);
+
+    disk.fill();
+    ASSERT_TRUE(supervisor.stop_all().ok());
+    const auto failed = supervisor.status();
+    EXPECT_EQ(failed.state, "error");
+    EXPECT_EQ(failed.lastError,
+              "could not restore the system proxy: cannot write the proxy settings: No space left on device");
+    EXPECT_EQ(values()["ProxyServer"].text, server_for(*bridge));
+    EXPECT_TRUE(accepts(*bridge)) << "the settings must not point at a dead port";
+
+    disk.give();
+    ASSERT_TRUE(supervisor.stop_all().ok());
+    EXPECT_EQ(supervisor.status().state, "idle");
+    EXPECT_FALSE(supervisor.status().lastError);
+    EXPECT_EQ(values(), users_values());
+    EXPECT_FALSE(std::filesystem::exists(app.paths().app_dir / "system-proxy-backup.json"));
 }
 
 }  // namespace

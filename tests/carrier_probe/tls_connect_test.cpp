@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "carrier_probe/tls_connect_internal.hpp"
+#include "carrier_probe/trust_anchors.hpp"
 #include "support/tls_origin.hpp"
 
 namespace {
@@ -108,6 +109,28 @@ TEST_F(TlsConnect, WritingToAServerThatWentAwayFailsWithoutASignal) {
     for (int i = 0; i < 1024 && put.ok(); ++i) put = stream->write_all(block);
     ASSERT_FALSE(put.ok());
     EXPECT_NE(put.error(), "");
+}
+
+TEST(TrustAnchors, TheBuiltInRootsAreWholeCertificatesAndNoTestCaIsAmongThem) {
+    const auto anchors = carrier_probe::built_in_trust_anchors();
+    ASSERT_GE(anchors.size(), 100u);
+    for (auto pem : anchors) {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        EXPECT_NE(cert, nullptr) << pem.substr(0, 80);
+        X509_free(cert);
+        BIO_free(bio);
+    }
+    // Without a test's own CA, its certificates are not trusted.
+    TestCa ca;
+    TlsOrigin origin(ca.issue("DNS:origin.example"), answer_with(kReply));
+    doubles::Socks5Double socks;
+    socks.route("origin.example", origin.address());
+    auto stream = tls_connect(socks.address(), "origin.example", kLimit);
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    auto sent = stream->write_all("HEAD / HTTP/1.1\r\n\r\n");
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), "invalid peer certificate: unable to get local issuer certificate");
 }
 
 TEST(ServerName, NamesAndAddressesAreAcceptedAndTheRestSaysWhy) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "latency/latency.hpp"
+#include "moat/moat_internal.hpp"
 #include "profile/profile.hpp"
 #include "profile/stored.hpp"
 #include "profile/validation.hpp"
@@ -58,4 +60,16 @@ void fuzz_stored_readers(const std::uint8_t* data, std::size_t size) {
     } else {
         require(!backup.error().empty(), "a refusal names its reason");
     }
+}
+
+void fuzz_outside_replies(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string decoded = moat::decode_chunks_leniently(text);
+    require(decoded.size() <= text.size(), "the chunk decoder made more than it read");
+    auto lines = moat::read_reply(text, "ir");
+    if (lines) {
+        require(!lines->empty(), "a reply read as no lines");
+        for (const auto& line : *lines) require(!line.empty(), "an empty bridge line");
+    }
+    if (auto ip = latency::trace_value(text, "ip")) require(ip->size() < size, "a trace value longer than its line");
 }

@@ -7,3 +7,5 @@
 
 void fuzz_profile_reader(const std::uint8_t* data, std::size_t size);
 void fuzz_stored_readers(const std::uint8_t* data, std::size_t size);
+// Replies of outside services: the bridge service's reply and its chunks, trace lines.
+void fuzz_outside_replies(const std::uint8_t* data, std::size_t size);

@@ -24,5 +24,6 @@ void run_folder(const char* name, void (*entry)(const std::uint8_t*, std::size_t
 
 TEST(FuzzInputs, ProfileReader) { run_folder("profile", &fuzz_profile_reader); }
 TEST(FuzzInputs, StoredReaders) { run_folder("stored", &fuzz_stored_readers); }
+TEST(FuzzInputs, OutsideReplies) { run_folder("outside_replies", &fuzz_outside_replies); }
 
 }  // namespace

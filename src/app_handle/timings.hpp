@@ -21,6 +21,13 @@ using std::chrono::milliseconds;
     X(kill_switch_retry, 30000)                                                \
     X(secondary_identity_poll, 500)       /* looking for the second device file */\
     X(secondary_identity_deadline, 60000)                                      \
+    X(race_lane_stagger, 3000)            /* engine lanes that do not lead */  \
+    X(race_engine_grace, 3000)            /* after Psiphon or Tor answers */   \
+    X(race_probe_retry, 1000)             /* between a lane's probes */        \
+    X(race_psiphon_budget, 330000)                                             \
+    X(race_tor_budget, 195000)                                                 \
+    X(race_engine_second, 1000)           /* a second of a trial's deadline */ \
+    X(race_collector_wait, 40000)         /* per lane still to report */       \
     X(core_version_deadline, 10000)       /* the version run's output */       \
     X(core_exit_after_output, 5000)       /* its exit once the output ended */ \
     X(option_check_deadline, 10000)                                            \

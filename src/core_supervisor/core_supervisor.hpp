@@ -53,6 +53,9 @@ public:
     std::optional<std::string> connected_socks_address() const;
     // A core process is held and has not exited.
     bool core_running();
+    // A connection was asked for and not yet stopped or given up (whatever
+    // its status), or a core process still runs.
+    bool connection_active();
     // The active connection's dns list and SOCKS port (1819 without one).
     std::vector<std::string> active_dns() const;
     std::uint16_t socks_port() const;

@@ -210,6 +210,14 @@ bool CoreSupervisor::core_running() {
     return inner_->core_child && !inner_->core_child->try_wait().has_value();
 }
 
+bool CoreSupervisor::connection_active() {
+    {
+        std::lock_guard lock(inner_->connection_mutex);
+        if (inner_->connection) return true;
+    }
+    return core_running();
+}
+
 std::vector<std::string> CoreSupervisor::active_dns() const {
     std::lock_guard lock(inner_->connection_mutex);
     if (!inner_->connection) return {};

@@ -15,6 +15,7 @@ std::string dump(const Json& v) {
 // object already holds.
 class StrictBuilder : public nlohmann::json_sax<Json> {
 public:
+    explicit StrictBuilder(std::string_view repeatable) : repeatable_(repeatable) {}
     Json root;
     std::optional<std::string> duplicate;
 
@@ -25,10 +26,16 @@ public:
     bool number_float(number_float_t v, const string_t&) override { return put(v); }
     bool string(string_t& v) override { return put(std::move(v)); }
     bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_object(std::size_t) override {
+        const bool repeatable = stack_.size() == 1 && !repeatable_.empty() &&
+                                ((root.is_object() && pending_key_ == repeatable_) || (root.is_array() && root.empty()));
+        if (!open(Json::object())) return false;
+        if (repeatable) repeatable_map_ = stack_.back();
+        return true;
+    }
     bool key(string_t& k) override {
         Json& object = *stack_.back();
-        if (object.contains(k)) {
+        if (object.contains(k) && stack_.back() != repeatable_map_) {
             duplicate = k;
             return false;
         }
@@ -36,6 +43,7 @@ public:
         return true;
     }
     bool end_object() override {
+        if (stack_.back() == repeatable_map_) repeatable_map_ = nullptr;
         stack_.pop_back();
         return true;
     }
@@ -56,6 +64,8 @@ public:
     }
 
 private:
+    std::string_view repeatable_;
+    const Json* repeatable_map_ = nullptr;
     std::vector<Json*> stack_;
     std::string pending_key_;
     std::string error_;
@@ -138,8 +148,8 @@ std::vector<const Json::object_t::value_type*> sorted_members(const Json& object
     return members;
 }
 
-platform::Result<Json> parse_strict(std::string_view text) {
-    StrictBuilder builder;
+platform::Result<Json> parse_strict(std::string_view text, std::string_view repeatable) {
+    StrictBuilder builder(repeatable);
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (ok) return std::move(builder.root);
     if (builder.duplicate) {

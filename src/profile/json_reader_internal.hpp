@@ -29,8 +29,10 @@ std::vector<const Json::object_t::value_type*> sorted_members(const Json& object
 
 // One JSON document (surrounding white space allowed). A key given twice in
 // any object is an error ("duplicate field `k`"), as is anything the parser
-// refuses; the message carries no library prefix.
-platform::Result<Json> parse_strict(std::string_view text);
+// refuses; the message carries no library prefix. The one exception is a map
+// held by the root's member `repeatable` (or by the first element of a root
+// array): there a key given again replaces the earlier value.
+platform::Result<Json> parse_strict(std::string_view text, std::string_view repeatable = {});
 
 // Value readers of the plain kinds.
 Status read_value(const Json& v, bool& out);
@@ -80,7 +82,7 @@ Json write_member(const R& record) {
 struct RecordForm {
     std::string_view name;
     bool short_array_keeps_defaults;
-    bool objects_only = false;  // the stored files take no array forms
+    bool objects_only = false;  // the proxy backup takes no array forms
 };
 
 template <class R, std::size_t N>
@@ -105,7 +107,9 @@ platform::Result<R> read_record(const Json& v, const RecordForm& form,
         const std::size_t n = v.size();
         for (std::size_t i = 0; i < N && i < n; ++i)
             if (auto s = fields[i].read(v[i], record); !s) return std::move(s).take_error();
-        if (n < N && !form.short_array_keeps_defaults)
+        bool required_missing = false;
+        for (std::size_t i = n; i < N; ++i) required_missing = required_missing || fields[i].required;
+        if (n < N && (!form.short_array_keeps_defaults || required_missing))
             return invalid_length(n, "struct " + std::string(form.name) + " with " + std::to_string(N) +
                                          (N == 1 ? " element" : " elements"));
         if (n > N) return invalid_length(n, "fewer elements in array");

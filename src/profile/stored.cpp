@@ -3,16 +3,13 @@
 // the whole text unreadable).
 #include "profile/stored.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "platform/atomic_file.hpp"
 #include "profile/json_reader_internal.hpp"
 #include "profile/records.hpp"
 
@@ -35,8 +32,16 @@ static Status read_value(const Json& v, std::optional<Remedy>& out) {
         out.reset();
         return {};
     }
-    if (!v.is_string()) return json_reader::invalid_type(v, "a string");
-    const auto& text = v.get_ref<const std::string&>();
+    // The word alone, or an object holding the word as its one member with null.
+    std::string text;
+    if (v.is_string()) {
+        text = v.get<std::string>();
+    } else if (v.is_object() && v.size() == 1) {
+        if (!v.begin().value().is_null()) return json_reader::invalid_type(v.begin().value(), "unit variant");
+        text = v.begin().key();
+    } else {
+        return json_reader::invalid_type(v, "a string");
+    }
     for (std::size_t i = 0; i < kRemedyForms.size(); ++i)
         if (kRemedyForms[i] == text) {
             out = static_cast<Remedy>(i);
@@ -89,15 +94,24 @@ const std::array<Field<ProxyBackup::Gnome>, 3> kGnomeFields = {
 
 #undef RECORD_FIELD
 
-constexpr RecordForm kRouteForm{"Route", false, true};
-constexpr RecordForm kEntryForm{"Entry", false, true};
+constexpr RecordForm kRouteForm{"Route", true};
+constexpr RecordForm kEntryForm{"Entry", true};
 constexpr RecordForm kMacServiceForm{"MacProxyService", false, true};
 
 platform::Result<RouteMemory> read_route_memory(const Json& v) {
-    if (!v.is_object()) return json_reader::invalid_type(v, "struct RouteMemory");
     RouteMemory memory;
-    auto networks = v.find("networks");
-    if (networks == v.end()) return memory;
+    const Json* networks = nullptr;
+    if (v.is_object()) {
+        auto found = v.find("networks");
+        if (found == v.end()) return memory;
+        networks = &*found;
+    } else if (v.is_array()) {
+        if (v.size() > 1) return json_reader::invalid_length(v.size(), "fewer elements in array");
+        if (v.empty()) return memory;
+        networks = &v[0];
+    } else {
+        return json_reader::invalid_type(v, "struct RouteMemory");
+    }
     if (!networks->is_object()) return json_reader::invalid_type(*networks, "a map");
     for (const auto& [key, value] : networks->items()) {
         auto entry = json_reader::read_record(value, kEntryForm, kEntryFields);
@@ -106,8 +120,6 @@ platform::Result<RouteMemory> read_route_memory(const Json& v) {
     }
     return memory;
 }
-
-std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -144,7 +156,9 @@ static Json to_value(const std::vector<MacProxyService>& services) {
 // ---------------------------------------------------------------- route memory
 
 RouteMemory RouteMemory::parse(std::string_view text) {
-    auto json = json_reader::parse_strict(text);
+    // A network named twice keeps its later entry; any other key given twice
+    // makes the text unreadable.
+    auto json = json_reader::parse_strict(text, "networks");
     if (!json) return {};
     auto memory = read_route_memory(*json);
     return memory ? std::move(*memory) : RouteMemory{};
@@ -169,33 +183,19 @@ std::string RouteMemory::to_text() const {
 
 platform::Result<void> RouteMemory::save(const std::filesystem::path& path) const {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return platform::fail(ec.message());
-    std::filesystem::path temp = path;
-    temp.replace_extension(path.extension().string() + ".tmp");
-    const std::string text = to_text();
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return platform::fail(system_error_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return platform::fail(system_error_text(error));
-        }
-        done += static_cast<std::size_t>(n);
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return platform::fail(ec.message());
     }
-    int synced = ::fsync(fd) == 0 ? 0 : errno;
-    int closed = ::close(fd) == 0 ? 0 : errno;
-    if (synced || closed) return platform::fail(system_error_text(synced ? synced : closed));
-    std::filesystem::rename(temp, path, ec);
-    if (ec) return platform::fail(ec.message());
+    if (auto written = platform::write_file_atomically(path, to_text()); !written) return written;
+    // A temporary file an older version left behind after a failed rename.
+    std::filesystem::path stale = path;
+    stale.replace_extension(path.extension().string() + ".tmp");
+    std::filesystem::remove(stale, ec);
     return {};
 }
 
-void RouteMemory::trim(std::uint64_t now) {
+void RouteMemory::prune(std::uint64_t now) {
     std::erase_if(networks, [now](const auto& item) {
         std::uint64_t seen = item.second.seenAt;
         return (seen > now ? 0 : now - seen) >= kMaxAgeSecs;
@@ -219,7 +219,7 @@ void RouteMemory::record_win(const std::string& network, const Route& route, std
     entry.route = route;
     entry.wonAt = now;
     entry.seenAt = now;
-    trim(now);
+    prune(now);
 }
 
 void RouteMemory::record_engine_failure(const std::string& network, bool mark_failed, std::optional<Remedy> remedy,
@@ -228,7 +228,19 @@ void RouteMemory::record_engine_failure(const std::string& network, bool mark_fa
     if (mark_failed) entry.engineFailedAt = now;
     if (remedy) entry.remedy = remedy;
     entry.seenAt = now;
-    trim(now);
+    prune(now);
+}
+
+RouteMemory::Recall RouteMemory::recall(const std::string& network, std::uint64_t now) const {
+    auto found = networks.find(network);
+    if (found == networks.end()) return {};
+    const Entry& entry = found->second;
+    auto age = [now](std::uint64_t then) { return then > now ? 0 : now - then; };
+    Recall answer{std::nullopt, entry.remedy};
+    const bool fresh_win = age(entry.wonAt) < kMaxAgeSecs;
+    const bool failed_lately = entry.engineFailedAt && age(*entry.engineFailedAt) < kEngineFailureWindowSecs;
+    if (entry.route && entry.route->carrier == "velcor" && fresh_win && !failed_lately) answer.route = entry.route;
+    return answer;
 }
 
 // ---------------------------------------------------------------- proxy backup

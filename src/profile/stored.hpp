@@ -42,7 +42,8 @@ struct RouteMemory {
     std::map<std::string, Entry> networks;  // by network key, byte order
 
     static constexpr std::size_t kMaxNetworks = 32;
-    static constexpr std::uint64_t kMaxAgeSecs = 1'209'600;  // 14 days
+    static constexpr std::uint64_t kMaxAgeSecs = 1'209'600;             // 14 days
+    static constexpr std::uint64_t kEngineFailureWindowSecs = 21'600;   // 6 hours
 
     // Never fails: a missing, unreadable or malformed file is an empty memory.
     static RouteMemory load(const std::filesystem::path& path);
@@ -50,13 +51,13 @@ struct RouteMemory {
     static RouteMemory parse(std::string_view text);
     // Pretty text: two-space indentation, no final line break.
     std::string to_text() const;
-    // Writes "<name>.json.tmp" beside the file, then renames it over the
-    // file; creates the folder first. The error is the system's text.
+    // Creates the folder, then replaces the file atomically (a reader sees
+    // the old text or the new one whole). The error is the system's text.
     platform::Result<void> save(const std::filesystem::path& path) const;
 
     // Drops entries seen kMaxAgeSecs or more before `now`, then the oldest
     // (smallest seenAt, then first key) while more than kMaxNetworks remain.
-    void trim(std::uint64_t now);
+    void prune(std::uint64_t now);
     // A winning way out on a network: engine failure and remedy cleared when
     // the carrier is "velcor"; route, wonAt and seenAt set. Then trimmed.
     void record_win(const std::string& network, const Route& route, std::uint64_t now);
@@ -64,6 +65,17 @@ struct RouteMemory {
     // remedy replaced when one is named, seenAt set. Then trimmed.
     void record_engine_failure(const std::string& network, bool mark_failed,
                                std::optional<Remedy> remedy, std::uint64_t now);
+
+    // What a race on this network should lean on: the entry's remedy, and its
+    // route when that is an engine route that won less than 14 days ago with
+    // no engine failure in the last 6 hours. Times later than `now` count as
+    // now. Changes nothing.
+    struct Recall {
+        std::optional<Route> route;
+        std::optional<Remedy> remedy;
+        bool operator==(const Recall&) const = default;
+    };
+    Recall recall(const std::string& network, std::uint64_t now) const;
 
     bool operator==(const RouteMemory&) const = default;
 };

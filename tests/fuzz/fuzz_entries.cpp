@@ -50,7 +50,7 @@ void fuzz_stored_readers(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     RouteMemory memory = RouteMemory::parse(text);
     require(RouteMemory::parse(memory.to_text()) == memory, "the route memory reads back");
-    memory.trim(1'700'000'000);
+    memory.prune(1'700'000'000);
     require(memory.networks.size() <= RouteMemory::kMaxNetworks, "trimming bounds the memory");
 
     auto backup = ProxyBackup::parse(text);

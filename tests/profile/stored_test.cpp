@@ -28,11 +28,35 @@ TEST(RouteMemoryFile, UnreadableTextsAreAnEmptyMemory) {
         R"({"networks":{"n":{"seenAt":-1}}})",                                   // negative time
         R"({"networks":{"n":{"seenAt":1,"seenAt":2}}})",                         // key given twice
         R"({"networks":{"n":{"route":{"carrier":"tor","fragment":"yes"}}}})",    // wrong type
-        R"({"networks":{"n":[null,0,null,null,5]}})",                            // no array forms
+        R"({"networks":{"n":[null,0,null,null,5,6]}})",                          // array too long
+        R"({"networks":{"n":{"route":[]}}})",                                    // array route without carrier
+        R"({"networks":{"n":{"remedy":{"ech":1}}}})",                            // remedy object with a value
+        R"({"networks":{"n":{"remedy":{"ech":null,"fragment":null}}}})",         // remedy object of two words
+        R"({"networks":{"n":{"wonAt":1.5}}})",                                   // fractional time
+        R"({"networks":{"n":{"wonAt":null}}})",                                  // null time
+        R"({"networks":{"n":{"route":{"carrier":"tor","fragment":null}}}})",     // null fragment
+        R"({"networks":{"n":{"route":{"carrier":"tor","ech":"a","ech":"b"}}}})", // key twice inside a route
+        R"({"networks":{},"networks":{}})",                                      // the member itself twice
     };
     for (auto text : empty_ones) EXPECT_EQ(RouteMemory::parse(text), RouteMemory{}) << text;
     testing_support::TempDir dir;
     EXPECT_EQ(RouteMemory::load(dir.path() / "missing.json"), RouteMemory{});
+}
+
+TEST(RouteMemoryFile, OtherFormsOfTheSameRecords) {
+    const Entry expected{Route{"tor", std::nullopt, std::nullopt, false, std::nullopt}, 3, std::nullopt, Remedy::ech, 9};
+    const char* same_ones[] = {
+        R"({"networks":{"n":{"route":{"carrier":"tor"},"wonAt":3,"remedy":"ech","seenAt":9}}})",
+        R"({"networks":{"n":[["tor"],3,null,"ech",9]}})",                               // array forms
+        R"({"networks":{"n":[["tor",null,null,false,null],3,null,{"ech":null},9]}})",   // remedy as an object
+        R"([{"n":{"route":{"carrier":"tor"},"wonAt":3,"remedy":"ech","seenAt":9}}])",     // the memory as an array
+        R"({"networks":{"n":{"seenAt":1},"n":{"route":{"carrier":"tor"},"wonAt":3,"remedy":"ech","seenAt":9}}})",
+    };
+    for (auto text : same_ones) {
+        auto m = RouteMemory::parse(text);
+        ASSERT_EQ(m.networks.size(), 1u) << text;
+        EXPECT_EQ(m.networks["n"], expected) << text;
+    }
 }
 
 TEST(RouteMemoryFile, MissingKeysTakeTheirValues) {
@@ -84,12 +108,18 @@ TEST(RouteMemoryFile, SavedLayoutReadsBackAndReplacesTheFile) {
     EXPECT_EQ(RouteMemory::load(path), m);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fresh" / "route-memory.json.tmp"));
 
-    // A folder in the way of the file: the system's reason, old file kept.
-    auto blocked = dir.path() / "blocked.json";
-    std::filesystem::create_directories(blocked.string() + ".tmp");
+    // A leftover temporary file of an older save goes with the next save.
+    std::ofstream(dir.path() / "fresh" / "route-memory.json.tmp") << "{";
+    ASSERT_TRUE(m.save(path).ok());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fresh" / "route-memory.json.tmp"));
+
+    // A folder in the way of the file: the system's reason, nothing left beside it.
+    auto blocked = dir.path() / "blocked" / "route-memory.json";
+    std::filesystem::create_directories(blocked / "inside");
     auto failed = m.save(blocked);
     ASSERT_FALSE(failed.ok());
     EXPECT_FALSE(failed.error().empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blocked.parent_path()), {}), 1);
 }
 
 TEST(RouteMemoryFile, TrimmingByAgeAndCount) {
@@ -127,6 +157,44 @@ TEST(RouteMemoryFile, WinsAndFailuresUpdateTheEntry) {
         EXPECT_EQ(e.engineFailedAt.has_value(), !clears) << carrier;
         EXPECT_EQ(e.remedy.has_value(), !clears) << carrier;
     }
+}
+
+TEST(RouteMemoryFile, RecallAtAFixedNow) {
+    constexpr std::uint64_t now = 10'000'000;
+    const Route engine{"velcor", "masque", "h3", false, std::nullopt};
+    struct Case {
+        const char* name;
+        std::optional<Route> route;
+        std::uint64_t won_ago;                       // negative ages stand in the future
+        std::optional<std::int64_t> failed_ago;
+        std::optional<Remedy> remedy;
+        bool recalls_route;
+    };
+    const Case cases[] = {
+        {"won a second short of 14 days", engine, 1'209'599, std::nullopt, std::nullopt, true},
+        {"won exactly 14 days ago", engine, 1'209'600, std::nullopt, Remedy::fragment, false},
+        {"won in the future", engine, static_cast<std::uint64_t>(-50), std::nullopt, std::nullopt, true},
+        {"failed a second short of 6 hours", engine, 10, 21'599, Remedy::ech, false},
+        {"failed exactly 6 hours ago", engine, 10, 21'600, std::nullopt, true},
+        {"failed in the future", engine, 10, -5, std::nullopt, false},
+        {"a Tor route", Route{"tor", std::nullopt, std::nullopt, false, std::nullopt}, 10, std::nullopt, Remedy::ech, false},
+        {"no route, only a remedy", std::nullopt, 0, std::nullopt, Remedy::fragment, false},
+    };
+    for (const auto& c : cases) {
+        RouteMemory m;
+        Entry& e = m.networks["home"];
+        e.route = c.route;
+        e.wonAt = now - c.won_ago;
+        if (c.failed_ago) e.engineFailedAt = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - *c.failed_ago);
+        e.remedy = c.remedy;
+        e.seenAt = 1;  // long unseen: recall does not look at it
+        const RouteMemory before = m;
+        auto recalled = m.recall("home", now);
+        EXPECT_EQ(recalled.route, c.recalls_route ? c.route : std::nullopt) << c.name;
+        EXPECT_EQ(recalled.remedy, c.remedy) << c.name;
+        EXPECT_EQ(m, before) << c.name;
+    }
+    EXPECT_EQ(RouteMemory{}.recall("elsewhere", now), RouteMemory::Recall{});
 }
 
 struct BackupCase {

@@ -246,6 +246,10 @@ Invocation read_invocation(int argc, char** argv) {
         auto p = kProtocols.find(inv.args.front());
         if (p != kProtocols.end()) inv.protocol = p->second;
     }
+    if (inv.protocol == "masque" || inv.protocol == "mim" || inv.protocol == "wom")
+        inv.transport = inv.has("--h2") ? "h2" : "h3";
+    auto ech = inv.value_of("--ech");
+    inv.ech = ech && *ech != "off";
     return inv;
 }
 
@@ -262,8 +266,15 @@ std::optional<std::vector<std::string>> select_section(const std::string& script
         }
         if (current) current->push_back(line);
     }
-    for (const std::string& name :
-         {inv.mode + " #" + std::to_string(inv.run), inv.mode + " " + inv.protocol, inv.mode}) {
+    std::vector<std::string> names{inv.mode + " #" + std::to_string(inv.run)};
+    if (!inv.transport.empty()) {
+        const std::string lane = inv.mode + " " + inv.protocol + " " + inv.transport;
+        if (inv.ech) names.push_back(lane + " ech");
+        names.push_back(lane);
+    }
+    names.push_back(inv.mode + " " + inv.protocol);
+    names.push_back(inv.mode);
+    for (const std::string& name : names) {
         auto it = sections.find(name);
         if (it != sections.end()) return it->second;
     }

@@ -14,6 +14,8 @@ struct Invocation {
     std::string mode;               // version, check-options, export-identity, import-identity,
                                     // scan, test-endpoint, connect
     std::string protocol;           // connect runs: masque, wg, mim, wom, gool
+    std::string transport;          // connect runs over MASQUE: h2 (with --h2) or h3
+    bool ech = false;               // connect runs given --ech with a value other than off
     int run = 1;                    // the how-manyth run of this mode under the same script
 
     // The argument after `flag`, when the flag is there.

@@ -1,0 +1,288 @@
+// The race itself and the race_carriers body: lanes started together, the
+// winner chosen, the route memory written, the carriers stopped.
+#include "race/race.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+#include <utility>
+
+#include "core_supervisor/core_command.hpp"
+#include "profile/validation.hpp"
+#include "race/race_internal.hpp"
+
+namespace race {
+namespace {
+
+using internal::Clock;
+using internal::OutcomeMessage;
+
+// Quoted by the log lines; the waits themselves come from Timings.
+constexpr int kStaggerSecsText = 3;
+constexpr int kGraceSecsText = 3;
+
+std::uint64_t unix_now() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::uint64_t whole_seconds_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+}
+
+app::Json optional_text(const std::optional<std::string>& v) { return v ? app::Json(*v) : app::Json(nullptr); }
+
+WinningRoute winning_route(const OutcomeMessage& won, const CoreProfile& profile, std::uint64_t seconds) {
+    const Lane& lane = won.lane;
+    WinningRoute w;
+    w.carrier = lane.carrier;
+    if (lane.variant == "h2" || lane.variant == "h3") {
+        w.masqueTransport = lane.variant;
+        w.protocol = "masque";
+    } else if (lane.variant == "mim") {
+        w.protocol = "mim";
+    }
+    if (lane.engine()) {
+        CoreProfile p = lane_profile(profile, lane);
+        w.fragmentClientHello = p.fragmentClientHello;
+        w.ech = p.ech;
+        if (won.outcome.text) {
+            w.endpointMode = "custom-first";
+            w.peer = won.outcome.text;
+        } else if (profile.endpointMode == "custom-only") {
+            w.endpointMode = "custom-first";
+        }
+    }
+    w.seconds = seconds;
+    return w;
+}
+
+// One report as it arrives: logged, then kept.
+void report(CoreSupervisor& supervisor, const OutcomeMessage& m, RaceResult& result) {
+    const std::string label = lane_label(m.lane);
+    const std::string secs = std::to_string(m.seconds);
+    if (m.outcome.carried)
+        supervisor.push_log("supervisor", "info", "searching: " + label + " carried traffic after " + secs + "s");
+    else
+        supervisor.push_log("supervisor", "warn",
+                            "searching: " + label + " did not carry after " + secs + "s -- " + m.outcome.text.value_or(""));
+    result.lanes.push_back({m.lane.carrier, m.lane.variant, m.outcome.carried, m.outcome.text, m.seconds});
+}
+
+// The route memory after the decision (only with a network key and a path).
+void remember(const RaceInput& in, const std::optional<OutcomeMessage>& winner, const RaceResult& result,
+              std::size_t engine_lanes, const std::vector<std::shared_ptr<internal::RemedySlot>>& remedies) {
+    std::size_t engine_reports = 0;
+    bool engine_carried = false;
+    for (const auto& r : result.lanes)
+        if (r.carrier == CarrierKind::velcor) {
+            ++engine_reports;
+            engine_carried = engine_carried || r.carried;
+        }
+    const bool engines_failed = engine_lanes > 0 && engine_reports == engine_lanes && !engine_carried;
+    std::optional<Remedy> remedy;
+    for (const auto& slot : remedies)
+        if (auto value = slot->get()) remedy = value;
+    const std::uint64_t now = in.services.now ? in.services.now() : unix_now();
+
+    RouteMemory memory = RouteMemory::load(*in.memory_path);
+    if (winner) memory.record_win(*in.network_key, lane_route(winner->lane.carrier, lane_profile(in.profile, winner->lane)), now);
+    if ((!winner || !winner->lane.engine()) && (remedy || (engines_failed && in.matched)))
+        memory.record_engine_failure(*in.network_key, engines_failed && in.matched, remedy, now);
+    if (auto saved = memory.save(*in.memory_path); !saved)
+        in.supervisor.push_log("supervisor", "warn", "searching: could not remember this network: " + saved.error());
+}
+
+// Ends Psiphon and Tor, including a start that was under way at the decision.
+void stop_carriers(internal::RaceShared& shared) {
+    auto stop_both = [&] {
+        if (shared.services.psiphon) shared.services.psiphon->stop();
+        if (shared.services.tor) shared.services.tor->stop();
+    };
+    stop_both();
+    if (shared.trials.wait_carrier_starts()) stop_both();
+}
+
+}  // namespace
+
+app::Json write_race_result(const RaceResult& result) {
+    app::Json winner = nullptr;
+    if (result.winner) {
+        const WinningRoute& w = *result.winner;
+        winner = app::Json::object();
+        winner["carrier"] = std::string(carrier_kind_name(w.carrier));
+        winner["masqueTransport"] = optional_text(w.masqueTransport);
+        winner["protocol"] = optional_text(w.protocol);
+        winner["fragmentClientHello"] = w.fragmentClientHello ? app::Json(*w.fragmentClientHello) : app::Json(nullptr);
+        winner["ech"] = optional_text(w.ech);
+        winner["endpointMode"] = optional_text(w.endpointMode);
+        winner["peer"] = optional_text(w.peer);
+        winner["seconds"] = w.seconds;
+    }
+    app::Json lanes = app::Json::array();
+    for (const auto& r : result.lanes) {
+        app::Json lane = app::Json::object();
+        lane["carrier"] = std::string(carrier_kind_name(r.carrier));
+        lane["transport"] = optional_text(r.transport);
+        lane["outcome"] = r.carried ? "carried" : "failed";
+        lane["detail"] = optional_text(r.detail);
+        lane["seconds"] = r.seconds;
+        lanes.push_back(std::move(lane));
+    }
+    app::Json out = app::Json::object();
+    out["winner"] = std::move(winner);
+    out["lanes"] = std::move(lanes);
+    return out;
+}
+
+std::optional<Remedy> classify_tls_failure(std::string_view line) {
+    std::string lower(line);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    auto holds = [&](std::string_view words) { return lower.find(words) != std::string::npos; };
+    if (holds("ech required") || holds("tls alert 121")) return Remedy::ech;
+    if (holds("unrecognised name") || holds("unrecognized name")) return Remedy::fragment;
+    return std::nullopt;
+}
+
+std::vector<CarrierKind> carriers_available(const RaceServices& services) {
+    std::vector<CarrierKind> kinds{CarrierKind::velcor};
+    if (services.psiphon && services.psiphon->available()) kinds.push_back(CarrierKind::psiphon);
+    if (services.tor && services.tor->available()) kinds.push_back(CarrierKind::tor);
+    return kinds;
+}
+
+RaceResult race_ways_out(RaceInput in) {
+    const auto race_start = Clock::now();
+    auto shared = std::make_shared<internal::RaceShared>();
+    shared->timings = in.app.timings();
+    shared->services = in.services;
+    auto channel = internal::make_channel();
+    CoreSupervisor& supervisor = in.supervisor;
+
+    if (in.matched)
+        supervisor.push_log("supervisor", "info",
+                            "searching: this network got out on the engine last time; its lane runs the same way");
+    supervisor.set_searching(true, "Trying " + std::to_string(in.lanes.size()) + " ways out at once");
+    std::string labels;
+    for (const auto& lane : in.lanes) labels += (labels.empty() ? "" : ", ") + lane_label(lane);
+    supervisor.push_log("supervisor", "info",
+                        "searching: " + labels + " (preferred engine route leads recovery by " +
+                            std::to_string(kStaggerSecsText) + "s)");
+    const auto engine_lanes = static_cast<std::size_t>(
+        std::count_if(in.lanes.begin(), in.lanes.end(), [](const Lane& l) { return l.engine(); }));
+
+    std::vector<std::shared_ptr<internal::RemedySlot>> remedies;
+    std::vector<std::thread> workers;
+    // Whatever way this body is left, nothing it started is left running.
+    struct Wind {
+        internal::RaceShared& shared;
+        std::vector<std::thread>& workers;
+        bool done = false;
+        void down() {
+            if (std::exchange(done, true)) return;
+            shared.cancel.set();
+            shared.trials.end_all();
+            stop_carriers(shared);
+            for (auto& w : workers)
+                if (w.joinable()) w.join();
+        }
+        ~Wind() { down(); }
+    } wind{*shared, workers};
+
+    {
+        internal::Sender sender = std::move(channel.sender);
+        for (std::size_t i = 0; i < in.lanes.size(); ++i) {
+            auto slot = std::make_shared<internal::RemedySlot>();
+            remedies.push_back(slot);
+            auto delay = lane_start_delay(in.lanes[i], i, in.preferred, shared->timings.race_lane_stagger);
+            workers.emplace_back([lane = in.lanes[i], delay, base = in.profile, &app = in.app, shared, sender, slot] {
+                try {
+                    internal::race_worker(lane, delay, base, app, shared, sender, slot);
+                } catch (...) {
+                    // The lane goes missing from the reports; the collector says so.
+                }
+            });
+        }
+    }
+
+    // Receive until one outcome per lane, the channel closes, or the grace ends.
+    RaceResult result;
+    std::optional<OutcomeMessage> winner;
+    std::optional<OutcomeMessage> provisional;
+    Clock::time_point grace_end{};
+    std::size_t engine_reports = 0;
+    while (result.lanes.size() < in.lanes.size()) {
+        auto m = provisional ? channel.receiver.recv_until(grace_end) : channel.receiver.recv();
+        if (!m) break;
+        report(supervisor, *m, result);
+        if (m->lane.engine()) ++engine_reports;
+        if (!m->outcome.carried) continue;
+        if (m->lane.engine()) {
+            winner = std::move(m);
+            break;
+        }
+        if (provisional) continue;
+        if (engine_reports == engine_lanes) {
+            winner = std::move(m);
+            break;
+        }
+        supervisor.push_log("supervisor", "info",
+                            "searching: " + lane_label(m->lane) + " answered first; giving the engine " +
+                                std::to_string(kGraceSecsText) + "s to answer too");
+        provisional = std::move(m);
+        grace_end = Clock::now() + shared->timings.race_engine_grace;
+    }
+    if (!winner && provisional) winner = std::move(provisional);
+    const std::uint64_t decided_after = whole_seconds_since(race_start);
+
+    shared->cancel.set();
+    shared->trials.end_all();
+    if (in.network_key && in.memory_path) remember(in, winner, result, engine_lanes, remedies);
+    stop_carriers(*shared);
+
+    if (winner) {
+        result.winner = winning_route(*winner, in.profile, decided_after);
+        supervisor.push_log("supervisor", "info",
+                            "searching: settled on " + std::string(carrier_kind_name(winner->lane.carrier)) +
+                                " after " + std::to_string(decided_after) + "s");
+    } else {
+        supervisor.push_log("supervisor", "error",
+                            "searching: no way out carried traffic; the lines above say how each one failed");
+    }
+    supervisor.set_searching(false, std::nullopt);
+
+    // The lanes still running give up at once now; their late reports are
+    // logged after the answer's own lines.
+    wind.down();
+    const std::size_t missing = in.lanes.size() - result.lanes.size();
+    if (missing > 0) internal::race_collector(std::move(channel.receiver), supervisor, missing, shared->timings.race_collector_wait);
+    return result;
+}
+
+namespace {
+std::atomic<bool> g_race_running{false};
+}
+
+platform::Result<RaceResult> race_carriers(app::AppHandle& app, CoreSupervisor& supervisor, const CoreProfile& profile,
+                                           const RaceServices& services) {
+    if (auto valid = validate_profile(profile); !valid) return std::move(valid).take_error();
+    if (supervisor.connection_active()) return platform::fail(std::string(kDisconnectBeforeSearching));
+    if (g_race_running.exchange(true)) return platform::fail(std::string(kSearchAlreadyRunning));
+    struct Release {
+        ~Release() { g_race_running = false; }
+    } release;
+
+    std::vector<Lane> lanes = build_lanes(profile, carriers_available(services));
+    auto memory_path = route_memory_path(app);
+    auto key = core_supervisor::network_key(*services.adapters);
+    Recall recall;
+    if (memory_path && key)
+        recall = RouteMemory::load(*memory_path).recall(*key, services.now ? services.now() : unix_now());
+    const bool matched = apply_recall(lanes, profile, recall);
+    const auto preferred = preferred_lane(lanes, profile, recall);
+    return race_ways_out(RaceInput{preferred, app, std::move(lanes), profile, std::move(key), std::move(memory_path),
+                                   supervisor, matched, services});
+}
+
+}  // namespace race

@@ -1,0 +1,325 @@
+// A lane's worker and trial, the trial core's output reader, the collector,
+// and the small shared pieces they run on.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "core_supervisor/core_command.hpp"
+#include "core_supervisor/core_lines.hpp"
+#include "core_supervisor/core_locator.hpp"
+#include "platform/socket.hpp"
+#include "race/race_internal.hpp"
+
+namespace race::internal {
+
+// ---------------------------------------------------------------- cancel flag
+
+void CancelFlag::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool CancelFlag::wait_until(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_until(lock, until, [this] { return set_.load(); });
+}
+
+// ---------------------------------------------------------------- channel
+
+Sender::Sender(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+}
+
+Sender::~Sender() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        --state_->senders;
+    }
+    state_->cv.notify_all();
+}
+
+void Sender::send(OutcomeMessage message) {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver) return;
+        state_->queue.push_back(std::move(message));
+    }
+    state_->cv.notify_all();
+}
+
+Receiver::~Receiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver = false;
+    state_->queue.clear();
+}
+
+std::optional<OutcomeMessage> Receiver::recv() { return recv_until(Clock::time_point::max()); }
+
+std::optional<OutcomeMessage> Receiver::recv_until(Clock::time_point until) {
+    std::unique_lock lock(state_->mutex);
+    auto ready = [this] { return !state_->queue.empty() || state_->senders == 0; };
+    if (until == Clock::time_point::max())
+        state_->cv.wait(lock, ready);
+    else if (!state_->cv.wait_until(lock, until, ready))
+        return std::nullopt;
+    if (state_->queue.empty()) return std::nullopt;
+    OutcomeMessage message = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return message;
+}
+
+Channel make_channel() {
+    auto state = std::make_shared<ChannelState>();
+    return Channel{Sender(state), Receiver(state)};
+}
+
+// ---------------------------------------------------------------- trial cores
+
+std::optional<platform::ExitStatus> TrialCore::try_wait() {
+    std::lock_guard lock(mutex_);
+    return child_->try_wait();
+}
+
+void TrialCore::end() {
+    std::lock_guard lock(mutex_);
+    child_->terminate();
+}
+
+std::shared_ptr<TrialCore> TrialRegister::adopt(std::unique_ptr<platform::Child> child) {
+    auto core = std::make_shared<TrialCore>(std::move(child));
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            cores_.push_back(core);
+            return core;
+        }
+    }
+    core->end();
+    return nullptr;
+}
+
+void TrialRegister::end_all() {
+    std::vector<std::shared_ptr<TrialCore>> cores;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        cores.swap(cores_);
+    }
+    for (auto& core : cores) core->end();
+}
+
+bool TrialRegister::begin_carrier_start() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++carrier_starts_;
+    return true;
+}
+
+void TrialRegister::end_carrier_start() {
+    {
+        std::lock_guard lock(mutex_);
+        --carrier_starts_;
+    }
+    cv_.notify_all();
+}
+
+bool TrialRegister::wait_carrier_starts() {
+    std::unique_lock lock(mutex_);
+    const bool waited = carrier_starts_ > 0;
+    cv_.wait(lock, [this] { return carrier_starts_ == 0; });
+    return waited;
+}
+
+// ---------------------------------------------------------------- output reader
+
+namespace {
+
+// Reads `fd` to its end in 8 KiB steps, calling `on_line` for each line
+// without its "\n" or "\r\n".
+template <class OnLine>
+void each_line(int fd, OnLine&& on_line) {
+    std::array<char, 8192> buffer;
+    std::string pending;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer.data(), static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string_view line(pending.data() + start, end - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            on_line(line);
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) {
+        std::string_view line(pending);
+        if (line.back() == '\r') line.remove_suffix(1);
+        on_line(line);
+    }
+}
+
+}  // namespace
+
+void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remedy,
+                       std::shared_ptr<GatewaySlot> gateway) {
+    // After a line that is not UTF-8 nothing more is read into the slots, but
+    // the stream is still drained so that the core never blocks on it.
+    bool readable = true;
+    each_line(err.get(), [&](std::string_view line) {
+        if (!readable || !(readable = core_supervisor::is_valid_utf8(line))) return;
+        if (auto endpoint = core_supervisor::parse_gateway_line(line)) gateway->put(std::move(*endpoint));
+        if (auto found = classify_tls_failure(line)) remedy->put(*found);
+    });
+}
+
+// ---------------------------------------------------------------- the trial
+
+namespace {
+
+constexpr std::string_view kAnsweredFirst = "another way out answered first";
+
+std::uint64_t whole_seconds_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+}
+
+platform::Result<std::uint16_t> free_local_port() {
+    auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+    if (!listener) return platform::fail("no free local port: " + listener.error());
+    auto address = listener->local_address();
+    if (!address) return platform::fail("no free local port: " + address.error());
+    return address->port;
+}
+
+void discard_output(platform::UniqueFd out) {
+    std::array<char, 8192> buffer;
+    for (;;) {
+        ssize_t n = ::read(out.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
+std::chrono::milliseconds budget_of(const Lane& lane, const CoreProfile& profile, const app::Timings& t) {
+    switch (lane.carrier) {
+        case CarrierKind::psiphon: return t.race_psiphon_budget;
+        case CarrierKind::tor: return t.race_tor_budget;
+        case CarrierKind::velcor: break;
+    }
+    return t.race_engine_second * static_cast<std::int64_t>(core_supervisor::connect_deadline_secs(profile));
+}
+
+// Starts Psiphon or Tor for the lane; its SOCKS listener, or why not.
+platform::Result<std::string> start_carrier(const Lane& lane, const CoreProfile& profile, RaceShared& shared) {
+    const auto& way = lane.carrier == CarrierKind::psiphon ? shared.services.psiphon : shared.services.tor;
+    if (!way) return platform::fail(std::string(carrier_display_name(lane.carrier)) + " is not installed");
+    if (!shared.trials.begin_carrier_start()) return platform::fail(std::string(kAnsweredFirst));
+    auto started = way->start(profile);
+    shared.trials.end_carrier_start();
+    return started;
+}
+
+}  // namespace
+
+Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile& base, RaceShared& shared,
+                       const std::shared_ptr<RemedySlot>& remedy) {
+    CoreProfile profile = lane_profile(base, lane);
+    auto gateway = std::make_shared<GatewaySlot>();
+    const auto deadline = Clock::now() + budget_of(lane, profile, shared.timings);
+
+    std::shared_ptr<TrialCore> core;
+    // However the trial ends, its core is ended and reaped before it returns.
+    struct EndCore {
+        std::shared_ptr<TrialCore>& core;
+        ~EndCore() {
+            if (core) core->end();
+        }
+    } end_core{core};
+
+    std::string socks_text;
+    if (!lane.engine()) {
+        auto started = start_carrier(lane, profile, shared);
+        if (!started) return Outcome::failed(started.error());
+        socks_text = *started;
+    } else {
+        auto port = free_local_port();
+        if (!port) return Outcome::failed(port.error());
+        profile.socksAddress = "127.0.0.1:" + std::to_string(*port);
+        auto path = core_supervisor::locate_core(app, profile.corePath);
+        if (!path) return Outcome::failed(path.error());
+        auto command = core_supervisor::build_core_command(app, profile, *path, *shared.services.adapters);
+        if (!command) return Outcome::failed(command.error());
+        command->pipe_output = true;
+        auto child = platform::spawn(*command);
+        if (!child) return Outcome::failed("failed to start a trial engine: " + child.error());
+        platform::UniqueFd out = (*child)->take_stdout();
+        platform::UniqueFd err = (*child)->take_stderr();
+        core = shared.trials.adopt(std::move(*child));
+        if (!core) return Outcome::failed(std::string(kAnsweredFirst));
+        std::thread(discard_output, std::move(out)).detach();
+        std::thread(read_trial_output, std::move(err), remedy, gateway).detach();
+        socks_text = profile.socksAddress;
+    }
+    auto socks = platform::SocketAddress::parse(socks_text);
+    if (!socks) return Outcome::failed(socks_text + " is not an address");
+
+    std::string failure = "never answered";
+    const std::function<bool()> should_stop = [&shared] { return shared.cancel.is_set(); };
+    for (;;) {
+        if (Clock::now() >= deadline) return Outcome::failed(failure);
+        if (shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
+        if (core) {
+            if (auto exited = core->try_wait()) {
+                // Ended by the race's decision: that is what the report says.
+                if (exited->ended_by_us || shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
+                return Outcome::failed("trial engine exited with " + exited->text());
+            }
+        }
+        auto probed = shared.services.probe(*socks, should_stop);
+        if (probed) return Outcome::carried_via(gateway->get());
+        failure = probed.error();
+        shared.cancel.wait_until(std::min(deadline, Clock::now() + shared.timings.race_probe_retry));
+    }
+}
+
+void race_worker(Lane lane, std::chrono::milliseconds delay, CoreProfile base, app::AppHandle& app,
+                 std::shared_ptr<RaceShared> shared, Sender sender, std::shared_ptr<RemedySlot> remedy) {
+    const auto start = Clock::now();
+    Outcome outcome = shared->cancel.wait_until(start + delay)
+                          ? Outcome::failed(std::string(kAnsweredFirst))
+                          : run_lane_trial(app, lane, base, *shared, remedy);
+    sender.send({std::move(outcome), std::move(lane), whole_seconds_since(start)});
+}
+
+// ---------------------------------------------------------------- collector
+
+void race_collector(Receiver receiver, CoreSupervisor& supervisor, std::size_t missing,
+                    std::chrono::milliseconds wait) {
+    for (std::size_t i = 0; i < missing; ++i) {
+        auto message = receiver.recv_until(Clock::now() + wait);
+        if (!message) {
+            supervisor.push_log("supervisor", "warn", "searching: a way out never reported what it did");
+            return;
+        }
+        const std::string label = lane_label(message->lane);
+        const std::string secs = std::to_string(message->seconds);
+        if (message->outcome.carried)
+            supervisor.push_log("supervisor", "info", "searching: " + label + " would also have carried, after " + secs + "s");
+        else
+            supervisor.push_log("supervisor", "info",
+                                "searching: " + label + " did not carry after " + secs + "s -- " +
+                                    message->outcome.text.value_or(""));
+    }
+}
+
+}  // namespace race::internal

@@ -1,0 +1,322 @@
+// Races against the Velcor double and fake carriers, with short waits: who
+// wins when, what each lane reports, what the log says, what the route
+// memory keeps, and that nothing a race started is left running.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+
+#include "core_command/fake_network_adapters.hpp"
+#include "core_supervisor/core_command.hpp"
+#include "doubles/velcor-double/velcor_double.hpp"
+#include "race/race.hpp"
+#include "race/race_internal.hpp"
+#include "race_fakes.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using race_testing::FakeWayOut;
+using testing_support::FakeApp;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+bool process_gone(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// A gateway line the core prints, and a core that carries after printing it.
+const char* const kCarries = "err 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms\n"
+                             "listen\nhang\n";
+
+class Race : public ::testing::Test {
+protected:
+    Race() : session(app.root() / "double") {
+        ::setenv("VELCOR_DOUBLE_OUTSIDE", outside.address().to_string().c_str(), 1);
+        profile.corePath = velcor_double::place(app.root() / "bin").string();
+        // Long enough that a lane never runs out of time in these tests.
+        app.mutable_timings().race_engine_second = 1s;
+    }
+    ~Race() override { ::unsetenv("VELCOR_DOUBLE_OUTSIDE"); }
+
+    race::RaceServices services() {
+        race::RaceServices s;
+        s.psiphon = psiphon;
+        s.tor = tor;
+        s.probe = race_testing::probe_through;
+        s.adapters = &adapters;
+        s.now = [this] { return now; };
+        return s;
+    }
+    race::RaceResult run() {
+        auto result = race::race_carriers(app, supervisor, profile, services());
+        EXPECT_TRUE(result.ok()) << result.error();
+        return result.ok() ? *result : race::RaceResult{};
+    }
+    // The race's log lines, level first; elapsed seconds read "Ns", since a
+    // loaded machine may take one more second.
+    std::vector<std::string> race_lines() {
+        static const std::regex seconds("after [0-9]+s");
+        std::vector<std::string> lines;
+        for (const auto& e : supervisor.logs())
+            if (e.message.rfind("searching: ", 0) == 0)
+                lines.push_back(std::regex_replace(e.level + " " + e.message, seconds, "after Ns"));
+        return lines;
+    }
+    bool logged(const std::string& line) {
+        auto lines = race_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    // Every trial core the double recorded has ended and been reaped.
+    void expect_no_trial_left() {
+        for (auto& r : session.records()) {
+            if (r["mode"] != "connect") continue;
+            EXPECT_TRUE(process_gone(r["pid"].get<std::int64_t>())) << r["args"].dump();
+        }
+        EXPECT_EQ(psiphon->state(), "idle");
+        EXPECT_EQ(tor->state(), "idle");
+    }
+    static race::RaceResult without_seconds(race::RaceResult r) {
+        if (r.winner) r.winner->seconds = 0;
+        for (auto& lane : r.lanes) lane.seconds = 0;
+        return r;
+    }
+    RouteMemory memory() { return RouteMemory::load(app.paths().app_dir / "route-memory.json"); }
+    std::string key() { return *core_supervisor::network_key(adapters); }
+
+    FakeApp app;
+    CoreSupervisor supervisor;
+    velcor_double::Session session;
+    doubles::LoopbackServer outside = race_testing::answering_outside();
+    std::shared_ptr<FakeWayOut> psiphon = std::make_shared<FakeWayOut>("Psiphon", outside.address());
+    std::shared_ptr<FakeWayOut> tor = std::make_shared<FakeWayOut>("Tor", outside.address());
+    testing_support::FakeNetworkAdapters adapters{{platform::NetworkAdapter{
+        "eth0", true, 10, {testing_support::v4("192.0.2.1")}, {testing_support::v4("192.0.2.53")}, "home.example"}}};
+    CoreProfile profile;
+    std::uint64_t now = kNow;
+};
+
+TEST_F(Race, TheLeadingEngineLaneWinsAndTheOthersNeverStart) {
+    app.mutable_timings().race_lane_stagger = 60s;  // the others are still waiting at the decision
+    psiphon->script(60s);
+    tor->script(60s);
+    session.set_script(std::string("[connect masque h2]\n") + kCarries + "[connect]\nhang\n");
+
+    auto result = without_seconds(run());
+    ASSERT_TRUE(result.winner);
+    const race::WinningRoute expected{CarrierKind::velcor, "h2", "masque", true, std::nullopt, "custom-first",
+                                      "162.159.198.1:443", 0};
+    EXPECT_EQ(*result.winner, expected);
+    ASSERT_EQ(result.lanes.size(), 1u);
+    EXPECT_EQ(result.lanes[0], (race::LaneReport{CarrierKind::velcor, "h2", true, "162.159.198.1:443", 0}));
+    EXPECT_EQ(race::write_race_result(result).dump(),
+              R"({"winner":{"carrier":"velcor","masqueTransport":"h2","protocol":"masque","fragmentClientHello":true,)"
+              R"("ech":null,"endpointMode":"custom-first","peer":"162.159.198.1:443","seconds":0},)"
+              R"("lanes":[{"carrier":"velcor","transport":"h2","outcome":"carried","detail":"162.159.198.1:443","seconds":0}]})");
+
+    // The waiting lanes report after the answer's own lines; Psiphon and Tor were under way.
+    auto lines = race_lines();
+    const std::vector<std::string> head = {
+        "info searching: velcor h2, velcor h3, velcor mim, velcor h2+ech auto, psiphon, tor "
+        "(preferred engine route leads recovery by 3s)",
+        "info searching: velcor h2 carried traffic after Ns",
+        "info searching: settled on velcor after Ns",
+    };
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), head);
+    for (const char* late : {"velcor h3", "velcor mim", "velcor h2+ech auto"})
+        EXPECT_TRUE(logged(std::string("info searching: ") + late + " did not carry after Ns -- another way out answered first"))
+            << late;
+    for (const char* carrier : {"psiphon", "tor"})
+        EXPECT_TRUE(logged(std::string("info searching: ") + carrier +
+                           " did not carry after Ns -- " + (carrier[0] == 'p' ? "Psiphon" : "Tor") +
+                           " was stopped while it was starting"))
+            << carrier;
+
+    EXPECT_EQ(memory().networks[key()], (Entry{Route{"velcor", "masque", "h2", true, std::nullopt}, kNow, std::nullopt,
+                                              std::nullopt, kNow}));
+    EXPECT_EQ(supervisor.status().state, "idle");
+    expect_no_trial_left();
+}
+
+TEST_F(Race, TorWinsAfterTheGraceAndTheEngineFailureIsRemembered) {
+    app.mutable_timings().race_engine_grace = 1500ms;
+    tor->script(60s);
+    psiphon->script(60s);
+    const auto asked = app.root() / "h3-asked-for-ech";
+    session.set_script("[connect masque h3]\nerr 2026-01-01T00:00:00Z ERROR velcor: handshake failed: TLS ALERT 121\n"
+                       "touch " + asked.string() + "\nhang\n[connect]\nhang\n");
+    auto racing = std::async(std::launch::async, [&] { return run(); });
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(asked); }));
+    tor->carry_now();
+    auto result = without_seconds(racing.get());
+    ASSERT_TRUE(result.winner);
+    EXPECT_EQ(*result.winner, (race::WinningRoute{CarrierKind::tor, std::nullopt, std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt, std::nullopt, 0}));
+    ASSERT_EQ(result.lanes.size(), 1u);
+    EXPECT_EQ(result.lanes[0], (race::LaneReport{CarrierKind::tor, std::nullopt, true, std::nullopt, 0}));
+    EXPECT_TRUE(logged("info searching: tor answered first; giving the engine 3s to answer too"));
+    EXPECT_TRUE(logged("info searching: settled on tor after Ns"));
+    EXPECT_TRUE(logged("info searching: velcor h3 did not carry after Ns -- another way out answered first"));
+
+    // The h3 core asked for ECH; the engine lanes had not all failed.
+    auto remembered = memory();
+    const Entry& e = remembered.networks[key()];
+    EXPECT_EQ(e.route, (Route{"tor", std::nullopt, std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(e.remedy, Remedy::ech);
+    EXPECT_EQ(e.engineFailedAt, std::nullopt);
+    expect_no_trial_left();
+}
+
+TEST_F(Race, AnEngineLaneThatCarriesDuringTheGraceWins) {
+    app.mutable_timings().race_engine_grace = 60s;
+    tor->script(0ms);
+    psiphon->script(0ms, "Psiphon could not start: no server list");
+    const auto go = app.root() / "h3-may-carry";
+    session.set_script("[connect masque h2]\nhang\n[connect masque h3]\nwait-file " + go.string() + "\n" + kCarries +
+                       "[connect]\nexit 1\n");
+    auto racing = std::async(std::launch::async, [&] { return run(); });
+    ASSERT_TRUE(testing_support::eventually([&] {
+        return logged("warn searching: velcor mim did not carry after Ns -- trial engine exited with exit code: 1") &&
+               logged("info searching: tor answered first; giving the engine 3s to answer too");
+    }));
+    std::ofstream(go).close();
+    auto result = racing.get();
+    ASSERT_TRUE(result.winner);
+    EXPECT_EQ(result.winner->carrier, CarrierKind::velcor);
+    EXPECT_EQ(result.winner->masqueTransport, "h3");
+    std::map<std::string, race::LaneReport> by_label;
+    for (const auto& r : result.lanes) by_label[std::string(carrier_kind_name(r.carrier)) + " " + r.transport.value_or("")] = r;
+    EXPECT_TRUE(by_label["tor "].carried);
+    EXPECT_TRUE(by_label["velcor h3"].carried);
+    EXPECT_EQ(by_label["psiphon "].detail, "Psiphon could not start: no server list");
+    EXPECT_TRUE(logged("info searching: settled on velcor after Ns"));
+    EXPECT_EQ(memory().networks[key()].route, (Route{"velcor", "masque", "h3", false, std::nullopt}));
+    expect_no_trial_left();
+}
+
+TEST_F(Race, NothingCarries) {
+    tor->script(0ms, "Tor could not start");
+    psiphon->script(0ms, "Psiphon could not start");
+    session.set_script("[connect]\nexit 3\n");
+    auto result = run();
+    EXPECT_FALSE(result.winner);
+    ASSERT_EQ(result.lanes.size(), 6u);
+    for (const auto& r : result.lanes) EXPECT_FALSE(r.carried);
+    auto lines = race_lines();
+    EXPECT_EQ(lines.back(), "error searching: no way out carried traffic; the lines above say how each one failed");
+    EXPECT_FALSE(logged("warn searching: a way out never reported what it did"));
+    EXPECT_TRUE(logged("warn searching: velcor mim did not carry after Ns -- trial engine exited with exit code: 3"));
+    // No route won and nothing pointed at a remedy: the memory is written back as it was.
+    EXPECT_TRUE(memory().networks.empty());
+    EXPECT_TRUE(std::filesystem::exists(app.paths().app_dir / "route-memory.json"));
+    expect_no_trial_left();
+}
+
+TEST_F(Race, ASecondRaceOnTheSameNetworkLeadsWithTheRememberedLane) {
+    tor->script(60s);
+    psiphon->script(60s);
+    session.set_script("[connect masque h3]\n" + std::string(kCarries) + "[connect]\nexit 1\n");
+    auto first = run();
+    ASSERT_TRUE(first.winner);
+    ASSERT_EQ(first.winner->masqueTransport, "h3");
+    EXPECT_FALSE(logged("info searching: this network got out on the engine last time; its lane runs the same way"));
+
+    // Next time h3 leads and nothing else starts before it has carried.
+    app.mutable_timings().race_lane_stagger = 60s;
+    now = kNow + 3600;
+    auto second = run();
+    ASSERT_TRUE(second.winner);
+    EXPECT_EQ(second.winner->masqueTransport, "h3");
+    ASSERT_EQ(second.lanes.size(), 1u);
+    EXPECT_TRUE(logged("info searching: this network got out on the engine last time; its lane runs the same way"));
+    EXPECT_EQ(memory().networks[key()].wonAt, kNow + 3600);
+    expect_no_trial_left();
+
+    // Without a network key the memory is neither read nor written.
+    adapters = testing_support::FakeNetworkAdapters(platform::fail("no adapters"));
+    std::filesystem::remove(app.paths().app_dir / "route-memory.json");
+    app.mutable_timings().race_lane_stagger = 1ms;
+    (void)run();
+    EXPECT_FALSE(std::filesystem::exists(app.paths().app_dir / "route-memory.json"));
+}
+
+TEST_F(Race, Refusals) {
+    // An unreadable profile is answered before anything else.
+    CoreProfile bad = profile;
+    bad.scanMode = "sideways";
+    auto invalid = race::race_carriers(app, supervisor, bad, services());
+    ASSERT_FALSE(invalid.ok());
+
+    // A connection still connecting (its status not "connected") is active too.
+    app.mutable_timings().core_version_deadline = app::Timings{}.core_version_deadline;
+    app.mutable_timings().core_exit_after_output = app::Timings{}.core_exit_after_output;
+    session.set_script("[connect]\nhang\n");
+    ASSERT_TRUE(supervisor.connect(app, profile).ok());
+    ASSERT_NE(supervisor.status().state, "connected");
+    auto refused = race::race_carriers(app, supervisor, profile, services());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), race::kDisconnectBeforeSearching);
+    EXPECT_EQ(race::race_carriers(app, supervisor, bad, services()).error(), invalid.error());
+    EXPECT_TRUE(race_lines().empty());
+    ASSERT_TRUE(supervisor.stop_all().ok());
+
+    // While one race runs, a second is refused.
+    tor->script(60s);
+    psiphon->script(60s);
+    session.set_script("[connect]\nhang\n");
+    auto running = std::async(std::launch::async, [&] { return race::race_carriers(app, supervisor, profile, services()); });
+    ASSERT_TRUE(testing_support::eventually([&] { return tor->starts() == 1; }));
+    auto second = race::race_carriers(app, supervisor, profile, services());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), race::kSearchAlreadyRunning);
+    tor->carry_now();
+    auto first = running.get();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first->winner->carrier, CarrierKind::tor);
+    expect_no_trial_left();
+}
+
+TEST(RaceCollector, LogsEachLateReportThenGivesUp) {
+    CoreSupervisor supervisor;
+    auto channel = race::internal::make_channel();
+    race::Lane h3{std::nullopt, "h3", false, CarrierKind::velcor};
+    race::Lane tor{std::nullopt, std::nullopt, false, CarrierKind::tor};
+    channel.sender.send({race::internal::Outcome::failed("never answered"), h3, 12});
+    channel.sender.send({race::internal::Outcome::carried_via(std::nullopt), tor, 4});
+    race::internal::race_collector(std::move(channel.receiver), supervisor, 3, 20ms);
+    std::vector<std::string> lines;
+    for (const auto& e : supervisor.logs()) lines.push_back(e.level + " " + e.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{"info searching: velcor h3 did not carry after 12s -- never answered",
+                                               "info searching: tor would also have carried, after 4s",
+                                               "warn searching: a way out never reported what it did"}));
+}
+
+TEST(RaceTrialOutput, GatewayAndRemedyFromTheCoresErrorStream) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto remedy = std::make_shared<race::internal::RemedySlot>();
+    auto gateway = std::make_shared<race::internal::GatewaySlot>();
+    std::thread reader(race::internal::read_trial_output, platform::UniqueFd(fds[0]), remedy, gateway);
+    const std::string text =
+        "INFO velcor: selected MASQUE gateway 162.159.198.2:443, rtt 30ms\r\n"
+        "ERROR velcor: handshake failed: Unrecognized Name\n"
+        "ERROR velcor: TLS ALERT 121 from the gateway\n"
+        "\xff\xfe not text\n"
+        "INFO velcor: selected MASQUE gateway 188.114.96.1:443, rtt 30ms\n";
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    reader.join();
+    EXPECT_EQ(gateway->get(), "162.159.198.2:443");  // nothing is read after a line that is not text
+    EXPECT_EQ(remedy->get(), Remedy::ech);
+
+    const std::pair<const char*, std::optional<Remedy>> lines[] = {
+        {"tls: ECH Required by server", Remedy::ech}, {"alert: unrecognised name", Remedy::fragment},
+        {"tls alert 120", std::nullopt}, {"", std::nullopt}};
+    for (auto [line, expected] : lines) EXPECT_EQ(race::classify_tls_failure(line), expected) << line;
+}
+
+}  // namespace

@@ -103,9 +103,13 @@ TEST_F(Race, TheLeadingEngineLaneWinsAndTheOthersNeverStart) {
     app.mutable_timings().race_lane_stagger = 60s;  // the others are still waiting at the decision
     psiphon->script(60s);
     tor->script(60s);
-    session.set_script(std::string("[connect masque h2]\n") + kCarries + "[connect]\nhang\n");
+    const auto go = app.root() / "h2-may-carry";
+    session.set_script("[connect masque h2]\nwait-file " + go.string() + "\n" + kCarries + "[connect]\nhang\n");
+    auto racing = std::async(std::launch::async, [&] { return run(); });
+    ASSERT_TRUE(testing_support::eventually([&] { return psiphon->starts() == 1 && tor->starts() == 1; }));
+    std::ofstream(go).close();
 
-    auto result = without_seconds(run());
+    auto result = without_seconds(racing.get());
     ASSERT_TRUE(result.winner);
     const race::WinningRoute expected{CarrierKind::velcor, "h2", "masque", true, std::nullopt, "custom-first",
                                       "162.159.198.1:443", 0};

@@ -12,6 +12,7 @@ void register_commands(Dispatcher& d) {
     commands::register_profile(d);
     commands::register_supervisor(d);
     commands::register_probes(d);
+    commands::register_race(d);
 }
 
 }  // namespace lib

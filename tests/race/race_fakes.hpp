@@ -2,6 +2,9 @@
 // What the race tests run against: Psiphon and Tor stand-ins whose starts a
 // test scripts, a loopback "outside world" that answers the probe, and the
 // probe itself, which asks for a DNS-over-HTTPS host through a SOCKS5 listener.
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +16,14 @@
 #include "race/race.hpp"
 
 namespace race_testing {
+
+// A trial core that names its gateway, then carries.
+inline constexpr const char* kCarries =
+    "err 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms\n"
+    "listen\nhang\n";
+
+// Ended and reaped (a zombie would still answer).
+inline bool process_gone(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 // A carrier whose start carries after `delay` (through a SOCKS5 double that
 // reaches the outside server) or fails with `failure`; stop() ends a start

@@ -26,11 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
-bool process_gone(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
-
-// A gateway line the core prints, and a core that carries after printing it.
-const char* const kCarries = "err 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms\n"
-                             "listen\nhang\n";
+using race_testing::kCarries;
+using race_testing::process_gone;
 
 class Race : public ::testing::Test {
 protected:

@@ -16,13 +16,14 @@
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/network_adapters_linux.hpp"
 
 namespace {
 
 int usage(const std::string& why) {
     std::cerr << "corbellane-harness: " << why << "\n"
               << "usage: corbellane-harness [--timings-scale F] [--dialog-answers FILE] [--resume-full-tunnel]\n"
-                 "                          [--trust-anchors PEM-FILE]\n";
+                 "                          [--trust-anchors PEM-FILE] [--network-tables DIR]\n";
     return 2;
 }
 
@@ -51,6 +52,12 @@ int main(int argc, char** argv) {
             std::stringstream pem;
             pem << in.rdbuf();
             carrier_probe::replace_trust_anchors_for_testing(pem.str());
+        } else if (a == "--network-tables" && i + 1 < argc) {
+            // The harness only: the network is told from DIR/route,
+            // DIR/ipv6_route and DIR/resolv.conf instead of the system's tables.
+            const std::filesystem::path dir = argv[++i];
+            lib::set_network_adapters(std::make_unique<platform::LinuxNetworkAdapters>(
+                dir / "route", dir / "ipv6_route", dir / "resolv.conf"));
         } else if (a == "--resume-full-tunnel") {
             resuming = true;
         } else {

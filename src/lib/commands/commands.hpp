@@ -14,5 +14,6 @@ void register_side_modes(Dispatcher& d);  // backup_identity, restore_identity, 
 void register_profile(Dispatcher& d);   // load_profile, save_profile
 void register_supervisor(Dispatcher& d);  // start_core, stop_core, core_status, core_logs
 void register_probes(Dispatcher& d);    // probe_latency, probe_carrier, speed_test, exit_info, fetch_bridges
+void register_race(Dispatcher& d);      // race_carriers
 
 }  // namespace lib::commands

@@ -1,0 +1,143 @@
+// race_carriers through the headless harness: trial cores of the Velcor
+// double behind the real handshake probe, a DNS-over-HTTPS host of the test's
+// own, and the network told from fixture tables, so that a second race on the
+// same network leads with what won the first.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "doubles/velcor-double/velcor_double.hpp"
+#include "race_fakes.hpp"
+#include "support/fake_app.hpp"
+#include "support/harness.hpp"
+#include "support/tls_origin.hpp"
+
+namespace {
+
+using testing_support::Harness;
+using testing_support::TempDir;
+using Json = nlohmann::ordered_json;
+
+using race_testing::kCarries;
+using race_testing::process_gone;
+
+class RaceThroughTheHarness : public ::testing::Test {
+protected:
+    RaceThroughTheHarness() : session(dir.path() / "double") {
+        std::ofstream(ca_file) << ca.pem();
+        ::setenv("VELCOR_DOUBLE_OUTSIDE", doh.address().to_string().c_str(), 1);
+        // The namespace has only lo: the tables give it a gateway and a resolver.
+        std::filesystem::create_directories(tables);
+        std::ofstream(tables / "route") << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                                        << "lo\t00000000\t0102000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+        std::ofstream(tables / "ipv6_route");
+        std::ofstream(tables / "resolv.conf") << "nameserver 10.0.2.3\nsearch cafe.example\n";
+        profile = {{"corePath", velcor_double::place(dir.path() / "bin").string()}};
+    }
+    ~RaceThroughTheHarness() override { ::unsetenv("VELCOR_DOUBLE_OUTSIDE"); }
+
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", dir.path().string()},
+                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                {"XDG_STATE_HOME", (dir.path() / "state").string()}};
+    }
+    std::vector<std::string> args() const {
+        return {"--trust-anchors", ca_file.string(), "--network-tables", tables.string()};
+    }
+    Json race(Harness& h) {
+        h.send(++id, "race_carriers", {{"profile", profile}});
+        auto a = h.answer(id);
+        EXPECT_TRUE(a && a->contains("ok")) << (a ? a->dump() : "no answer");
+        return a && a->contains("ok") ? (*a)["ok"] : Json();
+    }
+    // A log line sent to the page so far.
+    static bool logged(Harness& h, const std::string& message) {
+        return h.seen([&](const Json& l) {
+            if (l.value("event", "") != "core-logs") return false;
+            for (const auto& e : l["payload"])
+                if (e.value("message", "") == message) return true;
+            return false;
+        });
+    }
+    static std::size_t failures_logged(Harness& h) {
+        std::size_t n = 0;
+        h.seen([&](const Json& l) {
+            if (l.value("event", "") == "core-logs")
+                for (const auto& e : l["payload"])
+                    if (e.value("message", "").find(" did not carry after ") != std::string::npos) ++n;
+            return false;
+        });
+        return n;
+    }
+    void expect_no_trial_left() {
+        for (auto& r : session.records()) {
+            if (r["mode"] != "connect") continue;
+            EXPECT_TRUE(process_gone(r["pid"].get<std::int64_t>())) << r["args"].dump();
+        }
+    }
+
+    TempDir dir;
+    velcor_double::Session session;
+    testing_support::TestCa ca;
+    testing_support::TlsOrigin doh{ca.issue("DNS:cloudflare-dns.com,DNS:dns.google"),
+                                   testing_support::answer_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")};
+    std::filesystem::path ca_file = dir.path() / "test-ca.pem";
+    std::filesystem::path tables = dir.path() / "tables";
+    Json profile;
+    int id = 0;
+};
+
+TEST_F(RaceThroughTheHarness, TheH3LaneWinsAndIsRememberedForThisNetwork) {
+    const auto go = dir.path() / "h3-may-carry";
+    session.set_script("[connect masque h3]\nwait-file " + go.string() + "\n" + kCarries + "[connect]\nexit 1\n");
+    Harness h(env(), args());
+
+    // Every other lane has failed before h3 carries, so every lane reports.
+    h.send(++id, "race_carriers", {{"profile", profile}});
+    ASSERT_TRUE(testing_support::eventually([&] { return failures_logged(h) == 3; }, std::chrono::seconds(60)));
+    std::ofstream(go).close();
+    auto answer = h.answer(id);
+    ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer");
+    const Json result = (*answer)["ok"];
+    EXPECT_EQ(result["winner"]["carrier"], "velcor");
+    EXPECT_EQ(result["winner"]["masqueTransport"], "h3");
+    EXPECT_EQ(result["winner"]["protocol"], "masque");
+    EXPECT_EQ(result["winner"]["endpointMode"], "custom-first");
+    EXPECT_EQ(result["winner"]["peer"], "162.159.198.1:443");
+    ASSERT_EQ(result["lanes"].size(), 4u) << result.dump();
+    for (const auto& lane : result["lanes"]) {
+        const bool h3 = lane["transport"] == "h3";
+        EXPECT_EQ(lane["outcome"], h3 ? "carried" : "failed") << lane.dump();
+        if (h3) continue;
+        EXPECT_EQ(lane["detail"], "trial engine exited with exit code: 1") << lane.dump();
+    }
+    expect_no_trial_left();
+
+    // The same network again: h3 leads and carries at once.
+    session.set_script(std::string("[connect masque h3]\n") + kCarries + "[connect]\nhang\n");
+    const Json again = race(h);
+    EXPECT_EQ(again["winner"]["masqueTransport"], "h3");
+    ASSERT_FALSE(again["lanes"].empty());
+    EXPECT_EQ(again["lanes"][0]["transport"], "h3");
+    EXPECT_EQ(again["lanes"][0]["outcome"], "carried");
+    ASSERT_TRUE(testing_support::eventually([&] {
+        return logged(h, "searching: this network got out on the engine last time; its lane runs the same way");
+    }));
+    expect_no_trial_left();
+}
+
+TEST_F(RaceThroughTheHarness, NothingCarries) {
+    session.set_script("[connect]\nexit 1\n");
+    Harness h(env(), args());
+    const Json result = race(h);
+    EXPECT_TRUE(result["winner"].is_null()) << result.dump();
+    EXPECT_EQ(result["lanes"].size(), 4u);
+    EXPECT_TRUE(testing_support::eventually([&] {
+        return logged(h, "searching: no way out carried traffic; the lines above say how each one failed");
+    }));
+    expect_no_trial_left();
+}
+
+}  // namespace

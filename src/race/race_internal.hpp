@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,10 @@ public:
     bool is_set() const { return set_.load(); }
     // Sleeps until `until` unless the flag is set first; true when it is set.
     bool wait_until(Clock::time_point until);
+    // The same, also ending early once `woken` holds (checked at each wake()).
+    bool wait_until(Clock::time_point until, const std::function<bool()>& woken);
+    // Wakes the waits so that they look at their own condition again.
+    void wake();
 
 private:
     std::atomic<bool> set_{false};
@@ -169,13 +174,17 @@ void race_worker(Lane lane, std::chrono::milliseconds delay, CoreProfile base, a
 
 // Starts the lane's way out and probes through it until a probe answers, the
 // budget runs out or the race decides. A trial core is ended before it returns.
-Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile& base, RaceShared& shared,
-                       const std::shared_ptr<RemedySlot>& remedy);
+Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile& base,
+                       const std::shared_ptr<RaceShared>& shared, const std::shared_ptr<RemedySlot>& remedy);
 
 // Reads a trial core's standard error: gateway lines fill the gateway slot,
-// TLS failures the remedy slot. Nothing is logged. Drains the stream to its end.
+// TLS failures the remedy slot, and a line announcing its SOCKS5 listener
+// calls `listening`. Nothing is logged. Drains the stream to its end.
 void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remedy,
-                       std::shared_ptr<GatewaySlot> gateway);
+                       std::shared_ptr<GatewaySlot> gateway, std::function<void()> listening = {});
+
+// Whether a core's output line announces its SOCKS5 listener.
+bool announces_listener(std::string_view line);
 
 // Logs the reports still to come, waiting up to `wait` for each.
 void race_collector(Receiver receiver, CoreSupervisor& supervisor, std::size_t missing,

@@ -29,6 +29,17 @@ bool CancelFlag::wait_until(Clock::time_point until) {
     return cv_.wait_until(lock, until, [this] { return set_.load(); });
 }
 
+bool CancelFlag::wait_until(Clock::time_point until, const std::function<bool()>& woken) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, until, [&] { return set_.load() || woken(); });
+    return set_.load();
+}
+
+void CancelFlag::wake() {
+    { std::lock_guard lock(mutex_); }
+    cv_.notify_all();
+}
+
 // ---------------------------------------------------------------- channel
 
 Sender::Sender(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {
@@ -171,8 +182,16 @@ void each_line(int fd, OnLine&& on_line) {
 
 }  // namespace
 
+bool announces_listener(std::string_view line) {
+    std::string lower(line);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find("socks5 listening on ") != std::string::npos ||
+           lower.find("socks5 server listening on ") != std::string::npos;
+}
+
 void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remedy,
-                       std::shared_ptr<GatewaySlot> gateway) {
+                       std::shared_ptr<GatewaySlot> gateway, std::function<void()> listening) {
     // After a line that is not UTF-8 nothing more is read into the slots, but
     // the stream is still drained so that the core never blocks on it.
     bool readable = true;
@@ -180,6 +199,7 @@ void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remed
         if (!readable || !(readable = core_supervisor::is_valid_utf8(line))) return;
         if (auto endpoint = core_supervisor::parse_gateway_line(line)) gateway->put(std::move(*endpoint));
         if (auto found = classify_tls_failure(line)) remedy->put(*found);
+        if (listening && announces_listener(line)) listening();
     });
 }
 
@@ -201,13 +221,11 @@ platform::Result<std::uint16_t> free_local_port() {
     return address->port;
 }
 
-void discard_output(platform::UniqueFd out) {
-    std::array<char, 8192> buffer;
-    for (;;) {
-        ssize_t n = ::read(out.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-    }
+// Standard output is not kept; only a line announcing the listener counts.
+void watch_output(platform::UniqueFd out, const std::function<void()>& listening) {
+    each_line(out.get(), [&](std::string_view line) {
+        if (announces_listener(line)) listening();
+    });
 }
 
 std::chrono::milliseconds budget_of(const Lane& lane, const CoreProfile& profile, const app::Timings& t) {
@@ -231,8 +249,9 @@ platform::Result<std::string> start_carrier(const Lane& lane, const CoreProfile&
 
 }  // namespace
 
-Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile& base, RaceShared& shared,
-                       const std::shared_ptr<RemedySlot>& remedy) {
+Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile& base,
+                       const std::shared_ptr<RaceShared>& shared_ptr, const std::shared_ptr<RemedySlot>& remedy) {
+    RaceShared& shared = *shared_ptr;
     CoreProfile profile = lane_profile(base, lane);
     auto gateway = std::make_shared<GatewaySlot>();
     const auto deadline = Clock::now() + budget_of(lane, profile, shared.timings);
@@ -246,6 +265,7 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
         }
     } end_core{core};
 
+    std::shared_ptr<std::atomic<bool>> listening;  // the trial core announced its listener
     std::string socks_text;
     if (!lane.engine()) {
         auto started = start_carrier(lane, profile, shared);
@@ -266,8 +286,15 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
         platform::UniqueFd err = (*child)->take_stderr();
         core = shared.trials.adopt(std::move(*child));
         if (!core) return Outcome::failed(std::string(kAnsweredFirst));
-        std::thread(discard_output, std::move(out)).detach();
-        std::thread(read_trial_output, std::move(err), remedy, gateway).detach();
+        // The wait after a probe that came too early ends when the core
+        // announces its listener.
+        listening = std::make_shared<std::atomic<bool>>(false);
+        std::function<void()> announce = [listening, shared_ptr] {
+            listening->store(true);
+            shared_ptr->cancel.wake();
+        };
+        std::thread(watch_output, std::move(out), announce).detach();
+        std::thread(read_trial_output, std::move(err), remedy, gateway, announce).detach();
         socks_text = profile.socksAddress;
     }
     auto socks = platform::SocketAddress::parse(socks_text);
@@ -288,7 +315,10 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
         auto probed = shared.services.probe(*socks, should_stop);
         if (probed) return Outcome::carried_via(gateway->get());
         failure = probed.error();
-        shared.cancel.wait_until(std::min(deadline, Clock::now() + shared.timings.race_probe_retry));
+        // A probe sent before the core listened is tried again once it does.
+        const bool listened = listening && listening->load();
+        shared.cancel.wait_until(std::min(deadline, Clock::now() + shared.timings.race_probe_retry),
+                                 [&] { return !listened && listening && listening->load(); });
     }
 }
 
@@ -297,7 +327,7 @@ void race_worker(Lane lane, std::chrono::milliseconds delay, CoreProfile base, a
     const auto start = Clock::now();
     Outcome outcome = shared->cancel.wait_until(start + delay)
                           ? Outcome::failed(std::string(kAnsweredFirst))
-                          : run_lane_trial(app, lane, base, *shared, remedy);
+                          : run_lane_trial(app, lane, base, shared, remedy);
     sender.send({std::move(outcome), std::move(lane), whole_seconds_since(start)});
 }
 

@@ -17,10 +17,10 @@
 
 namespace race_testing {
 
-// A trial core that names its gateway, then carries.
+// A trial core that names its gateway, then listens and says so.
 inline constexpr const char* kCarries =
     "err 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms\n"
-    "listen\nhang\n";
+    "listen\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\nhang\n";
 
 // Ended and reaped (a zombie would still answer).
 inline bool process_gone(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }

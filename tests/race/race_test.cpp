@@ -301,9 +301,12 @@ TEST(RaceTrialOutput, GatewayAndRemedyFromTheCoresErrorStream) {
     ASSERT_EQ(::pipe(fds), 0);
     auto remedy = std::make_shared<race::internal::RemedySlot>();
     auto gateway = std::make_shared<race::internal::GatewaySlot>();
-    std::thread reader(race::internal::read_trial_output, platform::UniqueFd(fds[0]), remedy, gateway);
+    std::atomic<int> announced{0};
+    std::thread reader(race::internal::read_trial_output, platform::UniqueFd(fds[0]), remedy, gateway,
+                       [&announced] { ++announced; });
     const std::string text =
         "INFO velcor: selected MASQUE gateway 162.159.198.2:443, rtt 30ms\r\n"
+        "INFO velcor: SOCKS5 listening on 127.0.0.1:40111\n"
         "ERROR velcor: handshake failed: Unrecognized Name\n"
         "ERROR velcor: TLS ALERT 121 from the gateway\n"
         "\xff\xfe not text\n"
@@ -313,6 +316,7 @@ TEST(RaceTrialOutput, GatewayAndRemedyFromTheCoresErrorStream) {
     reader.join();
     EXPECT_EQ(gateway->get(), "162.159.198.2:443");  // nothing is read after a line that is not text
     EXPECT_EQ(remedy->get(), Remedy::ech);
+    EXPECT_EQ(announced, 1);
 
     const std::pair<const char*, std::optional<Remedy>> lines[] = {
         {"tls: ECH Required by server", Remedy::ech}, {"alert: unrecognised name", Remedy::fragment},

@@ -178,7 +178,9 @@ RaceResult race_ways_out(RaceInput in) {
     struct Wind {
         internal::RaceShared& shared;
         std::vector<std::thread>& workers;
+        CoreSupervisor& supervisor;
         bool done = false;
+        bool answered = false;
         void down() {
             if (std::exchange(done, true)) return;
             shared.cancel.set();
@@ -187,8 +189,11 @@ RaceResult race_ways_out(RaceInput in) {
             for (auto& w : workers)
                 if (w.joinable()) w.join();
         }
-        ~Wind() { down(); }
-    } wind{*shared, workers};
+        ~Wind() {
+            down();
+            if (!answered) supervisor.set_searching(false, std::nullopt);
+        }
+    } wind{*shared, workers, supervisor};
 
     {
         internal::Sender sender = std::move(channel.sender);
@@ -251,6 +256,7 @@ RaceResult race_ways_out(RaceInput in) {
                             "searching: no way out carried traffic; the lines above say how each one failed");
     }
     supervisor.set_searching(false, std::nullopt);
+    wind.answered = true;
 
     // The lanes still running give up at once now; their late reports are
     // logged after the answer's own lines.

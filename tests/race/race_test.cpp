@@ -12,6 +12,7 @@
 
 #include "core_command/fake_network_adapters.hpp"
 #include "core_supervisor/core_command.hpp"
+#include "core_supervisor/routes_file.hpp"
 #include "doubles/velcor-double/velcor_double.hpp"
 #include "race/race.hpp"
 #include "race/race_internal.hpp"
@@ -27,6 +28,11 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 using race_testing::kCarries;
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 using race_testing::process_gone;
 
 class Race : public ::testing::Test {
@@ -203,6 +209,8 @@ TEST_F(Race, NothingCarries) {
     tor->script(0ms, "Tor could not start");
     psiphon->script(0ms, "Psiphon could not start");
     session.set_script("[connect]\nexit 3\n");
+    profile.bypassIranSites = true;  // every trial core is handed the generated routes file
+    app.mutable_timings().race_lane_stagger = 0ms;
     auto result = run();
     EXPECT_FALSE(result.winner);
     ASSERT_EQ(result.lanes.size(), 6u);
@@ -215,6 +223,22 @@ TEST_F(Race, NothingCarries) {
     EXPECT_TRUE(memory().networks.empty());
     EXPECT_TRUE(std::filesystem::exists(app.paths().app_dir / "route-memory.json"));
     expect_no_trial_left();
+
+    // The four trials wrote the one routes file at once; it is whole.
+    const auto generated = app.paths().app_dir / "routing" / "generated-routes.txt";
+    int handed = 0;
+    for (auto& r : session.records()) {
+        if (r["mode"] != "connect") continue;
+        auto args = r["args"].get<std::vector<std::string>>();
+        auto at = std::find(args.begin(), args.end(), "--routes");
+        ASSERT_NE(at, args.end());
+        EXPECT_EQ(*(at + 1), generated.string());
+        ++handed;
+    }
+    EXPECT_EQ(handed, 4);
+    const auto fresh = app.root() / "fresh-routes.txt";
+    ASSERT_TRUE(core_supervisor::write_routes_file(fresh, std::nullopt).ok());
+    EXPECT_EQ(slurp(generated), slurp(fresh));
 }
 
 TEST_F(Race, ASecondRaceOnTheSameNetworkLeadsWithTheRememberedLane) {

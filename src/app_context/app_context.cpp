@@ -8,15 +8,15 @@ namespace app_context {
 
 namespace {
 
-// The origin of the release feed the page's update check asks.
-constexpr const char* kReleaseFeedOrigin = "https://api.github.com";
 // The page files and the IPC channel both live on the shell's own scheme.
 constexpr const char* kShellOrigin = "app://localhost";
 
-std::string content_security_policy() {
+ReleaseService release_service() { return {"https://api.github.com", "https://github.com"}; }
+
+std::string content_security_policy(const ReleaseService& releases) {
     return std::string("default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; ") +
            "img-src 'self' asset: " + kShellOrigin + " data:; " + "connect-src ipc: " + kShellOrigin + " " +
-           kReleaseFeedOrigin;
+           releases.feed_origin;
 }
 
 // A grey disc on a transparent ground, its edge softened over one pixel.
@@ -106,7 +106,8 @@ AppContext build_app_context(AssetTable assets) {
     s.version = "1.10.3";
     s.identifier = "com.ostrelmark.corbellane";
     s.windows.push_back(WindowSettings{"main", "index.html", s.product_name, 1340, 860, 640, 560, true});
-    s.content_security_policy = content_security_policy();
+    s.release_service = release_service();
+    s.content_security_policy = content_security_policy(s.release_service);
     s.development_server = parse_url("http://localhost:1420");
     s.page_build_folder = "../dist";
     s.installer_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
@@ -117,6 +118,7 @@ AppContext build_app_context(AssetTable assets) {
     c.package = AppPackage{"Corbellane", parse_semantic_version(s.version), "Ostrelmark",
                            "Cross-platform desktop client for the Velcor connection core", "corbellane"};
     c.default_window_icon = grey_disc();
+    c.grant = resolved_grant(c.main_window().label, s.release_service.page_origin);
     return c;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app_context/command_grant.hpp"
 #include "platform/result.hpp"
 
 namespace app_context {
@@ -47,11 +48,20 @@ struct Url {
     std::string path;
 };
 
+// The public release service the page's update check asks: the feed it
+// fetches (allowed by the content security policy) and the origin of the
+// release pages it may open in the user's browser.
+struct ReleaseService {
+    std::string feed_origin;
+    std::string page_origin;
+};
+
 struct ShellConfig {
     std::string product_name;
     std::string version;
     std::string identifier;
     std::vector<WindowSettings> windows;
+    ReleaseService release_service;
     std::string content_security_policy;
     Url development_server;  // used only by development builds of the page
     std::string page_build_folder;
@@ -78,6 +88,7 @@ struct AppContext {
     AssetTable assets;
     AppPackage package;
     WindowIcon default_window_icon;
+    CommandGrant grant;  // which built-in commands the page may call
 
     const WindowSettings& main_window() const { return config.windows.front(); }
 };

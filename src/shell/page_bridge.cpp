@@ -12,10 +12,15 @@ std::string dump(const app::Json& value) {
 }  // namespace
 
 const std::string& channel_script() {
+    // invoke(cmd, args) answers the command's value or fails with its error
+    // text as a plain string. Event listeners are page callbacks registered
+    // under an id and named to the program with "plugin:event|listen"; the
+    // program delivers each event to the callbacks it was given.
     static const std::string script = R"JS((() => {
   if (window.corbellane) return;
   const channel = window.webkit.messageHandlers.corbellane;
-  const handlers = new Map();
+  const callbacks = new Map();
+  let nextCallback = 1;
   const answer = (text) => {
     const envelope = JSON.parse(text);
     if (Object.prototype.hasOwnProperty.call(envelope, "error")) throw envelope.error;
@@ -23,32 +28,51 @@ const std::string& channel_script() {
   };
   const invoke = (cmd, args) =>
     channel.postMessage({ kind: "invoke", cmd: String(cmd), args: args === undefined ? {} : args }).then(answer);
+  const registerCallback = (callback) => {
+    const id = nextCallback++;
+    callbacks.set(id, callback);
+    return id;
+  };
+  const unregisterCallback = (id) => { callbacks.delete(id); };
   const listen = (event, handler) => {
     const name = String(event);
-    let set = handlers.get(name);
-    if (!set) handlers.set(name, (set = new Set()));
-    set.add(handler);
-    channel.postMessage({ kind: "listen", event: name }).then(answer);
-    return () => { set.delete(handler); };
+    const id = registerCallback(handler);
+    let eventId = null;
+    let removed = false;
+    const unlisten = () => invoke("plugin:event|unlisten", { event: name, eventId }).catch(() => {});
+    invoke("plugin:event|listen", { event: name, target: { kind: "Any" }, handler: id }).then(
+      (answered) => { eventId = answered; if (removed) unlisten(); },
+      (error) => console.error(error));
+    return () => {
+      if (removed) return;
+      removed = true;
+      unregisterCallback(id);
+      if (eventId !== null) unlisten();
+    };
   };
   Object.defineProperty(window, "__corbellaneDeliver", {
-    value: (event, payloadText) => {
-      const set = handlers.get(event);
-      if (!set) return;
+    value: (event, listeners, payloadText) => {
       const payload = JSON.parse(payloadText);
-      for (const handler of [...set]) {
-        try { handler({ event, payload }); } catch (error) { console.error(error); }
+      for (const [eventId, callbackId] of listeners) {
+        const callback = callbacks.get(callbackId);
+        if (!callback) continue;
+        try { callback({ event, id: eventId, payload }); } catch (error) { console.error(error); }
       }
     },
   });
-  Object.defineProperty(window, "corbellane", { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, "corbellane", {
+    value: Object.freeze({ invoke, listen, registerCallback, unregisterCallback }),
+  });
 })();)JS";
     return script;
 }
 
-std::string event_delivery_script(const std::string& event, const app::Json& payload) {
-    return "window.__corbellaneDeliver && window.__corbellaneDeliver(" + dump(app::Json(event)) + ", " +
-           dump(app::Json(dump(payload))) + ");";
+std::string event_delivery_script(const std::string& event, const std::vector<EventListener>& listeners,
+                                  const app::Json& payload) {
+    app::Json pairs = app::Json::array();
+    for (const auto& l : listeners) pairs.push_back(app::Json::array({l.event_id, l.callback_id}));
+    return "window.__corbellaneDeliver && window.__corbellaneDeliver(" + dump(app::Json(event)) + ", " + dump(pairs) +
+           ", " + dump(app::Json(dump(payload))) + ");";
 }
 
 std::string answer_envelope(const platform::Result<app::Json>& answer) {

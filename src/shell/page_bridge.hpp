@@ -2,7 +2,9 @@
 // What the shell says to the page, as script text: the channel injected at
 // document start, and the call that hands one event to it. Kept apart from
 // the WebKit code so it can be read (and checked) on its own.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app_handle/app_handle.hpp"
 #include "platform/result.hpp"
@@ -12,11 +14,20 @@ namespace shell {
 // The name of the script-message handler the channel posts to.
 inline constexpr const char* kMessageHandler = "corbellane";
 
-// Defines window.corbellane.invoke(cmd, args) and .listen(event, handler).
+// Defines window.corbellane: invoke(cmd, args), listen(event, handler), and
+// registerCallback(fn) / unregisterCallback(id) for "plugin:event|listen".
 const std::string& channel_script();
 
-// A script that delivers one event to the page's listeners.
-std::string event_delivery_script(const std::string& event, const app::Json& payload);
+// One page listener of an event: the id the program gave it and the page
+// callback it runs.
+struct EventListener {
+    std::uint64_t event_id = 0;
+    std::uint64_t callback_id = 0;
+};
+
+// A script that delivers one event to the given page listeners.
+std::string event_delivery_script(const std::string& event, const std::vector<EventListener>& listeners,
+                                  const app::Json& payload);
 
 // The text an invoke call is answered with: {"ok": value} or {"error": text}.
 std::string answer_envelope(const platform::Result<app::Json>& answer);

@@ -15,9 +15,9 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "lib/setup.hpp"
+#include "shell/built_ins.hpp"
 #include "lib/startup.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
@@ -96,8 +96,9 @@ struct Shell::Impl {
     std::optional<int> exit_code;
     bool shut_down = false;  // main thread only
 
-    // Events: only touched on the main thread.
-    std::set<std::string> listened;
+    // Events: only touched on the main thread. An event with no page
+    // listener waits in `queued` until one registers.
+    EventListeners listeners;
     std::map<std::string, std::deque<app::Json>> queued;
 
     // File dialogs waiting on worker threads; answered with nothing at shutdown.
@@ -250,7 +251,7 @@ struct Shell::Impl {
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         // A new document has no listeners until it registers them again.
-        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->listened.clear();
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->listeners.clear();
     }
 
     // ---- page messages: invoke and listen --------------------------------
@@ -271,32 +272,59 @@ struct Shell::Impl {
                 g_object_unref(js);
             });
         };
-        if (!is_own_page(webkit_web_view_get_uri(self->view))) {
-            answer(platform::fail("commands are only answered for the program's own page"));
-            return TRUE;
-        }
         char* json_text = jsc_value_to_json(message, 0);
         app::Json request = json_text ? app::Json::parse(json_text, nullptr, false) : app::Json();
         g_free(json_text);
-        if (!request.is_object() || !request.contains("kind") || !request["kind"].is_string()) {
+        if (!request.is_object() || !request.contains("kind") || request["kind"] != "invoke" ||
+            !request.contains("cmd") || !request["cmd"].is_string()) {
             answer(platform::fail("the page sent a message the program does not understand"));
             return TRUE;
         }
-        const std::string kind = request["kind"];
-        if (kind == "listen" && request.contains("event") && request["event"].is_string()) {
-            self->page_listens(request["event"].get<std::string>());
-            answer(app::Json());
-        } else if (kind == "invoke" && request.contains("cmd") && request["cmd"].is_string()) {
-            app::Json args = request.contains("args") ? request["args"] : app::Json::object();
-            self->dispatcher->invoke(request["cmd"].get<std::string>(), std::move(args), answer);
-        } else {
-            answer(platform::fail("the page sent a message the program does not understand"));
+        std::string name = request["cmd"].get<std::string>();
+        app::Json args = request.contains("args") ? request["args"] : app::Json::object();
+        if (!args.is_object()) args = app::Json::object();
+        // Only the program's own page, in the program's one window, reaches
+        // its commands and the granted built-ins.
+        const app_context::Caller caller{self->context.main_window().label,
+                                         is_own_page(webkit_web_view_get_uri(self->view))};
+        auto judged = app_context::judge_call(self->context.grant, name, caller);
+        switch (judged.kind) {
+            case app_context::Judgement::refused:
+                answer(platform::fail(judged.refusal));
+                break;
+            case app_context::Judgement::program:
+                self->dispatcher->invoke(name, std::move(args), answer);
+                break;
+            case app_context::Judgement::built_in:
+                answer(self->built_in(judged, lib::Call{name, std::move(args), *self->handle, self->states}));
+                break;
         }
         return TRUE;
     }
 
-    void page_listens(const std::string& event) {
-        listened.insert(event);
+    lib::Answer built_in(const app_context::Judgement& judged, const lib::Call& call) {
+        if (judged.facility == "event" && judged.command == "listen") {
+            auto id = listeners.listen(call);
+            if (id) flush_queued(call.args["event"].get<std::string>());
+            return id;
+        }
+        if (judged.facility == "event" && judged.command == "unlisten") return listeners.unlisten(call);
+        if (judged.facility == "opener" && judged.command == "open_url") {
+            auto url = url_to_open(context.grant, call);
+            if (!url) return std::move(url).take_error();
+            GError* error = nullptr;
+            if (!gtk_show_uri_on_window(window ? as<GtkWindow>(window) : nullptr, url->c_str(), GDK_CURRENT_TIME,
+                                        &error)) {
+                std::string reason = error ? error->message : "no program opens it";
+                g_clear_error(&error);
+                return platform::fail("could not open " + *url + ": " + reason);
+            }
+            return app::Json();
+        }
+        return platform::fail(not_available(call.cmd));
+    }
+
+    void flush_queued(const std::string& event) {
         auto it = queued.find(event);
         if (it == queued.end()) return;
         std::deque<app::Json> waiting = std::move(it->second);
@@ -306,14 +334,14 @@ struct Shell::Impl {
 
     void deliver(const std::string& event, const app::Json& payload) {
         if (!view) return;
-        webkit_web_view_evaluate_javascript(view, event_delivery_script(event, payload).c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        const std::string script = event_delivery_script(event, listeners.of(event), payload);
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     void emit(const std::string& event, const app::Json& payload) {
         on_main_thread([this, event, payload] {
             if (shut_down) return;
-            if (listened.count(event)) {
+            if (!listeners.of(event).empty()) {
                 deliver(event, payload);
                 return;
             }

@@ -131,6 +131,35 @@ describe("the window under WebDriver", () => {
     assert.deepEqual(result, { error: "Command no_such_command not found", type: "string" });
   });
 
+  test("built-in commands are judged by the grant: refused, not in this build, or out of the opener's scope", async () => {
+    const outcomes = await inSession("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1];
+        const calls = [
+          ["plugin:window|title", {}],
+          ["plugin:path|join", { paths: ["/", "etc"] }],
+          ["plugin:dialog|message", { message: "hi" }],
+          ["plugin:opener|open_path", { path: "/etc" }],
+          ["plugin:event|Listen", { event: "core-status", handler: 1 }],
+          ["plugin:opener|open_url", { url: "file:///etc/passwd" }],
+          ["plugin:opener|open_url", { url: "http://github.com/ostrelmark/corbellane" }],
+          ["plugin:event|listen", { event: "core-logs", target: { kind: "Any" }, handler: 1 }],
+        ];
+        Promise.all(calls.map(([cmd, args]) => window.corbellane.invoke(cmd, args).then(
+          (value) => ({ ok: typeof value }), (error) => ({ error })))).then(done);`,
+      args: [],
+    });
+    assert.deepEqual(outcomes, [
+      { error: "plugin:window|title is not available in this build" },
+      { error: "plugin:path|join is not available in this build" },
+      { error: "Command plugin:dialog|message not allowed by ACL" },
+      { error: "Command plugin:opener|open_path not allowed by ACL" },
+      { error: "Command plugin:event|Listen not allowed by ACL" },
+      { error: "Not allowed to open url file:///etc/passwd" },
+      { error: "Not allowed to open url http://github.com/ostrelmark/corbellane" },
+      { ok: "number" },
+    ]);
+  });
+
   test("the content security policy keeps inline scripts out", async () => {
     const ran = await inSession("POST", "/execute/async", {
       script: `const done = arguments[arguments.length - 1];

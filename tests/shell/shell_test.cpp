@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "app_context/app_context.hpp"
+#include "shell/built_ins.hpp"
 #include "shell/page_bridge.hpp"
+#include "support/fake_app.hpp"
 #include "shell/window_fit.hpp"
 
 namespace {
@@ -40,7 +43,7 @@ TEST(PageBridge, TextsFromChildProcessesNeverBreakWhatThePageIsSent) {
     const std::string broken = "core said \xff\xfe</script>\"'\n\xe2\x80\xa8 done";
     app::Json payload = app::Json::array({{{"message", broken}}});
     std::string script;
-    ASSERT_NO_THROW(script = shell::event_delivery_script("core-logs", payload));
+    ASSERT_NO_THROW(script = shell::event_delivery_script("core-logs", {{1, 2}}, payload));
     EXPECT_TRUE(is_ascii(script));
     EXPECT_EQ(script.find('\n'), std::string::npos);
 
@@ -51,6 +54,48 @@ TEST(PageBridge, TextsFromChildProcessesNeverBreakWhatThePageIsSent) {
     EXPECT_TRUE(parsed.contains("error"));
     EXPECT_EQ(app::Json::parse(shell::answer_envelope(app::Json{{"os", "linux"}})),
               app::Json::parse(R"({"ok":{"os":"linux"}})"));
+}
+
+struct BuiltIns : testing::Test {
+    testing_support::FakeApp app;
+    lib::AppStates states;
+    lib::Call call(const std::string& name, app::Json args) { return lib::Call{name, std::move(args), app, states}; }
+};
+
+TEST_F(BuiltIns, ListenersAreKeptPerEventUntilRemoved) {
+    shell::EventListeners listeners;
+    auto first = listeners.listen(call("plugin:event|listen", {{"event", "core-status"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
+    auto second = listeners.listen(call("plugin:event|listen", {{"event", "core-status"}, {"handler", 9}}));
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_NE(first.value(), second.value());
+    ASSERT_EQ(listeners.of("core-status").size(), 2u);
+    EXPECT_EQ(listeners.of("core-status")[1].callback_id, 9u);
+    EXPECT_TRUE(listeners.of("core-logs").empty());
+
+    ASSERT_TRUE(listeners.unlisten(call("plugin:event|unlisten", {{"event", "core-status"}, {"eventId", first.value()}})).ok());
+    ASSERT_EQ(listeners.of("core-status").size(), 1u);
+    EXPECT_EQ(listeners.of("core-status")[0].callback_id, 9u);
+
+    auto missing = listeners.listen(call("plugin:event|listen", {{"event", "core-status"}}));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(),
+              "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler");
+    EXPECT_FALSE(listeners.listen(call("plugin:event|listen", {{"event", 3}, {"handler", 1}})).ok());
+    EXPECT_EQ(listeners.of("core-status").size(), 1u);
+}
+
+TEST_F(BuiltIns, TheOpenerTakesOnlyAUrlInItsScopeAndNoProgramOfThePagesChoosing) {
+    const auto grant = app_context::build_app_context({}).grant;
+    auto ok = shell::url_to_open(grant, call("plugin:opener|open_url", {{"url", "https://github.com/o/r/releases/tag/v2"}}));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok.value(), "https://github.com/o/r/releases/tag/v2");
+    auto plain = shell::url_to_open(grant, call("plugin:opener|open_url", {{"url", "http://github.com/o/r"}}));
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error(), "Not allowed to open url http://github.com/o/r");
+    auto chosen = shell::url_to_open(grant, call("plugin:opener|open_url", {{"url", "mailto:a@b.c"}, {"with", "sh"}}));
+    EXPECT_FALSE(chosen.ok());
+    EXPECT_FALSE(shell::url_to_open(grant, call("plugin:opener|open_url", {{"url", 5}})).ok());
+    EXPECT_EQ(shell::not_available("plugin:path|join"), "plugin:path|join is not available in this build");
 }
 
 }  // namespace

@@ -1,21 +1,29 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { fileURLToPath } from "node:url";
+import { FA_TEXTS } from "./src/texts/fa";
+import { texts_check } from "./tools/check-texts";
 
 // The build output (dist/) is embedded into the program, which serves it from
 // app://localhost/. One script file, so the document needs one script hash.
-export default defineConfig({
-  plugins: [react()],
+// `vite build --mode gallery` builds the kit gallery (gallery.html) into
+// dist-gallery/ for the browser tests; the program's own build never holds it.
+export default defineConfig(({ mode }) => ({
+  plugins: [react(), texts_check(fileURLToPath(new URL("./src", import.meta.url)), FA_TEXTS)],
   clearScreen: false,
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
-    outDir: "dist",
+    outDir: mode === "gallery" ? "dist-gallery" : "dist",
     emptyOutDir: true,
     target: "es2021",
     modulePreload: { polyfill: false },
-    rollupOptions: { output: { manualChunks: undefined, inlineDynamicImports: true } },
+    rollupOptions: {
+      input: fileURLToPath(new URL(mode === "gallery" ? "./gallery.html" : "./index.html", import.meta.url)),
+      output: { manualChunks: undefined, inlineDynamicImports: true },
+    },
   },
   test: {
     environment: "node",
-    include: ["src/**/*.test.ts"],
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tools/**/*.test.ts"],
   },
-});
+}));

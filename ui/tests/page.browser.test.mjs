@@ -1,55 +1,31 @@
 // The built page (dist/) in Debian's Chromium, served from a loopback static
 // server, with a fake window.corbellane in place of the program.
 import { strict as assert } from "node:assert";
-import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
-import { createServer } from "node:http";
-import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { launch, serve } from "./browser.mjs";
 
 const dist = fileURLToPath(new URL("../dist/", import.meta.url));
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 const OUTSIDE = "Real core control is available in the Corbellane desktop app, not the browser preview.";
 
 let server;
 let origin;
-let browser; // a persistent context on a fresh profile folder
-let profile;
+let chromium;
+let browser;
 
 before(async () => {
   assert.ok(existsSync(join(dist, "index.html")), "build the page first (npm run build)");
-  server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-    let file = join(dist, path);
-    if (!file.startsWith(dist) || !existsSync(file) || path.endsWith("/")) file = join(dist, "index.html");
-    res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
-    res.end(readFileSync(file));
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  profile = mkdtempSync(join(tmpdir(), "corbellane-chromium-"));
-  browser = await chromium.launchPersistentContext(profile, {
-    headless: true,
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-quic",
-    ],
-    timeout: 60_000,
-  });
+  server = await serve(dist, "index.html");
+  origin = server.origin;
+  chromium = await launch();
+  browser = chromium.context;
 });
 
 after(async () => {
-  await browser?.close();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await chromium?.close();
+  await server?.close();
 });
 
 // The fake channel, set up before the page's own scripts run. `answer` is
@@ -63,9 +39,10 @@ function fakeChannel(answer) {
       window.__calls.push({ cmd, args });
       return "error" in answer ? Promise.reject(answer.error) : Promise.resolve(answer.ok);
     },
-    listen() {
-      return () => {};
+    registerCallback() {
+      return 1;
     },
+    unregisterCallback() {},
   };
 }
 

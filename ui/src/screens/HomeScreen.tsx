@@ -1,9 +1,7 @@
 import { Cpu, ShieldCheck } from "lucide-react";
 import { useState } from "react";
-import { runtime_info, type RuntimeInfo } from "../commands";
-import { Button } from "../kit/Button";
-import { Card } from "../kit/Card";
-import { Separator } from "../kit/Separator";
+import { runtime_info, type RuntimeInfo } from "../client";
+import { Button, Card, Separator } from "../kit";
 import { APP_VERSION } from "../version";
 
 type Answer = { kind: "none" } | { kind: "waiting" } | { kind: "ok"; info: RuntimeInfo } | { kind: "error"; text: string };
@@ -22,7 +20,7 @@ export function HomeScreen() {
 
   return (
     <main className="flex min-h-full items-center justify-center p-8">
-      <Card className="w-full max-w-md">
+      <Card className="surface w-full max-w-md p-6">
         <div className="flex items-center gap-3">
           <ShieldCheck className="h-8 w-8 text-primary" aria-hidden />
           <div>
@@ -32,7 +30,7 @@ export function HomeScreen() {
             </p>
           </div>
         </div>
-        <Separator />
+        <Separator className="my-4" />
         <Button data-testid="runtime-check" onClick={check} disabled={answer.kind === "waiting"}>
           <Cpu className="h-4 w-4" aria-hidden />
           Check runtime

@@ -1,0 +1,192 @@
+// The settings rows and fields every settings section is made of. Titles,
+// helps, labels, placeholders and units pass through translate; errors come
+// from the program or the checks and are shown as they are.
+import { useId, type ReactNode } from "react";
+import { use_translate } from "../texts/hooks";
+import { cn } from "./cn";
+import { Input, Textarea } from "./Input";
+import { Label } from "./Label";
+import { Separator } from "./Separator";
+import { Tabs, TabsList, TabsTrigger } from "./Tabs";
+
+export function SettingRow({ title, help, first, children }: { title: string; help?: string; first?: boolean; children?: ReactNode }) {
+  const t = use_translate();
+  return (
+    <>
+      {!first && <Separator />}
+      <div className="flex items-center justify-between gap-6 py-3.5">
+        <div className="flex max-w-[60%] flex-col gap-1">
+          <Label className="text-[13.5px]">{t(title)}</Label>
+          {help && <p className="text-[13px] leading-snug text-muted-foreground">{t(help)}</p>}
+        </div>
+        <div className="shrink-0">{children}</div>
+      </div>
+    </>
+  );
+}
+
+export function ChoiceTabs<V extends string>({
+  value,
+  options,
+  onChange,
+}: {
+  value: V;
+  options: readonly (readonly [V, string])[];
+  onChange: (value: V) => void;
+}) {
+  const t = use_translate();
+  return (
+    <Tabs value={value} onValueChange={(v) => onChange(v as V)}>
+      <TabsList className="h-9">
+        {options.map(([option, label]) => (
+          <TabsTrigger key={option} value={option} className="px-3 py-1 text-[13px]">
+            {t(label)}
+          </TabsTrigger>
+        ))}
+      </TabsList>
+    </Tabs>
+  );
+}
+
+function Help({ text }: { text?: string }) {
+  const t = use_translate();
+  return text ? <p className="text-[13px] text-muted-foreground">{t(text)}</p> : null;
+}
+
+export function TextField({
+  label,
+  value,
+  onChange,
+  placeholder,
+  type = "text",
+  mono,
+  help,
+  error,
+}: {
+  label: string;
+  value: string;
+  onChange: (text: string) => void;
+  placeholder?: string;
+  type?: string;
+  mono?: boolean;
+  help?: string;
+  error?: string | null;
+}) {
+  const t = use_translate();
+  const id = useId();
+  return (
+    <div className="flex flex-col gap-2">
+      <Label htmlFor={id} className="text-[13.5px]">
+        {t(label)}
+      </Label>
+      <Input
+        id={id}
+        type={type}
+        value={value}
+        placeholder={placeholder ? t(placeholder) : undefined}
+        onChange={(e) => onChange(e.target.value)}
+        className={cn(mono && "font-mono")}
+        aria-invalid={error ? true : undefined}
+      />
+      {error ? (
+        <p dir="auto" className="text-[13px] text-destructive">
+          {error}
+        </p>
+      ) : (
+        <Help text={help} />
+      )}
+    </div>
+  );
+}
+
+// What a number field passes on for the text typed into it: nothing for a
+// value that is not a finite number, else the value clamped to min..max. An
+// emptied field reads as 0.
+export function read_number_input(text: string, min: number, max: number): number | null {
+  const value = text.trim() === "" ? 0 : Number(text);
+  if (!Number.isFinite(value)) return null;
+  return Math.min(max, Math.max(min, value));
+}
+
+export function NumberField({
+  label,
+  value,
+  onChange,
+  min,
+  max,
+  unit,
+  help,
+}: {
+  label?: string;
+  value: number;
+  onChange: (value: number) => void;
+  min: number;
+  max: number;
+  unit?: string;
+  help?: string;
+}) {
+  const t = use_translate();
+  const id = useId();
+  return (
+    <div className="flex flex-col gap-2">
+      {label && (
+        <Label htmlFor={id} className="text-[13.5px]">
+          {t(label)}
+        </Label>
+      )}
+      <div className="relative">
+        <Input
+          id={id}
+          type="number"
+          min={min}
+          max={max}
+          value={value}
+          onChange={(e) => {
+            const next = read_number_input(e.target.value, min, max);
+            if (next !== null) onChange(next);
+          }}
+          className="tabular pe-12 font-mono"
+        />
+        {unit && (
+          <span className="pointer-events-none absolute end-3 top-1/2 -translate-y-1/2 text-xs text-muted-foreground">
+            {t(unit)}
+          </span>
+        )}
+      </div>
+      <Help text={help} />
+    </div>
+  );
+}
+
+export function AreaField({
+  label,
+  value,
+  onChange,
+  placeholder,
+  help,
+}: {
+  label: string;
+  value: string;
+  onChange: (text: string) => void;
+  placeholder?: string;
+  help?: string;
+}) {
+  const t = use_translate();
+  const id = useId();
+  return (
+    <div className="flex flex-col gap-2">
+      <Label htmlFor={id} className="text-[13.5px]">
+        {t(label)}
+      </Label>
+      <Textarea
+        id={id}
+        rows={5}
+        value={value}
+        placeholder={placeholder ? t(placeholder) : undefined}
+        onChange={(e) => onChange(e.target.value)}
+        className="font-mono text-[12.5px]"
+      />
+      <Help text={help} />
+    </div>
+  );
+}

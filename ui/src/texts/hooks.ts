@@ -1,0 +1,16 @@
+import { useCallback, useSyncExternalStore } from "react";
+import { current_language, subscribe_language, translate, type Language } from "./language";
+
+// The language in force; the component is drawn again when it changes.
+export function use_language(): Language {
+  return useSyncExternalStore(subscribe_language, current_language, current_language);
+}
+
+export type Translate = (text: string) => string;
+
+// `translate` bound to the language in force. Every screen takes its
+// translate function from here.
+export function use_translate(): Translate {
+  const language = use_language();
+  return useCallback((text: string) => translate(language, text), [language]);
+}

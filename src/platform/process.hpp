@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -86,8 +88,15 @@ struct Captured {
 Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::milliseconds deadline,
                               std::size_t max_bytes = 1 << 20);
 
+// The longest line read_lines hands on whole.
+inline constexpr std::size_t kLongestLine = 1 << 20;
+// Ends a line that was cut for being too long.
+inline constexpr std::string_view kLineCutMarker = " [\u2026 the rest of this line was cut]";
+
 // Reads `fd` line by line until end of file, calling `on_line` with each line
 // (its "\n" and a trailing "\r" removed; invalid UTF-8 is passed on as it is).
-void read_lines(int fd, const std::function<void(std::string_view)>& on_line);
+// A line longer than `longest` is handed on cut before its first character
+// that does not fit, with kLineCutMarker after it; the rest of it is skipped.
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line, std::size_t longest = kLongestLine);
 
 }  // namespace platform

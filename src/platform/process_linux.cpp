@@ -338,13 +338,25 @@ Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::millisecon
     return c;
 }
 
-void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
-    constexpr std::size_t kLongestLine = 64 * 1024;
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line, std::size_t longest) {
     std::string pending;
+    bool skipping = false;  // inside the rest of a line that was handed on cut
     char buf[16384];
+    // The first `longest` bytes, never ending inside a character (its
+    // continuation bytes are backed over), and the marker.
+    auto hand_on_cut = [&](std::string_view line) {
+        std::size_t cut = longest;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) --cut;
+        std::string shown(line.substr(0, cut));
+        shown += kLineCutMarker;
+        on_line(shown);
+    };
     auto emit = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        on_line(line);
+        if (line.size() > longest)
+            hand_on_cut(line);
+        else
+            on_line(line);
     };
     for (;;) {
         ssize_t got = ::read(fd, buf, sizeof buf);
@@ -352,15 +364,22 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
         if (got <= 0) break;
         pending.append(buf, static_cast<std::size_t>(got));
         std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            emit(std::string_view(pending).substr(start, nl - start));
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            if (skipping)
+                skipping = false;
+            else
+                emit(std::string_view(pending).substr(start, nl - start));
+        }
         pending.erase(0, start);
-        if (pending.size() >= kLongestLine) {
-            emit(pending);
+        if (skipping) {
             pending.clear();
+        } else if (pending.size() > longest + 1) {  // + 1: room for a "\r" before the line end
+            hand_on_cut(pending);
+            pending.clear();
+            skipping = true;
         }
     }
-    if (!pending.empty()) emit(pending);
+    if (!pending.empty() && !skipping) emit(pending);
 }
 
 }  // namespace platform

@@ -233,6 +233,20 @@ TEST_F(SupervisorRun, StopBetweenStoringTheCoreAndItsStatusWins) {
     EXPECT_FALSE(sup.core_running());
 }
 
+TEST_F(SupervisorRun, LongLineOfMultiByteCharactersIsLoggedWhole) {
+    std::string line;
+    for (int i = 0; i < 34'000; ++i) line += "\u20ac";  // 102,000 bytes
+    session.set_script("[connect]\nerr " + line + "\nerr done\nhang\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    const auto has = [&](const std::string& stream, const std::string& message) {
+        for (const auto& e : sup.logs())
+            if (e.stream == stream && e.message == message) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return has("stderr", "done"); }));
+    EXPECT_TRUE(has("stderr", line));
+}
+
 TEST_F(SupervisorRun, LinesOfAnEarlierRunOnlyLog) {
     session.set_script("[connect]\nhang\n");
     ASSERT_TRUE(sup.connect(app, profile));

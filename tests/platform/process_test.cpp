@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -121,6 +123,62 @@ TEST(Process, LinesAreSplitAndCarriageReturnsDropped) {
     platform::read_lines(out.get(), [&](std::string_view l) { lines.emplace_back(l); });
     EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
     EXPECT_TRUE((*c)->wait().success());
+}
+
+}  // namespace
+
+namespace {
+
+// The lines read_lines hands on for `input`, written in pieces of `step` bytes.
+std::vector<std::string> lines_of(const std::string& input, std::size_t step, std::size_t longest) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    platform::UniqueFd in(fds[0]);
+    std::thread writer([fd = fds[1], &input, step] {
+        for (std::size_t at = 0; at < input.size(); at += step) {
+            const auto n = std::min(step, input.size() - at);
+            if (::write(fd, input.data() + at, n) != static_cast<ssize_t>(n)) break;
+        }
+        ::close(fd);
+    });
+    std::vector<std::string> lines;
+    platform::read_lines(in.get(), [&](std::string_view l) { lines.emplace_back(l); }, longest);
+    writer.join();
+    return lines;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(Process, LongLinesStayWholeUpToTheBoundAndAreCutAtACharacterPastIt) {
+    const std::string cut(platform::kLineCutMarker);
+    const std::string euros = repeat("\u20ac", 34'000);  // 102,000 bytes, three to a character
+    struct Case {
+        const char* name;
+        std::string input;
+        std::size_t longest;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", "abcdefgh\r\nnext", 8, {"abcdefgh", "next"}},
+        {"one past it", "abcdefghi\nnext\n", 8, {"abcdefgh" + cut, "next"}},
+        {"cut before a character that does not fit", "\u20ac\u20ac\u20ac\nnext\n", 8, {"\u20ac\u20ac" + cut, "next"}},
+        {"far past it, without an end", repeat("\u00e9", 40), 9, {"\u00e9\u00e9\u00e9\u00e9" + cut}},
+        {"100 KB of three-byte characters", euros + "\n" + euros + "\n", platform::kLongestLine, {euros, euros}},
+        {"over a mebibyte", repeat("\u20ac", 400'000) + "\nnext\n", platform::kLongestLine,
+         {repeat("\u20ac", platform::kLongestLine / 3) + cut, "next"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lines_of(c.input, c.input.size(), c.longest), c.lines);
+        if (c.input.size() < 100) {
+            EXPECT_EQ(lines_of(c.input, 1, c.longest), c.lines);  // however it arrives
+        }
+        EXPECT_EQ(lines_of(c.input, 4096, c.longest), c.lines);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/args.hpp"
+#include "core_supervisor/core_supervisor.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/fake_app.hpp"
 
@@ -108,6 +109,32 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsStillAnsweredOnce) {
     auto a = call("boom", Json::object());
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error(), "internal error: broken");
+}
+
+// A carrier whose stop fails as a fault of ours would: by throwing.
+struct BrokenCarrier final : core_supervisor::CarrierService {
+    void stop() override { throw std::runtime_error("carrier broke"); }
+    std::optional<core_supervisor::CarrierHop> socks_address() override { return std::nullopt; }
+};
+
+TEST_F(DispatcherTest, StartAndStopOfTheCoreNameTheJobThatDidNotFinish) {
+    lib::register_commands(d);
+    states.supervisor->set_carriers(std::make_shared<BrokenCarrier>(), nullptr);
+    CoreProfile chained;
+    chained.carriers.first = CarrierKind::psiphon;  // a chained start stops the carriers
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"start_core", Json{{"profile", chained.to_json_value()}}},
+        {"stop_core", Json::object()},
+    };
+    const std::string tail = " panicked with message \"carrier broke\"";
+    for (const auto& [cmd, args] : calls) {
+        SCOPED_TRACE(cmd);
+        auto a = call(cmd, args);
+        ASSERT_FALSE(a.ok());
+        const std::string label = cmd == "start_core" ? "starting the core" : "stopping the core";
+        EXPECT_EQ(a.error().rfind(label + " did not finish: task ", 0), 0u) << a.error();
+        EXPECT_TRUE(a.error().ends_with(tail)) << a.error();
+    }
 }
 
 TEST_F(DispatcherTest, TasksRunAtTheSameTime) {

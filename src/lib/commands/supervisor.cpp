@@ -1,5 +1,6 @@
 #include "core_supervisor/core_supervisor.hpp"
 #include "lib/commands/commands.hpp"
+#include "lib/commands/unfinished.hpp"
 #include "lib/profile_args.hpp"
 #include "profile/records.hpp"
 
@@ -9,14 +10,18 @@ void register_supervisor(Dispatcher& d) {
     d.add("start_core", Kind::task, [](const Call& call) -> Answer {
         auto profile = deserialize_profile_arg(call);
         if (!profile) return std::move(profile).take_error();
-        auto status = call.states.supervisor->connect(call.app, std::move(*profile));
-        if (!status) return std::move(status).take_error();
-        return core_status_reply(*status);
+        return run_job("starting the core", [&]() -> Answer {
+            auto status = call.states.supervisor->connect(call.app, std::move(*profile));
+            if (!status) return std::move(status).take_error();
+            return core_status_reply(*status);
+        });
     });
     d.add("stop_core", Kind::task, [](const Call& call) -> Answer {
-        auto status = call.states.supervisor->disconnect();
-        if (!status) return std::move(status).take_error();
-        return core_status_reply(*status);
+        return run_job("stopping the core", [&]() -> Answer {
+            auto status = call.states.supervisor->disconnect();
+            if (!status) return std::move(status).take_error();
+            return core_status_reply(*status);
+        });
     });
     d.add("core_status", Kind::sync,
           [](const Call& call) -> Answer { return core_status_reply(call.states.supervisor->status()); });

@@ -12,10 +12,12 @@ std::string dump(const Json& v) {
 }
 
 // Builds the value like the library's own reader, but stops at a key that an
-// object already holds.
+// object already holds unless the later one is to win.
 class StrictBuilder : public nlohmann::json_sax<Json> {
 public:
-    explicit StrictBuilder(std::string_view repeatable) : repeatable_(repeatable) {}
+    StrictBuilder(bool later_key_wins, std::string_view repeatable)
+        : later_key_wins_(later_key_wins), repeatable_(repeatable) {}
+
     Json root;
     std::optional<std::string> duplicate;
 
@@ -35,7 +37,7 @@ public:
     }
     bool key(string_t& k) override {
         Json& object = *stack_.back();
-        if (object.contains(k) && stack_.back() != repeatable_map_) {
+        if (!later_key_wins_ && object.contains(k) && stack_.back() != repeatable_map_) {
             duplicate = k;
             return false;
         }
@@ -64,6 +66,7 @@ public:
     }
 
 private:
+    bool later_key_wins_;
     std::string_view repeatable_;
     const Json* repeatable_map_ = nullptr;
     std::vector<Json*> stack_;
@@ -148,8 +151,9 @@ std::vector<const Json::object_t::value_type*> sorted_members(const Json& object
     return members;
 }
 
-platform::Result<Json> parse_strict(std::string_view text, std::string_view repeatable) {
-    StrictBuilder builder(repeatable);
+namespace {
+platform::Result<Json> parse(std::string_view text, bool later_key_wins, std::string_view repeatable) {
+    StrictBuilder builder(later_key_wins, repeatable);
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (ok) return std::move(builder.root);
     if (builder.duplicate) {
@@ -158,6 +162,13 @@ platform::Result<Json> parse_strict(std::string_view text, std::string_view repe
     }
     return platform::fail(builder.error());
 }
+}  // namespace
+
+platform::Result<Json> parse_strict(std::string_view text, std::string_view repeatable) {
+    return parse(text, false, repeatable);
+}
+
+platform::Result<Json> parse_later_key_wins(std::string_view text) { return parse(text, true, {}); }
 
 Status read_value(const Json& v, bool& out) {
     if (!v.is_boolean()) return invalid_type(v, "a boolean");

@@ -79,7 +79,7 @@ platform::Result<CoreProfile> load_profile(const app::AppHandle& app) {
     if (in.bad() || std::filesystem::is_directory(*path, ec))
         return platform::fail("cannot read profile: the file could not be read to its end");
 
-    auto parsed = json_reader::parse_strict(text.str());
+    auto parsed = json_reader::parse_later_key_wins(text.str());
     if (!parsed) return platform::fail("profile is invalid: " + parsed.error());
     Json value = std::move(parsed).value();
     if (value.is_object()) upgrade(value);

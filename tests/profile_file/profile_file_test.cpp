@@ -81,7 +81,13 @@ TEST(ProfileFile, LoadUpgradesOlderFilesAndRefusesBadOnes) {
         {"a bare number", "42", nullptr, "profile is invalid: "},
         {"a bare string", "\"profile\"", nullptr, "profile is invalid: "},
         {"a wrong type", R"({"dns": "1.1.1.1"})", nullptr, "profile is invalid: "},
-        {"a key twice", R"({"name": "a", "name": "b"})", nullptr, "profile is invalid: "},
+        {"a key twice: the later wins, nested ones too",
+         R"({"name": "a", "lanShare": {"port": 1081}, "name": "b", "lanShare": {"enabled": false, "port": 2081, "username": "u", "password": "", "port": 2082}})",
+         [](const CoreProfile& p) {
+             EXPECT_EQ(p.name, "b");
+             EXPECT_EQ(p.lanShare.port, 2082);
+         },
+         ""},
     };
     for (const auto& c : cases) {
         FakeApp app;

@@ -33,9 +33,6 @@ std::vector<const Json::object_t::value_type*> sorted_members(const Json& object
 // held by the root's member `repeatable` (or by the first element of a root
 // array): there a key given again replaces the earlier value.
 platform::Result<Json> parse_strict(std::string_view text, std::string_view repeatable = {});
-// The same, but a key given twice is no error: the later value replaces the
-// earlier one.
-platform::Result<Json> parse_later_key_wins(std::string_view text);
 
 // Value readers of the plain kinds.
 Status read_value(const Json& v, bool& out);

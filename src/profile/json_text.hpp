@@ -17,4 +17,9 @@ platform::Error invalid_type(const app::Json& value, std::string_view expected);
 // "invalid value: {description}, expected {expected}".
 platform::Error invalid_value(const app::Json& value, std::string_view expected);
 
+// One JSON document (surrounding white space allowed); a key given twice is
+// no error, the later value replaces the earlier one. A text that does not
+// parse is worded as the parser says, without the library's prefix.
+platform::Result<app::Json> parse_later_key_wins(std::string_view text);
+
 }  // namespace json_reader

@@ -9,6 +9,7 @@
 
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/core_locator.hpp"
+#include "profile/json_text.hpp"
 #include "profile/validation.hpp"
 #include "tls_options/text_forms.hpp"
 #include "tls_options/tls_options.hpp"
@@ -123,12 +124,9 @@ platform::Result<app::Json> run_endpoint_scan(const app::AppHandle& app, CoreSup
         }
     }
     if (!answer) return platform::fail("the core reported nothing");
-    app::Json j;
-    try {
-        j = app::Json::parse(*answer);
-    } catch (const app::Json::parse_error& e) {
-        return platform::fail(std::string("the core gave an unreadable answer: ") + e.what());
-    }
+    auto parsed = json_reader::parse_later_key_wins(*answer);
+    if (!parsed) return platform::fail("the core gave an unreadable answer: " + parsed.error());
+    const app::Json j = std::move(parsed).value();
     if (j.is_object() && j.contains("ok") && j["ok"] == true) return j;
     if (j.is_object() && j.contains("error") && j["error"].is_string()) return platform::fail(j["error"].get<std::string>());
     return platform::fail("the scan failed");

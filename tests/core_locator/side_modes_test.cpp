@@ -166,6 +166,13 @@ TEST_F(SideModes, ScansOverTheProfilesTransportThenTheOther) {
     EXPECT_NE(all[2]["args"].dump().find("\"--h2\""), std::string::npos) << "then h2";
     EXPECT_NE(all[1]["args"].dump().find(R"("--scan-limit","1")"), std::string::npos) << "limit 0 asks for 1";
 
+    // A first answer line that does not parse is worded like every other reader's.
+    session.set_script("[scan]\nout {\"ok\": tru\nout {\"ok\":true}\n");
+    const auto unreadable = call("scan_endpoints", {{"profile", Json::object()}, {"limit", 2}});
+    EXPECT_EQ(unreadable.rfind("error:the core gave an unreadable answer: parse error at line 1, column 11: syntax error", 0), 0u)
+        << unreadable;
+    EXPECT_EQ(unreadable.find("[json."), std::string::npos) << unreadable;
+
     session.set_script("[scan]\nout {\"ok\":false,\"error\":\"no network\"}\n");
     EXPECT_EQ(call("scan_endpoints", {{"profile", Json::object()}, {"limit", 200}}), "error:no network");
     EXPECT_NE(runs("scan").back()["args"].dump().find(R"("--scan-limit","64")"), std::string::npos);

@@ -160,10 +160,10 @@ void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g) {
         {
             std::lock_guard lock(core_mutex);
             if (!core_child) return;
-            const auto exited = core_child->try_wait();
-            if (!exited) continue;
+            const auto polled = core_child->poll();
+            if (polled && !*polled) continue;
             core_child.reset();
-            message = exit_message(*exited);
+            message = polled ? exit_message(**polled) : "Cannot monitor the Velcor core: " + polled.error();
         }
         handle_core_failure(handle, g, std::move(message));
         return;

@@ -58,8 +58,11 @@ platform::Result<void> Inner::stop_all() {
         child = std::move(core_child);
     }
     // Ended (SIGKILL) and reaped outside the slot's lock, so the readers and
-    // the exit monitor never wait on it meanwhile.
-    if (child) child->terminate();
+    // the exit monitor never wait on it meanwhile. A core that cannot be ended
+    // leaves the status as it was.
+    if (child) {
+        if (auto ended = child->end(); !ended) return platform::fail("failed to stop Velcor core: " + ended.error());
+    }
     {
         std::lock_guard lock(status_mutex);
         status.state = not_restored ? "error" : "idle";

@@ -58,11 +58,17 @@ public:
 
     // The exit status once the child has ended; never blocks.
     std::optional<ExitStatus> try_wait();
+    // The same, with the system's reason when the child cannot be asked
+    // (rather than reading as still running).
+    Result<std::optional<ExitStatus>> poll();
     // Waits at most `limit`; nullopt if it is still running then.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
     ExitStatus wait();
     // SIGKILL, then wait. Does nothing to a child already reaped.
     ExitStatus terminate();
+    // The same, with the system's reason when the signal cannot be sent; the
+    // child is then not waited for.
+    Result<ExitStatus> end();
     bool reaped() const { return status_.has_value(); }
 
 private:

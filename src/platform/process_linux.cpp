@@ -13,6 +13,7 @@
 #include <optional>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -226,15 +227,21 @@ Child::~Child() {
     if (pid_ > 0 && !status_) terminate();
 }
 
-std::optional<ExitStatus> Child::try_wait() {
+Result<std::optional<ExitStatus>> Child::poll() {
     if (status_ || pid_ <= 0) return status_;
     int ws = 0;
     pid_t r;
     do {
         r = ::waitpid(pid_, &ws, WNOHANG);
     } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(std::error_code(errno, std::generic_category()).message());
     if (r == pid_) status_ = decode(ws, killed_);
     return status_;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    auto polled = poll();
+    return polled ? *polled : std::nullopt;
 }
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
@@ -265,6 +272,14 @@ ExitStatus Child::terminate() {
     if (pid_ <= 0) return ExitStatus{};
     killed_ = true;
     ::kill(pid_, SIGKILL);
+    return wait();
+}
+
+Result<ExitStatus> Child::end() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return ExitStatus{};
+    if (::kill(pid_, SIGKILL) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+    killed_ = true;
     return wait();
 }
 

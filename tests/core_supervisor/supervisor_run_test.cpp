@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,13 @@ using testing_support::eventually;
 using testing_support::FakeApp;
 
 bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Ends the core and reaps it behind the supervisor's back, so that asking
+// after it or ending it fails as it would for a child the system lost.
+void reap_behind_the_supervisors_back(std::uint32_t pid) {
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), nullptr, 0), static_cast<pid_t>(pid));
+}
 
 class SlowProbe final : public core_supervisor::TunnelProbe {
 public:
@@ -245,6 +253,38 @@ TEST_F(SupervisorRun, LongLineOfMultiByteCharactersIsLoggedWhole) {
     };
     ASSERT_TRUE(eventually([&] { return has("stderr", "done"); }));
     EXPECT_TRUE(has("stderr", line));
+}
+
+TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
+    // The connection's own exit monitor is parked, so that nothing polls the
+    // core while it is taken away; a second one runs at the usual period.
+    const auto poll = app.timings().core_exit_poll;
+    app.mutable_timings().core_exit_poll = std::chrono::hours(1);
+    profile.autoReconnect = false;
+    auto started = sup.connect(app, profile);
+    ASSERT_TRUE(started) << started.error();
+    app.mutable_timings().core_exit_poll = poll;
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    reap_behind_the_supervisors_back(*started->pid);
+
+    // Ending it fails: the stop says so and the status stays as it was.
+    auto stopped = sup.stop_all();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "failed to stop Velcor core: No such process");
+    EXPECT_EQ(sup.status().state, "connected");
+
+    // Asking after it fails: the monitor reports it instead of waiting forever.
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    reap_behind_the_supervisors_back(*sup.status().pid);
+    std::thread monitor([&, g = sup.generation()] { inner_of(sup).watch_core_exit(app, g); });
+    const bool reported = eventually([&] { return sup.status().state == "error"; });
+    const auto status = sup.status();
+    (void)sup.stop_all();
+    monitor.join();
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(status.lastError,
+              "Cannot monitor the Velcor core: No child processes. Not retried, because \"keep me connected\" is off.");
 }
 
 TEST_F(SupervisorRun, LinesOfAnEarlierRunOnlyLog) {

@@ -40,7 +40,11 @@ using std::chrono::milliseconds;
     X(speed_test_limit, 45000)            /* the download's connect and reads */\
     X(exit_trace_limit, 12000)                                                 \
     X(handshake_probe_limit, 15000)       /* per DNS-over-HTTPS host */        \
-    X(bridge_fetch_limit, 45000)          /* per step of the bridge request */
+    X(bridge_fetch_limit, 45000)          /* per step of the bridge request */\
+    X(chain_ready_deadline, 12000)        /* the chain engine's control port */\
+    X(chain_tun_deadline, 10000)          /* its full-tunnel device */         \
+    X(chain_poll, 250)                    /* between those waits' attempts */  \
+    X(chain_request_timeout, 30000)       /* connect and reply of one control request */
 
 struct Timings {
 #define CORBELLANE_TIMING_FIELD(name, ms) milliseconds name{ms};

@@ -1,14 +1,64 @@
 #pragma once
-// The chain engine state: no chain engine running.
-
+// The chain engine (mihomo): the application-wide state that starts it with a
+// configuration written for the moment, ends it, and hands out its mixed
+// listener and its control address. Starts and stops are serialised: each
+// holds one lock from its first step to its last, and a start that a stop (or
+// a newer start) overtakes ends its own engine and fails.
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle/app_handle.hpp"
+#include "chain/chain_control.hpp"
+#include "core_supervisor/follow_ups.hpp"
+#include "platform/result.hpp"
+#include "profile/records.hpp"
+
+class CoreSupervisor;
+
+// One carrier of the connection as the engine sees it, and what a start gets.
+using ChainHop = core_supervisor::CarrierHop;
+using ChainLaunch = core_supervisor::ChainStart;
 
 class Chain {
 public:
-    Chain() = default;
-    // The running chain engine's mixed listener ("IP:port"); none while it is stopped.
-    std::optional<std::string> listen_address() const { return std::nullopt; }
+    Chain();
+    // Ends a running engine.
+    ~Chain();
     Chain(const Chain&) = delete;
     Chain& operator=(const Chain&) = delete;
+
+    // Stops any running engine, checks what the new one would carry, prepares
+    // its folder, runs it and waits until it answers (and, for the full tunnel,
+    // until its device is up). Answers the mixed listener ("127.0.0.1:port") or
+    // one error text. The engine's output goes to the supervisor's log.
+    platform::Result<std::string> start(app::AppHandle& app, CoreSupervisor& log, const ChainLaunch& launch);
+    // Ends the running engine; nothing when none runs. A start under way gives up.
+    void stop();
+    // The mixed listener while an engine runs.
+    std::optional<std::string> listen_address() const;
+    // The control address and secret, or "the chain is not running".
+    platform::Result<chain::ChainController> controller() const;
+
+    // The nodes of the running engine's providers, best first, with a note on
+    // those that cannot work here. `quic_ok`: every hop carries QUIC's datagrams.
+    platform::Result<std::vector<ChainNode>> nodes(bool quic_ok) const;
+    // A fresh delay measurement; none when the engine could not measure it.
+    platform::Result<std::optional<std::uint32_t>> test_node(std::string_view source, std::string_view name) const;
+    // Makes `name` the node of the "exit" group, for as long as the engine runs.
+    platform::Result<void> select_node(std::string_view name) const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
 };
+
+namespace chain {
+// Where the engine program is: CORBELLANE_MIHOMO_PATH, then "mihomo" in the
+// resource folder, its binaries folder and the executable's folder.
+platform::Result<std::filesystem::path> locate_engine(const app::Paths& paths);
+}  // namespace chain

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "chain/chain_service.hpp"
 #include "lan_share/lan_share_service.hpp"
 #include "latency/tunnel_probe.hpp"
 #include "mim_identity/mim_identity.hpp"
@@ -35,6 +36,10 @@ void run_setup(app::AppHandle& app, AppStates& states) {
 
     // The health check measures the tunnel with the round-trip probe.
     states.supervisor->set_tunnel_probe(latency::tunnel_probe(app.timings()));
+
+    // The chain engine follows a direct connection when the chain or the full
+    // tunnel wants it, and stops with everything else.
+    states.supervisor->set_chain_engine(chain_engine_service(*states.chain, app, *states.supervisor));
 
     // Step 3: the log emitter, which sends "core-logs" and "core-status".
     states.supervisor->start_log_emitter(app);

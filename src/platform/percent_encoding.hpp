@@ -31,4 +31,25 @@ inline std::string percent_decode(std::string_view s) {
     return out;
 }
 
+// One segment of a request path: ASCII letters, digits and "-._~" stay, every
+// other byte becomes "%" and two upper-case hex digits ("a b" is "a%20b").
+inline std::string percent_encode_path_segment(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (kept) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
 }  // namespace platform

@@ -66,6 +66,8 @@ struct ChainSettings {
 // For each source in order, the key of its subscription: the 64-bit FNV-1a
 // hash of its url as 16 lower-case hex digits.
 std::vector<std::string> chain_source_keys(const std::vector<ChainSource>& sources);
+// The key of one url, as stored (not trimmed).
+std::string chain_source_key(std::string_view url);
 // The text with every ASCII white-space character (tab, LF, FF, CR, blank)
 // removed; all other characters kept in order.
 std::string strip_ascii_whitespace(std::string_view text);

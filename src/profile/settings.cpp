@@ -161,19 +161,21 @@ bool LanSettings::asks_sign_in() const {
     return !trim_white_space(username).empty() && !trim_white_space(password).empty();
 }
 
+std::string chain_source_key(std::string_view url) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : url) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
 std::vector<std::string> chain_source_keys(const std::vector<ChainSource>& sources) {
     std::vector<std::string> keys;
     keys.reserve(sources.size());
-    for (const auto& s : sources) {
-        std::uint64_t h = 0xcbf29ce484222325ULL;
-        for (unsigned char c : s.url) {
-            h ^= c;
-            h *= 0x100000001b3ULL;
-        }
-        char buf[17];
-        std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-        keys.emplace_back(buf);
-    }
+    for (const auto& s : sources) keys.push_back(chain_source_key(s.url));
     return keys;
 }
 

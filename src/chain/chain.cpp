@@ -1,0 +1,180 @@
+#include "chain/chain.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "chain/chain_config.hpp"
+#include "chain/chain_internal.hpp"
+#include "core_supervisor/core_supervisor.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/utf8.hpp"
+#include "tls_options/text_forms.hpp"
+
+namespace chain {
+namespace {
+
+constexpr std::string_view kStoppedWhileStarting = "the chain was stopped while it was starting";
+
+// The first refusal that applies to this start, if any.
+std::optional<std::string> refusal(const ChainLaunch& launch, const std::vector<ChainSource>& usable) {
+    const auto& s = launch.settings;
+    const bool hops = launch.hops && !launch.hops->empty();
+    if (s.enabled && usable.empty() && trim_white_space(s.manual).empty())
+        return "add a subscription or a config before turning the chain on";
+    if (s.enabled && !hops && s.throughTunnel) return "connect first, or turn off \"dial nodes through the tunnel\"";
+    if (launch.full_tunnel && !hops) return "connect first: full tunnel has nothing to forward to";
+    if (!s.enabled && !launch.full_tunnel &&
+        (!hops || (launch.hops->size() == 1 && launch.hops->front().carrier == CarrierKind::velcor)))
+        return "the chain has nothing to carry";
+    return std::nullopt;
+}
+
+// Ends the engine and its readers. Called without the state's mutex.
+void end_run(RunningChain& run) {
+    if (run.child) (void)run.child->terminate();
+    for (auto& t : run.readers)
+        if (t.joinable()) t.join();
+    run.child.reset();
+}
+
+}  // namespace
+
+CarrierKind quic_limiting_carrier(const std::vector<ChainHop>& hops) {
+    if (hops.empty()) std::abort();  // a chain has at least one hop
+    for (const auto& h : hops)
+        if (!h.udp) return h.carrier;
+    return hops.back().carrier;
+}
+
+void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, const std::string& stream) {
+    std::string pending;
+    char buf[8192];
+    auto take = [&](std::string_view line) -> bool {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!platform::is_valid_utf8(line)) return false;
+        const std::string_view text = trim_white_space(line);
+        if (text.empty()) return true;
+        const char* level = text.find("level=error") != std::string_view::npos     ? "error"
+                            : text.find("level=warning") != std::string_view::npos ? "warn"
+                                                                                    : "info";
+        log.push_log(stream, level, std::string(text));
+        return true;
+    };
+    for (;;) {
+        const ssize_t got = ::read(pipe.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            if (!take(std::string_view(pending).substr(start, nl - start))) return;
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) (void)take(pending);
+}
+
+platform::Result<std::filesystem::path> locate_engine(const app::Paths& paths) {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* env = std::getenv("CORBELLANE_MIHOMO_PATH"); env && !trim_white_space(env).empty())
+        candidates.emplace_back(env);
+    const std::string name = platform::executable_name("mihomo");
+    if (!paths.resource_dir.empty()) {
+        candidates.push_back(paths.resource_dir / name);
+        candidates.push_back(paths.resource_dir / "binaries" / name);
+    }
+    std::error_code ec;
+    if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec)
+        candidates.push_back(self.parent_path() / name);
+    for (const auto& c : candidates)
+        if (std::filesystem::is_regular_file(c, ec)) return c;
+    return platform::fail("the chain engine is missing from this installation");
+}
+
+}  // namespace chain
+
+Chain::Chain() : state_(std::make_unique<State>()) {}
+
+Chain::~Chain() { stop(); }
+
+void Chain::stop() {
+    ++state_->turns;
+    std::lock_guard run_lock(state_->run_mutex);
+    std::optional<RunningChain> run;
+    {
+        std::lock_guard lock(state_->mutex);
+        run = std::exchange(state_->running, std::nullopt);
+    }
+    if (run) chain::end_run(*run);
+}
+
+platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& log, const ChainLaunch& launch) {
+    using namespace chain;
+    const std::uint64_t turn = ++state_->turns;
+    std::lock_guard run_lock(state_->run_mutex);
+    {
+        std::optional<RunningChain> older;
+        {
+            std::lock_guard lock(state_->mutex);
+            older = std::exchange(state_->running, std::nullopt);
+        }
+        if (older) end_run(*older);
+    }
+    const auto overtaken = [this, turn] { return state_->turns.load() != turn; };
+
+    const auto usable = usable_sources(launch.settings.sources);
+    if (auto refused = refusal(launch, usable)) return platform::fail(std::move(*refused));
+    auto engine = locate_engine(app.paths());
+    if (!engine) return std::move(engine).take_error();
+    auto folder = prepare_chain_folder(app.paths().app_dir, launch, usable);
+    if (!folder) return std::move(folder).take_error();
+
+    platform::ProcessSpec spec;
+    spec.program = *engine;
+    spec.args = {"-f", folder->config.string(), "-d", folder->folder.string()};
+    auto child = platform::spawn(spec);
+    if (!child) return platform::fail("cannot start the chain: " + child.error());
+
+    RunningChain run;
+    run.child = std::move(*child);
+    run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stdout(), "chain");
+    run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stderr(), "chain");
+    run.secret = folder->secret;
+    run.folder = folder->folder;
+    run.mixed = platform::SocketAddress::loopback(folder->mixed_port);
+    run.controller = platform::SocketAddress::loopback(folder->controller_port);
+    run.through_tunnel = launch.settings.throughTunnel;
+    if (launch.hops && !launch.hops->empty()) run.quic_hop_kind = quic_limiting_carrier(*launch.hops);
+    const auto& t = app.timings();
+    run.limits = RequestLimits{t.chain_request_timeout, t.chain_request_timeout};
+
+    const ChainController controller{run.controller, run.secret};
+    auto ready = wait_chain_ready(controller, t, overtaken);
+    if (ready && launch.full_tunnel) ready = wait_chain_tun(controller, t, overtaken);
+    if (!ready) {
+        end_run(run);
+        return std::move(ready).take_error();
+    }
+    // A stop or a newer start came while this one waited: the engine is not
+    // recorded, so it must not outlive this call.
+    if (overtaken()) {
+        end_run(run);
+        return platform::fail(std::string(kStoppedWhileStarting));
+    }
+    const std::string address = run.mixed.to_string();
+    std::lock_guard lock(state_->mutex);
+    state_->running = std::move(run);
+    return address;
+}
+
+std::optional<std::string> Chain::listen_address() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->running) return std::nullopt;
+    return state_->running->mixed.to_string();
+}
+
+platform::Result<chain::ChainController> Chain::controller() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->running) return platform::fail("the chain is not running");
+    return chain::ChainController{state_->running->controller, state_->running->secret};
+}

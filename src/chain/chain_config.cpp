@@ -1,0 +1,324 @@
+#include "chain/chain_config.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <system_error>
+
+#include "app_handle/app_handle.hpp"
+#include "core_supervisor/iran_lists.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/socket.hpp"
+#include "tls_options/text_forms.hpp"
+
+namespace chain {
+namespace {
+
+using core_supervisor::CarrierHop;
+
+constexpr std::string_view kFirstDoh = "https://1.1.1.1/dns-query";
+constexpr std::string_view kSecondDoh = "https://dns.google/dns-query";
+constexpr std::string_view kGroup = "exit";
+
+std::string_view process_name(CarrierKind kind) {
+    switch (kind) {
+        case CarrierKind::velcor: return "velcor.exe";
+        case CarrierKind::psiphon: return "psiphon-tunnel-core.exe";
+        case CarrierKind::tor: return "tor.exe";
+    }
+    return "velcor.exe";
+}
+
+std::string json_string(std::string_view text) {
+    return app::Json(std::string(text)).dump(-1, ' ', false, app::Json::error_handler_t::replace);
+}
+
+// The DNS-over-HTTPS resolvers the profile's dns entries stand for, in order
+// of first appearance; entries not in the table are left out.
+std::vector<std::string> mapped_resolvers(const std::vector<std::string>& dns) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTable{{
+        {"1.1.1.1", "1.1.1.1"},
+        {"2606:4700:4700::1111", "1.1.1.1"},
+        {"1.0.0.1", "1.0.0.1"},
+        {"2606:4700:4700::1001", "1.0.0.1"},
+        {"8.8.8.8", "8.8.8.8"},
+        {"2001:4860:4860::8888", "8.8.8.8"},
+        {"8.8.4.4", "8.8.4.4"},
+        {"2001:4860:4860::8844", "8.8.4.4"},
+        {"9.9.9.9", "9.9.9.9"},
+        {"2620:fe::fe", "9.9.9.9"},
+        {"149.112.112.112", "149.112.112.112"},
+        {"2620:fe::9", "149.112.112.112"},
+    }};
+    std::vector<std::string> out;
+    for (const auto& entry : dns) {
+        std::string_view e = trim_white_space(entry);
+        while (!e.empty() && e.front() == '[') e.remove_prefix(1);
+        while (!e.empty() && e.back() == ']') e.remove_suffix(1);
+        for (const auto& [from, to] : kTable) {
+            if (e != from) continue;
+            std::string url = "https://" + std::string(to) + "/dns-query";
+            if (std::find(out.begin(), out.end(), url) == out.end()) out.push_back(std::move(url));
+            break;
+        }
+    }
+    return out;
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::string system_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+std::string write_chain_config(const ChainConfigInput& in) {
+    std::string t;
+    auto line = [&t](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+        t += a;
+        t += b;
+        t += c;
+        t += '\n';
+    };
+    const bool have_hops = in.hops && !in.hops->empty();
+    const CarrierHop* last = have_hops ? &in.hops->back() : nullptr;
+    const std::string last_name = last ? std::string(carrier_kind_name(last->carrier)) : std::string();
+
+    line("mixed-port: ", std::to_string(in.mixed_port));
+    line("external-controller: 127.0.0.1:", std::to_string(in.controller_port));
+    line("secret: ", json_string(in.secret));
+    line("mode: rule");
+    line("log-level: info");
+    line("ipv6: true");
+
+    if (in.full_tunnel) {
+        line("tun:");
+        line("  enable: true");
+        line("  stack: gvisor");
+        line("  device: ", app::kProductName);
+        line("  auto-route: true");
+        line("  auto-detect-interface: true");
+        line("  dns-hijack:");
+        line("    - any:53");
+        line("    - tcp://any:53");
+    }
+
+    line("dns:");
+    line("  enable: true");
+    line("  ipv6: true");
+    line("  enhanced-mode: fake-ip");
+    line("  fake-ip-range: 198.18.0.1/16");
+    line("  fake-ip-filter:");
+    line("    - \"*.lan\"");
+    line("    - \"*.local\"");
+    line("    - \"*.home.arpa\"");
+    line("  default-nameserver:");
+    line("    - 1.1.1.1");
+    line("    - 9.9.9.9");
+    line("    - ", kFirstDoh);
+    line("    - ", kSecondDoh);
+    line("  nameserver:");
+    const auto resolvers = mapped_resolvers(in.dns);
+    if (resolvers.empty()) {
+        line("    - ", kFirstDoh);
+        line("    - ", kSecondDoh);
+    }
+    for (const auto& r : resolvers) line("    - ", r);
+    line("  proxy-server-nameserver:");
+    line("    - ", kFirstDoh);
+    line("  respect-rules: true");
+
+    if (last) {
+        const auto socks = platform::SocketAddress::parse(last->socks);
+        const bool all_velcor = std::all_of(in.hops->begin(), in.hops->end(),
+                                            [](const CarrierHop& h) { return h.carrier == CarrierKind::velcor; });
+        line("proxies:");
+        line("  - {name: " + last_name + ", type: socks5, server: " + (socks ? socks->ip_text() : std::string()) +
+             ", port: " + std::to_string(socks ? socks->port : 0) + ", udp: " + (all_velcor ? "true" : "false") +
+             "}");
+    }
+
+    const std::string health = "    health-check: {enable: true, url: \"" + std::string(kHealthCheckUrl) +
+                               "\", interval: 300, lazy: true}";
+    const bool manual = !is_blank(in.manual);
+    std::vector<std::string> providers;
+    if (in.chain_enabled && (!in.sources.empty() || manual)) {
+        line("proxy-providers:");
+        for (std::size_t i = 0; i < in.sources.size(); ++i) {
+            const auto name = "source" + std::to_string(i);
+            providers.push_back(name);
+            line("  ", name, ":");
+            line("    type: http");
+            line("    url: ", json_string(in.sources[i].url));
+            line("    interval: 3600");
+            line("    path: ./providers/", provider_file_stem(in.sources[i].url), ".yaml");
+            if (last) {
+                line("    proxy: ", last_name);
+                line("    dialer-proxy: ", last_name);
+            }
+            line(health);
+        }
+        if (manual) {
+            providers.emplace_back("manual");
+            line("  manual:");
+            line("    type: file");
+            line("    path: ./providers/manual.txt");
+            if (last) line("    dialer-proxy: ", last_name);
+            line(health);
+        }
+    }
+
+    if (in.chain_enabled) {
+        std::string use;
+        for (const auto& p : providers) use += (use.empty() ? "" : ", ") + p;
+        line("proxy-groups:");
+        line("  - name: ", kGroup);
+        line("    type: select");
+        line("    use: [", use, "]");
+    }
+
+    if (in.bypass_iran) {
+        line("rule-providers:");
+        for (const auto& [name, behaviour] : {std::pair{"iran-domain", "domain"}, std::pair{"iran-ip", "ipcidr"}}) {
+            line("  ", name, ":");
+            line("    type: file");
+            line("    behavior: ", behaviour);
+            line("    format: text");
+            line("    path: ./providers/", name, ".txt");
+        }
+    }
+
+    line("rules:");
+    if (in.full_tunnel && have_hops) {
+        for (const auto& hop : *in.hops) line("  - PROCESS-NAME,", process_name(hop.carrier), ",DIRECT");
+        if (const auto& endpoint = in.hops->front().gateway) {
+            const bool v6 = endpoint->find(':') != std::string::npos;
+            line("  - IP-CIDR,", *endpoint, v6 ? "/128,DIRECT,no-resolve" : "/32,DIRECT,no-resolve");
+        }
+    }
+    for (const char* range : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16",
+                              "100.64.0.0/10", "224.0.0.0/4"})
+        line("  - IP-CIDR,", range, ",DIRECT,no-resolve");
+    for (const char* range : {"fc00::/7", "fe80::/10"}) line("  - IP-CIDR6,", range, ",DIRECT,no-resolve");
+    if (in.bypass_iran) {
+        line("  - DOMAIN-SUFFIX,ir,DIRECT");
+        line("  - RULE-SET,iran-domain,DIRECT");
+        line("  - RULE-SET,iran-ip,DIRECT");
+    }
+    if (have_hops && std::any_of(in.hops->begin(), in.hops->end(),
+                                 [](const CarrierHop& h) { return h.carrier != CarrierKind::velcor; }))
+        line("  - NETWORK,udp,REJECT");
+    line("  - MATCH,", in.chain_enabled ? std::string(kGroup) : last ? last_name : std::string("DIRECT"));
+    return t;
+}
+
+std::string provider_file_stem(std::string_view url) { return chain_source_key(url); }
+
+std::string random_secret() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // The system source cannot fail on Linux once booted; should OpenSSL's
+        // pool ever refuse, the kernel's source answers instead.
+        FILE* f = std::fopen("/dev/urandom", "rb");
+        if (!f || std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+        std::fclose(f);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+platform::Result<std::uint16_t> free_local_port() {
+    auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+    if (!listener) return platform::fail("no free local port: " + listener.error());
+    auto bound = listener->local_address();
+    if (!bound) return platform::fail("no free local port: " + bound.error());
+    return bound->port;
+}
+
+std::vector<ChainSource> usable_sources(const std::vector<ChainSource>& sources) {
+    std::vector<ChainSource> out;
+    for (const auto& s : sources)
+        if (s.enabled && !is_blank(s.url)) out.push_back(s);
+    return out;
+}
+
+void remove_stale_provider_files(const std::filesystem::path& providers, const std::vector<ChainSource>& usable) {
+    std::vector<std::string> stems;
+    for (const auto& s : usable) stems.push_back(provider_file_stem(s.url));
+    std::error_code ec;
+    std::filesystem::directory_iterator it(providers, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto& p = it->path();
+        if (p.extension() != ".yaml") continue;
+        if (std::find(stems.begin(), stems.end(), p.stem().string()) != stems.end()) continue;
+        std::error_code ignored;
+        std::filesystem::remove(p, ignored);
+    }
+}
+
+platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::path& app_dir,
+                                                      const core_supervisor::ChainStart& launch,
+                                                      const std::vector<ChainSource>& usable) {
+    if (app_dir.empty()) return platform::fail("no application data directory: the folder is not known");
+    PreparedFolder out;
+    out.folder = app_dir / "chain";
+    out.config = out.folder / "config.yaml";
+    const auto providers = out.folder / "providers";
+    std::error_code ec;
+    std::filesystem::create_directories(providers, ec);
+    if (ec) return platform::fail("cannot prepare the chain directory: " + system_text(ec));
+    remove_stale_provider_files(providers, usable);
+
+    // The preferred port when it can be bound now, else one the system picks.
+    if (auto preferred = platform::TcpListener::bind(platform::SocketAddress::loopback(launch.socks_port));
+        preferred && launch.socks_port != 0) {
+        out.mixed_port = launch.socks_port;
+    } else {
+        auto port = free_local_port();
+        if (!port) return std::move(port).take_error();
+        out.mixed_port = *port;
+    }
+    auto controller = free_local_port();
+    if (!controller) return std::move(controller).take_error();
+    out.controller_port = *controller;
+    out.secret = random_secret();
+
+    constexpr auto kPrivate = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    const auto& manual = launch.settings.manual;
+    if (!is_blank(manual)) {
+        auto w = platform::write_file_atomically(providers / "manual.txt", trim_white_space(manual), kPrivate);
+        if (!w) return platform::fail("cannot write the pasted configs: " + w.error());
+    }
+    if (launch.bypass_iran_sites) {
+        auto ip = platform::write_file_atomically(providers / "iran-ip.txt", core_supervisor::iran_ip_range_list());
+        if (!ip) return platform::fail("cannot write the Iran IP list: " + ip.error());
+        auto domain = platform::write_file_atomically(providers / "iran-domain.txt", core_supervisor::iran_domain_list());
+        if (!domain) return platform::fail("cannot write the Iran domain list: " + domain.error());
+    }
+
+    ChainConfigInput input;
+    input.hops = launch.hops;
+    if (input.hops && input.hops->empty()) input.hops.reset();
+    input.secret = out.secret;
+    input.sources = usable;
+    input.manual = manual;
+    input.dns = launch.dns;
+    input.mixed_port = out.mixed_port;
+    input.controller_port = out.controller_port;
+    input.bypass_iran = launch.bypass_iran_sites;
+    input.chain_enabled = launch.settings.enabled;
+    input.full_tunnel = launch.full_tunnel;
+    // The file holds the control secret: only the user may read it (an older
+    // file with wider rights is replaced whole, its mode with it).
+    auto written = platform::write_file_atomically(out.config, write_chain_config(input), kPrivate);
+    if (!written) return platform::fail("cannot write the chain config: " + written.error());
+    return out;
+}
+
+}  // namespace chain

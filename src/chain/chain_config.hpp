@@ -1,0 +1,65 @@
+#pragma once
+// The chain engine's working folder: config.yaml, written anew for every
+// start, and the provider files beside it. Also the small pieces a start and
+// the control requests share: the control secret and free local ports.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core_supervisor/follow_ups.hpp"
+#include "platform/result.hpp"
+#include "profile/profile.hpp"
+
+namespace chain {
+
+using ChainHop = core_supervisor::CarrierHop;
+
+// The plain-HTTP address the engine measures nodes against (an empty 204).
+inline constexpr std::string_view kHealthCheckUrl = "http://cp.cloudflare.com/generate_204";
+
+struct ChainConfigInput {
+    std::optional<std::vector<ChainHop>> hops;  // in chain order; never empty when present
+    std::string secret;
+    std::vector<ChainSource> sources;           // the usable ones, in order
+    std::string manual;                         // as stored
+    std::vector<std::string> dns;
+    std::uint16_t mixed_port = 0;
+    std::uint16_t controller_port = 0;
+    bool bypass_iran = false;
+    bool chain_enabled = false;
+    bool full_tunnel = false;
+};
+
+// The whole text of config.yaml. Never fails: what cannot be mapped is left out.
+std::string write_chain_config(const ChainConfigInput& input);
+
+// The file stem of a subscription's cached file: 16 hex digits of its url.
+std::string provider_file_stem(std::string_view url);
+// 16 random bytes as 32 lower-case hex digits.
+std::string random_secret();
+// A port free on 127.0.0.1 right now, or "no free local port: {reason}".
+platform::Result<std::uint16_t> free_local_port();
+// The sources that are enabled and whose url is not blank, in order.
+std::vector<ChainSource> usable_sources(const std::vector<ChainSource>& sources);
+// Deletes "{stem}.yaml" files in `providers` whose stem no usable source has;
+// every other file stays. Never fails.
+void remove_stale_provider_files(const std::filesystem::path& providers, const std::vector<ChainSource>& usable);
+
+// The folder made ready for one start: the stale files gone, the ports and
+// the secret chosen, the pasted configs, the Iran lists and config.yaml
+// written. Fails with the first step's text.
+struct PreparedFolder {
+    std::filesystem::path folder;  // the engine's home
+    std::filesystem::path config;  // config.yaml in it
+    std::uint16_t mixed_port = 0;
+    std::uint16_t controller_port = 0;
+    std::string secret;
+};
+platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::path& app_dir,
+                                                      const core_supervisor::ChainStart& launch,
+                                                      const std::vector<ChainSource>& usable);
+
+}  // namespace chain

@@ -1,0 +1,45 @@
+#pragma once
+// What the engine state holds while an engine runs, shared by the start and
+// stop and by the node operations.
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "chain/chain.hpp"
+#include "platform/process.hpp"
+
+struct RunningChain {
+    std::unique_ptr<platform::Child> child;
+    std::vector<std::thread> readers;  // the two output readers, joined after the engine ends
+    std::string secret;
+    std::filesystem::path folder;
+    platform::SocketAddress mixed;
+    platform::SocketAddress controller;
+    bool through_tunnel = true;
+    std::optional<CarrierKind> quic_hop_kind;
+    chain::RequestLimits limits;
+};
+
+struct Chain::State {
+    // Held for the whole of each start and stop, so two never interleave.
+    std::mutex run_mutex;
+    // Guards `running`; held only to copy values in or out.
+    mutable std::mutex mutex;
+    std::optional<RunningChain> running;
+    // Moves at every stop and every start; a start that sees it move gives up.
+    std::atomic<std::uint64_t> turns{0};
+};
+
+namespace chain {
+
+// The kind of the first hop that cannot carry QUIC's datagrams, else the last's.
+CarrierKind quic_limiting_carrier(const std::vector<ChainHop>& hops);
+
+// The body of one output reader: every non-blank line into the log under
+// `stream`, at the level its text names.
+void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, const std::string& stream);
+
+}  // namespace chain

@@ -1,0 +1,25 @@
+#include "chain/chain_service.hpp"
+
+namespace {
+
+class ChainEngine final : public core_supervisor::ChainEngineService {
+public:
+    ChainEngine(Chain& chain, app::AppHandle& app, CoreSupervisor& log) : chain_(chain), app_(app), log_(log) {}
+    platform::Result<std::string> start(const core_supervisor::ChainStart& launch) override {
+        return chain_.start(app_, log_, launch);
+    }
+    void stop() override { chain_.stop(); }
+    std::optional<std::string> listen_address() override { return chain_.listen_address(); }
+
+private:
+    Chain& chain_;
+    app::AppHandle& app_;
+    CoreSupervisor& log_;
+};
+
+}  // namespace
+
+std::shared_ptr<core_supervisor::ChainEngineService> chain_engine_service(Chain& chain, app::AppHandle& app,
+                                                                          CoreSupervisor& log) {
+    return std::make_shared<ChainEngine>(chain, app, log);
+}

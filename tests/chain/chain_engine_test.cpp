@@ -1,0 +1,343 @@
+// The chain engine state against the engine double: starts, refusals, the
+// waits, stops that overtake a start, concurrent starts, the output in the
+// log, and the node operations over provider fixtures.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "chain/chain.hpp"
+#include "chain/chain_config.hpp"
+#include "chain/chain_nodes.hpp"
+#include "core_supervisor/core_supervisor.hpp"
+#include "doubles/chain-engine-double/chain_engine_double.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using chain_engine_double::process_alive;
+using testing_support::eventually;
+using Json = nlohmann::json;
+
+struct Rig {
+    testing_support::FakeApp app{0.2};
+    CoreSupervisor supervisor;
+    chain_engine_double::Session session{app.root() / "double"};
+    Chain chain;
+
+    Rig() { chain_engine_double::place(app.paths().resource_dir); }
+    ~Rig() {
+        chain.stop();
+        for (int pid : session.runs()) EXPECT_FALSE(process_alive(pid)) << "engine " << pid << " left running";
+    }
+    int alive() const {
+        int n = 0;
+        for (int pid : session.runs()) n += process_alive(pid) ? 1 : 0;
+        return n;
+    }
+    bool requested(const std::string& request) const {
+        for (const auto& r : session.records())
+            if (r.contains("request") && r["request"] == request) return true;
+        return false;
+    }
+    std::filesystem::path providers() const { return app.paths().app_dir / "chain" / "providers"; }
+};
+
+ChainLaunch direct_chain(std::string manual = "ss://x@127.0.0.1:1#Alpha") {
+    ChainLaunch l;
+    l.settings.enabled = true;
+    l.settings.throughTunnel = false;
+    l.settings.manual = std::move(manual);
+    l.socks_port = 0;
+    return l;
+}
+
+ChainHop hop(CarrierKind kind, bool fits_quic) {
+    ChainHop h;
+    h.carrier = kind;
+    h.socks = "127.0.0.1:9";
+    h.udp = fits_quic;
+    return h;
+}
+
+TEST(ChainEngine, StartsRecordsItsRunAndStopsWithoutLeavingIt) {
+    Rig rig;
+    rig.session.set_script({{"log", {"level=warning msg=\"slow\"", "level=error level=warning msg=\"both\""}}});
+    auto started = rig.chain.start(rig.app, rig.supervisor, direct_chain());
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(rig.chain.listen_address(), *started);
+    EXPECT_TRUE(started->starts_with("127.0.0.1:"));
+    auto controller = rig.chain.controller();
+    ASSERT_TRUE(controller.ok());
+    EXPECT_EQ(controller->secret.size(), 32u);
+
+    const auto runs = rig.session.records();
+    ASSERT_FALSE(runs.empty());
+    const auto folder = rig.app.paths().app_dir / "chain";
+    EXPECT_EQ(runs.front()["args"], Json::array({"-f", (folder / "config.yaml").string(), "-d", folder.string()}));
+
+    EXPECT_TRUE(eventually([&] {
+        int seen = 0;
+        for (const auto& e : rig.supervisor.logs()) {
+            if (e.stream != "chain") continue;
+            seen += e.message == "level=warning msg=\"slow\"" && e.level == "warn";
+            seen += e.message == "level=error level=warning msg=\"both\"" && e.level == "error";
+            seen += e.message.find("proxy listening at") != std::string::npos && e.level == "info";
+        }
+        return seen == 3;
+    }));
+
+    rig.chain.stop();
+    EXPECT_EQ(rig.chain.listen_address(), std::nullopt);
+    EXPECT_EQ(rig.alive(), 0);
+    auto gone = rig.chain.controller();
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error(), "the chain is not running");
+    rig.chain.stop();  // nothing runs: nothing happens
+}
+
+TEST(ChainEngine, TheMixedListenerTakesThePreferredPortWhenItIsFree) {
+    Rig rig;
+    auto port = chain::free_local_port();
+    ASSERT_TRUE(port.ok());
+    auto launch = direct_chain();
+    launch.socks_port = *port;
+    auto started = rig.chain.start(rig.app, rig.supervisor, launch);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(*started, "127.0.0.1:" + std::to_string(*port));
+}
+
+TEST(ChainEngine, RefusalsStopTheOlderEngineAndStartNothing) {
+    struct Case {
+        const char* name;
+        ChainLaunch launch;
+        const char* refusal;
+    };
+    std::vector<Case> cases;
+    {
+        auto l = direct_chain("  \n ");
+        l.settings.sources = {{"off", "https://a", false}, {"blank", "   ", true}};
+        cases.push_back({"nothing to list", l, "add a subscription or a config before turning the chain on"});
+    }
+    {
+        auto l = direct_chain();
+        l.settings.throughTunnel = true;
+        cases.push_back({"through a tunnel that is not there", l,
+                         "connect first, or turn off \"dial nodes through the tunnel\""});
+    }
+    {
+        auto l = direct_chain();
+        l.settings.enabled = false;
+        l.full_tunnel = true;
+        cases.push_back({"full tunnel alone", l, "connect first: full tunnel has nothing to forward to"});
+    }
+    {
+        auto l = direct_chain();
+        l.settings.enabled = false;
+        l.hops = std::vector{hop(CarrierKind::velcor, true)};
+        cases.push_back({"the core alone", l, "the chain has nothing to carry"});
+    }
+    {
+        auto l = direct_chain();
+        l.settings.enabled = false;
+        cases.push_back({"nothing at all", l, "the chain has nothing to carry"});
+    }
+    Rig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, direct_chain()).ok());
+        const auto before = rig.session.runs().size();
+        auto refused = rig.chain.start(rig.app, rig.supervisor, c.launch);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), c.refusal);
+        EXPECT_EQ(rig.chain.listen_address(), std::nullopt);
+        EXPECT_EQ(rig.session.runs().size(), before);
+        EXPECT_EQ(rig.alive(), 0);
+    }
+}
+
+TEST(ChainEngine, TheEngineIsLookedUpThroughItsVariableThenBesideTheProgram) {
+    Rig rig;
+    std::filesystem::remove(rig.app.paths().resource_dir / "mihomo");
+    for (const char* value : {"   ", "/nonexistent/mihomo"}) {
+        ::setenv("CORBELLANE_MIHOMO_PATH", value, 1);
+        auto missing = rig.chain.start(rig.app, rig.supervisor, direct_chain());
+        ASSERT_FALSE(missing.ok());
+        EXPECT_EQ(missing.error(), "the chain engine is missing from this installation");
+    }
+    chain_engine_double::place(rig.app.paths().resource_dir / "binaries");
+    EXPECT_TRUE(rig.chain.start(rig.app, rig.supervisor, direct_chain()).ok());
+    ::setenv("CORBELLANE_MIHOMO_PATH", chain_engine_double::binary().c_str(), 1);
+    std::filesystem::remove(rig.app.paths().resource_dir / "binaries" / "mihomo");
+    EXPECT_TRUE(rig.chain.start(rig.app, rig.supervisor, direct_chain()).ok());
+    ::unsetenv("CORBELLANE_MIHOMO_PATH");
+}
+
+TEST(ChainEngine, TheFullTunnelWaitsForTheDevice) {
+    Rig rig;
+    auto launch = direct_chain();
+    launch.full_tunnel = true;
+    launch.hops = std::vector{hop(CarrierKind::velcor, true)};
+    auto refused = rig.chain.start(rig.app, rig.supervisor, launch);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), chain::kTunNeedsPermission);
+    EXPECT_EQ(rig.alive(), 0);
+    EXPECT_EQ(rig.chain.listen_address(), std::nullopt);
+
+    rig.session.set_script({{"tun", true}});
+    auto up = rig.chain.start(rig.app, rig.supervisor, launch);
+    ASSERT_TRUE(up.ok()) << up.error();
+    EXPECT_TRUE(rig.requested("GET /configs"));
+}
+
+TEST(ChainEngine, AnEngineThatNeverAnswersIsEndedAfterTheReadyWait) {
+    Rig rig;
+    rig.session.set_script({{"no-controller", true}});
+    auto started = rig.chain.start(rig.app, rig.supervisor, direct_chain());
+    ASSERT_FALSE(started.ok());
+    EXPECT_TRUE(started.error().starts_with("the chain did not become ready: the chain is not answering: "))
+        << started.error();
+    EXPECT_EQ(rig.alive(), 0);
+}
+
+// Before, a stop during a start's wait found nothing to stop, and the start
+// then recorded an engine nobody had asked for any more.
+TEST(ChainEngine, AStopDuringAStartEndsTheEngineItWasWaitingFor) {
+    Rig rig;
+    rig.session.set_script({{"ready-file", (rig.app.root() / "ready").string()}});
+    auto start = std::async(std::launch::async, [&] { return rig.chain.start(rig.app, rig.supervisor, direct_chain()); });
+    ASSERT_TRUE(eventually([&] { return rig.requested("GET /version"); }));
+    rig.chain.stop();
+    auto started = start.get();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "the chain was stopped while it was starting");
+    EXPECT_EQ(rig.alive(), 0);
+    EXPECT_EQ(rig.chain.listen_address(), std::nullopt);
+}
+
+// Before, two starts at once wrote one folder and the earlier engine could
+// stay running unrecorded.
+TEST(ChainEngine, OverlappingStartsEndWithTheNewerOneAloneRunning) {
+    Rig rig;
+    const auto ready = rig.app.root() / "ready";
+    rig.session.set_script({{"ready-file", ready.string()}});
+    auto first = std::async(std::launch::async,
+                            [&] { return rig.chain.start(rig.app, rig.supervisor, direct_chain("ss://a@h:1#First")); });
+    ASSERT_TRUE(eventually([&] { return rig.requested("GET /version"); }));
+    auto second = std::async(std::launch::async,
+                             [&] { return rig.chain.start(rig.app, rig.supervisor, direct_chain("ss://b@h:1#Second")); });
+    ASSERT_TRUE(eventually([&] { return rig.session.runs().size() == 2; }));
+    std::ofstream(ready) << "";
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), "the chain was stopped while it was starting");
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(rig.alive(), 1);
+    auto nodes = rig.chain.nodes(true);
+    ASSERT_TRUE(nodes.ok()) << nodes.error();
+    ASSERT_EQ(nodes->size(), 1u);
+    EXPECT_EQ(nodes->front().name, "Second");
+}
+
+std::string base64(std::string_view in) {
+    static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(k[(acc >> bits) & 63]);
+        }
+    }
+    if (bits > 0) out.push_back(k[(acc << (6 - bits)) & 63]);
+    while (out.size() % 4) out.push_back('=');
+    return out;
+}
+
+TEST(ChainEngine, NodesAreSortedAndMarkedFromTheProviderFiles) {
+    Rig rig;
+    const std::string url = "https://sub.example/list";
+    std::filesystem::create_directories(rig.providers());
+    // The subscription's cache: base64 of share links.
+    std::ofstream(rig.providers() / (chain::provider_file_stem(url) + ".yaml"))
+        << base64("vless://id@h:443?security=reality&pbk=k#My%20Node\nvless://id@h:443?security=tls#Plain\n");
+    rig.session.set_script({{"history", {{"Plain", 120}, {"Fast", 80}, {"Zero", 0}}}});
+    ChainLaunch launch;
+    launch.settings.enabled = true;
+    launch.settings.throughTunnel = true;
+    launch.settings.sources = {{"list", url, true}};
+    launch.settings.manual =
+        "tuic://u@h:1#Tuic Node\n"
+        "- {name: \"Node A\", type: vless, server: h, port: 1, reality-opts: {public-key: k}}\n"
+        "hysteria2://p@h:1?security=reality#Both\n"
+        "ss://x@h:1#Zero\n"
+        "ss://x@h:1#Fast\n";
+    launch.hops = std::vector{hop(CarrierKind::tor, false)};
+    launch.socks_port = 0;
+    ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, launch).ok());
+
+    auto nodes = rig.chain.nodes(false);
+    ASSERT_TRUE(nodes.ok()) << nodes.error();
+    std::vector<std::string> order;
+    for (const auto& n : *nodes) order.push_back(n.name + "/" + n.source);
+    EXPECT_EQ(order, (std::vector<std::string>{"Fast/manual", "Plain/source0", "Both/manual", "My Node/source0",
+                                               "Node A/manual", "Tuic Node/manual", "Zero/manual"}));
+    std::map<std::string, ChainNode> by_name;
+    for (const auto& n : *nodes) by_name[n.name] = n;
+    EXPECT_EQ(by_name["Fast"].delay, 80u);
+    EXPECT_EQ(by_name["Zero"].delay, std::nullopt);
+    EXPECT_EQ(by_name["My Node"].unusable, std::string(chain::kRealityNote));
+    EXPECT_EQ(by_name["Node A"].unusable, std::string(chain::kRealityNote));
+    EXPECT_EQ(by_name["Both"].unusable, std::string(chain::kRealityNote));
+    EXPECT_EQ(by_name["Plain"].unusable, std::nullopt);
+    EXPECT_EQ(by_name["Tuic Node"].kind, "tuic");
+    EXPECT_EQ(by_name["Tuic Node"].unusable, chain::quic_note("tuic", CarrierKind::tor));
+
+    // With every hop fit for QUIC the same node is usable.
+    auto fine = rig.chain.nodes(true);
+    ASSERT_TRUE(fine.ok());
+    for (const auto& n : *fine)
+        if (n.name == "Tuic Node") {
+            EXPECT_EQ(n.unusable, std::nullopt);
+        }
+}
+
+TEST(ChainEngine, TestAndSelectGoThroughTheControlInterface) {
+    Rig rig;
+    rig.session.set_script({{"delays", {{"Alpha", 0}, {"Slow", -1}}}});
+    auto launch = direct_chain("ss://x@h:1#Alpha\nss://x@h:1#Slow\nss://x@h:1#Q\"uote\\");
+    ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, launch).ok());
+
+    auto zero = rig.chain.test_node("manual", "Alpha");
+    ASSERT_TRUE(zero.ok());
+    EXPECT_EQ(*zero, 0u);
+    for (const char* silent : {"Slow", "Nobody"}) {
+        auto none = rig.chain.test_node("manual", silent);
+        ASSERT_TRUE(none.ok()) << silent;
+        EXPECT_EQ(*none, std::nullopt) << silent;
+    }
+    EXPECT_TRUE(rig.requested("GET /providers/proxies/manual/Alpha/healthcheck?url=http%3A%2F%2Fcp.cloudflare.com%2F"
+                              "generate_204&timeout=8000"));
+
+    ASSERT_TRUE(rig.chain.select_node("Q\"uote\\").ok());
+    bool escaped = false;
+    for (const auto& r : rig.session.records())
+        escaped = escaped || (r.value("request", "") == "PUT /proxies/exit" && r["body"] == "{\"name\":\"Q\\\"uote\\\\\"}");
+    EXPECT_TRUE(escaped);
+    auto unknown = rig.chain.select_node("Nobody");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "the chain refused that request (404)");
+
+    rig.chain.stop();
+    for (auto e : {rig.chain.nodes(true).ok(), rig.chain.select_node("Alpha").ok()}) EXPECT_FALSE(e);
+    auto not_running = rig.chain.test_node("manual", "Alpha");
+    ASSERT_FALSE(not_running.ok());
+    EXPECT_EQ(not_running.error(), "the chain is not running");
+}
+
+}  // namespace

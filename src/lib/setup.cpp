@@ -20,14 +20,17 @@ void run_setup(app::AppHandle& app, AppStates& states) {
     // Step 1: the user's proxy settings that a run which ended without
     // restoring left in the backup file go back before anything else runs;
     // then the system proxy is wired into the supervisor.
+    // The desktop's own proxy settings where GNOME's schema is installed,
+    // else the settings file of the program's own.
     std::shared_ptr<platform::InternetSettings> settings = system_proxy::internet_settings_of(app);
+    std::shared_ptr<platform::GnomeProxySettings> gnome = platform::gnome_proxy_settings();
     auto restored = system_proxy::restore_proxy_left_by_earlier_run(
-        app, *settings, [](const std::string& text) { std::cerr << text << std::endl; });
+        app, *settings, gnome.get(), [](const std::string& text) { std::cerr << text << std::endl; });
     if (!restored)
         std::cerr << "could not restore the system proxy: " << restored.error() << std::endl;
     else if (*restored)
         std::cerr << "restored the system proxy left by an earlier run" << std::endl;
-    states.supervisor->set_system_proxy(std::make_shared<system_proxy::SystemProxy>(app, *states.supervisor, settings));
+    states.supervisor->set_system_proxy(std::make_shared<system_proxy::SystemProxy>(app, *states.supervisor, settings, gnome));
 
     // The LAN share follows the tunnel: it opens, and takes each new upstream,
     // as connections come up.

@@ -147,6 +147,7 @@ bool is_program_server(std::string_view server) {
 class WindowsValuesStore final : public ProxyStore {
 public:
     explicit WindowsValuesStore(platform::InternetSettings& settings) : settings_(settings) {}
+    std::string_view platform() const override { return "windows"; }
     platform::Result<ProxyBackup> snapshot() override { return read_windows_proxy(settings_); }
     platform::Result<bool> points_at_program() override {
         auto now = read_windows_proxy(settings_);
@@ -181,7 +182,7 @@ struct LoadedBackup {
     std::optional<ProxyBackup> backup;
 };
 
-// A backup that cannot be parsed moves to the first free name of
+// A backup that cannot be used moves to the first free name of
 // system-proxy-backup.damaged.json, .damaged-2.json, ...: never over another
 // file, so nothing of the user's is lost, and never left where it would stop
 // every later restore.
@@ -195,6 +196,15 @@ platform::Result<std::filesystem::path> set_aside(const std::filesystem::path& p
     return fail("too many damaged backups are kept already");
 }
 
+// Sets the file aside and says why in one sentence that ends with where it is.
+platform::Result<void> set_aside_saying(const std::filesystem::path& path, const std::string& why,
+                                        const std::string& refusal, const Say& say) {
+    auto aside = set_aside(path);
+    if (!aside) return fail(refusal + "; it cannot be set aside: " + aside.error());
+    if (say) say("warn", why + "; it is kept as " + aside->string());
+    return {};
+}
+
 platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, const Say& say) {
     if (!something_at(path)) return LoadedBackup{};
     std::ifstream in(path, std::ios::binary);
@@ -205,12 +215,32 @@ platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, co
     in.close();
     auto backup = ProxyBackup::parse(buffer.str());
     if (backup) return LoadedBackup{BackupState::readable, std::move(*backup)};
-    auto aside = set_aside(path);
-    if (!aside)
-        return fail("the proxy backup is unreadable: " + backup.error() + "; it cannot be set aside: " + aside.error());
-    if (say)
-        say("warn", "the proxy backup was unreadable (" + backup.error() + "); it is kept as " + aside->string());
+    if (auto r = set_aside_saying(path, "the proxy backup was unreadable (" + backup.error() + ")",
+                                  "the proxy backup is unreadable: " + backup.error(), say);
+        !r)
+        return std::move(r).take_error();
     return LoadedBackup{BackupState::damaged, std::nullopt};
+}
+
+std::string_view platform_of(const ProxyBackup& backup) {
+    constexpr std::string_view words[] = {"windows", "macos", "gnome"};
+    return words[backup.settings.index()];
+}
+
+// What the user would call the store of each platform word.
+std::string store_name(std::string_view platform) {
+    if (platform == "windows") return "the Windows proxy settings";
+    if (platform == "macos") return "macOS's network services";
+    return "GNOME's proxy settings";
+}
+
+// A readable backup that no store here can put back: kept aside, the same
+// as a damaged one.
+platform::Result<void> set_aside_foreign(const std::filesystem::path& path, std::string_view platform,
+                                         const Say& say) {
+    const std::string why = "the saved proxy settings are for " + store_name(platform) +
+                            ", which this computer does not have, so they cannot be put back";
+    return set_aside_saying(path, why, why, say);
 }
 
 platform::Result<void> save_backup(const std::filesystem::path& path, const ProxyBackup& backup) {
@@ -230,10 +260,35 @@ platform::Result<void> save_backup(const std::filesystem::path& path, const Prox
     return {};
 }
 
+platform::Result<void> clear_backup(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && ec) return fail("cannot clear the proxy backup: " + ec.message());
+    return {};
+}
+
+// With the user's values gone: "no proxy" where the store points at the
+// program, the store left alone where it holds the user's own.
+platform::Result<Restored> put_back_unknown(ProxyStore& store) {
+    auto ours = store.points_at_program();
+    if (!ours) return std::move(ours).take_error();
+    if (!*ours) return Restored::untouched;
+    if (auto r = store.put_back(store.no_proxy()); !r) return std::move(r).take_error();
+    return Restored::no_proxy;
+}
+
 }  // namespace
 
 std::unique_ptr<ProxyStore> windows_values_store(platform::InternetSettings& settings) {
     return std::make_unique<WindowsValuesStore>(settings);
+}
+
+ProxyStores::ProxyStores(platform::InternetSettings& settings, platform::GnomeProxySettings* gnome)
+    : windows_(windows_values_store(settings)), gnome_(gnome ? gnome_store(*gnome) : nullptr) {}
+
+ProxyStore* ProxyStores::for_platform(std::string_view platform) {
+    if (platform == windows_->platform()) return windows_.get();
+    if (gnome_ && platform == gnome_->platform()) return gnome_.get();
+    return nullptr;
 }
 
 platform::Result<std::filesystem::path> proxy_backup_path(const app::Paths& paths) {
@@ -242,12 +297,25 @@ platform::Result<std::filesystem::path> proxy_backup_path(const app::Paths& path
     return dir / kBackupFileName;
 }
 
-platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, ProxyStore& store,
+platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, ProxyStores& stores,
                                                     const std::string& listener, const Say& say) {
     auto path = proxy_backup_path(paths);
     if (!path) return std::move(path).take_error();
     auto loaded = load_backup(*path, say);
     if (!loaded) return std::move(loaded).take_error();
+    ProxyStore& store = stores.current();
+    if (loaded->state == BackupState::readable && platform_of(*loaded->backup) != store.platform()) {
+        // Left by a run that used another store: those values go back where
+        // they came from before this store's own are saved.
+        const auto platform = platform_of(*loaded->backup);
+        if (ProxyStore* own = stores.for_platform(platform)) {
+            if (auto r = own->put_back(*loaded->backup); !r) return r;
+            if (auto r = clear_backup(*path); !r) return r;
+        } else if (auto r = set_aside_foreign(*path, platform, say); !r) {
+            return r;
+        }
+        loaded->state = BackupState::none;
+    }
     if (loaded->state != BackupState::readable) {
         // No backup yet: this is the first set since the user's own settings
         // were last in place, so they are what the file must keep. After a
@@ -275,45 +343,43 @@ platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, Pro
 
 platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, platform::InternetSettings& settings,
                                                     const std::string& listener) {
-    return set_system_proxy_with_backup(paths, *windows_values_store(settings), listener, {});
+    ProxyStores stores(settings, nullptr);
+    return set_system_proxy_with_backup(paths, stores, listener, {});
 }
 
-platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStore& store, const Say& say) {
+platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStores& stores, const Say& say) {
     auto path = proxy_backup_path(paths);
     if (!path) return std::move(path).take_error();
     auto loaded = load_backup(*path, say);
     if (!loaded) return std::move(loaded).take_error();
     switch (loaded->state) {
         case BackupState::none: return Restored::nothing;
-        case BackupState::damaged: {
-            // The user's values are gone with the file; what the store holds
-            // now is either the program's (replaced by no proxy) or the user's
-            // own (left alone).
-            auto ours = store.points_at_program();
-            if (!ours) return std::move(ours).take_error();
-            if (!*ours) return Restored::untouched;
-            if (auto r = store.put_back(store.no_proxy()); !r) return std::move(r).take_error();
-            return Restored::no_proxy;
-        }
+        case BackupState::damaged: return put_back_unknown(stores.current());
         case BackupState::readable: break;
     }
-    if (auto r = store.put_back(*loaded->backup); !r) return std::move(r).take_error();
-    std::error_code ec;
-    if (!std::filesystem::remove(*path, ec) && ec) return fail("cannot clear the proxy backup: " + ec.message());
+    ProxyStore* own = stores.for_platform(platform_of(*loaded->backup));
+    if (!own) {
+        if (auto r = set_aside_foreign(*path, platform_of(*loaded->backup), say); !r) return std::move(r).take_error();
+        return put_back_unknown(stores.current());
+    }
+    if (auto r = own->put_back(*loaded->backup); !r) return std::move(r).take_error();
+    if (auto r = clear_backup(*path); !r) return std::move(r).take_error();
     return marks_unknown(*loaded->backup) ? Restored::no_proxy : Restored::previous;
 }
 
 platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings) {
-    return restore_proxy_backup(paths, *windows_values_store(settings), {});
+    ProxyStores stores(settings, nullptr);
+    return restore_proxy_backup(paths, stores, {});
 }
 
 platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app, platform::InternetSettings& settings,
+                                                         platform::GnomeProxySettings* gnome,
                                                          const std::function<void(const std::string&)>& say) {
     auto path = proxy_backup_path(app.paths());
     if (!path) return false;
     if (!something_at(*path)) return false;
-    auto store = windows_values_store(settings);
-    auto restored = restore_proxy_backup(app.paths(), *store, [&](const std::string&, const std::string& text) {
+    ProxyStores stores(settings, gnome);
+    auto restored = restore_proxy_backup(app.paths(), stores, [&](const std::string&, const std::string& text) {
         if (say) say(text);
     });
     if (!restored) return std::move(restored).take_error();

@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_handle/app_handle.hpp"
+#include "platform/gnome_proxy_settings.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/result.hpp"
 #include "profile/stored.hpp"
@@ -34,6 +36,8 @@ using Say = std::function<void(const std::string& level, const std::string& text
 class ProxyStore {
 public:
     virtual ~ProxyStore() = default;
+    // The "platform" word of the backups it takes: "windows" or "gnome".
+    virtual std::string_view platform() const = 0;
     // The user's values as they stand, as a backup record.
     virtual platform::Result<ProxyBackup> snapshot() = 0;
     // Whether the values as they stand point at a loopback listener the way
@@ -50,6 +54,27 @@ public:
 
 // The Internet Settings values (ProxyEnable, ProxyServer, ProxyOverride) as a store.
 std::unique_ptr<ProxyStore> windows_values_store(platform::InternetSettings& settings);
+// GNOME's proxy settings as a store: a "gnome" backup with the rest of the
+// user's GNOME proxy as extra members.
+std::unique_ptr<ProxyStore> gnome_store(platform::GnomeProxySettings& settings);
+
+// The bypass list in GNOME's form: "<local>" as localhost, "10.*" as 10.0.0.0/8.
+std::vector<std::string> gnome_ignore_hosts(std::string_view bypass);
+
+// The stores on this computer: the one the proxy is set in (GNOME's when it
+// is there, else the Internet Settings file), and each one that a backup left
+// by an earlier run may belong to.
+class ProxyStores {
+public:
+    ProxyStores(platform::InternetSettings& settings, platform::GnomeProxySettings* gnome);
+    ProxyStore& current() { return gnome_ ? *gnome_ : *windows_; }
+    // The store that takes backups of that platform; nullptr when none here does.
+    ProxyStore* for_platform(std::string_view platform);
+
+private:
+    std::unique_ptr<ProxyStore> windows_;
+    std::unique_ptr<ProxyStore> gnome_;
+};
 
 platform::Result<std::unique_ptr<platform::InternetSettingsKey>> open_internet_settings(
     platform::InternetSettings& settings, platform::SettingsAccess access);
@@ -69,12 +94,14 @@ platform::Result<void> restore_windows_proxy(platform::InternetSettings& setting
 
 platform::Result<std::filesystem::path> proxy_backup_path(const app::Paths& paths);
 
-// Saves the user's values to the backup file unless a readable one is there
-// already, then points the store at the listener. The backup stays either
-// way. A damaged backup is set aside under a new name (said once), and the
-// values of this set are kept in a new one: the user's, or "no proxy" when
-// the store already points at the program and the user's are not known.
-platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, ProxyStore& store,
+// Saves the current store's values to the backup file unless a readable one
+// of that store is there already, then points the store at the listener. The
+// backup stays either way. A backup of another store is first put back into
+// its own store. A damaged backup, or one no store here can put back, is set
+// aside under a new name (said once), and the values of this set are kept in
+// a new one: the user's, or "no proxy" when the store already points at the
+// program and the user's are not known.
+platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, ProxyStores& stores,
                                                     const std::string& listener, const Say& say);
 platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, platform::InternetSettings& settings,
                                                     const std::string& listener);
@@ -86,10 +113,11 @@ enum class Restored {
     untouched,  // not known, and the store no longer points at the program: left as it is
 };
 
-// Puts the backup's values back and removes the file; nothing to do without
-// one. A damaged backup is set aside (said once); the store then gets "no
+// Puts the backup's values back into the store it belongs to and removes the
+// file; nothing to do without one. A damaged backup, or one no store here
+// can put back, is set aside (said once); the current store then gets "no
 // proxy" when it points at the program.
-platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStore& store, const Say& say);
+platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStores& stores, const Say& say);
 platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings);
 
 }  // namespace system_proxy

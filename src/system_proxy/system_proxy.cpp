@@ -20,8 +20,14 @@ std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppH
 }
 
 SystemProxy::SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor,
-                         std::shared_ptr<platform::InternetSettings> settings)
-    : paths_(app.paths()), timings_(app.timings()), supervisor_(supervisor), settings_(std::move(settings)), state_(std::make_unique<State>()) {}
+                         std::shared_ptr<platform::InternetSettings> settings,
+                         std::shared_ptr<platform::GnomeProxySettings> gnome)
+    : paths_(app.paths()),
+      timings_(app.timings()),
+      supervisor_(supervisor),
+      settings_(std::move(settings)),
+      gnome_(std::move(gnome)),
+      state_(std::make_unique<State>()) {}
 
 SystemProxy::~SystemProxy() = default;
 
@@ -50,11 +56,11 @@ void SystemProxy::apply(const ProxyTarget& target) {
     }
 
     const bool had_target = state_->target.has_value();
-    auto store = windows_values_store(*settings_);
+    ProxyStores stores(*settings_, gnome_.get());
     const auto say = [this](const std::string& level, const std::string& text) {
         supervisor_.push_log("supervisor", level, text);
     };
-    if (auto set = set_system_proxy_with_backup(paths_, *store, listener, say); !set) {
+    if (auto set = set_system_proxy_with_backup(paths_, stores, listener, say); !set) {
         supervisor_.push_log("supervisor", "warn", "could not set the system proxy: " + set.error());
         if (fresh) fresh->stop();
         // With no target recorded, no later restore would run, and a partly
@@ -63,7 +69,7 @@ void SystemProxy::apply(const ProxyTarget& target) {
         // old bridge still serves what the settings held, and the restore to
         // come does this.
         if (!had_target) {
-            if (auto back = restore_proxy_backup(paths_, *store, say); !back)
+            if (auto back = restore_proxy_backup(paths_, stores, say); !back)
                 supervisor_.push_log("supervisor", "error", "could not restore the system proxy: " + back.error());
         }
         return;
@@ -85,8 +91,8 @@ platform::Result<void> SystemProxy::restore() {
     supervisor_.clear_blocking();
     std::lock_guard target_lock(state_->target_mutex);
     if (!state_->target) return {};
-    auto store = windows_values_store(*settings_);
-    auto back = restore_proxy_backup(paths_, *store, [this](const std::string& level, const std::string& text) {
+    ProxyStores stores(*settings_, gnome_.get());
+    auto back = restore_proxy_backup(paths_, stores, [this](const std::string& level, const std::string& text) {
         supervisor_.push_log("supervisor", level, text);
     });
     if (!back) {

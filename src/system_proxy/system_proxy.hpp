@@ -12,6 +12,7 @@
 #include "app_handle/app_handle.hpp"
 #include "core_supervisor/core_supervisor.hpp"
 #include "core_supervisor/follow_ups.hpp"
+#include "platform/gnome_proxy_settings.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/result.hpp"
 
@@ -30,13 +31,16 @@ std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppH
 // there is to tell (a damaged backup set aside, no proxy set in its place).
 platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app,
                                                          platform::InternetSettings& settings,
+                                                         platform::GnomeProxySettings* gnome,
                                                          const std::function<void(const std::string&)>& say = {});
 
 // Where the system proxy points, and the bridge that serves it. One set or
 // restore runs at a time, the settings and the backup file included.
 class SystemProxy final : public core_supervisor::SystemProxyService {
 public:
-    SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor, std::shared_ptr<platform::InternetSettings> settings);
+    // The proxy is set in GNOME's settings when `gnome` is given, else in `settings`.
+    SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor, std::shared_ptr<platform::InternetSettings> settings,
+                std::shared_ptr<platform::GnomeProxySettings> gnome = nullptr);
     ~SystemProxy() override;
 
     // apply_system_proxy: a new bridge in front of a tunnel target (none via
@@ -58,6 +62,7 @@ private:
     app::Timings timings_;
     CoreSupervisor& supervisor_;
     std::shared_ptr<platform::InternetSettings> settings_;
+    std::shared_ptr<platform::GnomeProxySettings> gnome_;
     std::unique_ptr<State> state_;
 };
 

@@ -33,14 +33,20 @@ class Harness {
 public:
     using Json = nlohmann::ordered_json;
 
-    // `env` is added to the test's own environment; `args` follow the
-    // timings scale of 0.05.
-    explicit Harness(const std::map<std::string, std::string>& env, std::vector<std::string> args = {}) {
+    // `env` is added to the test's own environment, replacing what it names;
+    // `args` follow the timings scale of 0.05. Desktop settings go to GIO's
+    // keyfile backend unless `env` names another, so no test reaches the
+    // user's own (give XDG_CONFIG_HOME too).
+    explicit Harness(std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        env.try_emplace("GSETTINGS_BACKEND", "keyfile");
         std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (!env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+        }
         for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());

@@ -1,5 +1,5 @@
 #pragma once
-// A disk of its own for one test: a small tmpfs mounted over a folder in a
+// Mounts of the test's own. A disk of its own for one test: a small tmpfs mounted over a folder in a
 // mount namespace of the test process alone, so that it fills up the way a
 // full disk does (ENOSPC) and nothing outside the test sees it. Making the
 // namespace needs the rights tests have inside scripts/in-netns; where they
@@ -15,14 +15,19 @@
 
 namespace testing_support {
 
+// Makes the calling thread's mounts its own (and those of the threads and
+// processes it starts); the reason when that is not allowed, else "".
+inline std::string enter_own_mount_namespace() {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+    return "";
+}
+
 class SmallDisk {
 public:
     SmallDisk(std::filesystem::path folder, std::size_t bytes) : folder_(std::move(folder)) {
         std::filesystem::create_directories(folder_);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            reason_ = std::string("cannot make a mount namespace: ") + std::strerror(errno);
-            return;
-        }
+        if (reason_ = enter_own_mount_namespace(); !reason_.empty()) return;
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
         if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
             reason_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
@@ -49,6 +54,35 @@ public:
         std::error_code ec;
         std::filesystem::remove(folder_ / "filler", ec);
     }
+
+private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+    std::string reason_;
+};
+
+// A folder that cannot be written for one scope, whoever the process runs
+// as: mounted over itself read-only in a mount namespace of the test's own.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+        std::filesystem::create_directories(folder_);
+        if (reason_ = enter_own_mount_namespace(); !reason_.empty()) return;
+        if (::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            reason_ = std::string("cannot mount the folder read-only: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~ReadOnlyFolder() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    bool ready() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
 
 private:
     std::filesystem::path folder_;

@@ -54,10 +54,14 @@ struct UserHome {
     std::filesystem::path backup = app_dir / "system-proxy-backup.json";
 
     UserHome() { std::filesystem::create_directories(app_dir); }
+    // Desktop settings in a keyfile of this home; GNOME's schema hidden, so
+    // the program keeps the proxy in its own settings file.
     std::map<std::string, std::string> env() const {
         return {{"HOME", dir.path().string()},
                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                {"XDG_STATE_HOME", (dir.path() / "state").string()}};
+                {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                {"XDG_DATA_DIRS", (dir.path() / "no-schemas").string()},
+                {"GSETTINGS_BACKEND", "keyfile"}};
     }
     void put(const Values& values) {
         auto key = platform::file_internet_settings(store_file)->open(platform::SettingsAccess::read_write);

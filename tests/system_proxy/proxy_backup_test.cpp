@@ -1,19 +1,12 @@
 // The user's proxy values, their backup file and the recovery at start,
 // against the in-memory settings store.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/user.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
 
 #include <fstream>
 #include <sstream>
 
 #include "support/fake_app.hpp"
+#include "support/kill_after_rename.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/fake_internet_settings.hpp"
 #include "system_proxy/proxy_settings_internal.hpp"
@@ -186,8 +179,6 @@ TEST_F(Fixture, ABackupThatCannotBeRestoredStaysForTheNextTry) {
          "cannot open the Internet Settings key: the disk is full"},
         {"store write fails", "{\"platform\":\"windows\",\"enabled\":false,\"server\":\"\",\"bypass\":\"\"}", 2,
          "cannot write the proxy settings: the disk is full"},
-        {"another platform's backup", "{\"platform\":\"macos\",\"services\":[]}", 0,
-         "the saved proxy settings are not for Windows"},
     };
     for (const auto& c : cases) {
         FakeApp a;
@@ -205,7 +196,7 @@ TEST_F(Fixture, ABackupThatCannotBeRestoredStaysForTheNextTry) {
         if (c.fail_operation) continue;
         // A file that cannot be used fails the start-up recovery the same
         // way, and a set meanwhile keeps it as it is.
-        auto again = system_proxy::restore_proxy_left_by_earlier_run(a, s);
+        auto again = system_proxy::restore_proxy_left_by_earlier_run(a, s, nullptr);
         ASSERT_FALSE(again.ok()) << c.what;
         EXPECT_EQ(again.error(), r.error()) << c.what;
         ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), s, "127.0.0.1:10").ok()) << c.what;
@@ -244,9 +235,9 @@ TEST_F(Fixture, ADamagedBackupIsSetAsideAndTheNextSetSnapshotsAfresh) {
         const system_proxy::Say say = [&](const std::string& level, const std::string& text) {
             said.push_back(level + ": " + text);
         };
-        auto values_store = system_proxy::windows_values_store(s);
+        system_proxy::ProxyStores stores(s, nullptr);
 
-        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), *values_store, "127.0.0.1:10", say).ok()) << c.what;
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), stores, "127.0.0.1:10", say).ok()) << c.what;
         EXPECT_EQ(read_file(dir / "system-proxy-backup.damaged.json"), "older") << c.what;
         EXPECT_EQ(read_file(dir / "system-proxy-backup.damaged-2.json"), damaged) << c.what;
         ASSERT_EQ(said.size(), 1u) << c.what;
@@ -256,8 +247,8 @@ TEST_F(Fixture, ADamagedBackupIsSetAsideAndTheNextSetSnapshotsAfresh) {
         EXPECT_EQ(s.values(), pointed_at("127.0.0.1:10")) << c.what;
 
         // A move to another listener keeps the new backup.
-        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), *values_store, "127.0.0.1:11", say).ok()) << c.what;
-        auto restored = system_proxy::restore_proxy_backup(a.paths(), *values_store, say);
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), stores, "127.0.0.1:11", say).ok()) << c.what;
+        auto restored = system_proxy::restore_proxy_backup(a.paths(), stores, say);
         ASSERT_TRUE(restored.ok()) << c.what << ": " << restored.error();
         EXPECT_EQ(*restored == system_proxy::Restored::previous ? "previous" : "no proxy", std::string(c.restored_kind))
             << c.what;
@@ -291,7 +282,7 @@ TEST_F(Fixture, ADamagedBackupFoundByARestoreLeavesNoProxyOrTheUsersValues) {
         write_file(path, "{\"platform\":\"beos\"}");
         std::vector<std::string> said;
         auto at_start = system_proxy::restore_proxy_left_by_earlier_run(
-            a, s, [&](const std::string& text) { said.push_back(text); });
+            a, s, nullptr, [&](const std::string& text) { said.push_back(text); });
         ASSERT_TRUE(at_start.ok()) << c.what << ": " << at_start.error();
         EXPECT_EQ(*at_start, c.restored_at_start) << c.what;
         EXPECT_EQ(s.values(), c.after) << c.what;
@@ -304,7 +295,7 @@ TEST_F(Fixture, ADamagedBackupFoundByARestoreLeavesNoProxyOrTheUsersValues) {
 }
 
 TEST_F(Fixture, StartUpRecoveryPutsBackWhatAnEarlierRunLeft) {
-    auto nothing = system_proxy::restore_proxy_left_by_earlier_run(app, store);
+    auto nothing = system_proxy::restore_proxy_left_by_earlier_run(app, store, nullptr);
     ASSERT_TRUE(nothing.ok());
     EXPECT_FALSE(*nothing);
     EXPECT_TRUE(store.journal().empty());
@@ -314,7 +305,7 @@ TEST_F(Fixture, StartUpRecoveryPutsBackWhatAnEarlierRunLeft) {
     // The run ends here without restoring; the next one starts.
     FakeInternetSettings after_crash;
     for (const auto& [name, value] : store.values()) after_crash.put(name, value);
-    auto restored = system_proxy::restore_proxy_left_by_earlier_run(app, after_crash);
+    auto restored = system_proxy::restore_proxy_left_by_earlier_run(app, after_crash, nullptr);
     ASSERT_TRUE(restored.ok()) << restored.error();
     EXPECT_TRUE(*restored);
     EXPECT_EQ(after_crash.values(), users_values());
@@ -336,46 +327,13 @@ TEST_F(Fixture, ABackupWriteThatFailsPartWayLeavesNoFileBehind) {
     EXPECT_EQ(store.values(), users_values());
     // So the next restore and the next start are not stuck on a stump.
     EXPECT_TRUE(system_proxy::restore_proxy_backup(app.paths(), store).ok());
-    auto at_start = system_proxy::restore_proxy_left_by_earlier_run(app, store);
+    auto at_start = system_proxy::restore_proxy_left_by_earlier_run(app, store, nullptr);
     ASSERT_TRUE(at_start.ok());
     EXPECT_FALSE(*at_start);
 }
 
 
 #if defined(__x86_64__)
-// Runs `body` in a child process and kills it with SIGKILL right after its
-// n-th rename (the step that makes an atomic file write land). False when the
-// child ended before making n renames.
-bool killed_after_rename(int n, const std::function<void()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        ::raise(SIGSTOP);
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    bool entering = true;
-    int renames = 0;
-    for (;;) {
-        ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
-        if (::waitpid(child, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) return false;
-        if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-        user_regs_struct regs{};
-        ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
-        const bool rename = regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat ||
-                            regs.orig_rax == SYS_renameat2;
-        if (!entering && rename && ++renames == n) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return true;
-        }
-        entering = !entering;
-    }
-}
-
 // Killed after any one file of a set has landed, the settings file holds the
 // user's values or the program's whole, never a mix, and the next start puts
 // the user's back.
@@ -390,7 +348,7 @@ TEST_F(Fixture, AKillBetweenTheWritesOfASetLeavesNoMixedValues) {
             ASSERT_TRUE(key.ok());
             for (const auto& [name, value] : users_values()) ASSERT_TRUE((*key)->write(name, value).ok());
         }
-        const bool killed = killed_after_rename(n, [&] {
+        const bool killed = testing_support::killed_after_rename(n, [&] {
             auto settings = platform::file_internet_settings(file);
             (void)system_proxy::set_system_proxy_with_backup(a.paths(), *settings, "127.0.0.1:4001");
         });
@@ -404,7 +362,7 @@ TEST_F(Fixture, AKillBetweenTheWritesOfASetLeavesNoMixedValues) {
             if (v->has_value()) now[name] = **v;
         }
         EXPECT_TRUE(now == users_values() || now == pointed_at("127.0.0.1:4001")) << "killed after rename " << n;
-        auto at_start = system_proxy::restore_proxy_left_by_earlier_run(a, *settings);
+        auto at_start = system_proxy::restore_proxy_left_by_earlier_run(a, *settings, nullptr);
         ASSERT_TRUE(at_start.ok()) << at_start.error();
         key = settings->open(platform::SettingsAccess::read);
         for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {

@@ -1,0 +1,58 @@
+#pragma once
+// GNOME's proxy settings: the GSettings schema org.gnome.system.proxy and its
+// children http, https and socks, which GNOME's applications, browsers that
+// follow the system settings and everything built on libproxy or GIO's proxy
+// resolver read. Reached through GIO with the desktop's own settings backend.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace platform {
+
+// The value of one key: text (s), number (i), flag (b) or list of texts (as).
+using GnomeProxyValue = std::variant<std::string, std::int32_t, bool, std::vector<std::string>>;
+
+struct GnomeProxyKeyState {
+    GnomeProxyValue value;     // what a reader sees: the user's value or the schema's default
+    bool user_set = false;     // false: no value of the user's, the default shows
+    bool operator==(const GnomeProxyKeyState&) const = default;
+};
+
+// Keys by child and name: "mode", "autoconfig-url", "ignore-hosts",
+// "use-same-proxy", "http.host", "http.port", "http.use-authentication",
+// "https.host", "https.port", "socks.host", "socks.port".
+using GnomeProxyKeys = std::map<std::string, GnomeProxyKeyState>;
+// A change: each named key gets the value, or goes back to its default (nullopt).
+using GnomeProxyChange = std::map<std::string, std::optional<GnomeProxyValue>>;
+
+// The names above, in that order.
+const std::vector<std::string>& gnome_proxy_key_names();
+
+class GnomeProxySettings {
+public:
+    virtual ~GnomeProxySettings() = default;
+    // Every key of gnome_proxy_key_names().
+    virtual Result<GnomeProxyKeys> read() = 0;
+    // The whole change as one write of the settings backend, so a crash leaves
+    // all of it or none. Fails with a sentence, changing nothing, on a key
+    // that is locked or not known, a value of the wrong type, a mode other
+    // than "none", "manual" or "auto", or a backend that refused to write.
+    virtual Result<void> write(const GnomeProxyChange& change) = 0;
+};
+
+// The desktop's store, when the schema and its keys are installed and GIO
+// has a backend that keeps settings (not the memory or null one); nullptr
+// otherwise.
+std::shared_ptr<GnomeProxySettings> gnome_proxy_settings();
+// The store kept in one keyfile, as GIO's keyfile backend keeps it (tests).
+// nullptr when the schema is not installed.
+std::shared_ptr<GnomeProxySettings> gnome_proxy_settings_in_keyfile(std::filesystem::path keyfile);
+
+}  // namespace platform

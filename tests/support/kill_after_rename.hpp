@@ -1,0 +1,51 @@
+#pragma once
+// A process killed at a chosen step of its file writes: after its n-th
+// rename, the step that makes an atomic write land. x86-64 only (it reads the
+// system call number from the registers).
+#if defined(__x86_64__)
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace testing_support {
+
+// Runs `body` in a child process and kills it with SIGKILL right after its
+// n-th rename (the step that makes an atomic file write land). False when the
+// child ended before making n renames.
+inline bool killed_after_rename(int n, const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    bool entering = true;
+    int renames = 0;
+    for (;;) {
+        ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+        if (::waitpid(child, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) return false;
+        if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        user_regs_struct regs{};
+        ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+        const bool rename = regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat ||
+                            regs.orig_rax == SYS_renameat2;
+        if (!entering && rename && ++renames == n) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return true;
+        }
+        entering = !entering;
+    }
+}
+
+}  // namespace testing_support
+#endif

@@ -53,15 +53,28 @@ struct UserHome {
     std::filesystem::path store_file = app_dir / "internet-settings.json";
     std::filesystem::path backup = app_dir / "system-proxy-backup.json";
 
-    UserHome() { std::filesystem::create_directories(app_dir); }
-    // Desktop settings in a keyfile of this home; GNOME's schema hidden, so
-    // the program keeps the proxy in its own settings file.
+    bool gnome = false;
+
+    // With `gnome`, GNOME's schema is there and the program sets the proxy
+    // in its settings; without, the schema is hidden and the program keeps
+    // the proxy in its own settings file. Either way the desktop settings
+    // are a keyfile of this home.
+    explicit UserHome(bool with_gnome = false) : gnome(with_gnome) { std::filesystem::create_directories(app_dir); }
     std::map<std::string, std::string> env() const {
         return {{"HOME", dir.path().string()},
                 {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
                 {"XDG_STATE_HOME", (dir.path() / "state").string()},
-                {"XDG_DATA_DIRS", (dir.path() / "no-schemas").string()},
+                {"XDG_DATA_DIRS", gnome ? "/usr/local/share:/usr/share" : (dir.path() / "no-schemas").string()},
                 {"GSETTINGS_BACKEND", "keyfile"}};
+    }
+    // gsettings against this home's desktop settings; its output without the line end.
+    std::string gsettings(std::vector<std::string> args) const {
+        platform::ProcessSpec run{"/usr/bin/gsettings", std::move(args), env(), {"GSETTINGS_SCHEMA_DIR"}, {}, true};
+        auto out = platform::run_captured(run, std::chrono::seconds(30));
+        EXPECT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->err : out.error());
+        std::string text = out.ok() ? out->out : "";
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
     }
     void put(const Values& values) {
         auto key = platform::file_internet_settings(store_file)->open(platform::SettingsAccess::read_write);
@@ -333,6 +346,69 @@ TEST(HarnessConnected, TheLanShareOpensWithTheTunnelAndClosesWithIt) {
     harness.send(100, "stop_core", Json::object());
     ASSERT_TRUE(harness.answer(100));
     EXPECT_FALSE(share_running());
+    ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+}
+
+// The Linux desktop's own proxy: with GNOME's schema installed, a connect
+// points GNOME's proxy settings at the bridge, where a client that follows
+// them reaches the tunnel; a stop and the start after a kill put back the
+// user's values exactly.
+TEST(HarnessConnected, GnomesProxySettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
+    if (!std::filesystem::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"))
+        GTEST_SKIP() << "GNOME's proxy schema is not installed";
+    UserHome home(true);
+    home.gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"});
+    home.gsettings({"set", "org.gnome.system.proxy.http", "host", "'proxy.corp'"});
+    home.gsettings({"set", "org.gnome.system.proxy.http", "port", "3128"});
+    home.gsettings({"set", "org.gnome.system.proxy.https", "host", "'proxy.corp'"});
+    home.gsettings({"set", "org.gnome.system.proxy", "ignore-hosts", "['*.corp']"});
+    const std::string before = home.gsettings({"list-recursively", "org.gnome.system.proxy"});
+    const auto host = [&] { return home.gsettings({"get", "org.gnome.system.proxy.http", "host"}); };
+
+    velcor_double::Session session(home.dir.path() / "double");
+    const auto core = velcor_double::place(home.dir.path() / "bin");
+    const Json start_args{{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
+    Origin origin;
+    ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().c_str(), 1);
+    {
+        Harness harness(home.env());
+        harness.send(1, "start_core", start_args);
+        auto started = harness.answer(1);
+        ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
+        ASSERT_TRUE(eventually([&] { return host() == "'127.0.0.1'"; }, std::chrono::seconds(60))) << host();
+        EXPECT_EQ(home.gsettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
+        const std::string port = home.gsettings({"get", "org.gnome.system.proxy.http", "port"});
+        EXPECT_EQ(home.gsettings({"get", "org.gnome.system.proxy.https", "port"}), port);
+        EXPECT_TRUE(std::filesystem::exists(home.backup));
+
+        // A client that takes GNOME's HTTP proxy reaches the origin through
+        // the bridge and the tunnel.
+        platform::ProcessSpec curl{"/usr/bin/curl",
+                                   {"-s", "--max-time", "30", "-x", "http://127.0.0.1:" + port, "http://www.example.org/"},
+                                   {}, {}, {}, true};
+        auto fetched = platform::run_captured(curl, std::chrono::seconds(60));
+        ASSERT_TRUE(fetched.ok()) << fetched.error();
+        EXPECT_EQ(fetched->out, "from origin\r\n") << fetched->err;
+
+        harness.send(2, "stop_core", Json::object());
+        auto stopped = harness.answer(2);
+        ASSERT_TRUE(stopped && stopped->contains("ok")) << (stopped ? stopped->dump() : "no answer");
+        EXPECT_EQ((*stopped)["ok"].value("state", ""), "idle");
+        EXPECT_EQ(home.gsettings({"list-recursively", "org.gnome.system.proxy"}), before);
+        EXPECT_FALSE(std::filesystem::exists(home.backup));
+    }
+    {
+        Harness harness(home.env());
+        harness.send(1, "start_core", start_args);
+        ASSERT_TRUE(eventually([&] { return host() == "'127.0.0.1'"; }, std::chrono::seconds(60)));
+        harness.kill_hard();
+    }
+    EXPECT_TRUE(std::filesystem::exists(home.backup));
+    EXPECT_NE(home.gsettings({"list-recursively", "org.gnome.system.proxy"}), before);
+    const auto next = home.start_and_exit();
+    EXPECT_EQ(next.err, "restored the system proxy left by an earlier run\n");
+    EXPECT_EQ(home.gsettings({"list-recursively", "org.gnome.system.proxy"}), before);
+    EXPECT_FALSE(std::filesystem::exists(home.backup));
     ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
 }
 

@@ -14,25 +14,35 @@
 
 namespace testing_support {
 
+enum class KillOutcome {
+    killed,       // killed right after its n-th rename
+    finished,     // ended before making n renames
+    untraceable,  // the system does not let the test trace its child
+};
+
 // Runs `body` in a child process and kills it with SIGKILL right after its
-// n-th rename (the step that makes an atomic file write land). False when the
-// child ended before making n renames.
-inline bool killed_after_rename(int n, const std::function<void()>& body) {
+// n-th rename (the step that makes an atomic file write land).
+inline KillOutcome killed_after_rename(int n, const std::function<void()>& body) {
     const pid_t child = ::fork();
     if (child == 0) {
-        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(111);
         ::raise(SIGSTOP);
         body();
         ::_exit(0);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    if (!WIFSTOPPED(status)) return KillOutcome::untraceable;
+    if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return KillOutcome::untraceable;
+    }
     bool entering = true;
     int renames = 0;
     for (;;) {
         ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
-        if (::waitpid(child, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) return false;
+        if (::waitpid(child, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) return KillOutcome::finished;
         if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
         user_regs_struct regs{};
         ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
@@ -41,7 +51,7 @@ inline bool killed_after_rename(int n, const std::function<void()>& body) {
         if (!entering && rename && ++renames == n) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            return true;
+            return KillOutcome::killed;
         }
         entering = !entering;
     }

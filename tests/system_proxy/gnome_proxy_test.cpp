@@ -307,17 +307,18 @@ TEST(GnomeProxy, AKillDuringASetLeavesNoMixedValuesAndTheNextStartRestores) {
         SKIP_WITHOUT_SCHEMA(home);
         for (const auto& [schema, key, value] : kUsers[0].values) home.set(schema, key, value);
         const std::string before = home.everything();
-        const bool killed = testing_support::killed_after_rename(n, [&] {
+        const auto outcome = testing_support::killed_after_rename(n, [&] {
             system_proxy::ProxyStores stores(*home.file_store, home.gnome.get());
             (void)system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4001", {});
         });
+        if (outcome == testing_support::KillOutcome::untraceable) GTEST_SKIP() << "tracing a child is not allowed here";
         const bool ours = home.get(kHttp, "host") == "'127.0.0.1'";
         EXPECT_EQ(home.get(kHttps, "host") == "'127.0.0.1'", ours) << "killed after rename " << n;
         EXPECT_EQ(home.get(kRoot, "mode") == "'manual'" && home.get(kHttp, "port") == "4001", ours);
         auto at_start = system_proxy::restore_proxy_left_by_earlier_run(home.app, *home.file_store, home.gnome.get());
         ASSERT_TRUE(at_start.ok()) << at_start.error();
         EXPECT_EQ(home.everything(), before) << "after a kill at rename " << n;
-        if (!killed) break;
+        if (outcome != testing_support::KillOutcome::killed) break;
     }
     EXPECT_EQ(n, 3) << "the backup and the settings should each land once";
 }

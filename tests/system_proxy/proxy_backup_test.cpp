@@ -348,10 +348,11 @@ TEST_F(Fixture, AKillBetweenTheWritesOfASetLeavesNoMixedValues) {
             ASSERT_TRUE(key.ok());
             for (const auto& [name, value] : users_values()) ASSERT_TRUE((*key)->write(name, value).ok());
         }
-        const bool killed = testing_support::killed_after_rename(n, [&] {
+        const auto outcome = testing_support::killed_after_rename(n, [&] {
             auto settings = platform::file_internet_settings(file);
             (void)system_proxy::set_system_proxy_with_backup(a.paths(), *settings, "127.0.0.1:4001");
         });
+        if (outcome == testing_support::KillOutcome::untraceable) GTEST_SKIP() << "tracing a child is not allowed here";
         auto settings = platform::file_internet_settings(file);
         auto key = settings->open(platform::SettingsAccess::read);
         ASSERT_TRUE(key.ok());
@@ -370,7 +371,7 @@ TEST_F(Fixture, AKillBetweenTheWritesOfASetLeavesNoMixedValues) {
             ASSERT_TRUE(v.ok() && v->has_value());
             EXPECT_EQ(**v, users_values()[name]) << name << " after a kill at rename " << n;
         }
-        if (!killed) break;
+        if (outcome != testing_support::KillOutcome::killed) break;
     }
     EXPECT_EQ(n, 3) << "the backup and the settings should each land once";
 }

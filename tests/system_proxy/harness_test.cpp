@@ -20,6 +20,7 @@
 #include "platform/socket.hpp"
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
+#include "support/small_disk.hpp"
 
 namespace {
 
@@ -410,6 +411,41 @@ TEST(HarnessConnected, GnomesProxySettingsCarryHttpThroughTheTunnelAndComeBackEx
     EXPECT_EQ(home.gsettings({"list-recursively", "org.gnome.system.proxy"}), before);
     EXPECT_FALSE(std::filesystem::exists(home.backup));
     ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+}
+
+// On a full disk the user's values cannot go back: stop_core answers the
+// "error" state with the reason, and the next stop, once there is room,
+// puts them back.
+TEST(HarnessConnected, AStopThatCannotRestoreIsAnErrorAndTheNextStopMendsIt) {
+    UserHome home;
+    testing_support::SmallDisk disk(home.app_dir, 64 * 1024);
+    if (!disk.ready()) GTEST_SKIP() << disk.reason();
+    home.put(users_values());
+    const Values before = home.values();
+    velcor_double::Session session(home.dir.path() / "double");
+    const auto core = velcor_double::place(home.dir.path() / "bin");
+    const Json start_args{{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
+    Harness harness(home.env());
+    harness.send(1, "start_core", start_args);
+    ASSERT_TRUE(harness.answer(1));
+    ASSERT_TRUE(eventually([&] { return server_of(home).rfind("http=127.0.0.1:", 0) == 0; }, std::chrono::seconds(60)));
+
+    disk.fill();
+    harness.send(2, "stop_core", Json::object());
+    auto failed = harness.answer(2);
+    ASSERT_TRUE(failed && failed->contains("ok")) << (failed ? failed->dump() : "no answer");
+    EXPECT_EQ((*failed)["ok"].value("state", ""), "error");
+    EXPECT_EQ((*failed)["ok"].value("lastError", ""),
+              "could not restore the system proxy: cannot write the proxy settings: No space left on device");
+    EXPECT_NE(home.values(), before);
+
+    disk.give();
+    harness.send(3, "stop_core", Json::object());
+    auto mended = harness.answer(3);
+    ASSERT_TRUE(mended && mended->contains("ok")) << (mended ? mended->dump() : "no answer");
+    EXPECT_EQ((*mended)["ok"].value("state", ""), "idle");
+    EXPECT_EQ(home.values(), before);
+    EXPECT_FALSE(std::filesystem::exists(home.backup));
 }
 
 }  // namespace

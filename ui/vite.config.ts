@@ -17,6 +17,8 @@ export default defineConfig(({ mode }) => ({
     emptyOutDir: true,
     target: "es2021",
     modulePreload: { polyfill: false },
+    // Every file is its own served file (fonts, the logo), never inlined.
+    assetsInlineLimit: 0,
     rollupOptions: {
       input: fileURLToPath(new URL(mode === "gallery" ? "./gallery.html" : "./index.html", import.meta.url)),
       output: { manualChunks: undefined, inlineDynamicImports: true },

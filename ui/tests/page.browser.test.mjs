@@ -1,7 +1,7 @@
 // The built page (dist/) in Debian's Chromium, served from a loopback static
 // server, with a fake window.corbellane in place of the program.
 import { strict as assert } from "node:assert";
-import { existsSync } from "node:fs";
+import { existsSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -26,6 +26,15 @@ before(async () => {
 after(async () => {
   await chromium?.close();
   await server?.close();
+});
+
+test("the build holds the files the program serves, each its own file", () => {
+  const all = readdirSync(dist, { recursive: true, withFileTypes: true }).filter((e) => e.isFile()).map((e) => e.name);
+  const fonts = all.filter((n) => /\.woff2?$/.test(n));
+  assert.equal(fonts.filter((n) => n.endsWith(".woff2")).length, 38);
+  assert.equal(fonts.length, 76);
+  assert.deepEqual(all.filter((n) => !/\.woff2?$/.test(n)).map((n) => n.replace(/-[\w-]{8}\./, ".")).sort(),
+    ["corbellane-logo.png", "corbellane-logo.png", "favicon.svg", "index.css", "index.html", "index.js"]);
 });
 
 // The fake channel, set up before the page's own scripts run. `answer` is

@@ -15,3 +15,4 @@ export { RoundTripChart } from "./RoundTripChart";
 export { Separator } from "./Separator";
 export { Switch } from "./Switch";
 export { Tabs, TabsContent, TabsList, TabsTrigger } from "./Tabs";
+export { LOGO_URL } from "./logo";

@@ -1,7 +1,7 @@
-import { Cpu, ShieldCheck } from "lucide-react";
+import { Cpu } from "lucide-react";
 import { useState } from "react";
 import { runtime_info, type RuntimeInfo } from "../client";
-import { Button, Card, Separator } from "../kit";
+import { Button, Card, LOGO_URL, Separator } from "../kit";
 import { APP_VERSION } from "../version";
 
 type Answer = { kind: "none" } | { kind: "waiting" } | { kind: "ok"; info: RuntimeInfo } | { kind: "error"; text: string };
@@ -22,7 +22,7 @@ export function HomeScreen() {
     <main className="flex min-h-full items-center justify-center p-8">
       <Card className="surface w-full max-w-md p-6">
         <div className="flex items-center gap-3">
-          <ShieldCheck className="h-8 w-8 text-primary" aria-hidden />
+          <img src={LOGO_URL} alt="" className="size-[26px] rounded-[7px]" />
           <div>
             <h1 className="text-xl font-semibold">Corbellane</h1>
             <p className="text-sm text-muted-foreground" data-testid="app-version">

@@ -12,6 +12,10 @@ describe("the texts check", () => {
     { source: `<SettingRow title="Port" help={"Save profile"} first>`, found: ["Port", "Save profile"] },
     { source: `<NumberField label="Port" unit="sec" value={v} onChange={(n) => set(n)} />`, found: ["Port", "sec"] },
     { source: `<Button title="Not translated">`, found: [] },
+    {
+      source: `<ChoiceTabs value={v} onChange={set} options={[["h2", "Port"], ['h3', 'Connect']]} />`,
+      found: ["Port", "Connect"],
+    },
   ])("finds the translated literals of $source", ({ source, found }) => {
     expect(translated_literals(source).map((l) => l.text)).toEqual(found);
   });

@@ -1,6 +1,7 @@
 // Build-time checks of the page's texts:
 // - every literal a screen passes to translate (t("…"), translate(lang, "…"),
-//   or a translated property of a settings field) has a Persian entry, unless
+//   a translated property of a settings field, or a ChoiceTabs option label
+//   written in place) has a Persian entry, unless
 //   it is on the short list of texts that have none by design;
 // - no source writes markup into the document, so texts from the program
 //   (log lines, errors, status messages) always render as text.
@@ -50,6 +51,13 @@ export function translated_literals(source: string): { text: string; line: numbe
       for (const p of attributes.matchAll(prop))
         found.push({ text: unquote(p[2]), line: line_of(source, m.index! + m[0].indexOf(p[0])) });
     }
+  }
+  // ChoiceTabs options written in place: [value, label] pairs, the label translated.
+  const choice = new RegExp(String.raw`<ChoiceTabs\b[^>]*?\boptions=\{\s*\[((?:[^\]\[]|\[[^\]\[]*\])*)\]\s*\}`, "g");
+  for (const m of source.matchAll(choice)) {
+    const pair = new RegExp(String.raw`\[\s*${STRING}\s*,\s*${STRING}\s*\]`, "g");
+    for (const p of m[1].matchAll(pair))
+      found.push({ text: unquote(p[2]), line: line_of(source, m.index! + m[0].indexOf(p[0])) });
   }
   return found;
 }

@@ -155,6 +155,15 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
         end_run(run);
         return std::move(ready).take_error();
     }
+    // The node the user picked lives in the engine only; a new engine starts
+    // from the group's first node, so the pick is made again.
+    if (const auto& node = launch.settings.node; launch.settings.enabled && node && !node->empty()) {
+        app::Json body = app::Json::object();
+        body["name"] = *node;
+        auto picked = chain_api_request(controller, "PUT", "/proxies/exit",
+                                        body.dump(-1, ' ', false, app::Json::error_handler_t::replace), run.limits);
+        if (!picked) log.push_log("supervisor", "warn", "the chain could not pick " + *node + " again: " + picked.error());
+    }
     // A stop or a newer start came while this one waited: the engine is not
     // recorded, so it must not outlive this call.
     if (overtaken()) {

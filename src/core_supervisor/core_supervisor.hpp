@@ -5,6 +5,7 @@
 // the record has its own lock; threads of a connection carry the connection
 // generation they belong to and give up once it moves on.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,19 @@ public:
     bool follow_system_proxy_choice(bool enabled);
     // New LAN share settings replace those of the active connection, if any.
     void record_lan_settings(const LanSettings& settings);
+    std::shared_ptr<core_supervisor::ChainEngineService> chain_engine() const;
+    std::shared_ptr<core_supervisor::LanShareService> lan_share() const;
+    // The full tunnel switched, or new chain settings, stored on the active
+    // connection; its settings as they now stand, nullopt without one.
+    std::optional<core_supervisor::ChainChoice> record_full_tunnel(bool enabled);
+    std::optional<core_supervisor::ChainChoice> record_chain_settings(const ChainSettings& settings);
+    // Whether a connection is wanted and uses the system proxy; the second
+    // form runs `fn` while the active-connection lock is held when it does.
+    bool connection_uses_system_proxy();
+    bool with_system_proxy_connection(const std::function<void()>& fn);
+    // This copy may create a network device (the wired check, else the
+    // platform's); logs nothing.
+    bool runs_elevated();
 
     // ---- connection
     // Validates the profile, opens a new connection generation and starts the

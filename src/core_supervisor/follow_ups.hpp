@@ -66,6 +66,14 @@ struct ChainStart {
     bool full_tunnel = false;                       // a network device may be created
 };
 
+// What the chain switches read of the active connection as they store their
+// change in it.
+struct ChainChoice {
+    ChainSettings chain;
+    bool full_tunnel = false;
+    bool bypass_iran_sites = false;
+};
+
 class ChainEngineService {
 public:
     virtual ~ChainEngineService() = default;

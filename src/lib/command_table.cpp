@@ -11,6 +11,7 @@ void register_commands(Dispatcher& d) {
     commands::register_side_modes(d);
     commands::register_profile(d);
     commands::register_supervisor(d);
+    commands::register_chain(d);
     commands::register_probes(d);
     commands::register_race(d);
 }

@@ -341,3 +341,29 @@ TEST(ChainEngine, TestAndSelectGoThroughTheControlInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+// Before, a restarted engine began at the group's first node while the page
+// still showed the one the user had picked.
+TEST(ChainEngine, AStartPicksTheChosenNodeAgain) {
+    Rig rig;
+    auto launch = direct_chain("ss://x@h:1#Alpha\nss://x@h:1#Beta");
+    launch.settings.node = "Beta";
+    ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, launch).ok());
+    auto controller = rig.chain.controller();
+    ASSERT_TRUE(controller.ok());
+    auto now = chain::chain_api_request(*controller, "GET", "/proxies/exit", std::nullopt);
+    ASSERT_TRUE(now.ok()) << now.error();
+    EXPECT_EQ(Json::parse(*now)["now"], "Beta");
+
+    // A node that is gone is reported; the engine runs all the same.
+    launch.settings.node = "Gone";
+    ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, launch).ok());
+    bool warned = false;
+    for (const auto& e : rig.supervisor.logs())
+        warned = warned || e.message == "the chain could not pick Gone again: the chain refused that request (404)";
+    EXPECT_TRUE(warned);
+}
+
+}  // namespace

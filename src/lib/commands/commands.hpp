@@ -16,4 +16,7 @@ void register_supervisor(Dispatcher& d);  // start_core, stop_core, core_status,
 void register_probes(Dispatcher& d);    // probe_latency, probe_carrier, speed_test, exit_info, fetch_bridges
 void register_race(Dispatcher& d);      // race_carriers
 
+void register_chain(Dispatcher& d);     // chain_status, chain_nodes, chain_test, chain_select, set_full_tunnel,
+                                        // set_chain, full_tunnel_is_permitted, restart_as_administrator
+
 }  // namespace lib::commands

@@ -100,12 +100,13 @@ export function TextField({
 }
 
 // What a number field passes on for the text typed into it: nothing for a
-// value that is not a finite number, else the value clamped to min..max. An
+// value that is not a finite number, else the value rounded to a whole number
+// (every setting behind these fields is one) and clamped to min..max. An
 // emptied field reads as 0.
 export function read_number_input(text: string, min: number, max: number): number | null {
   const value = text.trim() === "" ? 0 : Number(text);
   if (!Number.isFinite(value)) return null;
-  return Math.min(max, Math.max(min, value));
+  return Math.min(max, Math.max(min, Math.round(value)));
 }
 
 export function NumberField({

@@ -1,6 +1,6 @@
 // The component kit: every screen is assembled from these.
 export { Alert, AlertDescription, AlertTitle } from "./Alert";
-export { Badge } from "./Badge";
+export { Badge, type BadgeVariant } from "./Badge";
 export { Button } from "./Button";
 export { Card, CardContent, CardDescription, CardHeader, CardTitle } from "./Card";
 export { cn } from "./cn";

@@ -14,6 +14,9 @@ describe("NumberField", () => {
     ["1e2", 100],
     ["", 1],
     ["42", 42],
+    ["2.5", 3],
+    ["7.4", 7],
+    ["0.4", 1],
     ["abc", null],
     ["Infinity", null],
   ])("with min 1 and max 300, typing %j passes %j", (text, passed) => {

@@ -433,4 +433,5 @@ export const FA_TEXTS: Readonly<Record<string, string>> = Object.freeze({
   "The core is launched with these arguments. Zero Trust secrets go through the environment and are not shown here.": "هسته با این آرگومان‌ها اجرا می‌شود. رمزهای Zero Trust از راه محیط اجرا می‌روند و اینجا نشان داده نمی‌شوند.",
   "Search settings — try dns, kill switch, scan…": "جستجوی تنظیمات — مثلاً dns یا kill switch یا scan…",
   "Nothing matches": "چیزی پیدا نشد",
+  "Pick a port from 1 to 65535.": "پورتی از ۱ تا ۶۵۵۳۵ انتخاب کنید.",
 });

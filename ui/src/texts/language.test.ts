@@ -48,8 +48,8 @@ describe("translate", () => {
 describe("the Persian dictionary", () => {
   const entries = Object.entries(FA_TEXTS);
 
-  it("holds every one of its 422 entries", () => {
-    expect(entries.length).toBe(422);
+  it("holds every one of its 423 entries", () => {
+    expect(entries.length).toBe(423);
   });
 
   // The values that stand written down, compared without the joiners.

@@ -1,0 +1,233 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { page_default_profile, type CoreProfile, type CoreStatus, type LogEntry } from "../../client";
+import { SettingsScreen, status_badge } from "./SettingsScreen";
+import { system_proxy_help } from "./TrafficSection";
+import type { SettingsScreenProps } from "./types";
+
+const commands = vi.hoisted(() => ({
+  set_lan_share: vi.fn(),
+  lan_share_status: vi.fn(),
+  backup_identity: vi.fn(),
+  restore_identity: vi.fn(),
+  save_report: vi.fn(),
+}));
+vi.mock("../../client", async (original) => ({ ...(await original<typeof import("../../client")>()), ...commands }));
+
+const idle: CoreStatus = {
+  state: "idle",
+  pid: null,
+  corePath: null,
+  version: null,
+  transport: null,
+  endpoint: null,
+  socksAddress: "127.0.0.1:1819",
+  latencyMs: null,
+  startedAt: null,
+  lastError: null,
+  statusMessage: null,
+  attempt: 0,
+  maxAttempts: 0,
+  blocking: false,
+};
+const connected: CoreStatus = { ...idle, state: "connected", transport: "masque-h2", endpoint: "162.159.192.18:443", latencyMs: 0 };
+
+// The screen with the root's profile state behind it; `latest()` is the edited profile.
+function mount(overrides: Partial<SettingsScreenProps> & { initial?: Partial<CoreProfile> } = {}) {
+  const { initial, ...props } = overrides;
+  let held: CoreProfile = { ...page_default_profile(), ...initial };
+  const toast = vi.fn();
+  let rerender_with: (next: Partial<SettingsScreenProps>) => void = () => {};
+  function Root() {
+    const [profile, setProfile] = useState(held);
+    const [extra, setExtra] = useState<Partial<SettingsScreenProps>>({});
+    held = profile;
+    rerender_with = (next) => act(() => setExtra((e) => ({ ...e, ...next })));
+    return (
+      <SettingsScreen
+        profile={profile}
+        onChange={(next) => setProfile((current) => (typeof next === "function" ? next(current) : next))}
+        snapshot={idle}
+        probe={{ available: true, path: "/usr/bin/velcor", version: "1.8.0", message: "" }}
+        logs={[]}
+        runtime="linux · x86_64"
+        appVersion="1.10.3"
+        onSave={vi.fn()}
+        onToast={toast}
+        jumpTo={null}
+        {...props}
+        {...extra}
+      />
+    );
+  }
+  render(<Root />);
+  return { latest: () => held, toast, update: (next: Partial<SettingsScreenProps>) => rerender_with(next) };
+}
+
+const open_section = (label: string) => fireEvent.click(within(screen.getByRole("navigation")).getByText(label));
+const open_id = () => screen.getByTestId("settings-content").dataset.open;
+
+beforeEach(() => {
+  for (const fn of Object.values(commands)) fn.mockReset();
+  commands.lan_share_status.mockResolvedValue({ running: false, address: null, open: false });
+});
+afterEach(cleanup);
+
+describe("settings navigation", () => {
+  it("leaves Endpoint out unless the core runs alone, and a jump to it opens Routes", () => {
+    mount({ initial: { carriers: { first: "psiphon", second: null } }, jumpTo: { section: "endpoint", at: 1 } });
+    expect(within(screen.getByRole("navigation")).getAllByRole("button")).toHaveLength(7);
+    expect(screen.queryByText("Endpoint")).toBeNull();
+    expect(open_id()).toBe("routes");
+  });
+
+  it("moves off Endpoint as soon as the chain stops being the core alone", () => {
+    const { update } = mount();
+    open_section("Endpoint");
+    expect(open_id()).toBe("endpoint");
+    update({ profile: { ...page_default_profile(), carriers: { first: "velcor", second: "tor" } } });
+    expect(open_id()).toBe("routes");
+  });
+
+  it("a new pick of the section already picked opens it again; clicks mark the entry current", () => {
+    const { update } = mount({ jumpTo: { section: "traffic", at: 1 } });
+    expect(open_id()).toBe("traffic");
+    open_section("Status");
+    expect(within(screen.getByRole("navigation")).getByText("Status").closest("button")!.getAttribute("aria-current")).toBe("page");
+    update({ jumpTo: { section: "traffic", at: 2 } });
+    expect(open_id()).toBe("traffic");
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("Traffic & DNS");
+  });
+});
+
+describe("status badge", () => {
+  it.each([
+    ["connected", 0, 0, "ok", "Connected"],
+    ["error", 2, 8, "bad", "Stopped"],
+    ["idle", 0, 0, "outline", "Idle"],
+    ["connecting", 3, 8, "warn", "Attempt 3/8"],
+    ["starting", 0, 8, "warn", "Working"],
+    ["stopped", 0, 0, "warn", "Working"],
+  ] as const)("state %s attempt %d/%d shows %s %j", (state, attempt, maxAttempts, variant, text) => {
+    mount({ snapshot: { ...idle, state, attempt, maxAttempts } });
+    const badge = screen.getByTestId("status-badge");
+    expect(badge.dataset.variant).toBe(variant);
+    expect(badge.textContent).toBe(text);
+    expect(status_badge({ state, attempt, maxAttempts }).variant).toBe(variant);
+  });
+});
+
+describe("status section", () => {
+  it("shows the tiles, 0 ms latency with one decimal, and a preview that follows edits before any save", () => {
+    const { update } = mount({ snapshot: connected });
+    expect(screen.getByText("MASQUE H2")).toBeTruthy();
+    expect(screen.getByText("0.0 ms")).toBeTruthy();
+    expect(screen.getByTestId("flag-preview").textContent).toContain("--dns '1.1.1.1,1.0.0.1'");
+    update({ profile: { ...page_default_profile(), dns: ["9.9.9.9"] } });
+    expect(screen.getByTestId("flag-preview").textContent).toContain("--dns '9.9.9.9'");
+  });
+
+  it("lists the newest 200 of 1000 entries as plain text, coloured by level", () => {
+    const logs: LogEntry[] = Array.from({ length: 1000 }, (_, i) => ({
+      timestamp: 1_700_000_000_000,
+      stream: i === 999 ? "fatal-stream" : "core",
+      level: i === 999 ? "fatal" : "info",
+      message: i === 998 ? "<img src=x onerror=alert(1)><b>bold</b>" : `line ${i}`,
+    }));
+    mount({ logs });
+    const rows = screen.getAllByTestId("log-row");
+    expect(rows).toHaveLength(200);
+    expect(rows[0].textContent).toContain("line 800");
+    expect(rows[198].textContent).toContain("<img src=x onerror=alert(1)><b>bold</b>");
+    expect(screen.getByTestId("live-log").querySelector("img, b")).toBeNull();
+    expect(within(rows[199]).getByText("fatal-stream").className).toContain("text-muted-foreground");
+    expect(within(rows[0]).getByText("core").className).toContain("text-primary");
+  });
+});
+
+describe("traffic and DNS", () => {
+  const dns_input = () => screen.getByLabelText("DNS resolvers") as HTMLInputElement;
+
+  it("keeps the DNS text as typed while the list drops empty parts", () => {
+    const { latest } = mount({ jumpTo: { section: "traffic", at: 1 } });
+    fireEvent.change(dns_input(), { target: { value: "1.1.1.1, 9.9.9.9," } });
+    expect(dns_input().value).toBe("1.1.1.1, 9.9.9.9,");
+    expect(latest().dns).toEqual(["1.1.1.1", "9.9.9.9"]);
+    fireEvent.change(dns_input(), { target: { value: "1.1.1.1, , ,9.9.9.9" } });
+    expect(latest().dns).toEqual(["1.1.1.1", "9.9.9.9"]);
+  });
+
+  it("gives the DoH help only for a full tunnel with a resolver it cannot ask", () => {
+    mount({ jumpTo: { section: "traffic", at: 1 }, initial: { fullTunnel: true } });
+    expect(screen.getByText("One to eight addresses, comma separated.")).toBeTruthy();
+    fireEvent.change(dns_input(), { target: { value: "1.1.1.1, 1.0.0.1, 192.168.1.1" } });
+    expect(screen.getByText(/Full tunnel asks resolvers over DoH/)).toBeTruthy();
+  });
+
+  it.each([
+    ["windows · x86_64", "Sets the WinINET proxy. Most apps follow it; some bring their own settings."],
+    ["macOS · aarch64", "Sets the SOCKS proxy on every active network service."],
+    ["linux", "Sets the GNOME proxy. Desktops that ignore gsettings are unaffected."],
+    ["Browser preview", "Sets the operating system's proxy settings."],
+    ["Desktop shell", "Sets the operating system's proxy settings."],
+  ])("system proxy help for %j", (runtime, help) => {
+    expect(system_proxy_help(runtime)).toBe(help);
+  });
+});
+
+describe("LAN share card", () => {
+  const share_switch = () => screen.getByRole("switch", { name: "Share this connection on my network" });
+
+  it("without a connection can only be switched off, which closes the share", async () => {
+    commands.set_lan_share.mockResolvedValue({ running: false, address: null, open: false });
+    mount({ jumpTo: { section: "traffic", at: 1 } });
+    expect((share_switch() as HTMLButtonElement).disabled).toBe(true);
+    cleanup();
+    const { latest } = mount({ jumpTo: { section: "traffic", at: 1 }, initial: { lanShare: { enabled: true, port: 1080, username: "", password: "" } } });
+    expect((screen.getByRole("button", { name: "Apply" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(share_switch());
+    await waitFor(() => expect(commands.set_lan_share).toHaveBeenCalledWith({ enabled: false, port: 1080, username: "", password: "" }));
+    expect(latest().lanShare.enabled).toBe(false);
+  });
+
+  it("opens while connected and shows where devices point", async () => {
+    commands.set_lan_share.mockResolvedValue({ running: true, address: "192.0.2.7:1080", open: true });
+    mount({ jumpTo: { section: "traffic", at: 1 }, snapshot: connected });
+    await waitFor(() => expect(commands.lan_share_status).toHaveBeenCalled());
+    fireEvent.click(share_switch());
+    expect(await screen.findByText("Point devices at 192.0.2.7:1080 — HTTP or SOCKS5, same port")).toBeTruthy();
+    expect(screen.getByTestId("share-state").textContent).toBe("Open");
+  });
+
+  it("a refused share turns itself off in the profile and says why", async () => {
+    commands.set_lan_share.mockRejectedValue("port 1080 is already in use; pick another");
+    const { latest, toast } = mount({ jumpTo: { section: "traffic", at: 1 }, snapshot: connected });
+    fireEvent.click(share_switch());
+    await waitFor(() => expect(toast).toHaveBeenCalledWith("Could not share", "port 1080 is already in use; pick another", true));
+    expect(latest().lanShare.enabled).toBe(false);
+    expect(share_switch().getAttribute("aria-checked")).toBe("false");
+  });
+
+  it("reads the port as digits, refuses 0 in the field, and warns about an open share", async () => {
+    const { latest } = mount({
+      jumpTo: { section: "traffic", at: 1 },
+      snapshot: connected,
+      initial: { lanShare: { enabled: true, port: 1080, username: "guest", password: "" } },
+    });
+    const port = screen.getByLabelText("Port") as HTMLInputElement;
+    fireEvent.change(port, { target: { value: "80a80" } });
+    expect(latest().lanShare.port).toBe(8080);
+    fireEvent.change(port, { target: { value: "" } });
+    expect(port.value).toBe("0");
+    expect(latest().lanShare.port).toBe(8080);
+    expect(screen.getByText("Pick a port from 1 to 65535.")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Apply" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByTestId("open-share-warning")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "   " } });
+    expect(screen.getByTestId("open-share-warning")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "s3cret" } });
+    expect(screen.queryByTestId("open-share-warning")).toBeNull();
+  });
+});

@@ -15,6 +15,9 @@ import {
   type BadgeVariant,
 } from "../../kit";
 import { use_translate } from "../../texts/hooks";
+import { DiagnosticsSection } from "./DiagnosticsSection";
+import { IdentitySection } from "./IdentitySection";
+import { LicencesSection } from "./LicencesSection";
 import { StatusSection } from "./StatusSection";
 import { TrafficSection } from "./TrafficSection";
 import { chain_is_velcor_only, type SettingsScreenProps } from "./types";
@@ -176,6 +179,9 @@ export function SettingsScreen(props: SettingsScreenProps) {
         {entry.id === "traffic" && (
           <TrafficSection profile={profile} onChange={props.onChange} runtime={props.runtime} snapshot={props.snapshot} onToast={props.onToast} />
         )}
+        {entry.id === "identity" && <IdentitySection profile={profile} onChange={props.onChange} snapshot={props.snapshot} onToast={props.onToast} />}
+        {entry.id === "diagnostics" && <DiagnosticsSection {...props} />}
+        {entry.id === "licences" && <LicencesSection />}
       </div>
     </div>
   );

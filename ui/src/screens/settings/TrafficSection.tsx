@@ -56,7 +56,7 @@ function DnsField({ dns, help, onChange }: { dns: string[]; help: string; onChan
   );
 }
 
-function CardTitled({ title, description, children }: { title: string; description?: string; children: React.ReactNode }) {
+function CardTitled({ title, description, children }: { title: string; description?: React.ReactNode; children: React.ReactNode }) {
   return (
     <Card>
       <CardHeader>

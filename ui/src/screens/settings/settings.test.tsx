@@ -231,3 +231,86 @@ describe("LAN share card", () => {
     expect(screen.queryByTestId("open-share-warning")).toBeNull();
   });
 });
+
+describe("identity backup", () => {
+  const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+
+  it.each([
+    ["idle", false, "Use an identity saved from this or another device"],
+    ["error", false, "Use an identity saved from this or another device"],
+    ["connected", true, "Disconnect before importing an identity"],
+    ["connecting", true, "Disconnect before importing an identity"],
+  ] as const)("restore while %s: disabled %s", (state, disabled, help) => {
+    mount({ jumpTo: { section: "identity", at: 1 }, snapshot: { ...idle, state } });
+    expect(button("Restore from a backup").disabled).toBe(disabled);
+    expect(screen.getByText(help)).toBeTruthy();
+  });
+
+  it.each([
+    ["saved", ["Back up your identity", "Identity saved. Keep it somewhere safe."]],
+    ["cancelled", null],
+    [new Error("there is no identity to export yet"), ["That did not work", "There is no identity to export yet", true]],
+    ["that location cannot be written to", ["That did not work", "that location cannot be written to", true]],
+  ] as const)("a backup answering %j shows %j", async (answer, shown) => {
+    let finish: (v: unknown) => void = () => {};
+    commands.backup_identity.mockReturnValue(
+      new Promise((resolve, reject) => {
+        finish = () => (answer === "saved" || answer === "cancelled" ? resolve(answer) : reject(answer));
+      }),
+    );
+    const { toast } = mount({ jumpTo: { section: "identity", at: 1 } });
+    fireEvent.click(button("Save a backup"));
+    expect(button("Save a backup").disabled).toBe(true);
+    expect(commands.backup_identity).toHaveBeenCalledWith(expect.objectContaining({ name: "Adaptive · Iran" }));
+    await act(async () => finish(undefined));
+    await waitFor(() => expect(button("Save a backup").disabled).toBe(false));
+    if (shown === null) expect(toast).not.toHaveBeenCalled();
+    else expect(toast).toHaveBeenCalledWith(...shown);
+  });
+
+  it("masks the secret and the token and stores an emptied field as null", () => {
+    const { latest } = mount({ jumpTo: { section: "identity", at: 1 }, initial: { accessClientSecret: "s", accessToken: "k", team: "acme" } });
+    expect((screen.getByLabelText("Access client secret") as HTMLInputElement).type).toBe("password");
+    expect((screen.getByLabelText("Existing token") as HTMLInputElement).type).toBe("password");
+    fireEvent.change(screen.getByLabelText("Team"), { target: { value: "" } });
+    expect(latest().team).toBeNull();
+  });
+});
+
+describe("diagnostics report", () => {
+  const logs: LogEntry[] = [{ timestamp: 1_700_000_000_000, stream: "core", level: "info", message: "dialled 162.159.192.18:443" }];
+
+  it("saves exactly the previewed text, which follows the options at once", async () => {
+    commands.save_report.mockResolvedValue("/home/u/reports/corbellane-1.txt");
+    const { toast } = mount({ jumpTo: { section: "diagnostics", at: 1 }, logs, snapshot: connected });
+    const preview = () => screen.getByTestId("report-preview").textContent!;
+    expect(preview()).not.toContain("162.159.192.18");
+    fireEvent.click(screen.getByRole("switch", { name: "Replace IP addresses" }));
+    expect(preview()).toContain("dialled 162.159.192.18:443");
+    fireEvent.click(screen.getByRole("button", { name: "Save report" }));
+    await waitFor(() => expect(toast).toHaveBeenCalledWith("Report saved", "/home/u/reports/corbellane-1.txt"));
+    const [contents, filename] = commands.save_report.mock.calls[0];
+    expect(contents).toBe(preview());
+    expect(filename).toMatch(/^corbellane-\d{8}-\d{6}\.txt$/);
+  });
+
+  it("a refused save and a missing clipboard each say what failed", async () => {
+    commands.save_report.mockRejectedValue("the report is empty");
+    const { toast, latest } = mount({ jumpTo: { section: "diagnostics", at: 1 }, initial: { corePath: "/opt/velcor" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save report" }));
+    await waitFor(() => expect(toast).toHaveBeenCalledWith("Save failed", "the report is empty", true));
+    fireEvent.click(screen.getByRole("button", { name: "Copy" }));
+    await waitFor(() => expect(toast).toHaveBeenCalledWith("Copy failed", expect.any(String), true));
+    fireEvent.change(screen.getByLabelText("Core executable"), { target: { value: "" } });
+    expect(latest().corePath).toBeNull();
+  });
+});
+
+describe("licences", () => {
+  it("shows the notices unchanged, with their CR LF line ends", () => {
+    mount({ jumpTo: { section: "licences", at: 1 } });
+    const text = screen.getByTestId("full-notices").textContent!;
+    expect(text.startsWith("# Third-party notices\r\n")).toBe(true);
+    expect(text).not.toMatch(/[^\r]\n/);
+  });
+});

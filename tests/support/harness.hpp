@@ -36,8 +36,10 @@ public:
     // `env` is added to the test's own environment, replacing what it names;
     // `args` follow the timings scale of 0.05. Desktop settings go to GIO's
     // keyfile backend unless `env` names another, so no test reaches the
-    // user's own (give XDG_CONFIG_HOME too).
-    explicit Harness(std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
+    // user's own (give XDG_CONFIG_HOME too). `wrapper` (a program and its
+    // arguments) runs the harness when given, as setpriv does for another user.
+    explicit Harness(std::map<std::string, std::string> env, std::vector<std::string> args = {},
+                     std::vector<std::string> wrapper = {}) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -52,6 +54,7 @@ public:
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
         args.insert(args.begin(), {harness_path().string(), "--timings-scale", "0.05"});
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -10,7 +10,7 @@ import { join, relative } from "node:path";
 import type { Plugin } from "vite";
 
 // Texts passed to translate that stay English in both languages.
-export const NO_ENTRY_BY_DESIGN: readonly string[] = [];
+export const NO_ENTRY_BY_DESIGN: readonly string[] = ["Encrypted Client Hello"];
 
 // Components whose string properties are put through translate.
 const TRANSLATED_PROPS: Record<string, readonly string[]> = {

@@ -16,8 +16,10 @@ import {
 } from "../../kit";
 import { use_translate } from "../../texts/hooks";
 import { DiagnosticsSection } from "./DiagnosticsSection";
+import { EndpointSection } from "./EndpointSection";
 import { IdentitySection } from "./IdentitySection";
 import { LicencesSection } from "./LicencesSection";
+import { RoutesSection } from "./RoutesSection";
 import { StatusSection } from "./StatusSection";
 import { TrafficSection } from "./TrafficSection";
 import { chain_is_velcor_only, type SettingsScreenProps } from "./types";
@@ -176,6 +178,8 @@ export function SettingsScreen(props: SettingsScreenProps) {
           </div>
         </div>
         {entry.id === "status" && <StatusSection snapshot={props.snapshot} probe={props.probe} logs={props.logs} profile={profile} />}
+        {entry.id === "routes" && <RoutesSection profile={profile} onChange={props.onChange} />}
+        {entry.id === "endpoint" && <EndpointSection profile={profile} onChange={props.onChange} />}
         {entry.id === "traffic" && (
           <TrafficSection profile={profile} onChange={props.onChange} runtime={props.runtime} snapshot={props.snapshot} onToast={props.onToast} />
         )}

@@ -314,3 +314,71 @@ describe("licences", () => {
     expect(text).not.toMatch(/[^\r]\n/);
   });
 });
+
+describe("routes", () => {
+  const card = (id: string) => document.querySelector(`[data-protocol="${id}"]`) as HTMLButtonElement;
+  const split = () => screen.getByRole("switch", { name: "Split the TLS opening" }) as HTMLButtonElement;
+
+  it("protocol cards keep the framing they do not set, and the split switch follows H2", () => {
+    const { latest } = mount({ jumpTo: { section: "routes", at: 1 } });
+    fireEvent.click(card("h3"));
+    fireEvent.click(card("wg"));
+    expect(latest()).toMatchObject({ protocol: "wg", masqueTransport: "h3" });
+    expect(card("wg").getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(card("wom"));
+    expect(screen.getByRole("tab", { name: "H3" }).getAttribute("aria-selected")).toBe("true");
+    expect(split().disabled).toBe(true);
+    expect(screen.getByText("Applies to MASQUE H2, including the outer H2 hop of nested transports.")).toBeTruthy();
+  });
+
+  it("fragment fields show only while an H2 hop splits, and leaving H2 keeps the stored choice", () => {
+    const { latest } = mount({ jumpTo: { section: "routes", at: 1 }, initial: { protocol: "mim", masqueTransport: "h2", fragmentClientHello: true } });
+    expect(screen.getByTestId("fragment-fields")).toBeTruthy();
+    fireEvent.mouseDown(screen.getByRole("tab", { name: "H3" }));
+    expect(latest().masqueTransport).toBe("h3");
+    expect(screen.queryByTestId("fragment-fields")).toBeNull();
+    expect(split().disabled).toBe(true);
+    expect(latest().fragmentClientHello).toBe(true);
+  });
+
+  it.each([
+    ["", 5],
+    ["500", 300],
+    ["12.6", 13],
+  ])("startup deadline typed %j writes %d", (typed, written) => {
+    const { latest } = mount({ jumpTo: { section: "routes", at: 1 } });
+    fireEvent.change(screen.getByLabelText("Startup deadline"), { target: { value: typed } });
+    expect(latest().startupSecs).toBe(written);
+  });
+
+  it("without the core alone shows the note, and the TLS card only with auto route or a Velcor hop", () => {
+    mount({ jumpTo: { section: "routes", at: 1 }, initial: { carriers: { first: "psiphon", second: null }, autoRoute: false } });
+    expect(screen.getByText(/belong to the Velcor engine/)).toBeTruthy();
+    expect(screen.queryByText("TLS and ECH")).toBeNull();
+    cleanup();
+    mount({ jumpTo: { section: "routes", at: 1 }, initial: { carriers: { first: "psiphon", second: null }, autoRoute: true } });
+    expect(screen.getByText("TLS and ECH")).toBeTruthy();
+  });
+});
+
+describe("pinned endpoint", () => {
+  it.each([
+    ["[2606:4700::1]:443", null, "Every attempt goes here. Nothing else is tried."],
+    ["[2606:4700:0:0:0:0:0:1]:443", null, "Reads as [2606:4700::1]:443. Every attempt goes here. Nothing else is tried."],
+    ["162.159.192.018:443", null, "Reads as 162.159.192.18:443. Every attempt goes here. Nothing else is tried."],
+    ["gw:443", "Must be a numeric address and port, like 162.159.192.18:443", null],
+    ["  ", "Enter an endpoint to pin", null],
+  ])("address %j: error %j, help %j", (typed, error, help) => {
+    mount({ jumpTo: { section: "endpoint", at: 1 }, initial: { endpointMode: "custom-only" } });
+    fireEvent.change(screen.getByLabelText("Address"), { target: { value: typed } });
+    if (error) expect(screen.getByText(error)).toBeTruthy();
+    else expect(screen.getByTestId("pinned-help").textContent).toBe(help);
+  });
+
+  it("going back to Automatic keeps the address and says it is not used", () => {
+    const { latest } = mount({ jumpTo: { section: "endpoint", at: 1 }, initial: { endpointMode: "custom-first", peer: "162.159.192.18:443" } });
+    fireEvent.mouseDown(screen.getByRole("tab", { name: "Automatic" }));
+    expect(latest()).toMatchObject({ endpointMode: "automatic", peer: "162.159.192.18:443" });
+    expect(screen.getByText("A saved address is kept but not used while this is Automatic.")).toBeTruthy();
+  });
+});

@@ -124,7 +124,9 @@ using GatewaySlot = Slot<std::string>;
 class TrialCore {
 public:
     explicit TrialCore(std::unique_ptr<platform::Child> child) : child_(std::move(child)) {}
-    std::optional<platform::ExitStatus> try_wait();
+    // Its exit status once it ended, without waiting; the system's reason
+    // when it cannot be asked.
+    platform::Result<std::optional<platform::ExitStatus>> poll();
     // Ended (killed, then reaped); nothing when it already was.
     void end();
     pid_t pid() const { return pid_; }

@@ -95,9 +95,9 @@ Channel make_channel() {
 
 // ---------------------------------------------------------------- trial cores
 
-std::optional<platform::ExitStatus> TrialCore::try_wait() {
+platform::Result<std::optional<platform::ExitStatus>> TrialCore::poll() {
     std::lock_guard lock(mutex_);
-    return child_->try_wait();
+    return child_->poll();
 }
 
 void TrialCore::end() {
@@ -306,10 +306,12 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
         if (Clock::now() >= deadline) return Outcome::failed(failure);
         if (shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
         if (core) {
-            if (auto exited = core->try_wait()) {
+            auto exited = core->poll();
+            if (!exited) return Outcome::failed("cannot monitor trial engine: " + exited.error());
+            if (*exited) {
                 // Ended by the race's decision: that is what the report says.
-                if (exited->ended_by_us || shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
-                return Outcome::failed("trial engine exited with " + exited->text());
+                if ((*exited)->ended_by_us || shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
+                return Outcome::failed("trial engine exited with " + (*exited)->text());
             }
         }
         auto probed = shared.services.probe(*socks, should_stop);

@@ -44,7 +44,16 @@ using std::chrono::milliseconds;
     X(chain_ready_deadline, 12000)        /* the chain engine's control port */\
     X(chain_tun_deadline, 10000)          /* its full-tunnel device */         \
     X(chain_poll, 250)                    /* between those waits' attempts */  \
-    X(chain_request_timeout, 30000)       /* connect and reply of one control request */
+    X(chain_request_timeout, 30000)       /* connect and reply of one control request */\
+    X(tor_control_file_deadline, 20000)   /* Tor's control-port and cookie files */\
+    X(tor_control_file_poll, 100)                                              \
+    X(tor_control_connect_timeout, 10000)                                      \
+    X(tor_control_read_timeout, 10000)    /* each read of a control reply */   \
+    X(tor_bootstrap_deadline, 180000)                                          \
+    X(tor_bootstrap_poll, 500)                                                 \
+    X(psiphon_connect_deadline, 315000)   /* its own establish timeout + 15 s */\
+    X(psiphon_connect_poll, 200)                                               \
+    X(chained_core_poll, 250)             /* a core hop of a chained start */
 
 struct Timings {
 #define CORBELLANE_TIMING_FIELD(name, ms) milliseconds name{ms};

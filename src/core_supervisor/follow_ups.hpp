@@ -102,9 +102,19 @@ public:
 class CarrierService {
 public:
     virtual ~CarrierService() = default;
+    // Stops a running one, starts it with the profile's settings for it,
+    // dialling out through `upstream` ("IP:port") when given, and blocks
+    // until it carries traffic. Answers its listener ("127.0.0.1:port") or
+    // one error text.
+    virtual platform::Result<std::string> start(const CoreProfile& profile,
+                                                const std::optional<std::string>& upstream) = 0;
     virtual void stop() = 0;
     // Its hop while it carries traffic; nullopt otherwise.
     virtual std::optional<CarrierHop> socks_address() = 0;
+    // Its process is held and has not exited.
+    virtual bool is_running() = 0;
+    // The exit country it reports using, when it reports one.
+    virtual std::optional<std::string> exit_region() = 0;
 };
 
 // Round-trip time through the tunnel's SOCKS5 listener in milliseconds, or

@@ -14,6 +14,7 @@ void register_commands(Dispatcher& d) {
     commands::register_chain(d);
     commands::register_probes(d);
     commands::register_race(d);
+    commands::register_carriers(d);
 }
 
 }  // namespace lib

@@ -5,6 +5,7 @@
 
 #include "chain/chain_service.hpp"
 #include "lan_share/lan_share_service.hpp"
+#include "lib/carrier_services.hpp"
 #include "latency/tunnel_probe.hpp"
 #include "mim_identity/mim_identity.hpp"
 #include "platform/atomic_file.hpp"
@@ -35,6 +36,9 @@ void run_setup(app::AppHandle& app, AppStates& states) {
     // The LAN share follows the tunnel: it opens, and takes each new upstream,
     // as connections come up.
     states.supervisor->set_lan_share(lan_share_service(*states.door, app.timings()));
+
+    // Psiphon and Tor: the hops of chained connections, stopped with them.
+    states.supervisor->set_carriers(psiphon_service(app, *states.psiphon), tor_service(app, *states.tor));
     states.supervisor->set_secondary_identity(std::make_shared<mim_identity::SecondaryIdentity>());
 
     // The health check measures the tunnel with the round-trip probe.

@@ -6,8 +6,13 @@ AppStates create_states() {
     AppStates s;
     s.supervisor = std::make_unique<CoreSupervisor>();
     s.chain = std::make_unique<Chain>();
-    s.psiphon = std::make_unique<Psiphon>();
-    s.tor = std::make_unique<Tor>();
+    // The carriers log into the program's log, which the supervisor keeps;
+    // the supervisor outlives them (the states go in reverse order).
+    CoreSupervisor* supervisor = s.supervisor.get();
+    s.psiphon = std::make_unique<Psiphon>(
+        [supervisor](std::string_view level, std::string message) { supervisor->push_log("psiphon", level, std::move(message)); });
+    s.tor = std::make_unique<Tor>(
+        [supervisor](std::string_view level, std::string message) { supervisor->push_log("tor", level, std::move(message)); });
     s.door = std::make_unique<LanDoor>();
     return s;
 }
@@ -15,6 +20,10 @@ AppStates create_states() {
 void stop_everything(AppStates& states) {
     states.supervisor->cancel_scan();
     (void)states.supervisor->stop_all();
+    // stop_all ends them through the services wired at setup; a run that
+    // never got that far still ends its carriers here.
+    states.psiphon->stop();
+    states.tor->stop();
 }
 
 platform::Result<void> restart_elevated(app::AppHandle& app, AppStates& states,

@@ -104,5 +104,8 @@ inline constexpr std::string_view kLineCutMarker = " [\u2026 the rest of this li
 // A line longer than `longest` is handed on cut before its first character
 // that does not fit, with kLineCutMarker after it; the rest of it is skipped.
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line, std::size_t longest = kLongestLine);
+// The same until `on_line` answers false.
+void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_line,
+                      std::size_t longest = kLongestLine);
 
 }  // namespace platform

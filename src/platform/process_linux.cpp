@@ -353,7 +353,7 @@ Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::millisecon
     return c;
 }
 
-void read_lines(int fd, const std::function<void(std::string_view)>& on_line, std::size_t longest) {
+void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_line, std::size_t longest) {
     std::string pending;
     bool skipping = false;  // inside the rest of a line that was handed on cut
     char buf[16384];
@@ -364,14 +364,12 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line, st
         while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) --cut;
         std::string shown(line.substr(0, cut));
         shown += kLineCutMarker;
-        on_line(shown);
+        return on_line(shown);
     };
     auto emit = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() > longest)
-            hand_on_cut(line);
-        else
-            on_line(line);
+        if (line.size() > longest) return hand_on_cut(line);
+        return on_line(line);
     };
     for (;;) {
         ssize_t got = ::read(fd, buf, sizeof buf);
@@ -382,19 +380,29 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line, st
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
             if (skipping)
                 skipping = false;
-            else
-                emit(std::string_view(pending).substr(start, nl - start));
+            else if (!emit(std::string_view(pending).substr(start, nl - start)))
+                return;
         }
         pending.erase(0, start);
         if (skipping) {
             pending.clear();
         } else if (pending.size() > longest + 1) {  // + 1: room for a "\r" before the line end
-            hand_on_cut(pending);
+            if (!hand_on_cut(pending)) return;
             pending.clear();
             skipping = true;
         }
     }
     if (!pending.empty() && !skipping) emit(pending);
+}
+
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line, std::size_t longest) {
+    read_lines_while(
+        fd,
+        [&](std::string_view line) {
+            on_line(line);
+            return true;
+        },
+        longest);
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // nothing above U+10FFFF).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -32,5 +33,8 @@ inline bool is_valid_utf8(std::string_view s) {
     }
     return true;
 }
+
+// The text with each run of bytes that is not well-formed replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
 
 }  // namespace platform

@@ -27,12 +27,6 @@ platform::Error unknown_variant(std::string_view found, std::initializer_list<st
 // The object's members sorted by key (byte order).
 std::vector<const Json::object_t::value_type*> sorted_members(const Json& object);
 
-// One JSON document (surrounding white space allowed). A key given twice in
-// any object is an error ("duplicate field `k`"), as is anything the parser
-// refuses; the message carries no library prefix. The one exception is a map
-// held by the root's member `repeatable` (or by the first element of a root
-// array): there a key given again replaces the earlier value.
-platform::Result<Json> parse_strict(std::string_view text, std::string_view repeatable = {});
 
 // Value readers of the plain kinds.
 Status read_value(const Json& v, bool& out);

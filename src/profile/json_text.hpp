@@ -22,4 +22,11 @@ platform::Error invalid_value(const app::Json& value, std::string_view expected)
 // parse is worded as the parser says, without the library's prefix.
 platform::Result<app::Json> parse_later_key_wins(std::string_view text);
 
+// One JSON document (surrounding white space allowed). A key given twice in
+// any object is an error ("duplicate field `k`"), as is anything the parser
+// refuses; the message carries no library prefix. The one exception is a map
+// held by the root's member `repeatable` (or by the first element of a root
+// array): there a key given again replaces the earlier value.
+platform::Result<app::Json> parse_strict(std::string_view text, std::string_view repeatable = {});
+
 }  // namespace json_reader

@@ -34,6 +34,8 @@ struct CarrierChain {
     CarrierKind first = CarrierKind::velcor;
     std::optional<CarrierKind> second;  // dials out through `first`
 
+    // first, then second when it is set.
+    std::vector<CarrierKind> hops() const;
     // "Velcor", or "Psiphon → Tor" when a second carrier is set.
     std::string label() const;
     bool contains(CarrierKind kind) const;

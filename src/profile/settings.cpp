@@ -140,6 +140,12 @@ std::string_view carrier_display_name(CarrierKind kind) {
 
 std::string_view bridge_mode_name(BridgeMode mode) { return kBridgeForms[static_cast<std::size_t>(mode)]; }
 
+std::vector<CarrierKind> CarrierChain::hops() const {
+    std::vector<CarrierKind> kinds{first};
+    if (second) kinds.push_back(*second);
+    return kinds;
+}
+
 std::string CarrierChain::label() const {
     std::string t(carrier_display_name(first));
     if (second) t.append(" \u2192 ").append(carrier_display_name(*second));

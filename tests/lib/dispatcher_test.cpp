@@ -113,8 +113,13 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsStillAnsweredOnce) {
 
 // A carrier whose stop fails as a fault of ours would: by throwing.
 struct BrokenCarrier final : core_supervisor::CarrierService {
+    platform::Result<std::string> start(const CoreProfile&, const std::optional<std::string>&) override {
+        throw std::runtime_error("carrier broke");
+    }
     void stop() override { throw std::runtime_error("carrier broke"); }
     std::optional<core_supervisor::CarrierHop> socks_address() override { return std::nullopt; }
+    bool is_running() override { return false; }
+    std::optional<std::string> exit_region() override { return std::nullopt; }
 };
 
 TEST_F(DispatcherTest, StartAndStopOfTheCoreNameTheJobThatDidNotFinish) {

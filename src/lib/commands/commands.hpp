@@ -15,6 +15,11 @@ void register_profile(Dispatcher& d);   // load_profile, save_profile
 void register_supervisor(Dispatcher& d);  // start_core, stop_core, core_status, core_logs
 void register_probes(Dispatcher& d);    // probe_latency, probe_carrier, speed_test, exit_info, fetch_bridges
 void register_race(Dispatcher& d);      // race_carriers
+void register_carriers(Dispatcher& d);  // carriers_available, psiphon_status, psiphon_notices,
+                                        // tor_status, tor_log
+
+// The carrier names this installation can run (also the race's lanes).
+Json carriers_available(const app::AppHandle& app);
 
 void register_chain(Dispatcher& d);     // chain_status, chain_nodes, chain_test, chain_select, set_full_tunnel,
                                         // set_chain, full_tunnel_is_permitted, restart_as_administrator

@@ -1,0 +1,229 @@
+// Tor's control port: the cookie it writes, the bootstrap it reports and the
+// SOCKS listener it opened.
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/utf8.hpp"
+#include "tls_options/text_forms.hpp"
+#include "tor/tor_internal.hpp"
+
+namespace tor {
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr int kBootstrapLimitSecs = 180;  // quoted in the message; the wait itself is a timing
+
+std::string_view trim_end(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
+                          s.back() == '\f' || s.back() == '\v'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+}
+
+std::optional<platform::SocketAddress> control_address(const std::string& text) {
+    std::string_view t = trim_white_space(text);
+    if (t.size() < 5 || !t.starts_with("PORT=")) return std::nullopt;
+    return platform::SocketAddress::parse(trim_white_space(t.substr(5)));
+}
+
+std::string hex_lower(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0xf];
+    }
+    return out;
+}
+
+std::string stopped_text() { return "Tor was stopped while it was starting"; }
+
+}  // namespace
+
+platform::Result<std::string> ControlConnection::read_line() {
+    for (;;) {
+        const std::size_t nl = buffer_.find('\n', start_);
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(start_, nl + 1 - start_);
+            start_ = nl + 1;
+            return line;
+        }
+        if (start_ > 0) {
+            buffer_.erase(0, start_);
+            start_ = 0;
+        }
+        std::array<char, kReadBuffer> chunk{};
+        auto got = stream_.read_some(chunk);
+        if (!got) return std::move(got).take_error();
+        if (*got == 0) {
+            std::string rest = std::move(buffer_);
+            buffer_.clear();
+            return rest;
+        }
+        buffer_.append(chunk.data(), *got);
+    }
+}
+
+platform::Result<std::string> tor_control_command(ControlConnection& connection, std::string_view command) {
+    std::string line(command);
+    line += "\r\n";
+    if (auto w = connection.write_all(line); !w) return platform::fail("cannot write to the Tor control port: " + w.error());
+    std::string reply;
+    for (;;) {
+        auto got = connection.read_line();
+        if (!got) return platform::fail("cannot read the Tor control port: " + got.error());
+        if (got->empty()) return platform::fail("the Tor control port closed");
+        if (!platform::is_valid_utf8(*got))
+            return platform::fail("cannot read the Tor control port: stream did not contain valid UTF-8");
+        reply += *got;
+        const std::string_view bare = trim_end(*got);
+        if (bare.size() < 4 || bare[3] == ' ') break;
+        // A "-" (a middle line) or "+" (a data line): more follows. A line
+        // cut short by the end of the stream is followed by the end.
+    }
+    return std::string(trim_end(reply));
+}
+
+platform::Result<std::string> tor_getinfo(ControlConnection& connection, std::string_view key) {
+    auto reply = tor_control_command(connection, "GETINFO " + std::string(key));
+    if (!reply) return reply;
+    if (reply->size() >= 3 && reply->starts_with("250")) return reply;
+    return platform::fail("Tor refused GETINFO " + std::string(key) + ": " + *reply);
+}
+
+platform::Result<std::uint16_t> tor_socks_listener(ControlConnection& connection) {
+    auto reply = tor_getinfo(connection, "net/listeners/socks");
+    if (!reply) return std::move(reply).take_error();
+    const std::size_t open = reply->find('"');
+    if (open == std::string::npos) return platform::fail("Tor did not report a SOCKS listener");
+    const std::size_t close = reply->find('"', open + 1);
+    const std::string listener = reply->substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    auto unreadable = [&] { return platform::fail("Tor reported a SOCKS listener we cannot read: " + listener); };
+    const std::size_t colon = listener.rfind(':');
+    if (colon == std::string::npos) return unreadable();
+    std::string_view port = std::string_view(listener).substr(colon + 1);
+    if (port.starts_with('+')) port.remove_prefix(1);
+    if (port.empty() || port.size() > 5) return unreadable();
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return unreadable();
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return unreadable();
+    return static_cast<std::uint16_t>(value);
+}
+
+std::uint8_t bootstrap_progress(std::string_view reply) {
+    const std::size_t at = reply.find("PROGRESS=");
+    if (at == std::string_view::npos) return 0;
+    unsigned value = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + 9; i < reply.size() && reply[i] >= '0' && reply[i] <= '9'; ++i, ++digits) {
+        if (value <= 255) value = value * 10 + static_cast<unsigned>(reply[i] - '0');
+    }
+    if (digits == 0 || value > 255) return 0;
+    return static_cast<std::uint8_t>(value);
+}
+
+std::optional<std::string> bootstrap_summary(std::string_view reply) {
+    constexpr std::string_view key = "SUMMARY=\"";
+    const std::size_t at = reply.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = reply.substr(at + key.size());
+    return std::string(rest.substr(0, rest.find('"')));
+}
+
+platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, const fs::path& control_port_file,
+                                                            const fs::path& cookie_file, std::uint64_t generation,
+                                                            const app::Timings& timings) {
+    const auto overtaken = [&] { return shared.generation.load() != generation; };
+
+    // The control port and the cookie, from the files Tor writes once it
+    // listens. A stop ends these polls as it ends the bootstrap's.
+    std::optional<platform::SocketAddress> address;
+    for (const auto until = steady_clock::now() + timings.tor_control_file_deadline;;) {
+        if (overtaken()) return platform::fail(stopped_text());
+        if (steady_clock::now() >= until) return platform::fail("Tor never reported a control port");
+        if (auto text = read_file(control_port_file))
+            if ((address = control_address(*text))) break;
+        std::this_thread::sleep_for(timings.tor_control_file_poll);
+    }
+    std::string cookie;
+    for (const auto until = steady_clock::now() + timings.tor_control_file_deadline;;) {
+        if (overtaken()) return platform::fail(stopped_text());
+        if (steady_clock::now() >= until) return platform::fail("Tor never wrote its control cookie");
+        if (auto bytes = read_file(cookie_file); bytes && !bytes->empty()) {
+            cookie = std::move(*bytes);
+            break;
+        }
+        std::this_thread::sleep_for(timings.tor_control_file_poll);
+    }
+
+    auto stream = platform::connect_tcp(*address, timings.tor_control_connect_timeout);
+    if (!stream) return platform::fail("cannot reach the Tor control port: " + stream.error());
+    if (auto s = stream->set_read_timeout(timings.tor_control_read_timeout); !s)
+        return platform::fail("cannot configure the Tor control port: " + s.error());
+    ControlConnection connection(std::move(*stream));
+
+    auto auth = tor_control_command(connection, "AUTHENTICATE " + hex_lower(cookie));
+    if (!auth) return std::move(auth).take_error();
+    if (!auth->starts_with("250")) return platform::fail("the Tor control port refused authentication: " + *auth);
+
+    for (const auto until = steady_clock::now() + timings.tor_bootstrap_deadline;;) {
+        if (steady_clock::now() >= until) {
+            unsigned reached = 0;
+            {
+                std::lock_guard lock(shared.status_mutex);
+                reached = shared.status.bootstrap;
+            }
+            return platform::fail("Tor did not build a circuit in " + std::to_string(kBootstrapLimitSecs) +
+                                  "s; it reached " + std::to_string(reached) +
+                                  "%. If this network blocks Tor, turn bridges on.");
+        }
+        if (overtaken()) return platform::fail(stopped_text());
+        {
+            std::lock_guard lock(shared.child_mutex);
+            if (!shared.child) return platform::fail(stopped_text());
+            if (shared.child->try_wait()) return platform::fail("Tor stopped before it built a circuit");
+        }
+        auto phase = tor_getinfo(connection, "status/bootstrap-phase");
+        if (!phase) return std::move(phase).take_error();
+        const std::uint8_t progress = bootstrap_progress(*phase);
+        {
+            std::lock_guard lock(shared.status_mutex);
+            shared.status.bootstrap = progress;
+            shared.status.bootstrapSummary = bootstrap_summary(*phase);
+        }
+        if (progress <= 99) {
+            std::this_thread::sleep_for(timings.tor_bootstrap_poll);
+            continue;
+        }
+        auto port = tor_socks_listener(connection);
+        if (!port) return std::move(port).take_error();
+        {
+            std::lock_guard lock(shared.status_mutex);
+            if (overtaken()) return platform::fail(stopped_text());
+            shared.status.socksPort = *port;
+            shared.status.state = "connected";
+            shared.status.bootstrap = 100;
+        }
+        return platform::SocketAddress::loopback(*port);
+    }
+}
+
+}  // namespace tor

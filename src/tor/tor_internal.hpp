@@ -1,0 +1,129 @@
+#pragma once
+// The Tor carrier's record and the pieces its files and tests share.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle/timings.hpp"
+#include "platform/detached_threads.hpp"
+#include "platform/line_ring.hpp"
+#include "platform/process.hpp"
+#include "platform/socket.hpp"
+#include "tor/tor.hpp"
+
+namespace tor {
+
+inline constexpr std::size_t kRingLines = 400;
+
+// What a Tor handle and the output readers of its runs share.
+struct Shared {
+    explicit Shared(CarrierLog l) : log(std::move(l)), ring(kRingLines) {}
+
+    CarrierLog log;
+
+    mutable std::mutex status_mutex;
+    TorStatus status;
+
+    mutable std::mutex child_mutex;
+    std::unique_ptr<platform::Child> child;
+
+    mutable std::mutex ring_mutex;
+    platform::LineRing ring;
+
+    // Every start and stop adds one; threads of a run end once it moved on.
+    std::atomic<std::uint64_t> generation{0};
+    // The generation of the newest start: a start that failed after a newer
+    // one began leaves the carrier to that newer start.
+    std::atomic<std::uint64_t> newest_start{0};
+
+    // The readers of the runs' pipes; the body of each holds the record.
+    platform::DetachedThreads readers;
+
+    void push_log(std::string_view level, std::string message) const {
+        if (log) log(level, std::move(message));
+    }
+    // Stops are serialised, so a start that fails because of a stop records
+    // its failure after that stop has reset the status, never before.
+    std::mutex stop_mutex;
+    void stop();
+    // A start of generation `g` failed with `message`: unless a newer start
+    // owns the carrier, it is stopped and the status says "error".
+    void finish_failed_start(std::uint64_t g, const std::string& message);
+    // Under stop_mutex.
+    void stop_locked();
+    void set_failed(const std::string& message);
+};
+
+// Where the Tor pieces are looked for; a place that cannot be worked out is
+// left out.
+struct Places {
+    std::optional<std::filesystem::path> resource_dir;
+    std::optional<std::filesystem::path> executable_dir;
+    std::optional<std::string> env_tor_path;  // CORBELLANE_TOR_PATH, when valid and not blank
+};
+Places places_of(const app::AppHandle& app);
+
+// The first `tor` folder (resource folder, its binaries folder, the
+// executable's folder) holding a file named geoip.
+platform::Result<std::filesystem::path> find_tor_support_files(const Places& places);
+// `first` (tor in the support folder), then CORBELLANE_TOR_PATH, then tor in
+// the resource folder, its binaries folder and the executable's folder.
+platform::Result<std::filesystem::path> find_tor_binary(const Places& places, const std::filesystem::path& first);
+
+// Pasted bridge lines: one a line, blanks and "#" comments skipped, a leading
+// "Bridge " or "bridge " removed.
+std::vector<std::string> read_bridge_lines(std::string_view text);
+// The path in double quotes with backslashes and double quotes escaped; a
+// path with a line break cannot be written and is refused.
+platform::Result<std::string> torrc_quote_path(const std::filesystem::path& path);
+
+struct TorrcInputs {
+    std::filesystem::path work_dir;
+    std::filesystem::path support_dir;
+    TorSettings settings;
+    std::optional<platform::SocketAddress> upstream;
+    long owner_pid = 0;
+};
+// The whole torrc text, or why it cannot be written.
+platform::Result<std::string> build_torrc(const TorrcInputs& inputs);
+
+// One control connection: commands go out on the stream, replies come back
+// through an 8 KiB buffer.
+class ControlConnection {
+public:
+    explicit ControlConnection(platform::TcpStream stream) : stream_(std::move(stream)) {}
+    platform::Result<void> write_all(std::string_view bytes) { return stream_.write_all(bytes); }
+    // One line up to and including its "\n" (or what came before the end);
+    // empty at the end of the stream.
+    platform::Result<std::string> read_line();
+
+private:
+    platform::TcpStream stream_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+};
+
+platform::Result<std::string> tor_control_command(ControlConnection& connection, std::string_view command);
+platform::Result<std::string> tor_getinfo(ControlConnection& connection, std::string_view key);
+platform::Result<std::uint16_t> tor_socks_listener(ControlConnection& connection);
+
+// PROGRESS= and SUMMARY="..." of a bootstrap-phase reply.
+std::uint8_t bootstrap_progress(std::string_view reply);
+std::optional<std::string> bootstrap_summary(std::string_view reply);
+
+// Waits for Tor's control port, authenticates with its cookie and follows
+// the bootstrap to 100 %; answers the SOCKS listener.
+platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, const std::filesystem::path& control_port_file,
+                                                            const std::filesystem::path& cookie_file,
+                                                            std::uint64_t generation, const app::Timings& timings);
+
+// The body of one output reader thread.
+void read_tor_output(const std::shared_ptr<Shared>& shared, platform::UniqueFd pipe, std::uint64_t generation);
+
+}  // namespace tor

@@ -1,0 +1,174 @@
+// Where Tor and its support files are, and the torrc a start writes.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/known_folders.hpp"
+#include "platform/utf8.hpp"
+#include "profile/json_text.hpp"
+#include "tls_options/text_forms.hpp"
+#include "tor/tor_internal.hpp"
+
+namespace tor {
+namespace fs = std::filesystem;
+using Json = app::Json;
+
+namespace {
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// The folder candidates shared by both searches, in their order.
+std::vector<fs::path> folders(const Places& places) {
+    std::vector<fs::path> out;
+    if (places.resource_dir) {
+        out.push_back(*places.resource_dir);
+        out.push_back(*places.resource_dir / "binaries");
+    }
+    if (places.executable_dir) out.push_back(*places.executable_dir);
+    return out;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+Places places_of(const app::AppHandle& app) {
+    Places places;
+    if (!app.paths().resource_dir.empty()) places.resource_dir = app.paths().resource_dir;
+    const fs::path exe_dir = platform::resource_dir();
+    if (!exe_dir.empty()) places.executable_dir = exe_dir;
+    const char* env = std::getenv("CORBELLANE_TOR_PATH");
+    if (env && platform::is_valid_utf8(env) && !trim_white_space(env).empty()) places.env_tor_path = env;
+    return places;
+}
+
+platform::Result<fs::path> find_tor_support_files(const Places& places) {
+    for (const auto& folder : folders(places))
+        if (is_file(folder / "tor" / "geoip")) return folder / "tor";
+    return platform::fail("the Tor support files are missing from this installation");
+}
+
+platform::Result<fs::path> find_tor_binary(const Places& places, const fs::path& first) {
+    std::vector<fs::path> candidates{first};
+    if (places.env_tor_path) candidates.emplace_back(*places.env_tor_path);
+    for (const auto& folder : folders(places)) candidates.push_back(folder / platform::executable_name("tor"));
+    for (const auto& c : candidates)
+        if (is_file(c)) return c;
+    return platform::fail("the Tor carrier is missing from this installation");
+}
+
+std::vector<std::string> read_bridge_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = trim_white_space(line);
+        if (!line.empty() && line.front() != '#') {
+            if (line.starts_with("Bridge ") || line.starts_with("bridge ")) line = trim_white_space(line.substr(7));
+            lines.emplace_back(line);
+        }
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+platform::Result<std::string> torrc_quote_path(const fs::path& path) {
+    const std::string text = platform::lossy_utf8(path.native());
+    // Tor reads one option a line: a line break would end the option and
+    // start another of the path's own choosing.
+    if (has_line_break(text))
+        return platform::fail("the Tor configuration cannot name a path with a line break in it: " +
+                              Json(text).dump());
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+namespace {
+
+platform::Result<std::vector<std::string>> built_in_bridges(const fs::path& support, const TorSettings& settings) {
+    std::string transport(trim_white_space(settings.transport));
+    if (transport.empty()) transport = "obfs4";
+    std::ifstream in(support / "pt_config.json", std::ios::binary);
+    if (!in) {
+        std::error_code ec(errno, std::generic_category());
+        return platform::fail("cannot read the built-in bridges: " + ec.message());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = json_reader::parse_strict(text.str());
+    if (!parsed) return platform::fail("the built-in bridge list is unreadable: " + parsed.error());
+    std::vector<std::string> lines;
+    const Json& doc = *parsed;
+    if (doc.is_object()) {
+        auto bridges = doc.find("bridges");
+        if (bridges != doc.end() && bridges->is_object()) {
+            auto list = bridges->find(transport);
+            if (list != bridges->end() && list->is_array())
+                for (const auto& entry : *list)
+                    if (entry.is_string()) lines.push_back(entry.get<std::string>());
+        }
+    }
+    if (lines.empty()) return platform::fail("this build ships no built-in " + transport + " bridges; paste one instead");
+    return lines;
+}
+
+}  // namespace
+
+platform::Result<std::string> build_torrc(const TorrcInputs& in) {
+    std::string t;
+    auto quoted = [&](const std::string& option, const fs::path& p) -> platform::Result<void> {
+        auto q = torrc_quote_path(p);
+        if (!q) return std::move(q).take_error();
+        t += option + " " + *q + "\n";
+        return {};
+    };
+    t += "SocksPort auto\n";
+    t += "ControlPort auto\n";
+    if (auto s = quoted("ControlPortWriteToFile", in.work_dir / "control-port"); !s) return std::move(s).take_error();
+    t += "CookieAuthentication 1\n";
+    if (auto s = quoted("CookieAuthFile", in.work_dir / "control-auth-cookie"); !s) return std::move(s).take_error();
+    if (auto s = quoted("DataDirectory", in.work_dir); !s) return std::move(s).take_error();
+    if (auto s = quoted("GeoIPFile", in.support_dir / "geoip"); !s) return std::move(s).take_error();
+    if (auto s = quoted("GeoIPv6File", in.support_dir / "geoip6"); !s) return std::move(s).take_error();
+    t += "SocksPolicy accept 127.0.0.0/8\n";
+    t += "SocksPolicy reject *\n";
+    t += "__OwningControllerProcess " + std::to_string(in.owner_pid) + "\n";
+    if (in.upstream) {
+        t += "Socks5Proxy " + in.upstream->to_string() + "\n";
+        return t;
+    }
+    if (in.settings.bridges == BridgeMode::none) return t;
+
+    const fs::path transports = in.support_dir / platform::executable_name("lyrebird");
+    std::error_code ec;
+    if (!fs::is_regular_file(transports, ec))
+        return platform::fail("the pluggable transports are missing from this installation");
+    std::vector<std::string> bridges;
+    if (in.settings.bridges == BridgeMode::custom) {
+        bridges = read_bridge_lines(in.settings.customBridges);
+    } else {
+        auto listed = built_in_bridges(in.support_dir, in.settings);
+        if (!listed) return std::move(listed).take_error();
+        bridges = std::move(*listed);
+    }
+    const std::string exec = platform::lossy_utf8(transports.native());
+    if (has_line_break(exec))
+        return platform::fail("the Tor configuration cannot name a path with a line break in it: " + Json(exec).dump());
+    t += "ClientTransportPlugin meek_lite,obfs4,webtunnel,snowflake exec " + exec + "\n";
+    t += "UseBridges 1\n";
+    for (const auto& line : bridges) t += "Bridge " + line + "\n";
+    return t;
+}
+
+}  // namespace tor

@@ -1,6 +1,5 @@
-import { HomeScreen } from "./screens/HomeScreen";
+import { AppRoot } from "./root/AppRoot";
 
-// The application root; later screens hang off here.
 export function App() {
-  return <HomeScreen />;
+  return <AppRoot />;
 }

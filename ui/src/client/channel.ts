@@ -13,14 +13,25 @@ export interface ShellChannel {
   unregisterCallback(id: number): void;
 }
 
+// The release service the program was started with: the feed the update
+// check asks and the prefix of a release's page (the tag is appended). The
+// shell places it beside the channel; the content security policy allows
+// the same feed.
+export type ReleaseService = { feed: string; pages: string };
+
 declare global {
   interface Window {
     corbellane?: ShellChannel;
+    corbellaneRelease?: ReleaseService;
   }
 }
 
 function channel(): ShellChannel | undefined {
   return typeof window === "undefined" ? undefined : window.corbellane;
+}
+
+export function release_service(): ReleaseService | null {
+  return typeof window === "undefined" ? null : (window.corbellaneRelease ?? null);
 }
 
 export function in_desktop_shell(): boolean {

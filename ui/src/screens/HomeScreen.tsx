@@ -1,51 +1,157 @@
-import { Cpu } from "lucide-react";
-import { useState } from "react";
-import { runtime_info, type RuntimeInfo } from "../client";
-import { Button, Card, LOGO_URL, Separator } from "../kit";
-import { APP_VERSION } from "../version";
+import { useEffect, useState } from "react";
+import { chain_status, type CoreStatus } from "../client";
+import { BoltIcon, Button, ConnectOrb, PowerIcon, cn, orb_state } from "../kit";
+import { use_translate } from "../texts/hooks";
+import { ConnectedPanel } from "./home/ConnectedPanel";
+import { carry_summary, home_view, transport_label, type HomeView } from "./home/labels";
+import { SpeedTestButton } from "./home/SpeedTestButton";
+import { BusyCard, CarryModePicker, ErrorCard, IdleCard } from "./home/StateCards";
+import type { HomeScreenProps } from "./home/types";
 
-type Answer = { kind: "none" } | { kind: "waiting" } | { kind: "ok"; info: RuntimeInfo } | { kind: "error"; text: string };
+export type { HomeScreenProps } from "./home/types";
 
-export function HomeScreen() {
-  const [answer, setAnswer] = useState<Answer>({ kind: "none" });
+export const CHAIN_POLL_MS = 4000;
 
-  async function check() {
-    setAnswer({ kind: "waiting" });
-    try {
-      setAnswer({ kind: "ok", info: await runtime_info() });
-    } catch (error) {
-      setAnswer({ kind: "error", text: String(error) });
-    }
-  }
+const CAPTIONS: Record<HomeView, string> = {
+  connected: "Connected",
+  busy: "Searching",
+  failed: "Stopped",
+  ready: "Tap to connect",
+};
+
+const TITLES: Record<HomeView, string> = {
+  connected: "You're through",
+  busy: "Testing paths out",
+  failed: "Nothing got out",
+  ready: "Ready when you are",
+};
+
+// The chain engine's listener while one runs, else the tunnel's own.
+function use_carry_address(snapshot: CoreStatus): string {
+  const [chain, setChain] = useState<string | null>(null);
+  const connected = snapshot.state === "connected";
+  useEffect(() => {
+    setChain(null);
+    if (!connected) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = () => {
+      chain_status().then(
+        (s) => live && setChain(s.running ? s.address : null),
+        () => live && setChain(null),
+      );
+      timer = setTimeout(ask, CHAIN_POLL_MS);
+    };
+    ask();
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [connected]);
+  return chain ?? snapshot.socksAddress;
+}
+
+function Keycap({ children }: { children: string }) {
+  return (
+    <span className="rounded border bg-muted px-1.5 py-0.5 font-sans text-[10px] font-semibold text-foreground">{children}</span>
+  );
+}
+
+export function HomeScreen(props: HomeScreenProps) {
+  const { snapshot, profile, probe, carry, latency, onToggle, onRetryStealth, onCarry, onToast } = props;
+  const t = use_translate();
+  const view = home_view(snapshot.state);
+  const address = use_carry_address(snapshot);
+  const missing = !probe.available;
+
+  const line =
+    view === "connected"
+      ? `${transport_label(snapshot.transport)} · ${carry_summary(t, carry, address)}`
+      : view === "busy"
+        ? (snapshot.statusMessage ?? t("Testing paths out of this network."))
+        : view === "failed"
+          ? (snapshot.lastError ?? t("Every path was refused."))
+          : probe.available
+            ? t("Corbellane finds a route that works here.")
+            : probe.message;
 
   return (
-    <main className="flex min-h-full items-center justify-center p-8">
-      <Card className="surface w-full max-w-md p-6">
-        <div className="flex items-center gap-3">
-          <img src={LOGO_URL} alt="" className="size-[26px] rounded-[7px]" />
-          <div>
-            <h1 className="text-xl font-semibold">Corbellane</h1>
-            <p className="text-sm text-muted-foreground" data-testid="app-version">
-              {APP_VERSION}
+    <div className="flex h-full flex-col overflow-y-auto" data-testid="home" data-view={view}>
+      <div className="flex flex-1 gap-5 px-5 pt-5">
+        <div
+          className="flex w-[386px] shrink-0 flex-col items-center justify-center rounded-xl border py-6"
+          style={{
+            background:
+              view === "connected"
+                ? "radial-gradient(120% 80% at 50% 30%, hsl(var(--primary) / 0.055), transparent 70%)"
+                : view === "busy"
+                  ? "radial-gradient(120% 80% at 50% 30%, hsl(var(--warning) / 0.05), transparent 70%)"
+                  : undefined,
+          }}
+        >
+          <ConnectOrb
+            state={orb_state(snapshot.state)}
+            caption={t(CAPTIONS[view])}
+            disabled={missing && view !== "connected" && view !== "busy"}
+            onClick={onToggle}
+          />
+          <div className="mt-4 max-w-[320px] text-center">
+            <h1 className="text-[23px] font-bold leading-tight tracking-tight">{t(TITLES[view])}</h1>
+            <p dir="auto" className="mt-1.5 line-clamp-3 text-[13px] text-muted-foreground" data-testid="home-line">
+              {line}
             </p>
           </div>
+          <div className="mt-5 flex flex-col items-center">
+            {view === "busy" && (
+              <Button variant="outline" className="h-9 px-7" onClick={onToggle}>
+                {t("Stop")}
+              </Button>
+            )}
+            {view === "connected" && (
+              <div className="flex gap-2.5">
+                <Button variant="outline" className="h-9 px-5" onClick={onToggle} data-testid="disconnect">
+                  <PowerIcon aria-hidden />
+                  {t("Disconnect")}
+                </Button>
+                <SpeedTestButton onToast={onToast} />
+              </div>
+            )}
+            {view === "failed" && (
+              <Button className="h-9 px-5" onClick={onRetryStealth} data-testid="retry-stealth">
+                <BoltIcon aria-hidden />
+                {t("Try again with Stealth")}
+              </Button>
+            )}
+            {view === "ready" && (
+              <>
+                <Button
+                  className={cn("h-11 px-11 text-[14.5px] [&_svg]:size-[17px]")}
+                  disabled={missing}
+                  onClick={onToggle}
+                  data-testid="connect"
+                >
+                  <BoltIcon aria-hidden />
+                  {missing ? t("Velcor core not found") : t("Connect")}
+                </Button>
+                <div className="mt-2.5 text-[11px] text-muted-foreground">
+                  {t("or press")} <Keycap>Ctrl</Keycap> <Keycap>Enter</Keycap>
+                </div>
+              </>
+            )}
+          </div>
         </div>
-        <Separator className="my-4" />
-        <Button data-testid="runtime-check" onClick={check} disabled={answer.kind === "waiting"}>
-          <Cpu className="h-4 w-4" aria-hidden />
-          Check runtime
-        </Button>
-        {answer.kind === "ok" && (
-          <pre className="mt-4 rounded-lg bg-muted p-3 font-mono text-sm" data-testid="runtime-answer">
-            {JSON.stringify(answer.info)}
-          </pre>
-        )}
-        {answer.kind === "error" && (
-          <p className="mt-4 text-sm text-destructive" role="alert" data-testid="runtime-error">
-            {answer.text}
-          </p>
-        )}
-      </Card>
-    </main>
+        <div className="flex min-w-0 flex-1 flex-col">
+          {view === "connected" && (
+            <ConnectedPanel snapshot={snapshot} profile={profile} latency={latency} address={address} onProfile={props.onProfile} />
+          )}
+          {view === "busy" && <BusyCard snapshot={snapshot} />}
+          {view === "failed" && <ErrorCard onReport={props.onReport} onAdvanced={props.onAdvanced} />}
+          {view === "ready" && <IdleCard snapshot={snapshot} profile={profile} />}
+        </div>
+      </div>
+      <div className="px-5 pb-4 pt-3.5">
+        <CarryModePicker carry={carry} address={address} onCarry={onCarry} />
+      </div>
+    </div>
   );
 }

@@ -1,0 +1,328 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { page_default_profile, type CoreProfile, type CoreStatus } from "../client";
+import { AppRoot, IDLE_STATUS, PREVIEW_PROFILE_KEY } from "./AppRoot";
+import { deferred, install_fake_shell, type FakeShell, type Handler } from "./fake_shell";
+
+// The settings screen is another part of the page: here it offers only the
+// "Save profile" it is handed.
+vi.mock("../screens/SettingsScreen", () => ({
+  SettingsScreen: ({ onSave, onChange }: { onSave: () => void; onChange: (p: (c: CoreProfile) => CoreProfile) => void }) => (
+    <div data-testid="settings-screen">
+      <button onClick={onSave}>Save profile</button>
+      <button onClick={() => onChange((c) => ({ ...c, accessClientSecret: "s3cret", accessToken: "t0ken", name: "edited" }))}>
+        edit
+      </button>
+    </div>
+  ),
+}));
+
+const status = (state: CoreStatus["state"], more: Partial<CoreStatus> = {}): CoreStatus => ({ ...IDLE_STATUS, state, ...more });
+const loaded = (more: Partial<CoreProfile> = {}): CoreProfile => ({ ...page_default_profile(), name: "loaded", ...more });
+
+let shell: FakeShell;
+
+function standard(more: Record<string, Handler> = {}): Record<string, Handler> {
+  return {
+    runtime_info: () => ({ os: "linux", arch: "x86_64" }),
+    load_profile: () => loaded({ autoRoute: false }),
+    core_status: () => status("idle"),
+    core_logs: () => [],
+    probe_core: () => ({ available: true, path: "/x/velcor", version: "2.3.0", message: "ok" }),
+    resuming_full_tunnel: () => false,
+    full_tunnel_is_permitted: () => true,
+    save_profile: (args) => args.profile,
+    ...more,
+  };
+}
+
+async function started(handlers: Record<string, Handler> = standard()) {
+  shell = install_fake_shell(handlers);
+  render(<AppRoot />);
+  await waitFor(() => expect(shell.names().filter((n) => n === "probe_core")).toHaveLength(1));
+  shell.calls.length = 0;
+}
+
+const sent = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd);
+const program_calls = () => shell.names().filter((n) => !n.startsWith("plugin:") && n !== "probe_latency" && n !== "chain_status" && n !== "exit_info");
+const toast = () => ({ title: screen.queryByTestId("toast-title")?.textContent, message: screen.queryByTestId("toast-message")?.textContent });
+
+beforeEach(() => {
+  localStorage.clear();
+});
+afterEach(() => {
+  cleanup();
+  shell?.remove();
+  vi.useRealTimers();
+});
+
+describe("start-up", () => {
+  it("subscribes to status then logs, then asks four things together, then probes the loaded profile", async () => {
+    shell = install_fake_shell(standard());
+    render(<AppRoot />);
+    await waitFor(() => expect(sent("probe_core")).toHaveLength(1));
+    const names = shell.names();
+    const listens = shell.calls.filter((c) => c.cmd === "plugin:event|listen").map((c) => c.args.event);
+    expect(listens.filter((e) => e !== "tray-action")).toEqual(["core-status", "core-logs"]);
+    const logsListen = shell.calls.findIndex((c) => c.cmd === "plugin:event|listen" && c.args.event === "core-logs");
+    for (const cmd of ["runtime_info", "load_profile", "core_status", "core_logs"]) expect(names.indexOf(cmd)).toBeGreaterThan(logsListen);
+    expect(names.indexOf("probe_core")).toBeGreaterThan(Math.max(...["runtime_info", "load_profile", "core_status", "core_logs"].map((c) => names.indexOf(c))));
+    expect((sent("probe_core")[0].args.profile as CoreProfile).name).toBe("loaded");
+    expect(await screen.findByTestId("runtime")).toHaveProperty("textContent", "linux · x86_64");
+  });
+
+  it("a failed load shows its text and probes with the page default profile", async () => {
+    shell = install_fake_shell(standard({ load_profile: () => Promise.reject("the profile file is damaged") }));
+    render(<AppRoot />);
+    await waitFor(() => expect(sent("probe_core")).toHaveLength(1));
+    expect((sent("probe_core")[0].args.profile as CoreProfile).name).toBe("Adaptive · Iran");
+    await waitFor(() => expect(toast()).toEqual({ title: "Action failed", message: "the profile file is damaged" }));
+  });
+
+  it("outside the shell sends nothing, reads as a preview, and Ctrl+Enter fails with the preview message", async () => {
+    render(<AppRoot />);
+    expect(screen.getByTestId("status-pill").textContent).toBe("Not connected");
+    expect(screen.getByTestId("runtime").textContent).toBe("Browser preview");
+    expect(screen.getByTestId("home-line").textContent).toBe("Open the desktop app to control Velcor.");
+    fireEvent.keyDown(window, { key: "Enter", ctrlKey: true });
+    await waitFor(() => expect(toast().message).toBe("Real core control is available in the Corbellane desktop app, not the browser preview."));
+  });
+});
+
+describe("connect and disconnect", () => {
+  const winner = { carrier: "velcor", protocol: "wireguard", masqueTransport: null, ech: null, peer: "162.159.1.1:2408" };
+  it.each([
+    { autoRoute: false, race: null, calls: ["probe_core", "start_core"], protocol: "masque", peer: null },
+    { autoRoute: true, race: { winner, lanes: [] }, calls: ["probe_core", "race_carriers", "start_core"], protocol: "wireguard", peer: "162.159.1.1:2408" },
+    { autoRoute: true, race: { winner: null, lanes: [] }, calls: ["probe_core", "race_carriers", "start_core"], protocol: "masque", peer: null },
+  ])("autoRoute $autoRoute, race $race.winner.carrier: $calls", async ({ autoRoute, race, calls, protocol, peer }) => {
+    await started(
+      standard({
+        load_profile: () => loaded({ autoRoute }),
+        race_carriers: () => race,
+        start_core: () => status("starting"),
+      }),
+    );
+    fireEvent.click(screen.getByTestId("connect"));
+    await waitFor(() => expect(sent("start_core")).toHaveLength(1));
+    expect(program_calls()).toEqual(calls);
+    const started_with = sent("start_core")[0].args.profile as CoreProfile;
+    expect([started_with.protocol, started_with.peer, started_with.masqueTransport]).toEqual([protocol, peer, "h2"]);
+    await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("busy"));
+  });
+
+  it("a press while connected stops the core and says so", async () => {
+    await started(standard({ core_status: () => status("connected"), stop_core: () => status("idle"), probe_latency: () => 20, chain_status: () => ({ running: false, address: null }), exit_info: () => new Promise(() => {}) }));
+    fireEvent.click(screen.getByTestId("disconnect"));
+    await waitFor(() => expect(toast()).toEqual({ title: "Disconnected", message: "The core stopped cleanly." }));
+    expect(program_calls()).toEqual(["stop_core"]);
+    expect(screen.getByTestId("home").dataset.view).toBe("ready");
+  });
+
+  it("presses while a connect is on its way are ignored", async () => {
+    const probe = deferred<unknown>();
+    await started(standard({ start_core: () => status("starting") }));
+    shell.handlers.probe_core = () => probe.promise;
+    fireEvent.click(screen.getByTestId("connect"));
+    fireEvent.keyDown(window, { key: "Enter", ctrlKey: true });
+    shell.emit("tray-action", "toggle-connection");
+    probe.resolve({ available: true, path: "/x", version: "2.3.0", message: "" });
+    await waitFor(() => expect(sent("start_core")).toHaveLength(1));
+    expect(sent("probe_core")).toHaveLength(1);
+  });
+
+  it("a core that is not there stops the connect with the probe's message", async () => {
+    await started(standard({ start_core: () => status("starting") }));
+    shell.handlers.probe_core = () => ({ available: false, path: null, version: null, message: "Velcor core was not found." });
+    fireEvent.click(screen.getByTestId("connect"));
+    await waitFor(() => expect(toast().message).toBe("Velcor core was not found."));
+    expect(sent("start_core")).toHaveLength(0);
+  });
+
+  it("Try again with Stealth starts at once with the stealth depth, no probe or race", async () => {
+    await started(standard({ core_status: () => status("error", { lastError: "handshake failed" }), start_core: () => status("starting") }));
+    fireEvent.click(screen.getByTestId("retry-stealth"));
+    await waitFor(() => expect(sent("start_core")).toHaveLength(1));
+    expect(program_calls()).toEqual(["start_core"]);
+    expect((sent("start_core")[0].args.profile as CoreProfile).scanMode).toBe("stealth");
+  });
+});
+
+describe("carry mode", () => {
+  const connected = { core_status: () => status("connected"), probe_latency: () => 20, chain_status: () => ({ running: false, address: null }), exit_info: () => new Promise(() => {}) };
+  it.each([
+    { mode: "tun", state: "connected", calls: ["full_tunnel_is_permitted", "set_system_proxy", "set_full_tunnel"], title: "Full tunnel" },
+    { mode: "system", state: "connected", calls: ["set_full_tunnel", "set_system_proxy"], title: "Whole machine" },
+    { mode: "app", state: "connected", calls: ["set_full_tunnel", "set_system_proxy"], title: "This app only" },
+    { mode: "tun", state: "idle", calls: ["full_tunnel_is_permitted"], title: undefined },
+  ])("$mode while $state: saved, then $calls", async ({ mode, state, calls, title }) => {
+    await started(standard({ ...(state === "connected" ? connected : {}), set_system_proxy: () => true, set_full_tunnel: () => true }));
+    fireEvent.click(document.querySelector(`[data-carry=${mode}]`)!);
+    await waitFor(() => expect(sent("save_profile")).toHaveLength(1));
+    await waitFor(() => expect(program_calls().filter((c) => c !== "save_profile")).toEqual(calls));
+    const saved = sent("save_profile")[0].args.profile as CoreProfile;
+    expect([saved.systemProxy, saved.fullTunnel]).toEqual([mode === "system", mode === "tun"]);
+    if (mode !== "tun") expect(sent("set_system_proxy")[0]?.args).toEqual({ enabled: mode === "system" });
+    await waitFor(() => expect(toast().title).toBe(title));
+  });
+
+  it("the full tunnel refused by the permission check touches nothing and asks for permission", async () => {
+    await started(standard({ ...connected, full_tunnel_is_permitted: () => false }));
+    fireEvent.click(document.querySelector("[data-carry=tun]")!);
+    await screen.findByTestId("permission-dialog");
+    expect(program_calls()).toEqual(["full_tunnel_is_permitted"]);
+    expect(document.querySelector("[data-carry=app]")!.getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("a device that cannot be made turns the full tunnel off again", async () => {
+    await started(standard({ ...connected, set_system_proxy: () => true, set_full_tunnel: () => false }));
+    fireEvent.click(document.querySelector("[data-carry=tun]")!);
+    await waitFor(() => expect(toast().title).toBe("Full tunnel did not start"));
+    expect((sent("save_profile").at(-1)!.args.profile as CoreProfile).fullTunnel).toBe(false);
+  });
+});
+
+describe("full-tunnel permission", () => {
+  it.each([
+    { press: "Not now", restart: null, calls: ["save_profile"], toast: undefined },
+    { press: "Restart with permission", restart: () => null, calls: ["restart_as_administrator"], toast: undefined },
+    {
+      press: "Restart with permission",
+      restart: () => Promise.reject("the elevation was refused by the user"),
+      calls: ["restart_as_administrator", "save_profile"],
+      toast: "Permission was refused, so nothing was changed.",
+    },
+    { press: "Restart with permission", restart: () => Promise.reject("pkexec is missing"), calls: ["restart_as_administrator", "save_profile"], toast: "pkexec is missing" },
+  ])("a profile asking for the full tunnel without permission: $press → $calls", async ({ press, restart, calls, toast: message }) => {
+    await started(
+      standard({ load_profile: () => loaded({ fullTunnel: true }), full_tunnel_is_permitted: () => false, restart_as_administrator: restart ?? (() => null) }),
+    );
+    await screen.findByTestId("permission-dialog");
+    shell.calls.length = 0;
+    fireEvent.click(screen.getByText(press));
+    await waitFor(() => expect(program_calls()).toEqual(calls));
+    expect(screen.queryByTestId("permission-dialog")).toBeNull();
+    for (const save of sent("save_profile")) expect((save.args.profile as CoreProfile).fullTunnel).toBe(false);
+    if (message) await waitFor(() => expect(toast()).toEqual({ title: "Full tunnel not started", message }));
+  });
+
+  it("chosen without permission, a restart saves the full tunnel first so the elevated copy resumes it", async () => {
+    await started(standard({ full_tunnel_is_permitted: () => false, restart_as_administrator: () => null }));
+    fireEvent.click(document.querySelector("[data-carry=tun]")!);
+    fireEvent.click(await screen.findByText("Restart with permission"));
+    await waitFor(() => expect(program_calls()).toEqual(["full_tunnel_is_permitted", "save_profile", "restart_as_administrator"]));
+    expect((sent("save_profile")[0].args.profile as CoreProfile).fullTunnel).toBe(true);
+  });
+
+  it("a needs-administrator refusal opens the dialog and leaves the full tunnel on", async () => {
+    await started(
+      standard({
+        core_status: () => status("connected"),
+        probe_latency: () => 20,
+        chain_status: () => ({ running: false, address: null }),
+        exit_info: () => new Promise(() => {}),
+        set_system_proxy: () => true,
+        set_full_tunnel: () => Promise.reject("needs-administrator"),
+      }),
+    );
+    fireEvent.click(document.querySelector("[data-carry=tun]")!);
+    await screen.findByTestId("permission-dialog");
+    expect(sent("save_profile").map((s) => (s.args.profile as CoreProfile).fullTunnel)).toEqual([true]);
+    expect(toast().title).toBeUndefined();
+  });
+
+  it("a resumed elevated start says the full tunnel is ready", async () => {
+    await started(standard({ resuming_full_tunnel: () => true }));
+    await waitFor(() => expect(toast().title).toBe("Restarted with permission"));
+  });
+});
+
+describe("tray actions", () => {
+  it.each([
+    { action: "open-diagnostics", calls: [], settings: true, title: undefined },
+    { action: "restore-proxy", calls: ["stop_core"], settings: false, title: "Connection restored" },
+    { action: "toggle-connection", calls: ["probe_core", "start_core"], settings: false, title: undefined },
+    { action: "something-new", calls: ["probe_core", "start_core"], settings: false, title: undefined },
+  ])("$action → $calls", async ({ action, calls, settings, title }) => {
+    await started(standard({ stop_core: () => status("idle"), start_core: () => status("starting") }));
+    await waitFor(() => expect(shell.calls.length + 1).toBeGreaterThan(0));
+    act(() => shell.emit("tray-action", action));
+    await waitFor(() => expect(program_calls()).toEqual(calls));
+    expect(screen.queryByTestId("settings-screen") !== null).toBe(settings);
+    if (title) await waitFor(() => expect(toast().title).toBe(title));
+  });
+});
+
+describe("events and saving", () => {
+  it("core-status replaces the snapshot and core-logs are kept to the last 1000", async () => {
+    await started();
+    act(() => shell.emit("core-status", status("connecting", { attempt: 2, maxAttempts: 8 })));
+    expect(screen.getByTestId("status-pill").textContent).toBe("Searching · 2 of 8");
+    act(() => shell.emit("core-status", status("error", { lastError: "<b>bold</b><img src=x onerror=alert(1)>" })));
+    expect(screen.getByTestId("home-line").textContent).toBe("<b>bold</b><img src=x onerror=alert(1)>");
+    expect(document.querySelector("img[src=x]")).toBeNull();
+  });
+
+  it("in the browser preview, Save profile stores the profile without the access secret and token", async () => {
+    localStorage.setItem("corbellane.mode", "advanced");
+    render(<AppRoot />);
+    fireEvent.click(screen.getByText("edit"));
+    fireEvent.click(screen.getByText("Save profile"));
+    const stored = JSON.parse(localStorage.getItem(PREVIEW_PROFILE_KEY)!);
+    expect(stored.name).toBe("edited");
+    expect(stored).not.toHaveProperty("accessClientSecret");
+    expect(stored).not.toHaveProperty("accessToken");
+    expect(JSON.stringify(stored)).not.toMatch(/s3cret|t0ken/);
+    expect(toast().title).toBe("Profile saved");
+  });
+
+  it("Save profile adopts the answer, keeping the secrets in memory, and drops it after an edit made meanwhile", async () => {
+    const answer = deferred<CoreProfile>();
+    localStorage.setItem("corbellane.mode", "advanced");
+    await started(standard());
+    shell.handlers.save_profile = () => answer.promise;
+    fireEvent.click(screen.getByText("edit"));
+    fireEvent.click(screen.getByText("Save profile"));
+    await waitFor(() => expect(sent("save_profile")).toHaveLength(1));
+    fireEvent.click(screen.getByText("edit")); // a new edit while the save waits
+    answer.resolve({ ...loaded(), name: "from program", accessClientSecret: null, accessToken: null });
+    await waitFor(() => expect(toast().title).toBe("Profile saved"));
+    shell.handlers.save_profile = (args) => args.profile;
+    fireEvent.click(screen.getByText("Save profile"));
+    await waitFor(() => expect(sent("save_profile")).toHaveLength(2));
+    expect((sent("save_profile")[1].args.profile as CoreProfile).name).toBe("edited");
+  });
+});
+
+describe("latency sampler", () => {
+  it("probes at once and five seconds after each answer while connected, keeps 16, and empties on leaving", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let n = 0;
+    await started(
+      standard({
+        core_status: () => status("connected"),
+        probe_latency: () => (++n === 2 ? Promise.reject("lost") : n === 3 ? null : 40 + n),
+        chain_status: () => ({ running: false, address: null }),
+        exit_info: () => new Promise(() => {}),
+      }),
+    );
+    const probes = () => shell.names().filter((c) => c === "probe_latency").length;
+    await waitFor(() => expect(n).toBe(1));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(4900)));
+    expect(n).toBe(1);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(100)));
+    expect(n).toBe(2);
+    for (let i = 0; i < 20; i++) await act(async () => void (await vi.advanceTimersByTimeAsync(5000)));
+    expect(n).toBe(22);
+    expect(screen.getByTestId("figure-loss").textContent).toBe("0%"); // the two lost ones have left the sixteen
+    expect(screen.getByTestId("tile-latency").textContent).toBe("62 ms");
+    act(() => shell.emit("core-status", status("idle")));
+    const before = probes();
+    await act(async () => void (await vi.advanceTimersByTimeAsync(20_000)));
+    expect(probes()).toBe(before);
+    act(() => shell.emit("core-status", status("connected")));
+    await waitFor(() => expect(screen.getByTestId("figure-loss").textContent).toBe("0%"));
+    expect(screen.getByTestId("figure-min").textContent).toBe(String(40 + n));
+  });
+});

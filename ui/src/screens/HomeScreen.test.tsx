@@ -1,0 +1,143 @@
+// @vitest-environment jsdom
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { page_default_profile, type CoreInfo, type CoreStatus, type ExitInfo } from "../client";
+import { IDLE_STATUS } from "../root/AppRoot";
+import { install_fake_shell, type FakeShell } from "../root/fake_shell";
+import { HomeScreen } from "./HomeScreen";
+import { ExitInfoCard } from "./home/ExitInfoCard";
+import { format_uptime, transport_label } from "./home/labels";
+import { busy_progress } from "./home/StateCards";
+
+const present: CoreInfo = { available: true, path: "/x/velcor", version: "2.3.0", message: "" };
+const missing: CoreInfo = { available: false, path: null, version: null, message: "Velcor core was not found." };
+let shell: FakeShell | undefined;
+
+afterEach(() => {
+  cleanup();
+  shell?.remove();
+  shell = undefined;
+  vi.useRealTimers();
+});
+
+function home(state: CoreStatus["state"], probe: CoreInfo, more: Partial<CoreStatus> = {}) {
+  const noop = () => {};
+  return render(
+    <HomeScreen
+      snapshot={{ ...IDLE_STATUS, state, ...more }}
+      profile={page_default_profile()}
+      probe={probe}
+      carry="app"
+      latency={[]}
+      onCarry={noop}
+      onToggle={noop}
+      onAdvanced={noop}
+      onRetryStealth={noop}
+      onReport={noop}
+      onProfile={noop}
+      onToast={noop}
+    />,
+  );
+}
+
+const orb = () => document.querySelector<HTMLButtonElement>("button[data-state]")!;
+
+describe("the four views", () => {
+  it.each([
+    { state: "idle", probe: present, view: "ready", orb: "idle", disabled: false },
+    { state: "stopped", probe: present, view: "ready", orb: "idle", disabled: false },
+    { state: "idle", probe: missing, view: "ready", orb: "idle", disabled: true },
+    { state: "error", probe: missing, view: "failed", orb: "failed", disabled: true },
+    { state: "connecting", probe: missing, view: "busy", orb: "working", disabled: false },
+    { state: "reconnecting", probe: missing, view: "busy", orb: "working", disabled: false },
+  ] as const)("$state with the core $probe.available: $view, orb $orb, disabled $disabled", ({ state, probe, view, orb: look, disabled }) => {
+    shell = install_fake_shell({ chain_status: () => ({ running: false, address: null }) });
+    home(state, probe);
+    expect(screen.getByTestId("home").dataset.view).toBe(view);
+    expect(orb().dataset.state).toBe(look);
+    expect(orb().disabled).toBe(disabled);
+    if (view === "ready") {
+      const connect = screen.getByTestId("connect") as HTMLButtonElement;
+      expect([connect.textContent, connect.disabled]).toEqual([probe.available ? "Connect" : "Velcor core not found", !probe.available]);
+      expect(screen.getByTestId("home-line").textContent).toBe(probe.available ? "Corbellane finds a route that works here." : probe.message);
+    }
+    if (view === "failed") expect((screen.getByTestId("retry-stealth") as HTMLButtonElement).disabled).toBe(false);
+    if (view === "busy") expect(screen.getByText("Stop")).toBeTruthy();
+  });
+
+  it.each([
+    [0, 25, 2, false],
+    [5, 60, 3, true],
+    [8, 90, 3, true],
+    [12, 90, 3, true],
+  ])("attempt %i: progress %i %%, %i steps, attempt line %s", (attempt, progress, steps, line) => {
+    home("scanning", present, { attempt, transport: "masque-h3" });
+    expect(busy_progress(attempt)).toBe(progress);
+    expect(document.querySelectorAll("[data-step]")).toHaveLength(steps);
+    expect(screen.queryByTestId("busy-attempt")?.textContent ?? null).toBe(line ? `Attempt ${attempt} of 8.` : null);
+    if (attempt > 0) expect(screen.getByText("MASQUE H2 — no reply")).toBeTruthy();
+  });
+
+  it("texts from the program are shown as text, never as markup", () => {
+    home("error", present, { lastError: '<img src=x onerror="window.hit=1">failed' });
+    expect(screen.getByTestId("home-line").textContent).toBe('<img src=x onerror="window.hit=1">failed');
+    expect(document.querySelector("img[src=x]")).toBeNull();
+  });
+});
+
+describe("connected panel", () => {
+  it("shows the edge, the newest round trip falling back to the status, and the uptime ticking each second", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const start = Date.now() - (3600 + 120 + 3) * 1000;
+    shell = install_fake_shell({ chain_status: () => ({ running: false, address: null }), exit_info: () => new Promise(() => {}) });
+    home("connected", present, { endpoint: "162.159.192.1:443", latencyMs: 41.6, startedAt: start });
+    expect(screen.getByTestId("tile-edge").textContent).toBe("162.159.192.1:443");
+    expect(screen.getByTestId("tile-latency").textContent).toBe("42 ms");
+    expect(screen.getByTestId("tile-uptime").textContent).toBe("1:02:03");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(2000)));
+    expect(screen.getByTestId("tile-uptime").textContent).toBe("1:02:05");
+    expect(screen.getByText("Taking the first measurement…")).toBeTruthy();
+  });
+
+  it.each([
+    [null, "—"],
+    [0, "0:00:05"],
+    [-60_000, "0:00:00"],
+  ])("format_uptime of a start %s ms before 5 s ago reads %s", (offset, text) => {
+    const now = 1_000_000_000;
+    expect(format_uptime(offset === null ? null : now - 5000 - offset, now)).toBe(text);
+  });
+
+  it.each([
+    ["masque-h3", "MASQUE H3"],
+    ["wireguard-over-masque-h2", "WireGuard over MASQUE H2"],
+    ["something-else", "MASQUE"],
+    [null, "MASQUE"],
+  ])("transport %s reads %s", (transport, label) => {
+    expect(transport_label(transport)).toBe(label);
+  });
+});
+
+describe("what websites see", () => {
+  const answer: ExitInfo = { ip: "104.28.1.1", country: "DE", colo: "", warp: false, gateway: false, chained: true };
+  it("shows the address without a colo, the node badge, and retries a failed lookup four times in all", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let calls = 0;
+    shell = install_fake_shell({ exit_info: () => (++calls < 4 ? Promise.reject("connect first — there is nothing to look up") : answer) });
+    render(<ExitInfoCard address="127.0.0.1:1819" retryMs={2500} />);
+    expect(screen.getByTestId("exit-line").textContent).toBe("Checking…");
+    for (let i = 0; i < 3; i++) await act(async () => void (await vi.advanceTimersByTimeAsync(2500)));
+    await waitFor(() => expect(screen.getByTestId("exit-line").textContent).toBe("104.28.1.1 · DE"));
+    expect(calls).toBe(4);
+    expect(screen.getByTestId("exit-badge").textContent).toBe("Through your node");
+  });
+
+  it("the fourth failure replaces the line and shows no badge", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    shell = install_fake_shell({ exit_info: () => Promise.reject("connect first — there is nothing to look up") });
+    render(<ExitInfoCard address="127.0.0.1:1819" retryMs={2500} />);
+    for (let i = 0; i < 4; i++) await act(async () => void (await vi.advanceTimersByTimeAsync(2500)));
+    expect(screen.getByTestId("exit-line").textContent).toBe("connect first — there is nothing to look up");
+    expect(screen.queryByTestId("exit-badge")).toBeNull();
+  });
+});

@@ -1,0 +1,154 @@
+import { useEffect, useState, type ReactNode } from "react";
+import type { CoreProfile, CoreStatus } from "../../client";
+import { LockIcon, PlugIcon, RoundTripChart, Switch, cn, latency_stats, type LatencyHistory } from "../../kit";
+import { use_translate } from "../../texts/hooks";
+import { ExitInfoCard } from "./ExitInfoCard";
+import { format_uptime, transport_label } from "./labels";
+
+function StatTile({ id, caption, value, plain, good }: { id: string; caption: string; value: ReactNode; plain?: boolean; good?: boolean }) {
+  return (
+    <div className="surface min-w-0 rounded-xl border p-3">
+      <div className="text-[10px] font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
+      <div
+        className={cn("mt-1 truncate text-base font-semibold", !plain && "tabular font-mono", good && "text-primary")}
+        data-testid={`tile-${id}`}
+      >
+        {value}
+      </div>
+    </div>
+  );
+}
+
+function UptimeTile({ startedAt }: { startedAt: number | null }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (startedAt == null) return;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [startedAt]);
+  return <StatTile id="uptime" caption="Uptime" value={format_uptime(startedAt, now)} />;
+}
+
+function StatFigure({ id, caption, value, tone }: { id: string; caption: string; value: string; tone?: "good" | "bad" }) {
+  return (
+    <div>
+      <div className="text-[10px] font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
+      <div
+        className={cn("tabular mt-0.5 font-mono text-[13px]", tone === "good" && "text-primary", tone === "bad" && "text-warning")}
+        data-testid={`figure-${id}`}
+      >
+        {value}
+      </div>
+    </div>
+  );
+}
+
+function SwitchRow({
+  Icon,
+  label,
+  help,
+  checked,
+  onChange,
+}: {
+  Icon: typeof PlugIcon;
+  label: string;
+  help: string;
+  checked: boolean;
+  onChange: (value: boolean) => void;
+}) {
+  return (
+    <label className="flex min-w-0 flex-1 items-center gap-3">
+      <span
+        className={cn(
+          "flex h-[30px] w-[30px] shrink-0 items-center justify-center rounded-lg",
+          checked ? "bg-primary/15 text-primary" : "bg-muted text-muted-foreground",
+        )}
+      >
+        <Icon size={15} aria-hidden />
+      </span>
+      <span className="min-w-0 flex-1">
+        <span className="block text-[12.5px] font-semibold">{label}</span>
+        <span className="block truncate text-[11px] text-muted-foreground">{help}</span>
+      </span>
+      <Switch checked={checked} onCheckedChange={onChange} aria-label={label} />
+    </label>
+  );
+}
+
+const ms = (v: number | null) => (v == null ? "—" : String(Math.round(v)));
+
+export function ConnectedPanel({
+  snapshot,
+  profile,
+  latency,
+  address,
+  onProfile,
+}: {
+  snapshot: CoreStatus;
+  profile: CoreProfile;
+  latency: LatencyHistory;
+  address: string;
+  onProfile: (fields: Partial<CoreProfile>) => void;
+}) {
+  const t = use_translate();
+  const stats = latency_stats(latency);
+  const newest = latency.length ? latency[latency.length - 1] : null;
+  const shown = newest ?? snapshot.latencyMs;
+  return (
+    <div className="flex min-w-0 flex-1 flex-col gap-3.5" data-testid="connected-panel">
+      <div className="grid grid-cols-4 gap-2.5">
+        <StatTile id="edge" caption={t("Edge")} value={snapshot.endpoint ?? "—"} />
+        <StatTile id="transport" caption={t("Transport")} value={transport_label(snapshot.transport)} plain />
+        <StatTile id="latency" caption={t("Latency")} value={shown == null ? "—" : `${Math.round(shown)} ms`} good />
+        <UptimeTile startedAt={snapshot.startedAt} />
+      </div>
+      <div className="surface flex flex-1 flex-col rounded-xl border p-4">
+        <div className="flex items-start justify-between gap-4">
+          <div>
+            <div className="text-[13px] font-semibold">{t("Round-trip through the tunnel")}</div>
+            <div className="text-[11.5px] text-muted-foreground">{t("Measured every 5 s through the tunnel. Last 80 seconds.")}</div>
+          </div>
+          <div className="flex gap-3.5">
+            <StatFigure id="min" caption={t("min")} value={ms(stats.min)} />
+            <StatFigure id="avg" caption={t("avg")} value={ms(stats.avg)} />
+            <StatFigure id="max" caption={t("max")} value={ms(stats.max)} />
+            <StatFigure id="loss" caption={t("loss")} value={`${Math.round(stats.loss * 100)}%`} tone={stats.loss > 0 ? "bad" : "good"} />
+          </div>
+        </div>
+        <div className="mt-3 flex flex-1 items-end" data-testid="round-trip">
+          {latency.length ? (
+            <RoundTripChart history={latency} height={280} />
+          ) : (
+            <div className="w-full self-center text-center text-[12.5px] text-muted-foreground">{t("Taking the first measurement…")}</div>
+          )}
+        </div>
+        <div dir="ltr" className="mt-1 flex justify-between font-mono text-[10.5px] text-muted-foreground">
+          <span>-80s</span>
+          <span>-60s</span>
+          <span>-40s</span>
+          <span>-20s</span>
+          <span>{t("now")}</span>
+        </div>
+      </div>
+      <ExitInfoCard address={address} />
+      <div className="surface flex items-center gap-3.5 rounded-xl border p-3">
+        <SwitchRow
+          Icon={PlugIcon}
+          label={t("Keep me connected")}
+          help={t("Reconnect automatically if the route drops")}
+          checked={profile.autoReconnect}
+          onChange={(autoReconnect) => onProfile({ autoReconnect })}
+        />
+        <div className="h-8 w-px shrink-0 bg-border" />
+        <SwitchRow
+          Icon={LockIcon}
+          label={t("Block traffic if the tunnel drops")}
+          help={profile.killSwitch ? t("Apps fail closed. Disconnect to put the proxy back.") : t("Apps fail closed instead of leaking")}
+          checked={profile.killSwitch}
+          onChange={(killSwitch) => onProfile({ killSwitch })}
+        />
+      </div>
+    </div>
+  );
+}

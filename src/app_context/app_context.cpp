@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace app_context {
@@ -11,7 +12,28 @@ namespace {
 // The page files and the IPC channel both live on the shell's own scheme.
 constexpr const char* kShellOrigin = "app://localhost";
 
-ReleaseService release_service() { return {"https://api.github.com", "https://github.com"}; }
+constexpr const char* kReleaseFeed = "https://api.github.com/repos/ostrelmark/corbellane/releases/latest";
+constexpr const char* kReleasePages = "https://github.com/ostrelmark/corbellane/releases/tag/";
+
+std::string origin_of(std::string_view address) {
+    Url url = parse_url(address);
+    bool usual = (url.scheme == "https" && url.port == 443) || (url.scheme == "http" && url.port == 80);
+    return url.scheme + "://" + url.host + (usual ? "" : ":" + std::to_string(url.port));
+}
+
+bool loopback_ipv4(const std::string& host) {
+    return host.rfind("127.", 0) == 0 && std::count(host.begin(), host.end(), '.') == 3 &&
+           host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool loopback_http(std::string_view address) {
+    try {
+        Url url = parse_url(address);
+        return url.scheme == "http" && (url.host == "localhost" || url.host == "[::1]" || loopback_ipv4(url.host));
+    } catch (const std::logic_error&) {
+        return false;
+    }
+}
 
 std::string content_security_policy(const ReleaseService& releases) {
     return std::string("default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; ") +
@@ -47,6 +69,11 @@ unsigned parse_number(std::string_view part, std::string_view whole) {
 }
 
 }  // namespace
+
+ReleaseService release_service(const char* feed_override) {
+    std::string feed = feed_override && loopback_http(feed_override) ? feed_override : kReleaseFeed;
+    return {feed, origin_of(feed), kReleasePages, origin_of(kReleasePages)};
+}
 
 SemanticVersion parse_semantic_version(std::string_view text) {
     SemanticVersion v;
@@ -106,7 +133,7 @@ AppContext build_app_context(AssetTable assets) {
     s.version = "1.10.3";
     s.identifier = "com.ostrelmark.corbellane";
     s.windows.push_back(WindowSettings{"main", "index.html", s.product_name, 1340, 860, 640, 560, true});
-    s.release_service = release_service();
+    s.release_service = release_service(std::getenv(kReleaseFeedVariable));
     s.content_security_policy = content_security_policy(s.release_service);
     s.development_server = parse_url("http://localhost:1420");
     s.page_build_folder = "../dist";

@@ -49,12 +49,23 @@ struct Url {
 };
 
 // The public release service the page's update check asks: the feed it
-// fetches (allowed by the content security policy) and the origin of the
-// release pages it may open in the user's browser.
+// fetches (its origin allowed by the content security policy) and the
+// release pages it may open in the user's browser (a release's page is
+// `pages` followed by its tag). The shell hands `feed` and `pages` to the page.
 struct ReleaseService {
+    std::string feed;
     std::string feed_origin;
+    std::string pages;
     std::string page_origin;
 };
+
+// Names a loopback http address ("http://127.0.0.1:PORT/...") that replaces
+// the release feed, so tests answer the update check themselves.
+inline constexpr const char* kReleaseFeedVariable = "CORBELLANE_RELEASE_FEED";
+
+// The release service; a loopback `feed_override` replaces the feed, any
+// other value is ignored.
+ReleaseService release_service(const char* feed_override);
 
 struct ShellConfig {
     std::string product_name;
@@ -93,8 +104,9 @@ struct AppContext {
     const WindowSettings& main_window() const { return config.windows.front(); }
 };
 
-// The whole context around the given page files. Throws std::logic_error
-// when a fixed value does not parse (a programming error).
+// The whole context around the given page files, with the release service
+// of kReleaseFeedVariable. Throws std::logic_error when a fixed value does
+// not parse (a programming error).
 AppContext build_app_context(AssetTable assets);
 
 // Runs `build` on a thread of its own with a stack of `stack_bytes` and waits

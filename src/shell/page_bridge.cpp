@@ -67,6 +67,11 @@ const std::string& channel_script() {
     return script;
 }
 
+std::string release_service_script(const std::string& feed, const std::string& pages) {
+    return "Object.defineProperty(window, \"corbellaneRelease\", { value: Object.freeze({ feed: " + dump(app::Json(feed)) +
+           ", pages: " + dump(app::Json(pages)) + " }) });";
+}
+
 std::string event_delivery_script(const std::string& event, const std::vector<EventListener>& listeners,
                                   const app::Json& payload) {
     app::Json pairs = app::Json::array();

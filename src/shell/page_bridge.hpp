@@ -18,6 +18,10 @@ inline constexpr const char* kMessageHandler = "corbellane";
 // registerCallback(fn) / unregisterCallback(id) for "plugin:event|listen".
 const std::string& channel_script();
 
+// Defines window.corbellaneRelease {feed, pages}: where the page's update
+// check asks for the newest release, and the prefix of a release's page.
+std::string release_service_script(const std::string& feed, const std::string& pages);
+
 // One page listener of an event: the id the program gave it and the page
 // callback it runs.
 struct EventListener {

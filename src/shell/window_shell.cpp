@@ -166,6 +166,12 @@ struct Shell::Impl {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
+        const auto& releases = context.config.release_service;
+        script = webkit_user_script_new(release_service_script(releases.feed, releases.pages).c_str(),
+                                        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
         g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                          callback(on_page_message), this);

@@ -175,6 +175,30 @@ TEST(AppContext, FixedDescription) {
     EXPECT_EQ(pixel(7, 7)[1], pixel(7, 7)[2]);
 }
 
+TEST(AppContext, ReleaseServiceTakesOnlyALoopbackFeedFromOutside) {
+    const std::string github = "https://api.github.com/repos/ostrelmark/corbellane/releases/latest";
+    struct Case {
+        const char* override_;
+        std::string feed, origin;
+    } cases[] = {
+        {nullptr, github, "https://api.github.com"},
+        {"http://127.0.0.1:4711/latest", "http://127.0.0.1:4711/latest", "http://127.0.0.1:4711"},
+        {"http://localhost/latest", "http://localhost/latest", "http://localhost"},
+        {"http://[::1]:8080/x", "http://[::1]:8080/x", "http://[::1]:8080"},
+        {"https://127.0.0.1:4711/latest", github, "https://api.github.com"},
+        {"http://evil.example/latest", github, "https://api.github.com"},
+        {"http://127.0.0.1.evil.example/x", github, "https://api.github.com"},
+        {"not an address", github, "https://api.github.com"},
+    };
+    for (const auto& c : cases) {
+        auto r = app_context::release_service(c.override_);
+        EXPECT_EQ(r.feed, c.feed) << (c.override_ ? c.override_ : "none");
+        EXPECT_EQ(r.feed_origin, c.origin) << (c.override_ ? c.override_ : "none");
+        EXPECT_EQ(r.pages, "https://github.com/ostrelmark/corbellane/releases/tag/");
+        EXPECT_EQ(r.page_origin, "https://github.com");
+    }
+}
+
 TEST(AppContext, VersionAndUrlParsing) {
     auto v = app_context::parse_semantic_version("2.0.11-rc.1+abc");
     EXPECT_EQ(std::tie(v.major, v.minor, v.patch, v.pre_release, v.build),

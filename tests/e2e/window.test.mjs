@@ -3,15 +3,20 @@
 // Started by tests/e2e/run, which provides the display, the bus and the folders.
 import { strict as assert } from "node:assert";
 import { execFile, spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
+import { join } from "node:path";
 import { after, describe, test } from "node:test";
 import { promisify } from "node:util";
 
 const run = promisify(execFile);
 const program = process.env.CORBELLANE_PROGRAM;
 const screenshotPath = process.env.CORBELLANE_SCREENSHOT;
+const screensDir = process.env.CORBELLANE_SCREENS;
+const scratch = process.env.CORBELLANE_SCRATCH;
 const identifier = "com.ostrelmark.corbellane";
+const profileDir = join(process.env.XDG_CONFIG_HOME, identifier, "profiles");
 const trayMenuPath = "/org/ayatana/NotificationItem/corbellane/Menu";
 const LIMIT_MS = 60_000;
 
@@ -72,6 +77,43 @@ async function busNameOwned(name) {
   return out.includes("true");
 }
 
+// The release feed the update check asks, on loopback.
+async function releaseFeed() {
+  const asked = [];
+  const server = createHttpServer((req, res) => {
+    asked.push({ path: req.url, accept: req.headers.accept });
+    res.writeHead(200, { "content-type": "application/json", "access-control-allow-origin": "*" });
+    res.end(JSON.stringify({ tag_name: "v1.11.0", html_url: "https://github.com/ostrelmark/corbellane/releases/tag/v1.11.0" }));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  after(() => new Promise((resolve) => server.close(resolve)));
+  return { url: `http://localhost:${server.address().port}/latest`, asked };
+}
+
+// The Velcor double's connect runs over MASQUE follow the script the test
+// writes before each phase (other runs keep their built-in behaviour).
+const busyMark = join(scratch, "double-busy");
+const goMark = join(scratch, "double-go");
+const doubleScript = join(scratch, "velcor.script");
+const scripts = {
+  // finds its gateway only once the test has seen the page searching
+  gated: [
+    "out 2026-01-01T00:00:00Z  INFO velcor: hunting for a working MASQUE gateway",
+    "out 2026-01-01T00:00:00Z  INFO velcor: MASQUE transport: HTTP/2",
+    `touch ${busyMark}`,
+    `wait-file ${goMark}`,
+    "out 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms",
+    "listen",
+    "out 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}",
+    "hang",
+  ],
+  failing: ["err 2026-01-01T00:00:00Z ERROR velcor: handshake failed - no gateway answered", "exit 1"],
+  usual: null,
+};
+function useScript(name) {
+  writeFileSync(doubleScript, scripts[name] ? ["[connect masque]", ...scripts[name], ""].join("\n") : "");
+}
+
 describe("the window under WebDriver", () => {
   let base;
   let session;
@@ -92,7 +134,17 @@ describe("the window under WebDriver", () => {
   const find = (css) => inSession("POST", "/element", { using: "css selector", value: css });
   const elementId = (element) => Object.values(element)[0];
 
+  let feed;
   test("starts a session on the real program", async () => {
+    feed = await releaseFeed();
+    // The program inherits these through WebKitWebDriver.
+    process.env.CORBELLANE_RELEASE_FEED = feed.url;
+    useScript("usual");
+    process.env.VELCOR_DOUBLE_SCRIPT = doubleScript;
+    // No race (the double is the only way out here) and no retries, so a
+    // failed connect shows at once.
+    mkdirSync(profileDir, { recursive: true });
+    writeFileSync(join(profileDir, "default.json"), JSON.stringify({ autoRoute: false, autoReconnect: false }));
     const port = await freePort();
     base = `http://127.0.0.1:${port}`;
     driver = start("WebKitWebDriver", [`--port=${port}`]);
@@ -106,18 +158,95 @@ describe("the window under WebDriver", () => {
     assert.ok(session);
   });
 
-  test("shows the embedded page on app://localhost/ with its title and version", async () => {
+  // Reads from the page: `script` is the body of a function.
+  const read = (script, args = []) => inSession("POST", "/execute/sync", { script, args });
+  const textOf = (css) => read("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", [css]);
+  const view = () => read("const e = document.querySelector('[data-testid=home]'); return e ? e.dataset.view : null;");
+  const click = async (css) => {
+    const element = await eventually(css, () => find(css));
+    await inSession("POST", `/element/${elementId(element)}/click`, {});
+  };
+  const untilView = (name) =>
+    eventually(`the ${name} view`, async () => {
+      if ((await view()) === name) return true;
+      throw new Error(`the page shows ${await view()}: ${await textOf("[data-testid=status-pill]")}, ${await textOf("[data-testid=home-line]")}`);
+    });
+  const untilText = (css, expected) =>
+    eventually(`${css} to read ${expected}`, async () => {
+      const text = await textOf(css);
+      return (expected instanceof RegExp ? expected.test(text ?? "") : text === expected) ? text : undefined;
+    });
+  const language = () => read("return document.documentElement.lang");
+  // One picture of the window in each language.
+  async function screenshots(name) {
+    for (const lang of ["en", "fa"]) {
+      if ((await language()) !== lang) {
+        await click("[data-testid=language]");
+        await eventually(`the page in ${lang}`, async () => ((await language()) === lang ? true : undefined));
+      }
+      if (lang === "fa") assert.equal(await read("return document.documentElement.dir"), "rtl");
+      const png = await inSession("GET", "/screenshot");
+      writeFileSync(join(screensDir, `home-${name}-${lang}.png`), Buffer.from(png, "base64"));
+    }
+    await click("[data-testid=language]");
+    await eventually("the page in English", async () => ((await language()) === "en" ? true : undefined));
+  }
+
+  test("shows the embedded page on app://localhost/ with its title, version and runtime", async () => {
     await eventually("the page to load", async () => ((await inSession("GET", "/url")).startsWith("app://localhost/") ? true : undefined));
     assert.equal(await inSession("GET", "/title"), "Corbellane");
-    const version = await eventually("the version text", () => find("[data-testid=app-version]"));
-    assert.equal(await inSession("GET", `/element/${elementId(version)}/text`), "1.10.3");
+    await untilText("[data-testid=runtime]", "linux · x86_64");
+    assert.match(await textOf("footer"), /Corbellane 1\.10\.3/);
   });
 
-  test("the page's button gets the native answer of runtime_info", async () => {
-    const button = await eventually("the button", () => find("[data-testid=runtime-check]"));
-    await inSession("POST", `/element/${elementId(button)}/click`, {});
-    const answer = await eventually("the answer", () => find("[data-testid=runtime-answer]"));
-    assert.equal(await inSession("GET", `/element/${elementId(answer)}/text`), '{"os":"linux","arch":"x86_64"}');
+  test("the page finds the core and is given the loopback release feed", async () => {
+    await untilText("[data-testid=engine-version]", /2\.3\.0/);
+    await untilText("[data-testid=connect]", "Connect");
+    // The update check is pointed at the loopback feed, never outside.
+    assert.equal(await read("return window.corbellaneRelease.feed"), feed.url);
+    assert.equal(await textOf("[data-testid=status-pill]"), "Not connected");
+    await screenshots("idle");
+  });
+
+  test("a press on the orb connects: searching, then connected with the double's gateway and a chart", async () => {
+    useScript("gated");
+    await click("button[data-state=idle]");
+    await untilView("busy");
+    await eventually("the double to wait", async () => (existsSync(busyMark) ? true : undefined));
+    await untilText("[data-testid=status-pill]", /^Searching/);
+    await screenshots("busy");
+    writeFileSync(goMark, "");
+    await untilView("connected");
+    assert.equal(await textOf("[data-testid=status-pill]"), "Connected");
+    await untilText("[data-testid=tile-edge]", "162.159.198.1:443");
+    assert.equal(await textOf("[data-testid=tile-transport]"), "MASQUE H2");
+    // The double answers the round-trip probe, so the chart draws a line.
+    await eventually("the round-trip chart", async () =>
+      (await read("return document.querySelector('[data-testid=round-trip] svg[role=img] path[data-part=line]') !== null")) ? true : undefined);
+    assert.match(await textOf("[data-testid=figure-min]"), /^\d+$/);
+    await untilText("[data-testid=tile-uptime]", /^0:00:0[1-9]$/);
+    // core-logs reached the page: the settings screen is handed the lines.
+    await click("[data-testid=tab-advanced]");
+    const lines = await eventually("the log lines", async () => {
+      const n = Number(await read("return document.querySelector('[data-testid=settings-screen]')?.dataset.logCount"));
+      return n > 0 ? n : undefined;
+    });
+    assert.ok(lines > 0);
+    await click("[data-testid=tab-simple]");
+    await untilView("connected");
+    await screenshots("connected");
+  });
+
+  test("a second press disconnects; the next connect fails and says why", async () => {
+    await click("button[data-state=live]");
+    await untilView("ready");
+    await untilText("[data-testid=toast-title]", "Disconnected");
+    useScript("failing");
+    await click("button[data-state=idle]");
+    await untilView("failed");
+    await untilText("[data-testid=home-line]", /^The Velcor core exited .*Not retried/);
+    assert.equal(await textOf("[data-testid=status-pill]"), "Stopped");
+    await screenshots("error");
   });
 
   test("a refused command rejects with its error text as a plain string", async () => {
@@ -190,7 +319,7 @@ describe("the window under WebDriver", () => {
     assert.ok(rect.width < before.width, JSON.stringify(rect));
   });
 
-  test("tray actions reach the page as events, held until the page listens; Hide and Open move the window", async () => {
+  test("tray actions reach the page as events and the page acts on them; Hide and Open move the window", async () => {
     // The program under WebDriver runs beside others, so it has no well-known
     // bus name: find the connection that exports the tray menu.
     const names = await gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
@@ -213,22 +342,30 @@ describe("the window under WebDriver", () => {
       await gdbus("--dest", owner, "--object-path", trayMenuPath, "--method", "com.canonical.dbusmenu.Event", "--", id, "clicked", "<0>", "0");
     };
 
-    await click("Restore system proxy"); // sent before anyone listens
-    await inSession("POST", "/execute/sync", {
-      script: `window.__trayActions = [];
-        window.corbellane.listen("tray-action", (e) => window.__trayActions.push(e.payload));`,
+    // A listener of the test's own beside the page's, standing once the
+    // program has answered its listen.
+    await inSession("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1];
+        window.__trayActions = [];
+        const handler = window.corbellane.registerCallback((e) => window.__trayActions.push(e.payload));
+        window.corbellane.invoke("plugin:event|listen", { event: "tray-action", target: { kind: "Any" }, handler }).then(done, done);`,
       args: [],
     });
-    await eventually("the held event", async () => {
+    await click("Restore system proxy");
+    // The page's own listener acts on it: the proxy is put back and it says so.
+    await untilText("[data-testid=toast-title]", "Connection restored");
+    await eventually("the first event", async () => {
       const got = await inSession("POST", "/execute/sync", { script: "return window.__trayActions", args: [] });
       return got.length === 1 ? got : undefined;
     });
+    useScript("usual");
     await click("Connect / Disconnect");
     const got = await eventually("both events", async () => {
       const actions = await inSession("POST", "/execute/sync", { script: "return window.__trayActions", args: [] });
       return actions.length === 2 ? actions : undefined;
     });
     assert.deepEqual(got, ["restore-proxy", "toggle-connection"]);
+    await untilView("connected"); // the page connected again
 
     // Hide and Open move the window; the page sees it as its visibility.
     const visibility = () => inSession("POST", "/execute/sync", { script: "return document.visibilityState", args: [] });
@@ -241,6 +378,7 @@ describe("the window under WebDriver", () => {
       return actions.length === 3 ? actions : undefined;
     });
     assert.equal(all[2], "open-diagnostics");
+    await eventually("the settings screen", async () => ((await textOf("[data-testid=settings-screen]")) !== null ? true : undefined));
     await click("Hide Corbellane");
     await eventually("the window to hide again", async () => ((await visibility()) === "hidden" ? true : undefined));
     await click("Open Corbellane");

@@ -18,6 +18,7 @@ import {
 } from "../kit";
 import { use_language, use_translate } from "../texts/hooks";
 import { set_language } from "../texts/language";
+import { SOURCE_REPOSITORY } from "../texts/places";
 import { APP_VERSION } from "../version";
 import type { UpdateOffer } from "./update_check";
 
@@ -201,7 +202,9 @@ export function AppFooter({ engineVersion, runtime }: { engineVersion: string | 
       <Logo size={14} />
       <span>Corbellane {APP_VERSION}</span>
       <span className="text-border-strong">|</span>
-      <span data-testid="engine-version">Velcor {engineVersion ?? "—"}</span>
+      <span data-testid="engine-version">{engineVersion ?? "Velcor —"}</span>
+      <span className="text-border-strong">|</span>
+      <span>{SOURCE_REPOSITORY}</span>
       <span className="text-border-strong">|</span>
       <span data-testid="runtime">{runtime}</span>
     </footer>

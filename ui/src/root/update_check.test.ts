@@ -43,7 +43,7 @@ describe("check_for_update", () => {
     { name: "an unreadable check time does not", stored: { [LAST_CHECK_KEY]: "soon" }, body: { tag_name: "v9" }, offer: { version: "9", url: `${service.pages}v9` }, asked: true },
     { name: "an empty tag is no offer", stored: {}, body: { tag_name: "  " }, offer: null, asked: true },
   ])("$name", async ({ stored, body, offer, asked }) => {
-    const storage = memory(stored);
+    const storage = memory(stored as Record<string, string>);
     const fetch = feed(body);
     expect(await check_for_update("1.10.3", false, { service, storage: () => storage, fetch, now: () => NOW })).toEqual(offer);
     expect(fetch.mock.calls.length > 0).toBe(asked);

@@ -19,7 +19,8 @@ export type SettingsScreenProps = {
   jumpTo: { section: string; at: number } | null;
 };
 
-// The Advanced mode's screen; its sections are not in this build yet.
-export function SettingsScreen(_props: SettingsScreenProps) {
-  return <div className="h-full" data-testid="settings-screen" />;
+// The Advanced mode's screen; its sections are not in this build yet. It
+// tells how many log lines it was handed.
+export function SettingsScreen({ logs }: SettingsScreenProps) {
+  return <div className="h-full" data-testid="settings-screen" data-log-count={logs.length} />;
 }

@@ -10,6 +10,7 @@ function StatTile({ id, caption, value, plain, good }: { id: string; caption: st
     <div className="surface min-w-0 rounded-xl border p-3">
       <div className="text-[10px] font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
       <div
+        dir="auto"
         className={cn("mt-1 truncate text-base font-semibold", !plain && "tabular font-mono", good && "text-primary")}
         data-testid={`tile-${id}`}
       >

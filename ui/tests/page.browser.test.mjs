@@ -37,48 +37,106 @@ test("the build holds the files the program serves, each its own file", () => {
     ["corbellane-logo.png", "corbellane-logo.png", "favicon.svg", "index.css", "index.html", "index.js"]);
 });
 
-// The fake channel, set up before the page's own scripts run. `answer` is
-// the runtime_info outcome: {ok: value} or {error: text}; null leaves no
-// channel at all (a plain browser).
-function fakeChannel(answer) {
-  if (answer === null) return;
+// The fake channel, set up before the page's own scripts run: the program's
+// answers by command; null leaves no channel at all (a plain browser).
+function fakeChannel(withShell) {
+  if (!withShell) return;
   window.__calls = [];
+  const idle = { state: "idle", pid: null, corePath: null, version: null, transport: null, endpoint: null,
+    socksAddress: "127.0.0.1:1819", latencyMs: null, startedAt: null, lastError: null, statusMessage: null,
+    attempt: 0, maxAttempts: 8, blocking: false };
+  const answers = {
+    runtime_info: { os: "linux", arch: "x86_64" },
+    core_status: idle,
+    core_logs: [],
+    probe_core: { available: true, path: "/x/velcor", version: "velcor 2.3.0", message: "velcor 2.3.0 is ready" },
+    start_core: { ...idle, state: "starting" },
+    race_carriers: { winner: null, lanes: [] },
+    resuming_full_tunnel: false,
+    full_tunnel_is_permitted: true,
+  };
+  let next = 1;
   window.corbellane = {
     invoke(cmd, args) {
-      window.__calls.push({ cmd, args });
-      return "error" in answer ? Promise.reject(answer.error) : Promise.resolve(answer.ok);
+      window.__calls.push(cmd);
+      if (cmd === "plugin:event|listen") return Promise.resolve(next++);
+      if (cmd === "load_profile") return Promise.reject("no profile here");
+      return cmd in answers ? Promise.resolve(answers[cmd]) : Promise.reject(`no answer for ${cmd}`);
     },
     registerCallback() {
-      return 1;
+      return next++;
     },
     unregisterCallback() {},
   };
 }
 
-describe("the home screen", () => {
-  const cases = [
-    { name: "shows the native answer", answer: { ok: { os: "linux", arch: "x86_64" } }, shows: "runtime-answer", text: '{"os":"linux","arch":"x86_64"}', calls: 1 },
-    { name: "shows a command's error text unchanged", answer: { error: "Command runtime_info not found" }, shows: "runtime-error", text: "Command runtime_info not found", calls: 1 },
-    { name: "explains itself in a plain browser", answer: null, shows: "runtime-error", text: OUTSIDE, calls: undefined },
-  ];
-  for (const c of cases) {
-    test(c.name, async () => {
-      const page = await browser.newPage();
-      try {
-        await page.addInitScript(fakeChannel, c.answer);
-        await page.goto(`${origin}/`);
-        assert.equal(await page.title(), "Corbellane");
-        assert.equal(await page.getByTestId("app-version").textContent(), "1.10.3");
-        await page.getByTestId("runtime-check").click();
-        const shown = page.getByTestId(c.shows);
-        await shown.waitFor({ timeout: 30_000 });
-        assert.equal(await shown.textContent(), c.text);
-        const calls = await page.evaluate(() => window.__calls);
-        assert.equal(calls?.length, c.calls);
-        if (calls) assert.deepEqual(calls[0], { cmd: "runtime_info", args: {} });
-      } finally {
-        await page.close();
-      }
-    });
-  }
+async function open(withShell) {
+  const page = await browser.newPage();
+  await page.addInitScript(fakeChannel, withShell);
+  await page.goto(`${origin}/`);
+  assert.equal(await page.title(), "Corbellane");
+  return page;
+}
+
+describe("the application root in Chromium", () => {
+  test("in a plain browser it reads as a preview and Ctrl+Enter says why nothing happens", async () => {
+    const page = await open(false);
+    try {
+      assert.equal(await page.getByTestId("runtime").textContent(), "Browser preview");
+      await page.getByTestId("home").waitFor();
+      await page.keyboard.press("Control+Enter");
+      await page.getByTestId("toast").waitFor({ timeout: 30_000 });
+      assert.equal(await page.getByTestId("toast-title").textContent(), "Action failed");
+      assert.equal(await page.getByTestId("toast-message").textContent(), OUTSIDE);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("Ctrl+Enter connects through the program and Ctrl+K opens the search, both taking the key", async () => {
+    const page = await open(true);
+    try {
+      await page.getByTestId("connect").waitFor();
+      await page.waitForFunction(() => window.__calls.includes("probe_core"));
+      await page.evaluate(() => {
+        window.__prevented = [];
+        window.addEventListener("keydown", (e) => window.__prevented.push([e.key.toLowerCase(), e.defaultPrevented]));
+      });
+      await page.evaluate(() => (window.__calls.length = 0));
+      await page.keyboard.press("Control+Enter");
+      await page.waitForFunction(() => window.__calls.includes("start_core"), null, { timeout: 30_000 });
+      // The page default profile (load_profile failed) races first.
+      const calls = await page.evaluate(() => window.__calls.filter((c) => !c.startsWith("plugin:")));
+      assert.deepEqual(calls, ["probe_core", "race_carriers", "start_core"]);
+      await page.keyboard.press("Control+K");
+      await page.getByTestId("search-dialog").waitFor({ timeout: 30_000 });
+      const prevented = await page.evaluate(() => window.__prevented);
+      assert.deepEqual(prevented.filter(([k]) => k !== "control"), [["enter", true], ["k", true]]);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("in Persian the page mirrors: the orb column and the first carry mode move to the right", async () => {
+    const page = await open(true);
+    try {
+      await page.getByTestId("home").waitFor();
+      const layout = () =>
+        page.evaluate(() => {
+          const orb = document.querySelector("[data-testid=home] button[data-state]").getBoundingClientRect();
+          const panel = document.querySelector("[data-testid=idle-card]").getBoundingClientRect();
+          const app = document.querySelector("[data-carry=app]").getBoundingClientRect();
+          const tun = document.querySelector("[data-carry=tun]").getBoundingClientRect();
+          return { dir: document.documentElement.dir, lang: document.documentElement.lang, orbLeft: orb.left < panel.left, appLeft: app.left < tun.left };
+        });
+      assert.deepEqual(await layout(), { dir: "ltr", lang: "en", orbLeft: true, appLeft: true });
+      await page.getByTestId("language").click();
+      await page.waitForFunction(() => document.documentElement.dir === "rtl");
+      assert.deepEqual(await layout(), { dir: "rtl", lang: "fa", orbLeft: false, appLeft: false });
+      assert.equal(await page.getByTestId("connect").textContent(), "اتصال");
+      assert.equal(await page.getByTestId("language").textContent(), "EN");
+    } finally {
+      await page.close();
+    }
+  });
 });

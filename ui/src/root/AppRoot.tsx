@@ -40,7 +40,7 @@ import { carry_mode_of, type CarryMode } from "../screens/home/labels";
 import { use_translate } from "../texts/hooks";
 import { APP_VERSION } from "../version";
 import { AppFooter, AppHeader, BlockingBanner, FullTunnelPermissionDialog, Toast, UpdateBanner, type Mode, type ToastRecord } from "./Frame";
-import { normalised } from "./profile_form";
+import { normalise_profile as normalised } from "../texts/builders";
 import { check_for_update, dismiss_update, type UpdateOffer } from "./update_check";
 
 export const MODE_KEY = "corbellane.mode";

@@ -48,8 +48,10 @@ describe("translate", () => {
 describe("the Persian dictionary", () => {
   const entries = Object.entries(FA_TEXTS);
 
-  it("holds every one of its 423 entries", () => {
-    expect(entries.length).toBe(423);
+  // 423, and the five texts of the full-tunnel permission dialog, which
+  // speaks of root and pkexec.
+  it("holds every one of its 428 entries", () => {
+    expect(entries.length).toBe(428);
   });
 
   // The values that stand written down, compared without the joiners.

@@ -7,6 +7,7 @@ import {
   CircleCheckIcon,
   CrossIcon,
   LayersIcon,
+  LOGO_URL,
   SearchIcon,
   ShieldAlertIcon,
   SlidersIcon,
@@ -26,7 +27,7 @@ export type Mode = "simple" | "advanced";
 export type ToastRecord = { title: string; message: string; error: boolean };
 
 function Logo({ size }: { size: number }) {
-  return <img src="/favicon.svg" alt="" width={size} height={size} style={{ borderRadius: size > 20 ? 7 : 4 }} />;
+  return <img src={LOGO_URL} alt="" width={size} height={size} style={{ borderRadius: size > 20 ? 7 : 4 }} />;
 }
 
 export function status_pill(snapshot: CoreStatus): { text: string; look: "live" | "error" | "busy" | "idle" } {

@@ -238,7 +238,7 @@ export function FullTunnelPermissionDialog({ open, onLater, onRestart }: { open:
         </div>
         <p className="mt-2 text-[13px] text-muted-foreground">
           {t(
-            "Capturing every application means creating a network device, which on Linux needs root rights (the CAP_NET_ADMIN capability). Corbellane can restart itself as root through pkexec and pick up where it left off — you will see one password prompt."
+            "Capturing every application means creating a network device, which on Linux needs root or the CAP_NET_ADMIN capability. Corbellane can restart itself as root through pkexec and pick up where it left off — you will see one password prompt."
           )}
         </p>
         <p className="mt-2 text-[12.5px] text-muted-foreground">{t("Your connection will drop for a moment while it restarts.")}</p>

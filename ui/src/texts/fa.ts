@@ -42,7 +42,7 @@ export const FA_TEXTS: Readonly<Record<string, string>> = Object.freeze({
   "Restarted with permission": "با مجوز دوباره راه‌اندازی شد",
   "Full tunnel is ready. Press Connect when you want it.": "تونل کامل آماده است. هر وقت خواستید «اتصال» را بزنید.",
   "Full tunnel needs permission": "تونل کامل به مجوز نیاز دارد",
-  "Capturing every application means creating a network device, which on Linux needs root rights (the CAP_NET_ADMIN capability). Corbellane can restart itself as root through pkexec and pick up where it left off — you will see one password prompt.": "گرفتن همهٔ برنامه‌ها یعنی ساختن یک دستگاه شبکه، و این کار روی Linux به دسترسی root (قابلیت CAP_NET_ADMIN) نیاز دارد. کوربلان می‌تواند خودش را از راه pkexec با دسترسی root دوباره راه‌اندازی کند و از همان‌جا ادامه دهد — یک بار درخواست گذرواژه می‌بینید.",
+  "Capturing every application means creating a network device, which on Linux needs root or the CAP_NET_ADMIN capability. Corbellane can restart itself as root through pkexec and pick up where it left off — you will see one password prompt.": "گرفتن همهٔ برنامه‌ها یعنی ساختن یک دستگاه شبکه، و این کار روی Linux به دسترسی root یا قابلیت CAP_NET_ADMIN نیاز دارد. کوربلان می‌تواند خودش را از راه pkexec با دسترسی root دوباره راه‌اندازی کند و از همان‌جا ادامه دهد — یک بار درخواست گذرواژه می‌بینید.",
   "Your connection will drop for a moment while it restarts.": "اتصال شما هنگام راه‌اندازی دوباره، لحظه‌ای قطع می‌شود.",
   "Not now": "فعلاً نه",
   "Restart with permission": "راه‌اندازی دوباره با مجوز",

@@ -225,10 +225,10 @@ describe("the window under WebDriver", () => {
       (await read("return document.querySelector('[data-testid=round-trip] svg[role=img] path[data-part=line]') !== null")) ? true : undefined);
     assert.match(await textOf("[data-testid=figure-min]"), /^\d+$/);
     await untilText("[data-testid=tile-uptime]", /^0:00:0[1-9]$/);
-    // core-logs reached the page: the settings screen is handed the lines.
+    // core-logs reached the page: the settings screen's live log shows them.
     await click("[data-testid=tab-advanced]");
     const lines = await eventually("the log lines", async () => {
-      const n = Number(await read("return document.querySelector('[data-testid=settings-screen]')?.dataset.logCount"));
+      const n = await read("return document.querySelectorAll('[data-testid=log-row]').length");
       return n > 0 ? n : undefined;
     });
     assert.ok(lines > 0);

@@ -147,8 +147,8 @@ std::optional<Remedy> classify_tls_failure(std::string_view line) {
 
 std::vector<CarrierKind> carriers_available(const RaceServices& services) {
     std::vector<CarrierKind> kinds{CarrierKind::velcor};
-    if (services.psiphon && services.psiphon->available()) kinds.push_back(CarrierKind::psiphon);
-    if (services.tor && services.tor->available()) kinds.push_back(CarrierKind::tor);
+    if (services.psiphon) kinds.push_back(CarrierKind::psiphon);
+    if (services.tor) kinds.push_back(CarrierKind::tor);
     return kinds;
 }
 

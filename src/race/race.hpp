@@ -55,8 +55,6 @@ app::Json write_race_result(const RaceResult& result);
 class WayOut {
 public:
     virtual ~WayOut() = default;
-    // Whether this installation can run it.
-    virtual bool available() = 0;
     // Starts it with the lane's profile and no upstream; answers its SOCKS5
     // listener ("127.0.0.1:port") once it carries, or one error text. A stop()
     // from another thread makes a start under way give up.
@@ -71,7 +69,7 @@ using HandshakeProbe =
     std::function<platform::Result<void>(const platform::SocketAddress& socks, const std::function<bool()>& should_stop)>;
 
 // What a race reaches besides the core: the other carriers (none: not
-// available), the probe, the adapters that name the network, and the clock
+// installed), the probe, the adapters that name the network, and the clock
 // of the route memory (whole seconds since 1970).
 struct RaceServices {
     std::shared_ptr<WayOut> psiphon;
@@ -100,7 +98,7 @@ struct RaceInput {
 // after the decision are logged last. Never fails: a lane's failure is its report.
 RaceResult race_ways_out(RaceInput input);
 
-// The carriers this installation can run: velcor, then psiphon and tor when available.
+// The carriers a race can run: velcor, then psiphon and tor when given.
 std::vector<CarrierKind> carriers_available(const RaceServices& services);
 
 inline constexpr std::string_view kDisconnectBeforeSearching = "disconnect before searching for a way out";

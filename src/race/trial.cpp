@@ -240,7 +240,7 @@ std::chrono::milliseconds budget_of(const Lane& lane, const CoreProfile& profile
 // Starts Psiphon or Tor for the lane; its SOCKS listener, or why not.
 platform::Result<std::string> start_carrier(const Lane& lane, const CoreProfile& profile, RaceShared& shared) {
     const auto& way = lane.carrier == CarrierKind::psiphon ? shared.services.psiphon : shared.services.tor;
-    if (!way) return platform::fail(std::string(carrier_display_name(lane.carrier)) + " is not installed");
+    if (!way) return platform::fail(std::string(carrier_display_name(lane.carrier)) + " is not installed");  // no such lane is built
     if (!shared.trials.begin_carrier_start()) return platform::fail(std::string(kAnsweredFirst));
     auto started = way->start(profile);
     shared.trials.end_carrier_start();

@@ -48,7 +48,6 @@ public:
         }
         cv_.notify_all();
     }
-    bool available() override { return true; }
     platform::Result<std::string> start(const CoreProfile&) override {
         std::unique_lock lock(mutex_);
         const int generation = ++generation_;

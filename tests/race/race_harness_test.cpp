@@ -126,6 +126,12 @@ TEST_F(RaceThroughTheHarness, TheH3LaneWinsAndIsRememberedForThisNetwork) {
         return logged(h, "searching: this network got out on the engine last time; its lane runs the same way");
     }));
     expect_no_trial_left();
+    for (const char* status : {"psiphon_status", "tor_status"}) {
+        h.send(++id, status, Json::object());
+        auto a = h.answer(id);
+        ASSERT_TRUE(a && a->contains("ok")) << status;
+        EXPECT_EQ((*a)["ok"]["state"], "idle") << status;
+    }
 }
 
 TEST_F(RaceThroughTheHarness, NothingCarries) {

@@ -183,6 +183,14 @@ struct Shell::Impl {
         WebKitSettings* view_settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(view_settings, FALSE);
         webkit_settings_set_enable_javascript(view_settings, TRUE);
+        // Drawn without the GL compositor: on the software GL this window
+        // usually gets, its first start compiles shaders into an empty cache
+        // (over a second on a new user's first start), and the three processes
+        // hold about 100 MB more. The page needs none of it. Under WebDriver
+        // the compositor stays, as this WebKit never answers a screenshot of a
+        // view drawn without it.
+        if (!automation)
+            webkit_settings_set_hardware_acceleration_policy(view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(view, "decide-policy", callback(on_decide_policy), this);
         g_signal_connect(view, "load-changed", callback(on_load_changed), this);
         g_signal_connect(view, "close", callback(on_view_close), this);

@@ -1,0 +1,299 @@
+// Figures of the real window: the time from starting the program until its
+// page shows (the page's background with something drawn on it), on a new
+// user's empty home and on a home an earlier start has used; and the memory
+// (PSS) of the program and all its helper processes once it has settled.
+// Needs an X display and a session bus: without DISPLAY it runs itself again
+// under xvfb-run and dbus-run-session.
+// usage: bench_window [PROGRAM] [RUNS]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A window showing a page with text on it has many colours (the edges of its
+// letters); a blank view or a bare background has one or two.
+constexpr std::size_t kColoursOfAPage = 32;
+
+fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// Every process below `root`, itself included.
+std::vector<int> process_tree(int root) {
+    std::map<int, std::vector<int>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("PPid:", 0) == 0) {
+                children[std::atoi(line.c_str() + 5)].push_back(std::atoi(name.c_str()));
+                break;
+            }
+    }
+    std::vector<int> out{root};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (int c : children[out[i]]) out.push_back(c);
+    return out;
+}
+
+// PSS and private (unshared) memory in kB of one process; 0 when it is gone.
+// PSS shares each library among every process on the machine that maps it, so
+// it falls while other WebKit programs run; the private part does not.
+struct Memory {
+    long pss_kb = 0;
+    long private_kb = 0;
+};
+Memory memory_of(int pid) {
+    Memory m;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Pss:", 0) == 0) m.pss_kb = std::atol(line.c_str() + 4);
+        if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+            m.private_kb += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    return m;
+}
+
+// User and system clock ticks of one process.
+long cpu_ticks(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) {
+            stime = std::atol(field.c_str());
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+struct TreeFigures {
+    long pss_kb = 0;
+    long private_kb = 0;
+    long ticks = 0;
+    std::size_t processes = 0;
+};
+TreeFigures tree_figures(int root) {
+    TreeFigures f;
+    for (int pid : process_tree(root)) {
+        const auto m = memory_of(pid);
+        f.pss_kb += m.pss_kb;
+        f.private_kb += m.private_kb;
+        f.ticks += cpu_ticks(pid);
+        ++f.processes;
+    }
+    return f;
+}
+
+// The largest mapped top-level window: the program's only one.
+std::optional<XWindowAttributes> main_window(Display* display, Window& found) {
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return std::nullopt;
+    std::optional<XWindowAttributes> best;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) continue;
+        if (a.width < 200 || a.height < 200) continue;
+        if (!best || a.width * a.height > best->width * best->height) {
+            best = a;
+            found = children[i];
+        }
+    }
+    if (children) XFree(children);
+    return best;
+}
+
+// Writes the picture as a binary PPM (CORBELLANE_BENCH_PICTURE names the file).
+void save_picture(XImage* image) {
+    const char* path = std::getenv("CORBELLANE_BENCH_PICTURE");
+    if (!path) return;
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << image->width << " " << image->height << "\n255\n";
+    for (int y = 0; y < image->height; ++y)
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned long p = XGetPixel(image, x, y);
+            const char rgb[3] = {static_cast<char>((p >> 16) & 0xff), static_cast<char>((p >> 8) & 0xff),
+                                 static_cast<char>(p & 0xff)};
+            out.write(rgb, 3);
+        }
+}
+
+// Whether the window shows the page: enough colours that text or pictures are
+// drawn, whatever the page's theme. `picture`: save what was seen.
+bool page_shown(Display* display, bool picture = false) {
+    Window window = 0;
+    const auto attributes = main_window(display, window);
+    if (!attributes) return false;
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes->width),
+                              static_cast<unsigned>(attributes->height), AllPlanes, ZPixmap);
+    if (!image) return false;
+    std::set<unsigned long> colours;
+    for (int y = 0; y < image->height && colours.size() < kColoursOfAPage; y += 2)
+        for (int x = 0; x < image->width && colours.size() < kColoursOfAPage; x += 2)
+            colours.insert(XGetPixel(image, x, y) & 0xffffff);
+    const bool shown = colours.size() >= kColoursOfAPage;
+    if (picture || shown) save_picture(image);
+    XDestroyImage(image);
+    return shown;
+}
+
+struct RunFigures {
+    double shown_ms = -1;
+    long settled_pss_kb = 0;
+    long settled_private_kb = 0;
+    std::size_t processes = 0;
+    double settled_cpu_percent = 0;
+};
+
+// One start of the program with `home` as the user's folders: the time until
+// the page shows, then the memory once it stopped growing, then a clean exit.
+RunFigures run_once(Display* display, const fs::path& program, const fs::path& home) {
+    platform::ProcessSpec spec;
+    spec.program = program;
+    spec.pipe_output = false;
+    for (const char* sub : {"config", "cache", "data", "state", "runtime"}) fs::create_directories(home / sub);
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    spec.set_env = {{"HOME", home.string()},
+                    {"XDG_CONFIG_HOME", (home / "config").string()},
+                    {"XDG_CACHE_HOME", (home / "cache").string()},
+                    {"XDG_DATA_HOME", (home / "data").string()},
+                    {"XDG_STATE_HOME", (home / "state").string()},
+                    {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                    {"NO_AT_BRIDGE", "1"}};
+    RunFigures figures;
+    const auto started = Clock::now();
+    auto spawned = platform::spawn(spec);
+    if (!spawned) {
+        std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), spawned.error().c_str());
+        std::exit(1);
+    }
+    auto& child = **spawned;
+    while (Clock::now() - started < 60s) {
+        if (page_shown(display)) {
+            figures.shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            break;
+        }
+        if (child.try_wait()) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    if (figures.shown_ms < 0) (void)page_shown(display, true);
+    // Settled: the memory grew by less than 1 MB over a second (at most 20 s).
+    long last = tree_figures(child.pid()).pss_kb;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(1s);
+        const long now = tree_figures(child.pid()).pss_kb;
+        if (now - last < 1024) break;
+        last = now;
+    }
+    const auto before = tree_figures(child.pid());
+    const auto window_start = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const auto after = tree_figures(child.pid());
+    const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
+    figures.settled_pss_kb = after.pss_kb;
+    figures.settled_private_kb = after.private_kb;
+    figures.processes = after.processes;
+    figures.settled_cpu_percent =
+        100.0 * static_cast<double>(after.ticks - before.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+    ::kill(child.pid(), SIGTERM);
+    if (!child.wait_for(20s)) child.terminate();
+    return figures;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY")) {
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
+                                         self};
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        std::vector<char*> c_args;
+        for (auto& a : args) c_args.push_back(a.data());
+        c_args.push_back(nullptr);
+        ::execvp("xvfb-run", c_args.data());
+        std::perror("xvfb-run");
+        return 1;
+    }
+    const fs::path program = argc > 1 ? fs::path(argv[1]) : own_folder().parent_path() / "corbellane";
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "no X display\n");
+        return 1;
+    }
+    // A window that goes away between the question and the picture is no
+    // reason to stop.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const fs::path scratch = fs::temp_directory_path() / ("bench-window-" + std::to_string(::getpid()));
+    std::vector<double> fresh, used, fresh_pss, used_pss, fresh_private, used_private, fresh_cpu, used_cpu;
+    std::size_t processes = 0;
+    for (int i = 0; i < runs; ++i) {
+        const fs::path home = scratch / std::to_string(i);
+        const auto first = run_once(display, program, home);
+        const auto again = run_once(display, program, home);
+        fresh.push_back(first.shown_ms);
+        used.push_back(again.shown_ms);
+        fresh_pss.push_back(static_cast<double>(first.settled_pss_kb) / 1024.0);
+        used_pss.push_back(static_cast<double>(again.settled_pss_kb) / 1024.0);
+        fresh_private.push_back(static_cast<double>(first.settled_private_kb) / 1024.0);
+        used_private.push_back(static_cast<double>(again.settled_private_kb) / 1024.0);
+        fresh_cpu.push_back(first.settled_cpu_percent);
+        used_cpu.push_back(again.settled_cpu_percent);
+        processes = std::max(processes, again.processes);
+        std::printf("run %d: page shown after %7.0f ms on a new home, %7.0f ms on a used one; "
+                    "settled PSS %6.1f / %6.1f MB\n",
+                    i + 1, first.shown_ms, again.shown_ms, fresh_pss.back(), used_pss.back());
+    }
+    std::printf("\n%-40s %10s %10s %10s\n", "window (median of runs)", "new home", "used home", "worst");
+    std::printf("%-40s %10.0f %10.0f %10.0f\n", "page shown after start, ms", median(fresh), median(used),
+                std::max(*std::max_element(fresh.begin(), fresh.end()), *std::max_element(used.begin(), used.end())));
+    std::printf("%-40s %10.1f %10.1f %10.1f\n", "PSS once settled, MB (all processes)", median(fresh_pss),
+                median(used_pss),
+                std::max(*std::max_element(fresh_pss.begin(), fresh_pss.end()),
+                         *std::max_element(used_pss.begin(), used_pss.end())));
+    std::printf("%-40s %10.1f %10.1f %10.1f\n", "of it private to the program, MB", median(fresh_private),
+                median(used_private),
+                std::max(*std::max_element(fresh_private.begin(), fresh_private.end()),
+                         *std::max_element(used_private.begin(), used_private.end())));
+    std::printf("%-40s %10.1f %10.1f\n", "CPU once settled, % of one core", median(fresh_cpu), median(used_cpu));
+    std::printf("processes: %zu; a run that never showed the page counts as -1\n", processes);
+    XCloseDisplay(display);
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    return 0;
+}

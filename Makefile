@@ -5,21 +5,36 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORBELLANE_WERROR=ON
 
-.PHONY: deps ui native build run test test-native test-ui test-e2e bench clean
+.PHONY: deps ui configure native program build run test test-native test-ui test-e2e bench clean
 
 deps:
 	scripts/install-deps
 
-ui: deps
-	@if [ -f ui/package.json ]; then cd ui && npm run --silent build; fi
+# The page is built again only when one of its sources (or its installed
+# packages) is newer than its last build.
+UI_SOURCES := $(shell find ui/src ui/public ui/tools -type f 2>/dev/null) \
+  $(wildcard ui/*.html ui/*.json ui/*.ts ui/*.js ui/*.cjs ui/*.mjs ui/node_modules/.package-lock.json)
 
-native: ui
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+ui: deps
+	@if [ -f ui/package.json ]; then $(MAKE) --no-print-directory ui/dist/index.html; fi
+
+ui/dist/index.html: $(UI_SOURCES)
+	cd ui && npm run --silent build
+
+# A configured tree configures itself again when a CMakeLists changes.
+configure: ui
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+native: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Only what the program itself needs.
+program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target corbellane-app
 
 build: ui native
 
-run: build
+run: program
 	$(BUILD)/corbellane
 
 test-native: build

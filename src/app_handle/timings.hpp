@@ -34,8 +34,13 @@ using std::chrono::milliseconds;
     X(identity_run_deadline, 60000)                                            \
     X(scan_poll, 150)                     /* a running endpoint scan */        \
     X(socket_connect_timeout, 5000)                                            \
-    X(proxy_client_read_timeout, 30000)   /* bridge and LAN share, reading a head */\
+    X(proxy_client_head_deadline, 30000)  /* bridge and LAN share: a whole head, or SOCKS5 greeting to request */\
     X(proxy_upstream_connect_timeout, 30000) /* their SOCKS5 connect */        \
+    X(proxy_keepalive_idle, 60000)        /* a relay leg silent this long is probed */\
+    X(proxy_keepalive_interval, 10000)    /* between unanswered probes */      \
+    X(lan_sign_in_delay_step, 250)        /* first delay after a few wrong sign-ins */\
+    X(lan_sign_in_delay_cap, 16000)       /* the longest it grows to */        \
+    X(lan_sign_in_memory, 60000)          /* wrong sign-ins forgotten after this quiet */\
     X(latency_probe_limit, 5000)          /* the round-trip probe's exchange */ \
     X(speed_test_limit, 45000)            /* the download's connect and reads */\
     X(exit_trace_limit, 12000)                                                 \

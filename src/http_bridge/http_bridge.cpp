@@ -15,11 +15,12 @@ struct HttpBridge::Running {
 
 namespace {
 
-void handle_bridge_connection(platform::TcpStream client, const platform::SocketAddress& upstream,
-                              const http_bridge::HttpProxyRules& rules, std::chrono::milliseconds read_timeout) {
-    if (!client.set_read_timeout(read_timeout)) return;
+void handle_bridge_connection(platform::TcpStream client, http_bridge::AdmissionTicket ticket,
+                              const platform::SocketAddress& upstream, const http_bridge::HttpProxyRules& rules,
+                              std::chrono::milliseconds head_deadline) {
+    client.set_read_deadline(std::chrono::steady_clock::now() + head_deadline);
     http_bridge::BufferedReader reader(client);
-    http_bridge::serve_http_client(client, reader, upstream, rules);
+    http_bridge::serve_http_client(client, reader, upstream, rules, ticket);
 }
 
 void run_http_bridge(platform::TcpListener& listener, const std::atomic<bool>& stop, platform::SocketAddress upstream,
@@ -28,10 +29,13 @@ void run_http_bridge(platform::TcpListener& listener, const std::atomic<bool>& s
     http_bridge::HttpProxyRules rules;
     rules.connect_timeout = timings.proxy_upstream_connect_timeout;
     rules.blocked_page = true;
-    const auto timeout = timings.proxy_client_read_timeout;
-    http_bridge::accept_until_stopped(listener, stop, [upstream, rules, timeout](platform::TcpStream client) {
-        handle_bridge_connection(std::move(client), upstream, rules, timeout);
-    });
+    rules.keepalive.idle = timings.proxy_keepalive_idle;
+    rules.keepalive.interval = timings.proxy_keepalive_interval;
+    const auto deadline = timings.proxy_client_head_deadline;
+    http_bridge::accept_until_stopped(
+        listener, stop, [upstream, rules, deadline](platform::TcpStream client, http_bridge::AdmissionTicket ticket) {
+            handle_bridge_connection(std::move(client), std::move(ticket), upstream, rules, deadline);
+        });
 }
 
 }  // namespace

@@ -89,6 +89,34 @@ bool proxy_header(std::string_view line) {
     return iequals(trim_whitespace(field->first), "proxy-authorization");
 }
 
+// A head that hides one line inside another: a continuation line (obsolete
+// folding) or a carriage return that does not end its line. Proxies and
+// origins read such heads differently, so a sign-in could pass the filter.
+bool ambiguous_head(std::string_view request_line, const std::vector<std::string>& headers) {
+    auto bare_cr = [](std::string_view line) {
+        auto cr = line.find('\r');
+        return cr != std::string_view::npos && !(cr + 2 == line.size() && line.back() == '\n');
+    };
+    if (bare_cr(request_line)) return true;
+    for (const auto& line : headers)
+        if (line.front() == ' ' || line.front() == '\t' || bare_cr(line)) return true;
+    return false;
+}
+
+// Control characters (NUL included) have no place in a host name and would
+// reach the SOCKS5 request as they are.
+bool has_control_character(std::string_view host) {
+    return std::any_of(host.begin(), host.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
+bool is_field(std::string_view line, std::string_view lower_name) {
+    auto field = header_field(line);
+    return field && iequals(field->first, lower_name);
+}
+
 // How the request body ends.
 struct BodyFraming {
     enum class Kind { none, length, chunked } kind = Kind::none;
@@ -142,6 +170,79 @@ bool copy_one_way(platform::TcpStream& from, platform::TcpStream& to) {
             return true;
         }
         if (!to.write_all(std::string_view(buffer.data(), *n))) return false;
+    }
+}
+
+// The answer head with its connection options replaced by "Connection:
+// close": the bridge serves one request per connection, so a client that
+// hoped to keep it must not wait for a second answer.
+std::string closing_answer_head(std::string_view head) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < head.size()) {
+        auto end = head.find('\n', at);
+        end = end == std::string_view::npos ? head.size() : end + 1;
+        auto line = head.substr(at, end - at);
+        at = end;
+        if (is_blank_line(line)) {
+            out += "Connection: close\r\n";
+            out += line;
+            break;
+        }
+        if (!out.empty() && (is_field(line, "connection") || is_field(line, "keep-alive") ||
+                             is_field(line, "proxy-connection")))
+            continue;
+        out += line;
+    }
+    return out;
+}
+
+// Where a complete answer head ends in `bytes`, or npos.
+std::size_t answer_head_end(std::string_view bytes) {
+    for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+        if (at + 1 < bytes.size() && bytes[at + 1] == '\n') return at + 2;
+        if (at + 2 < bytes.size() && bytes[at + 1] == '\r' && bytes[at + 2] == '\n') return at + 3;
+    }
+    return std::string_view::npos;
+}
+
+// An interim answer (100 Continue and its kin) comes before the real one.
+bool interim_answer(std::string_view head) {
+    return head.size() > 12 && head.substr(0, 5) == "HTTP/" && head[9] == '1' && head.substr(9, 3) != "101";
+}
+
+// The origin's answer to the client, each head marked as closing; past a
+// head too long to hold, the bytes pass as they are.
+bool copy_answer_closing(platform::TcpStream& origin, platform::TcpStream& client) {
+    constexpr std::size_t kAnswerHeadLimit = 65536;
+    std::string pending;
+    std::array<char, kBufferSize> buffer;
+    for (;;) {
+        auto n = origin.read_some(buffer);
+        if (!n) return false;
+        if (*n == 0) {
+            if (!pending.empty() && !client.write_all(pending)) return false;
+            client.shutdown_write();
+            return true;
+        }
+        pending.append(buffer.data(), *n);
+        for (;;) {
+            auto end = answer_head_end(pending);
+            if (end == std::string::npos) break;
+            const bool interim = interim_answer(pending);
+            auto head = std::string_view(pending).substr(0, end);
+            std::string out = interim ? std::string(head) : closing_answer_head(head);
+            pending.erase(0, end);
+            if (!client.write_all(out)) return false;
+            if (!interim) {
+                if (!pending.empty() && !client.write_all(pending)) return false;
+                return copy_one_way(origin, client);
+            }
+        }
+        if (pending.size() > kAnswerHeadLimit) {
+            if (!client.write_all(pending)) return false;
+            return copy_one_way(origin, client);
+        }
     }
 }
 
@@ -221,9 +322,14 @@ bool forward_body_then_drain(BufferedReader& reader, platform::TcpStream& upstre
 }
 
 // Runs `client_side` (reading the client) on a thread of its own while this
-// thread copies the upstream to the client; a side that fails ends both.
-template <class ClientSide>
-void relay_with(platform::TcpStream& client, platform::TcpStream& upstream, ClientSide client_side) {
+// thread runs `upstream_side`; a side that fails ends both.
+template <class ClientSide, class UpstreamSide>
+void relay_with(platform::TcpStream& client, platform::TcpStream& upstream, const std::optional<Keepalive>& keepalive,
+                ClientSide client_side, UpstreamSide upstream_side) {
+    if (keepalive) {
+        (void)client.set_keepalive(keepalive->idle, keepalive->interval, keepalive->probes);
+        (void)upstream.set_keepalive(keepalive->idle, keepalive->interval, keepalive->probes);
+    }
     std::thread reader_thread;
     try {
         reader_thread = std::thread([&] {
@@ -235,7 +341,7 @@ void relay_with(platform::TcpStream& client, platform::TcpStream& upstream, Clie
     } catch (...) {
         return;
     }
-    if (!copy_one_way(upstream, client)) {
+    if (!upstream_side()) {
         client.shutdown_both();
         upstream.shutdown_both();
     }
@@ -365,12 +471,16 @@ std::optional<HttpTarget> parse_absolute_http_uri(std::string_view target) {
                       slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash))};
 }
 
-void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream) {
-    relay_with(client, upstream, [&] { return copy_one_way(client, upstream); });
+void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream, std::optional<Keepalive> keepalive) {
+    relay_with(
+        client, upstream, keepalive, [&] { return copy_one_way(client, upstream); },
+        [&] { return copy_one_way(upstream, client); });
 }
 
 void accept_until_stopped(platform::TcpListener& listener, const std::atomic<bool>& stop,
-                          const std::function<void(platform::TcpStream)>& serve) {
+                          const std::function<void(platform::TcpStream, AdmissionTicket)>& serve,
+                          std::size_t unadmitted_bound) {
+    auto pending = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
         auto client = listener.accept();
         if (stop.load()) return;
@@ -379,10 +489,13 @@ void accept_until_stopped(platform::TcpListener& listener, const std::atomic<boo
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        if (pending->load() >= unadmitted_bound) continue;  // closed at once
+        pending->fetch_add(1);
+        AdmissionTicket ticket(pending);
         try {
-            std::thread([client = std::move(client).value(), serve]() mutable {
+            std::thread([client = std::move(client).value(), ticket = std::move(ticket), serve]() mutable {
                 try {
-                    serve(std::move(client));
+                    serve(std::move(client), std::move(ticket));
                 } catch (...) {
                     // One client's failure never reaches anyone else.
                 }
@@ -447,7 +560,7 @@ std::string lossy_utf8(std::string_view text) {
 }
 
 void serve_http_client(platform::TcpStream& client, BufferedReader& reader, const platform::SocketAddress& upstream,
-                       const HttpProxyRules& rules) {
+                       const HttpProxyRules& rules, AdmissionTicket& ticket) {
     std::string request_line;
     auto first = read_request_line(reader, request_line, kHeadLimit + 1);
     if (!first || *first == 0) return;
@@ -477,6 +590,10 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         if (*n == 0 || is_blank_line(line)) break;
         headers.push_back(std::move(line));
     }
+    if (ambiguous_head(request_line, headers)) {
+        refuse(client, 400, "Bad Request");
+        return;
+    }
 
     if (rules.admit && !rules.admit(headers)) {
         (void)client.write_all(
@@ -485,10 +602,12 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         close_after_reply(client);
         return;
     }
+    client.set_read_deadline(std::nullopt);
+    ticket.admit();
 
     if (iequals(method, "CONNECT")) {
         auto split = parse_host_port(target, 443);
-        if (!split) {
+        if (!split || has_control_character(split->first)) {
             refuse(client, 400, "Bad Request");
             return;
         }
@@ -502,13 +621,12 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         // belong to the tunnel.
         std::string early = reader.take_buffered();
         if (!early.empty() && !tunnel->write_all(early)) return;
-        if (!client.set_read_timeout(std::nullopt)) return;
-        relay_both_ways(std::move(client), std::move(tunnel).value());
+        relay_both_ways(std::move(client), std::move(tunnel).value(), rules.keepalive);
         return;
     }
 
     auto uri = parse_absolute_http_uri(target);
-    if (!uri) {
+    if (!uri || has_control_character(uri->host)) {
         refuse(client, 400, "Bad Request");
         return;
     }
@@ -527,14 +645,18 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         if (proxy_header(line)) continue;
         // One request per connection: the origin is told to close after it.
         if (starts_with_lower(line, "connection:")) continue;
+        // A chunked body is framed by its chunks alone.
+        if (framing->kind == BodyFraming::Kind::chunked && is_field(line, "content-length")) continue;
         head += line;
     }
     head += "Connection: close\r\n";
     head += "\r\n";
     if (!origin->write_all(head)) return;
-    if (!client.set_read_timeout(std::nullopt)) return;
     platform::TcpStream origin_stream = std::move(origin).value();
-    relay_with(client, origin_stream, [&] { return forward_body_then_drain(reader, origin_stream, *framing); });
+    relay_with(
+        client, origin_stream, rules.keepalive,
+        [&] { return forward_body_then_drain(reader, origin_stream, *framing); },
+        [&] { return copy_answer_closing(origin_stream, client); });
 }
 
 }  // namespace http_bridge

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,14 +63,54 @@ struct HttpTarget {
 // "http://host[:port][/path]" (the scheme all lower or all upper case).
 std::optional<HttpTarget> parse_absolute_http_uri(std::string_view target);
 
+// TCP keepalive on a relay's legs, so a peer that vanished without closing
+// is found; there is no idle timeout.
+struct Keepalive {
+    std::chrono::milliseconds idle{60000};
+    std::chrono::milliseconds interval{10000};
+    int probes = 6;
+};
+
 // Relays both ways until both directions end, then closes both. A direction
 // that fails (a peer vanished) ends the other one too.
-void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream);
+void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream,
+                     std::optional<Keepalive> keepalive = std::nullopt);
+
+// Clients of one listener still sending their head or their SOCKS5
+// greeting, sign-in and request may be this many at once; past it a new
+// client is closed at once. Admitted ones are never counted.
+inline constexpr std::size_t kUnadmittedBound = 256;
+
+// A client's place among its listener's not yet admitted ones, given up by
+// admit() or when the ticket goes.
+class AdmissionTicket {
+public:
+    AdmissionTicket() = default;
+    explicit AdmissionTicket(std::shared_ptr<std::atomic<std::size_t>> pending) : pending_(std::move(pending)) {}
+    AdmissionTicket(AdmissionTicket&& o) noexcept = default;
+    AdmissionTicket& operator=(AdmissionTicket&& o) noexcept {
+        if (this != &o) {
+            admit();
+            pending_ = std::move(o.pending_);
+        }
+        return *this;
+    }
+    ~AdmissionTicket() { admit(); }
+    void admit() {
+        if (pending_) pending_->fetch_sub(1);
+        pending_.reset();
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> pending_;
+};
 
 // The accept loop of a proxy listener: every client is served by `serve` on
-// a detached thread of its own, until `stop` is set and wake() called.
+// a detached thread of its own, until `stop` is set and wake() called. At
+// most `unadmitted_bound` clients hold a ticket at once.
 void accept_until_stopped(platform::TcpListener& listener, const std::atomic<bool>& stop,
-                          const std::function<void(platform::TcpStream)>& serve);
+                          const std::function<void(platform::TcpStream, AdmissionTicket)>& serve,
+                          std::size_t unadmitted_bound = kUnadmittedBound);
 
 // Unicode whitespace, as the request line and the sign-in texts are read.
 std::vector<std::string_view> split_whitespace(std::string_view text);
@@ -80,17 +121,19 @@ std::string lossy_utf8(std::string_view text);
 // What differs between the bridge and the LAN share.
 struct HttpProxyRules {
     std::chrono::milliseconds connect_timeout{30000};
+    Keepalive keepalive;
     // The blocked page when the tunnel cannot be reached; else a bare 502.
     bool blocked_page = true;
     // Given the header lines as received; false answers 407. Empty: everyone.
     std::function<bool(const std::vector<std::string>& header_lines)> admit;
 };
 
-// Serves one client whose read timeout is set, read through `reader`: one
-// request head, then a CONNECT tunnel or one forwarded plain request. The
-// client is closed when this returns; failures reach it only as a status
-// reply or a close.
+// Serves one client whose head deadline is set, read through `reader`: one
+// request head, then a CONNECT tunnel or one forwarded plain request. Once
+// the head is read and signed in, the deadline is lifted and the ticket
+// given up. The client is closed when this returns; failures reach it only
+// as a status reply or a close.
 void serve_http_client(platform::TcpStream& client, BufferedReader& reader, const platform::SocketAddress& upstream,
-                       const HttpProxyRules& rules);
+                       const HttpProxyRules& rules, AdmissionTicket& ticket);
 
 }  // namespace http_bridge

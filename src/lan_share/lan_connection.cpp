@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <thread>
 
 #include "http_bridge/http_proxy.hpp"
 #include "http_bridge/socks5.hpp"
@@ -39,8 +40,22 @@ bool read_byte(TcpStream& client, unsigned char& byte) {
     return true;
 }
 
+// The sign-in's answer waits while the guard says so; the outcome is noted.
+bool judge_sign_in(const LanClientRules& rules, const std::string& address, bool right) {
+    if (auto delay = rules.guard->delay_for(address); delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (right) rules.guard->succeeded(address);
+    else rules.guard->failed(address);
+    return right;
+}
+
+std::string peer_ip(const TcpStream& client) {
+    auto peer = client.peer_address();
+    return peer ? peer->ip_text() : std::string();
+}
+
 // RFC 1929: a version byte 1, then the length-prefixed user name and password.
-bool socks5_user_pass_auth(TcpStream& client, const LanCredentials& credentials) {
+bool socks5_user_pass_auth(TcpStream& client, const LanClientRules& rules) {
+    const LanCredentials& credentials = *rules.credentials;
     unsigned char version = 0;
     unsigned char length = 0;
     std::string username;
@@ -55,15 +70,17 @@ bool socks5_user_pass_auth(TcpStream& client, const LanCredentials& credentials)
     // Both compared, whatever the first gave.
     const bool user_ok = same_secret(username, credentials.username);
     const bool password_ok = same_secret(password, credentials.password);
-    if (!(user_ok & password_ok)) {
+    if (!judge_sign_in(rules, peer_ip(client), user_ok & password_ok)) {
         (void)client.write_all(std::string_view("\x01\x01", 2));
         return false;
     }
     return client.write_all(std::string_view("\x01\x00", 2)).ok();
 }
 
-void serve_socks5(TcpStream& client, const platform::SocketAddress& upstream,
-                  const std::optional<LanCredentials>& credentials, const app::Timings& timings) {
+void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const platform::SocketAddress& upstream,
+                  const LanClientRules& rules) {
+    const auto& credentials = rules.credentials;
+    const auto& timings = rules.timings;
     unsigned char count = 0;
     std::string methods;
     if (!read_byte(client, count) || !read_bytes(client, methods, count)) return;
@@ -73,7 +90,7 @@ void serve_socks5(TcpStream& client, const platform::SocketAddress& upstream,
         return;
     }
     if (!client.write_all(std::string("\x05") + wanted)) return;
-    if (credentials && !socks5_user_pass_auth(client, *credentials)) return;
+    if (credentials && !socks5_user_pass_auth(client, rules)) return;
 
     std::string head;
     if (!read_bytes(client, head, 4)) return;
@@ -111,18 +128,25 @@ void serve_socks5(TcpStream& client, const platform::SocketAddress& upstream,
     if (!read_bytes(client, port_bytes, 2)) return;
     const auto port = static_cast<std::uint16_t>((static_cast<unsigned char>(port_bytes[0]) << 8) |
                                                  static_cast<unsigned char>(port_bytes[1]));
+    client.set_read_deadline(std::nullopt);
+    ticket.admit();
     auto target = http_bridge::socks5_connect(upstream, host, port, timings.proxy_upstream_connect_timeout);
     if (!target) {
         (void)client.write_all(reply_bytes(5));
         return;
     }
-    if (!client.write_all(reply_bytes(0)) || !client.set_read_timeout(std::nullopt)) return;
-    http_bridge::relay_both_ways(std::move(client), std::move(target).value());
+    if (!client.write_all(reply_bytes(0))) return;
+    http_bridge::relay_both_ways(std::move(client), std::move(target).value(),
+                                 http_bridge::Keepalive{timings.proxy_keepalive_idle, timings.proxy_keepalive_interval});
 }
 
+enum class HttpSignIn { none, wrong, right };
+
 // A header line "Proxy-Authorization: Basic {token}" whose token is the
-// share's own user name and password.
-bool signed_in(const std::vector<std::string>& header_lines, const std::string& expected_token) {
+// share's own user name and password; a sign-in offered in any other form
+// is a wrong one.
+HttpSignIn http_sign_in(const std::vector<std::string>& header_lines, const std::string& expected_token) {
+    bool offered = false;
     bool found = false;
     for (const auto& line : header_lines) {
         auto colon = line.find(':');
@@ -133,11 +157,12 @@ bool signed_in(const std::vector<std::string>& header_lines, const std::string& 
         for (auto& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (lower != "proxy-authorization") continue;
+        offered = true;
         auto value = http_bridge::trim_whitespace(std::string_view(line).substr(colon + 1));
         if (!value.starts_with("Basic ") && !value.starts_with("basic ")) continue;
         if (same_secret(http_bridge::trim_whitespace(value.substr(6)), expected_token)) found = true;
     }
-    return found;
+    return found ? HttpSignIn::right : offered ? HttpSignIn::wrong : HttpSignIn::none;
 }
 
 }  // namespace
@@ -160,25 +185,74 @@ bool same_secret(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
-void handle_lan_connection(TcpStream client, const platform::SocketAddress& upstream,
-                           const std::optional<LanCredentials>& credentials, const app::Timings& timings) {
-    if (!client.set_read_timeout(timings.proxy_client_read_timeout)) return;
+void handle_lan_connection(TcpStream client, http_bridge::AdmissionTicket ticket, const platform::SocketAddress& upstream,
+                           const LanClientRules& rules) {
+    const auto& timings = rules.timings;
+    client.set_read_deadline(std::chrono::steady_clock::now() + timings.proxy_client_head_deadline);
     char first = 0;
     auto n = client.read_some(std::span<char>(&first, 1));
     if (!n || *n == 0) return;
     if (first == 5) {
-        serve_socks5(client, upstream, credentials, timings);
+        serve_socks5(client, ticket, upstream, rules);
         return;
     }
-    http_bridge::HttpProxyRules rules;
-    rules.connect_timeout = timings.proxy_upstream_connect_timeout;
-    rules.blocked_page = false;
-    if (credentials) {
-        rules.admit = [token = base64(credentials->username + ":" + credentials->password)](
-                          const std::vector<std::string>& lines) { return signed_in(lines, token); };
+    http_bridge::HttpProxyRules http;
+    http.connect_timeout = timings.proxy_upstream_connect_timeout;
+    http.keepalive.idle = timings.proxy_keepalive_idle;
+    http.keepalive.interval = timings.proxy_keepalive_interval;
+    http.blocked_page = false;
+    if (rules.credentials) {
+        http.admit = [&rules, &client, token = base64(rules.credentials->username + ":" + rules.credentials->password)](
+                         const std::vector<std::string>& lines) {
+            auto sign_in = http_sign_in(lines, token);
+            // A client that offers nothing is told to sign in; only an
+            // offered sign-in counts for or against its address.
+            if (sign_in == HttpSignIn::none) return false;
+            return judge_sign_in(rules, peer_ip(client), sign_in == HttpSignIn::right);
+        };
     }
     http_bridge::BufferedReader reader(client, std::string_view(&first, 1));
-    http_bridge::serve_http_client(client, reader, upstream, rules);
+    http_bridge::serve_http_client(client, reader, upstream, http, ticket);
+}
+
+SignInGuard::SignInGuard(const app::Timings& timings, std::function<void(const std::string&)> warn)
+    : timings_(timings), warn_(std::move(warn)) {}
+
+void SignInGuard::forget_quiet(std::chrono::steady_clock::time_point now) {
+    std::erase_if(records_, [&](const auto& entry) { return now - entry.second.last > timings_.lan_sign_in_memory; });
+}
+
+std::chrono::milliseconds SignInGuard::delay_for(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(address);
+    if (it == records_.end() || it->second.failures < kFreeFailures) return std::chrono::milliseconds(0);
+    if (std::chrono::steady_clock::now() - it->second.last > timings_.lan_sign_in_memory) return std::chrono::milliseconds(0);
+    const int doublings = std::min(it->second.failures - kFreeFailures, 30);
+    const auto delay = timings_.lan_sign_in_delay_step * (1ll << doublings);
+    return std::min<std::chrono::milliseconds>(delay, timings_.lan_sign_in_delay_cap);
+}
+
+void SignInGuard::failed(const std::string& address) {
+    bool warn = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        // Many addresses at once: the quiet ones go first.
+        if (records_.size() >= 4096) forget_quiet(now);
+        if (records_.size() >= 4096) records_.erase(records_.begin());
+        auto it = records_.find(address);
+        if (it != records_.end() && now - it->second.last > timings_.lan_sign_in_memory) records_.erase(it);
+        auto& record = records_[address];
+        record.last = now;
+        warn = ++record.failures == kFreeFailures;
+    }
+    if (warn && warn_)
+        warn_("repeated wrong sign-ins to the network share from " + address + "; its answers are being slowed down");
+}
+
+void SignInGuard::succeeded(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    records_.erase(address);
 }
 
 }  // namespace lan_share

@@ -14,18 +14,18 @@ struct UpstreamSlot {
 };
 
 void run_lan_share(platform::TcpListener& listener, const std::atomic<bool>& stop,
-                   std::shared_ptr<UpstreamSlot> slot, std::optional<lan_share::LanCredentials> credentials,
-                   app::Timings timings) {
+                   std::shared_ptr<UpstreamSlot> slot, std::shared_ptr<const lan_share::LanClientRules> rules) {
     platform::name_this_thread("corbellane-lan-share");
-    http_bridge::accept_until_stopped(listener, stop, [slot, credentials, timings](platform::TcpStream client) {
-        std::optional<platform::SocketAddress> upstream;
-        {
-            std::lock_guard lock(slot->mutex);
-            upstream = slot->address;
-        }
-        // With the tunnel down the client is closed before a byte is read.
-        if (upstream) lan_share::handle_lan_connection(std::move(client), *upstream, credentials, timings);
-    });
+    http_bridge::accept_until_stopped(
+        listener, stop, [slot, rules](platform::TcpStream client, http_bridge::AdmissionTicket ticket) {
+            std::optional<platform::SocketAddress> upstream;
+            {
+                std::lock_guard lock(slot->mutex);
+                upstream = slot->address;
+            }
+            // With the tunnel down the client is closed before a byte is read.
+            if (upstream) lan_share::handle_lan_connection(std::move(client), std::move(ticket), *upstream, *rules);
+        });
 }
 
 std::string port_failure(std::uint16_t port, const std::string& error) {
@@ -82,9 +82,16 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
 
     auto share = std::make_unique<Share>(std::move(listener).value(), local->port, !credentials->has_value());
     share->upstream->address = upstream;
+    std::function<void(const std::string&)> warn;
+    {
+        std::lock_guard lock(mutex_);
+        warn = warn_;
+    }
+    auto rules = std::make_shared<const lan_share::LanClientRules>(lan_share::LanClientRules{
+        *credentials, timings, std::make_shared<lan_share::SignInGuard>(timings, std::move(warn))});
     try {
         share->accept_thread = std::thread(run_lan_share, std::ref(share->listener), std::cref(share->stop),
-                                           share->upstream, *credentials, timings);
+                                           share->upstream, rules);
     } catch (const std::exception& e) {
         return platform::fail(port_failure(settings.port, e.what()));
     }
@@ -95,6 +102,11 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
         previous = std::exchange(share_, std::move(share));
     }
     return status;
+}
+
+void LanDoor::set_warning_log(std::function<void(const std::string&)> warn) {
+    std::lock_guard lock(mutex_);
+    warn_ = std::move(warn);
 }
 
 void LanDoor::stop() {

@@ -32,12 +32,16 @@ public:
     LanShareStatus status() const;
     // New connections of the running share go to `upstream`.
     void set_upstream(std::optional<platform::SocketAddress> upstream);
+    // Where shares opened from now on say that an address keeps signing in
+    // wrongly.
+    void set_warning_log(std::function<void(const std::string&)> warn);
 
     struct Share;
 
 private:
     mutable std::mutex mutex_;
     std::unique_ptr<Share> share_;
+    std::function<void(const std::string&)> warn_;
 };
 
 // "network sharing open on {address} ..." for an opened share's status.

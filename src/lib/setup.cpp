@@ -9,11 +9,17 @@
 #include "latency/tunnel_probe.hpp"
 #include "mim_identity/mim_identity.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/open_files.hpp"
 #include "system_proxy/system_proxy.hpp"
 
 namespace lib {
 
 void run_setup(app::AppHandle& app, AppStates& states) {
+    // Busy listeners may hold many connections: every descriptor the system
+    // allows is ours to use.
+    if (auto limit = platform::raise_open_file_limit(); !limit)
+        std::cerr << "could not raise the open-file limit: " << limit.error() << std::endl;
+
     // What writes cut short by a kill left behind in the program's folder:
     // nothing of this run has written yet.
     platform::remove_stale_temporaries(app.paths().app_dir, std::filesystem::file_time_type::clock::now());
@@ -36,6 +42,9 @@ void run_setup(app::AppHandle& app, AppStates& states) {
     // The LAN share follows the tunnel: it opens, and takes each new upstream,
     // as connections come up.
     states.supervisor->set_lan_share(lan_share_service(*states.door, app.timings()));
+    states.door->set_warning_log([supervisor = states.supervisor.get()](const std::string& line) {
+        supervisor->push_log("supervisor", "warn", line);
+    });
 
     // Psiphon and Tor: the hops of chained connections, stopped with them.
     states.supervisor->set_carriers(psiphon_service(app, *states.psiphon), tor_service(app, *states.tor));

@@ -56,7 +56,13 @@ public:
     // No value: writes wait for ever. A passed write timeout is the failure
     // "the write timed out".
     Result<void> set_write_timeout(std::optional<std::chrono::milliseconds> timeout);
+    // Every read after this fails with "the read timed out" once `deadline`
+    // has passed, however the bytes trickle in. No value: no deadline.
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
     Result<void> set_no_delay();
+    // Probes a silent peer after `idle`, every `interval`, and gives the
+    // connection up after `probes` unanswered ones.
+    Result<void> set_keepalive(std::chrono::milliseconds idle, std::chrono::milliseconds interval, int probes);
     // Failures are dropped: the peer may already be gone.
     void shutdown_write();
     // Ends both directions, waking any thread blocked on this stream.
@@ -69,7 +75,9 @@ public:
     void close() { fd_.reset(); }
 
 private:
+    Result<void> wait_readable();
     UniqueFd fd_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // One attempt; the timeout bounds the connect only.

@@ -147,11 +147,27 @@ std::string SocketAddress::to_string() const {
     return text;
 }
 
-Result<std::size_t> TcpStream::read_some(std::span<char> buffer) {
+Result<void> TcpStream::wait_readable() {
     for (;;) {
-        ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail("the read timed out");
+        pollfd p{fd_.get(), POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (r > 0) return {};
+        if (r < 0 && errno != EINTR) return last_error();
+    }
+}
+
+Result<std::size_t> TcpStream::read_some(std::span<char> buffer) {
+    // With a deadline the bytes already there are taken without waiting;
+    // only an empty socket is waited on, and only until the deadline.
+    const int flags = deadline_ ? MSG_DONTWAIT : 0;
+    for (;;) {
+        ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), flags);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return last_error();
+        if (errno == EINTR) continue;
+        if (!deadline_ || (errno != EAGAIN && errno != EWOULDBLOCK)) return last_error();
+        if (auto waited = wait_readable(); !waited) return std::move(waited).take_error();
     }
 }
 
@@ -189,6 +205,19 @@ Result<void> TcpStream::set_write_timeout(std::optional<std::chrono::millisecond
 Result<void> TcpStream::set_no_delay() {
     int on = 1;
     if (::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return last_error();
+    return {};
+}
+
+Result<void> TcpStream::set_keepalive(std::chrono::milliseconds idle, std::chrono::milliseconds interval, int probes) {
+    const int on = 1;
+    const int idle_s = static_cast<int>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(idle).count()));
+    const int interval_s =
+        static_cast<int>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(interval).count()));
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
+        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0 ||
+        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+        return last_error();
     return {};
 }
 

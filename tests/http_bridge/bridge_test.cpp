@@ -122,6 +122,81 @@ TEST_F(BridgeTest, TargetsItCannotServeAreBadRequests) {
     EXPECT_TRUE(socks.requests().empty());
 }
 
+// Heads that proxies and origins may read differently, which would let a
+// sign-in or a second line slip past the filter, and hosts that would carry
+// control characters into the SOCKS5 request.
+TEST_F(BridgeTest, AmbiguousHeadsAndControlCharactersInHostsAreBadRequests) {
+    using namespace std::string_literals;
+    for (std::string head : {
+             "GET http://origin.test/ HTTP/1.1\r\nX-A: a\r\n Proxy-Authorization: Basic c2VjcmV0\r\n\r\n"s,
+             "GET http://origin.test/ HTTP/1.1\r\nX-A: a\r\n\tmore\r\n\r\n"s,
+             "GET http://origin.test/ HTTP/1.1\r\nX-A: a\rProxy-Authorization: Basic c2VjcmV0\r\n\r\n"s,
+             "GET http://origin.test/ HTTP/1.1\rX-A: a\r\n\r\n"s,
+             "GET http://origin.test/ HTTP/1.1\r\nX-A: a\r\r\n\r\n"s,
+             "CONNECT origin.test\0.evil:443 HTTP/1.1\r\n\r\n"s,
+             "CONNECT origin\x01.test:443 HTTP/1.1\r\n\r\n"s,
+             "CONNECT [::1\x7f]:443 HTTP/1.1\r\n\r\n"s,
+             "GET http://origin.test\0/ HTTP/1.1\r\n\r\n"s,
+             "GET http://origin\x1b.test:80/ HTTP/1.1\r\n\r\n"s,
+         }) {
+        SCOPED_TRACE(testing::PrintToString(head));
+        EXPECT_EQ(send(head), kBadRequest);
+    }
+    EXPECT_TRUE(socks.requests().empty());
+    EXPECT_TRUE(origin.received().empty());
+}
+
+TEST_F(BridgeTest, AChunkedBodyIsForwardedWithoutALengthBesideIt) {
+    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+    EXPECT_EQ(send("POST http://origin.test/up HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
+                   "content-length: 3\r\n\r\n" + body),
+              origin.reply());
+    EXPECT_EQ(origin_saw(), "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body);
+}
+
+// One request per connection: the answer says the connection closes, so a
+// client that hoped to keep it never waits for a second answer.
+TEST_F(BridgeTest, TheAnswerIsMarkedClosing) {
+    struct Case {
+        std::string answer;
+        std::string relayed;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+        {"HTTP/1.1 204 No Content\n\n", "HTTP/1.1 204 No Content\nConnection: close\r\n\n"},
+        // An interim answer passes as it is; the real one after it is marked.
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        // An origin that would keep the connection: it answers and waits.
+        doubles::LoopbackServer keeping([answer = c.answer](platform::TcpStream& s) {
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                auto n = s.read_some(buffer);
+                if (!n || *n == 0) return;
+                head.append(buffer, *n);
+            }
+            if (!s.write_all(answer)) return;
+            (void)doubles::read_to_end(s);
+        });
+        socks.route("keeping.test", keeping.address());
+        auto client = platform::connect_tcp(bridge->address(), 20s);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client->set_read_timeout(20s).ok());
+        ASSERT_TRUE(client->write_all("GET http://keeping.test/ HTTP/1.1\r\nConnection: keep-alive\r\n\r\n").ok());
+        std::string relayed(c.relayed.size(), '\0');
+        ASSERT_TRUE(client->read_exact(relayed).ok());
+        EXPECT_EQ(relayed, c.relayed);
+        // The client closes as told; the origin's connection ends with it.
+        client->close();
+        EXPECT_TRUE(eventually([&] { return keeping.finished() == 1; }));
+    }
+}
+
 TEST_F(BridgeTest, TheHeadMayHoldExactly32768Bytes) {
     const std::string line = "GET http://origin.test/ HTTP/1.1\r\n";
     const std::string name = "X-Pad: ";

@@ -1,0 +1,301 @@
+// The bridge and the LAN share against clients that try to wear them down:
+// heads sent a byte at a time, connections that never sign in, a vanished
+// peer, and guessed passwords.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+#include <mutex>
+#include <optional>
+
+#include "http_bridge/http_bridge.hpp"
+#include "http_bridge/loopback_doubles.hpp"
+#include "lan_share/lan_share.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using platform::SocketAddress;
+using platform::TcpStream;
+using testing_support::eventually;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s.push_back(static_cast<char>(b));
+    return s;
+}
+std::string with_length(const std::string& text) { return std::string(1, static_cast<char>(text.size())) + text; }
+
+LanSettings share_settings(std::string username = "", std::string password = "") {
+    LanSettings s;
+    s.enabled = true;
+    s.port = 0;
+    s.username = std::move(username);
+    s.password = std::move(password);
+    return s;
+}
+
+std::uint16_t port_of(const LanDoor& door) {
+    auto address = door.status().address.value_or(":0");
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+TcpStream connect_to(SocketAddress at) {
+    auto c = platform::connect_tcp(at, 20s);
+    EXPECT_TRUE(c.ok()) << c.error();
+    return c.ok() ? std::move(c).value() : TcpStream();
+}
+
+// True once the peer has closed (or reset) the connection, waited for at most
+// `limit`.
+bool closed_within(TcpStream& s, std::chrono::milliseconds limit) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(s.fd(), &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+struct HostileClients : ::testing::Test {
+    testing_support::FakeApp app;
+    doubles::Socks5Double socks;
+    doubles::HttpOrigin origin;
+    doubles::LoopbackServer echo{doubles::echo};
+    std::optional<HttpBridge> bridge;
+    LanDoor open_share;
+    LanDoor signed_share;
+    std::mutex log_mutex;
+    std::vector<std::string> warnings;
+
+    void SetUp() override {
+        socks.route("origin.test", origin.address());
+        socks.route("echo.test", echo.address());
+        signed_share.set_warning_log([this](const std::string& line) {
+            std::lock_guard lock(log_mutex);
+            warnings.push_back(line);
+        });
+    }
+    void start(const app::Timings& timings) {
+        auto started = HttpBridge::start(socks.address(), timings);
+        ASSERT_TRUE(started.ok()) << started.error();
+        bridge.emplace(std::move(started).value());
+        ASSERT_TRUE(open_share.start(socks.address(), share_settings(), timings).ok());
+        ASSERT_TRUE(signed_share.start(socks.address(), share_settings("user", "pass"), timings).ok());
+    }
+    SocketAddress open_at() const { return SocketAddress::loopback(port_of(open_share)); }
+    SocketAddress signed_at() const { return SocketAddress::loopback(port_of(signed_share)); }
+    std::vector<std::string> logged() {
+        std::lock_guard lock(log_mutex);
+        return warnings;
+    }
+    // A CONNECT tunnel to the echo server, open and checked.
+    TcpStream tunnel(SocketAddress at) {
+        TcpStream t = connect_to(at);
+        EXPECT_TRUE(t.set_read_timeout(20s).ok());
+        EXPECT_TRUE(t.write_all("CONNECT echo.test:7 HTTP/1.1\r\n\r\n").ok());
+        std::string reply(39, '\0');
+        EXPECT_TRUE(t.read_exact(reply).ok());
+        EXPECT_EQ(reply, "HTTP/1.1 200 Connection established\r\n\r\n");
+        return t;
+    }
+    static bool echoes(TcpStream& t) {
+        std::string back(4, '\0');
+        return t.write_all("ping").ok() && t.read_exact(back).ok() && back == "ping";
+    }
+};
+
+TEST_F(HostileClients, AHeadSentAByteAtATimeIsClosedAtItsDeadline) {
+    start(app.timings());
+    const auto deadline = app.timings().proxy_client_head_deadline;
+    struct Case {
+        const char* what;
+        bool signed_in_share;
+        SocketAddress (HostileClients::*share)() const;  // nullptr: the bridge
+        std::string opening;
+        std::size_t reply_bytes;  // what the listener answers before the trickle
+    };
+    const Case cases[] = {
+        {"bridge head", false, nullptr, "GET http://origin.test/ HTTP/1.1\r\nX-Slow: ", 0},
+        {"share head", false, &HostileClients::open_at, "GET http://origin.test/ HTTP/1.1\r\nX-Slow: ", 0},
+        {"SOCKS5 greeting", false, &HostileClients::open_at, bytes({5, 255}), 0},
+        {"SOCKS5 sign-in", true, &HostileClients::signed_at, bytes({5, 1, 2, 1, 255}), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpStream slow = connect_to(c.share ? (this->*c.share)() : bridge->address());
+        ASSERT_TRUE(slow.write_all(c.opening).ok());
+        std::string reply(c.reply_bytes, '\0');
+        ASSERT_TRUE(slow.set_read_timeout(20s).ok());
+        ASSERT_TRUE(slow.read_exact(reply).ok());
+        // One byte well within any one read's patience, until the listener
+        // gives up or ten deadlines have passed.
+        const auto started = Clock::now();
+        bool gone = false;
+        while (!gone && Clock::now() - started < 10 * deadline)
+            gone = !slow.write_all("a").ok() || closed_within(slow, deadline / 15);
+        EXPECT_TRUE(gone) << "still open after ten deadlines";
+    }
+}
+
+TEST_F(HostileClients, ClientsThatNeverSignInAreBoundedAndTunnelsStay) {
+    // Long head deadlines: nothing here is closed by them.
+    app.mutable_timings().proxy_client_head_deadline = 120s;
+    start(app.timings());
+    TcpStream established = tunnel(open_at());
+
+    std::vector<TcpStream> silent;
+    for (std::size_t i = 0; i < http_bridge::kUnadmittedBound; ++i) {
+        silent.push_back(connect_to(open_at()));
+        ASSERT_TRUE(silent.back().write_all("G").ok());  // a head begun, never ended
+    }
+    // Once the share holds as many as it may, a new client is closed at once.
+    ASSERT_TRUE(eventually([&] {
+        TcpStream late = connect_to(open_at());
+        return closed_within(late, 2000ms);
+    }));
+    EXPECT_TRUE(echoes(established));
+    // The bridge is another listener: it serves as before.
+    EXPECT_EQ(doubles::exchange(bridge->address(), "GET http://origin.test/ HTTP/1.1\r\n\r\n"), origin.reply());
+
+    // One of them leaves: its place goes to the next client.
+    silent.pop_back();
+    EXPECT_TRUE(eventually([&] {
+        return doubles::exchange(open_at(), "GET http://origin.test/ HTTP/1.1\r\n\r\n") == origin.reply();
+    }));
+    EXPECT_TRUE(echoes(established));
+}
+
+// The relay's own sockets: the client leg accepted on `listener_port`, and
+// the upstream leg whose peer is the SOCKS5 listener.
+struct Legs {
+    std::vector<int> client;
+    std::vector<int> upstream;
+};
+std::optional<std::pair<std::uint32_t, std::uint16_t>> ipv4_name(int fd, bool peer) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                 : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (r != 0 || a.sin_family != AF_INET) return std::nullopt;
+    return std::pair{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+}
+
+Legs relay_legs(std::uint16_t listener_port, const SocketAddress& socks) {
+    Legs legs;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return legs;
+    while (dirent* e = readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        struct stat st{};
+        if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        auto local = ipv4_name(fd, false);
+        auto peer = ipv4_name(fd, true);
+        if (!local || !peer) continue;
+        if (local->second == listener_port) legs.client.push_back(fd);
+        else if (peer->first == 0x7f000001 && peer->second == socks.port && local->second != socks.port)
+            legs.upstream.push_back(fd);
+    }
+    closedir(d);
+    return legs;
+}
+
+TEST_F(HostileClients, BothRelayLegsProbeASilentPeer) {
+    start(app.timings());
+    const int idle_s = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(app.timings().proxy_keepalive_idle).count());
+    TcpStream through_bridge = tunnel(bridge->address());
+    TcpStream through_share = connect_to(open_at());
+    ASSERT_TRUE(through_share.set_read_timeout(20s).ok());
+    ASSERT_TRUE(through_share.write_all(bytes({5, 1, 0, 5, 1, 0, 3}) + with_length("echo.test") + bytes({0, 7})).ok());
+    std::string granted(12, '\0');
+    ASSERT_TRUE(through_share.read_exact(granted).ok());
+    ASSERT_TRUE(echoes(through_bridge));
+    ASSERT_TRUE(echoes(through_share));
+
+    for (std::uint16_t port : {bridge->address().port, port_of(open_share)}) {
+        SCOPED_TRACE(port);
+        Legs legs = relay_legs(port, socks.address());
+        ASSERT_FALSE(legs.client.empty());
+        ASSERT_FALSE(legs.upstream.empty());
+        for (int fd : legs.client) {
+            int on = 0, idle = 0;
+            socklen_t len = sizeof on;
+            ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+            EXPECT_EQ(on, 1) << "client leg";
+            len = sizeof idle;
+            ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+            EXPECT_EQ(idle, idle_s) << "client leg";
+        }
+        // The bridge's and the share's upstream legs, among them this one's.
+        int probing = 0;
+        for (int fd : legs.upstream) {
+            int on = 0;
+            socklen_t len = sizeof on;
+            ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+            probing += on;
+        }
+        EXPECT_EQ(probing, static_cast<int>(legs.upstream.size())) << "upstream legs";
+    }
+}
+
+TEST_F(HostileClients, GuessedPasswordsAreSlowedAndLoggedOnceWhileTheRightOneWorks) {
+    auto& t = app.mutable_timings();
+    t.lan_sign_in_delay_step = 200ms;
+    t.lan_sign_in_delay_cap = 800ms;
+    t.lan_sign_in_memory = 120s;
+    start(app.timings());
+    const std::string connect_echo = bytes({5, 1, 0, 3}) + with_length("echo.test") + bytes({0, 7});
+    auto socks_sign_in = [&](const std::string& password) {
+        return doubles::exchange(signed_at(), bytes({5, 1, 2, 1}) + with_length("user") + with_length(password) +
+                                                  connect_echo + "ping",
+                                 true);
+    };
+    auto http_sign_in = [&](const std::string& header) {
+        return doubles::exchange(signed_at(), "GET http://origin.test/ HTTP/1.1\r\n" + header + "\r\n", true);
+    };
+    auto timed = [](const std::function<std::string()>& attempt) {
+        const auto started = Clock::now();
+        std::string answer = attempt();
+        return std::pair{answer, Clock::now() - started};
+    };
+    const std::string wrong_socks = bytes({5, 2, 1, 1});
+    const std::string refused_http =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Corbellane\"\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n";
+
+    // A browser's first try carries no sign-in: that is no wrong password.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(http_sign_in(""), refused_http);
+    EXPECT_TRUE(logged().empty());
+
+    // A few wrong ones are answered at once and the third starts a burst.
+    EXPECT_EQ(socks_sign_in("guess1"), wrong_socks);
+    EXPECT_EQ(http_sign_in("Proxy-Authorization: Basic dXNlcjpndWVzczI=\r\n"), refused_http);
+    EXPECT_EQ(socks_sign_in("guess3"), wrong_socks);
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_EQ(logged()[0], "repeated wrong sign-ins to the network share from 127.0.0.1; its answers are being slowed down");
+
+    // From then on each answer waits longer: 200, 400, 800 ms, and no longer.
+    const std::chrono::milliseconds waits[] = {200ms, 400ms, 800ms, 800ms};
+    for (auto wait : waits) {
+        auto [answer, took] = timed([&] { return socks_sign_in("guess"); });
+        EXPECT_EQ(answer, wrong_socks);
+        EXPECT_GE(took, wait);
+    }
+    auto [http_answer, http_took] = timed([&] { return http_sign_in("Proxy-Authorization: Basic Z3Vlc3M=\r\n"); });
+    EXPECT_EQ(http_answer, refused_http);
+    EXPECT_GE(http_took, 800ms);
+    EXPECT_EQ(logged().size(), 1u) << "one warning per burst";
+
+    // The right password still gets in (after the same wait), and ends the burst.
+    auto [right, right_took] = timed([&] { return socks_sign_in("pass"); });
+    EXPECT_EQ(right, bytes({5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "ping");
+    EXPECT_GE(right_took, 800ms);
+    EXPECT_EQ(http_sign_in("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), origin.reply());
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,8 +39,9 @@ public:
     // keyfile backend unless `env` names another, so no test reaches the
     // user's own (give XDG_CONFIG_HOME too). `wrapper` (a program and its
     // arguments) runs the harness when given, as setpriv does for another user.
+    // `open_file_limit` lowers both of the harness's limits on open descriptors.
     explicit Harness(std::map<std::string, std::string> env, std::vector<std::string> args = {},
-                     std::vector<std::string> wrapper = {}) {
+                     std::vector<std::string> wrapper = {}, std::optional<rlim_t> open_file_limit = std::nullopt) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -61,6 +63,10 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (open_file_limit) {
+                rlimit lowered{*open_file_limit, *open_file_limit};
+                if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(126);
+            }
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::execve(argv[0], argv.data(), envp.data());

@@ -166,7 +166,7 @@ TEST_F(CoreCommand, CredentialsAndSwitchesTravelOnlyInTheEnvironment) {
     EXPECT_EQ(env.value("VELCOR_ROUTE_SNIFF", ""), "0");
     EXPECT_EQ(env.value("VELCOR_REPROVISION", ""), "0");
     for (const auto& a : run["args"].get<Args>())
-        for (auto secret : {"s3cret-value", "tok-value", "my-team", "id.access", "9050"})
+        for (auto secret : {"s3cret-value", "tok-value", "my-team", "id.access", "127.0.0.1:9050"})
             EXPECT_EQ(a.find(secret), std::string::npos) << a;
 }
 

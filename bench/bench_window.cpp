@@ -177,12 +177,12 @@ struct RunFigures {
 // One start of the program with `home` as the user's folders: the time until
 // the page shows, then the memory once it stopped growing, then a clean exit.
 RunFigures run_once(Display* display, const fs::path& program, const fs::path& home) {
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.pipe_output = false;
+    platform::ProcessSpec command;
+    command.program = program;
+    command.pipe_output = false;
     for (const char* sub : {"config", "cache", "data", "state", "runtime"}) fs::create_directories(home / sub);
     fs::permissions(home / "runtime", fs::perms::owner_all);
-    spec.set_env = {{"HOME", home.string()},
+    command.set_env = {{"HOME", home.string()},
                     {"XDG_CONFIG_HOME", (home / "config").string()},
                     {"XDG_CACHE_HOME", (home / "cache").string()},
                     {"XDG_DATA_HOME", (home / "data").string()},
@@ -191,7 +191,7 @@ RunFigures run_once(Display* display, const fs::path& program, const fs::path& h
                     {"NO_AT_BRIDGE", "1"}};
     RunFigures figures;
     const auto started = Clock::now();
-    auto spawned = platform::spawn(spec);
+    auto spawned = platform::spawn(command);
     if (!spawned) {
         std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), spawned.error().c_str());
         std::exit(1);

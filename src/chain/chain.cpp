@@ -129,10 +129,10 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     auto folder = prepare_chain_folder(app.paths().app_dir, launch, usable);
     if (!folder) return std::move(folder).take_error();
 
-    platform::ProcessSpec spec;
-    spec.program = *engine;
-    spec.args = {"-f", folder->config.string(), "-d", folder->folder.string()};
-    auto child = platform::spawn(spec);
+    platform::ProcessSpec command;
+    command.program = *engine;
+    command.args = {"-f", folder->config.string(), "-d", folder->folder.string()};
+    auto child = platform::spawn(command);
     if (!child) return platform::fail("cannot start the chain: " + child.error());
 
     RunningChain run;

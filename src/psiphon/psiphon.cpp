@@ -140,11 +140,11 @@ platform::Result<platform::SocketAddress> Psiphon::start(app::AppHandle& app, co
         s.status.statusMessage = region.empty() ? "Finding a way out" : "Finding a way out through " + region;
     }
 
-    platform::ProcessSpec spec;
-    spec.program = *exe;
-    spec.args = {"-config", config.string(), "-serverList", servers->string(), "-dataRootDirectory", work.string()};
-    spec.working_dir = work;
-    auto child = platform::spawn(spec);
+    platform::ProcessSpec command;
+    command.program = *exe;
+    command.args = {"-config", config.string(), "-serverList", servers->string(), "-dataRootDirectory", work.string()};
+    command.working_dir = work;
+    auto child = platform::spawn(command);
     if (!child) {
         // Reported as a failed start, not left "connecting" with no word of why.
         std::string message = "cannot start Psiphon: " + child.error();

@@ -154,11 +154,11 @@ platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const 
         s.status.bootstrapSummary = "Starting Tor";
     }
 
-    platform::ProcessSpec spec;
-    spec.program = *exe;
-    spec.args = {"-f", torrc_path.string()};
-    spec.working_dir = work;
-    auto child = platform::spawn(spec);
+    platform::ProcessSpec command;
+    command.program = *exe;
+    command.args = {"-f", torrc_path.string()};
+    command.working_dir = work;
+    auto child = platform::spawn(command);
     if (!child) {
         // Reported as a failed start, not left "connecting" with no word of why.
         std::string message = "cannot start Tor: " + child.error();

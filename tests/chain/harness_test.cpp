@@ -14,6 +14,7 @@
 #include "platform/socket.hpp"
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
+#include "support/loopback_origin.hpp"
 
 namespace {
 
@@ -47,39 +48,9 @@ struct UserHome {
 };
 
 // A loopback web server answering every request with one page.
-class Origin {
-public:
-    Origin() {
-        auto l = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
-        listener_.emplace(std::move(*l));
-        address_ = listener_->local_address()->to_string();
-        thread_ = std::thread([this] {
-            for (;;) {
-                auto client = listener_->accept();
-                if (!client || stopping_) return;
-                std::string head;
-                char buf[1024];
-                while (head.find("\r\n\r\n") == std::string::npos) {
-                    auto n = client->read_some(buf);
-                    if (!n || *n == 0) break;
-                    head.append(buf, *n);
-                }
-                (void)client->write_all("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nfrom origin");
-            }
-        });
-    }
-    ~Origin() {
-        stopping_ = true;
-        listener_->wake();
-        thread_.join();
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    std::optional<platform::TcpListener> listener_;
-    std::string address_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+// Every request is answered with "from origin".
+struct Origin : testing_support::LoopbackOrigin {
+    Origin() : LoopbackOrigin("from origin") {}
 };
 
 std::string curl_through(const std::string& proxy) {

@@ -20,6 +20,7 @@
 #include "platform/socket.hpp"
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
+#include "support/loopback_origin.hpp"
 #include "support/small_disk.hpp"
 
 namespace {
@@ -175,40 +176,9 @@ TEST(HarnessStart, RemovesTheTemporaryFilesOfWritesCutShort) {
 }
 
 // A loopback web server that answers every request with one fixed page.
-class Origin {
-public:
-    Origin() {
-        auto l = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
-        EXPECT_TRUE(l.ok());
-        listener_.emplace(std::move(*l));
-        address_ = listener_->local_address()->to_string();
-        thread_ = std::thread([this] {
-            for (;;) {
-                auto client = listener_->accept();
-                if (!client || stopping_) return;
-                std::string head;
-                char buf[1024];
-                while (head.find("\r\n\r\n") == std::string::npos) {
-                    auto n = client->read_some(buf);
-                    if (!n || *n == 0) break;
-                    head.append(buf, *n);
-                }
-                (void)client->write_all("HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nfrom origin\r\n");
-            }
-        });
-    }
-    ~Origin() {
-        stopping_ = true;
-        listener_->wake();
-        thread_.join();
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    std::optional<platform::TcpListener> listener_;
-    std::string address_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+// Every request is answered with "from origin" and a line end.
+struct Origin : testing_support::LoopbackOrigin {
+    Origin() : LoopbackOrigin("from origin\r\n") {}
 };
 
 std::string server_of(const UserHome& home) {

@@ -100,6 +100,9 @@ public:
     // core (the body of start_core). Answers the status once the start is
     // under way, or one error text.
     platform::Result<CoreStatus> connect(app::AppHandle& app, CoreProfile profile);
+    // Moves Psiphon's exit to `region` (two capital letters, or empty for
+    // the best available) by restarting the chain (set_psiphon_region).
+    platform::Result<CoreStatus> change_exit_region(app::AppHandle& app, const std::string& region);
     // stop_all, then the status (the body of stop_core).
     platform::Result<CoreStatus> disconnect();
     // Stops everything a connection started; safe to call any number of times.

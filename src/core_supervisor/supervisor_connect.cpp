@@ -263,27 +263,9 @@ platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CorePr
     }
     in.push_log("supervisor", "info", "the way out is " + profile.carriers.label());
     if (!profile.carriers.core_alone()) {
-        // Chained connections (a carrier in front of or behind the core) are
-        // not started by this supervisor yet.
-        const std::string text = "chained connections through " + profile.carriers.label() + " are not available yet";
-        {
-            std::lock_guard lock(in.connection_mutex);
-            in.connection.reset();
-        }
-        {
-            std::lock_guard lock(in.hops_mutex);
-            in.hops.reset();
-        }
-        in.stop_connection_processes();
-        {
-            std::lock_guard lock(in.status_mutex);
-            in.status.state = "error";
-            in.status.pid.reset();
-            in.status.statusMessage.reset();
-            in.status.lastError = text;
-            in.mark_dirty();
-        }
-        return platform::fail(text);
+        auto chained = in.start_chained_connection(app, profile, g);
+        if (!chained) in.finish_failed_chained_start(g, chained.error(), false);
+        return chained;
     }
     auto started = in.start_core_attempt(app, profile, 0, g, true);
     if (!started) {

@@ -167,6 +167,24 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void handle_core_failure(app::AppHandle& app, std::uint64_t g, std::string reason);
     void finish_failed_connection(std::uint64_t g, const CoreProfile& profile, const std::string& reason);
 
+    // ---- chained connections (supervisor_chained.cpp)
+    // Above zero while the exit-country change restarts the carriers.
+    std::atomic<int> carriers_restarting{0};
+    // Counts the chained starts that got as far as their watchdog; only the
+    // newest watchdog acts.
+    std::atomic<std::uint64_t> hop_watch{0};
+    platform::Result<CoreStatus> start_chained_connection(app::AppHandle& app, const CoreProfile& profile,
+                                                          std::uint64_t g);
+    platform::Result<CarrierHop> start_core_hop(app::AppHandle& app, const CoreProfile& profile,
+                                                const std::optional<std::string>& upstream, std::uint64_t g);
+    std::optional<CarrierKind> find_stopped_hop(const CarrierChain& chain);
+    void watch_carrier_hops(app::AppHandle& app, std::uint64_t g, std::uint64_t watch);
+    void handle_hop_stopped(std::uint64_t g, CarrierKind stopped);
+    // Ends a chained connection whose start (or, with `restart`, whose
+    // restart by the exit change) failed: status "error" with the reason.
+    void finish_failed_chained_start(std::uint64_t g, const std::string& reason, bool restart);
+    platform::Result<CoreStatus> change_exit_region(app::AppHandle& app, const std::string& region);
+
     // ---- stop (supervisor_stop.cpp)
     platform::Result<void> stop_all();
     void stop_connection_processes();

@@ -20,11 +20,14 @@ struct CarrierCommandsTest : ::testing::Test {
     lib::Dispatcher d{app, states};
     CarrierCommandsTest() { lib::register_commands(d); }
 
-    Json call(const std::string& cmd) {
+    Answer answer(const std::string& cmd, Json args) {
         std::promise<Answer> p;
-        d.invoke(cmd, Json::object(), [&](const Answer& a) { p.set_value(a); });
+        d.invoke(cmd, std::move(args), [&](const Answer& a) { p.set_value(a); });
         d.drain();
-        auto a = p.get_future().get();
+        return p.get_future().get();
+    }
+    Json call(const std::string& cmd) {
+        auto a = answer(cmd, Json::object());
         EXPECT_TRUE(a.ok()) << cmd << ": " << (a.ok() ? "" : a.error());
         return a.ok() ? a.value() : Json();
     }
@@ -54,6 +57,15 @@ TEST_F(CarrierCommandsTest, StatusesAndRingsBeforeAnyRun) {
               R"({"state":"idle","pid":null,"socksPort":null,"exitRegion":null,"availableRegions":[],"lastError":null,"statusMessage":null})");
     EXPECT_EQ(call("tor_log"), Json::array());
     EXPECT_EQ(call("psiphon_notices"), Json::array());
+}
+
+TEST_F(CarrierCommandsTest, SetPsiphonRegionChecksTheRegionAndWithoutAConnectionAnswersTheStatus) {
+    auto idle = answer("set_psiphon_region", Json{{"region", "DE"}});
+    ASSERT_TRUE(idle.ok()) << idle.error();
+    EXPECT_EQ(idle.value()["state"], "idle");
+    EXPECT_EQ(answer("set_psiphon_region", Json{{"region", "de"}}).error(),
+              "de is not a two-letter country code; leave it empty for the best available exit");
+    EXPECT_FALSE(answer("set_psiphon_region", Json::object()).ok());
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include "core_supervisor/core_supervisor.hpp"
+#include "lib/args.hpp"
 #include "lib/commands/commands.hpp"
+#include "lib/commands/unfinished.hpp"
 #include "profile/records.hpp"
 #include "psiphon/psiphon.hpp"
 #include "tor/tor.hpp"
@@ -25,6 +28,15 @@ void register_carriers(Dispatcher& d) {
           [](const Call& call) -> Answer { return write_text_list(call.states.psiphon->notices()); });
     d.add("tor_status", Kind::sync, [](const Call& call) -> Answer { return write_tor_status(call.states.tor->status()); });
     d.add("tor_log", Kind::sync, [](const Call& call) -> Answer { return write_text_list(call.states.tor->log_lines()); });
+    d.add("set_psiphon_region", Kind::task, [](const Call& call) -> Answer {
+        auto region = read_string_arg(call, "region");
+        if (!region) return std::move(region).take_error();
+        return run_job("changing the exit country", [&]() -> Answer {
+            auto status = call.states.supervisor->change_exit_region(call.app, *region);
+            if (!status) return std::move(status).take_error();
+            return core_status_reply(*status);
+        });
+    });
 }
 
 }  // namespace lib::commands

@@ -16,7 +16,7 @@ void register_supervisor(Dispatcher& d);  // start_core, stop_core, core_status,
 void register_probes(Dispatcher& d);    // probe_latency, probe_carrier, speed_test, exit_info, fetch_bridges
 void register_race(Dispatcher& d);      // race_carriers
 void register_carriers(Dispatcher& d);  // carriers_available, psiphon_status, psiphon_notices,
-                                        // tor_status, tor_log
+                                        // tor_status, tor_log, set_psiphon_region
 
 // The carrier names this installation can run (also the race's lanes).
 Json carriers_available(const app::AppHandle& app);

@@ -1,0 +1,391 @@
+// Chained connections: Psiphon, Tor and the core started hop by hop, each
+// later hop dialling out through the one before it, the chain engine put in
+// front of the last hop, and a watchdog that ends the connection when a hop
+// stops. Also the move of Psiphon's exit to another country.
+#include <thread>
+
+#include "carrier/carrier.hpp"
+#include "core_supervisor/core_command.hpp"
+#include "core_supervisor/supervisor_internal.hpp"
+#include "platform/socket.hpp"
+
+namespace core_supervisor {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string stopped_while_starting() { return "the connection was stopped while it was starting"; }
+
+// A free loopback port for a core hop, so it never takes the profile's own.
+std::optional<std::uint16_t> free_loopback_port() {
+    auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+    if (!listener) return std::nullopt;
+    auto bound = listener->local_address();
+    if (!bound) return std::nullopt;
+    return bound->port;
+}
+
+// The core counts as registered once its identity folder holds a velcor*.toml.
+bool device_registered(const app::AppHandle& app) {
+    std::error_code ec;
+    const fs::path folder = app.paths().app_dir / "identity";
+    fs::directory_iterator it(folder, ec);
+    if (ec) return false;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 6 && name.starts_with("velcor") && name.ends_with(".toml") && is_valid_utf8(name)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const CoreProfile& profile,
+                                                   const std::optional<std::string>& upstream, std::uint64_t g) {
+    CoreProfile copy = profile.clone();
+    if (auto port = free_loopback_port()) copy.socksAddress = "127.0.0.1:" + std::to_string(*port);
+    if (upstream) {
+        if (!trim(profile.upstreamProxy).empty())
+            return platform::fail(
+                "this profile already dials through a proxy of your own, so Velcor cannot also be chained behind "
+                "another carrier. Clear \"Dial through a local proxy\" under Routes and transports, or put Velcor "
+                "first in the chain.");
+        copy.upstreamProxy = "socks5://" + *upstream;
+        const std::string before = transport_id(copy);
+        if (before != "masque-h2" && before != "wireguard-over-masque-h2") {
+            if (copy.protocol != "wom") copy.protocol = "masque";
+            copy.masqueTransport = "h2";
+            push_log("supervisor", "info",
+                     "Velcor runs as " + before +
+                         " on its own; behind another carrier it is pinned to MASQUE H2, because QUIC and WireGuard "
+                         "would dial straight past the hop in front of it");
+        }
+        if (!device_registered(handle))
+            return platform::fail(
+                "Velcor has not registered a device yet, and it cannot register from inside another carrier. "
+                "Connect with Velcor on its own once, then chain it.");
+    }
+    if (auto started = start_core_attempt(handle, copy, 0, g, false); !started) return std::move(started).take_error();
+
+    const std::uint64_t limit = connect_deadline_secs(copy);
+    const auto until = std::chrono::steady_clock::now() + handle.timings().core_hop_deadline_unit * limit;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= until)
+            return platform::fail("Velcor did not connect in " + std::to_string(limit) + "s");
+        if (generation.load() != g) return platform::fail(stopped_while_starting());
+        if (auto hop = tunnel_socks_from_status()) return *hop;
+        bool gone = false;
+        {
+            std::lock_guard lock(core_mutex);
+            // A core that exited by itself ends the wait now rather than at
+            // the deadline: no exit monitor watches a core hop.
+            gone = !core_child || core_child->try_wait().has_value();
+        }
+        if (gone) {
+            std::lock_guard lock(status_mutex);
+            return platform::fail(status.lastError.value_or("Velcor stopped before it connected"));
+        }
+        std::this_thread::sleep_for(handle.timings().chained_core_poll);
+    }
+}
+
+platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& handle, const CoreProfile& profile,
+                                                             std::uint64_t g) {
+    const std::string label = profile.carriers.label();
+    const std::vector<CarrierKind> kinds = profile.carriers.hops();
+    const CarrierKind exit = kinds.back();
+    {
+        std::lock_guard lock(status_mutex);
+        status = CoreStatus::idle();
+        status.state = "connecting";
+        status.startedAt = unix_time_ms();
+        status.transport = std::string(carrier_kind_name(exit));
+        status.statusMessage = "Starting " + label;
+        mark_dirty();
+    }
+    push_log("supervisor", "info", "carrier " + label + " is starting");
+
+    const Services s = services_copy();
+    std::vector<CarrierHop> list;
+    list.reserve(kinds.size());
+    std::optional<std::string> exit_region;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const CarrierKind kind = kinds[i];
+        std::optional<std::string> upstream;
+        if (!list.empty()) {
+            upstream = list.back().socks;
+            const std::string line = std::string(carrier_display_name(kinds[i - 1])) + " is up; starting " +
+                                     std::string(carrier_display_name(kind)) + " through it";
+            {
+                std::lock_guard lock(status_mutex);
+                status.statusMessage = line;
+                mark_dirty();
+            }
+            push_log("supervisor", "info", line);
+        }
+        CarrierHop hop;
+        if (kind == CarrierKind::velcor) {
+            auto core = start_core_hop(handle, profile, upstream, g);
+            if (!core) return std::move(core).take_error();
+            hop = *core;
+        } else {
+            const auto& carrier = kind == CarrierKind::tor ? s.tor : s.psiphon;
+            const std::string name(carrier_display_name(kind));
+            if (!carrier) return platform::fail(name + " is not available in this build");
+            auto started = carrier->start(profile, upstream);
+            if (!started) return std::move(started).take_error();
+            auto listener = carrier->socks_address();
+            if (!listener) return platform::fail(name + " reported a listener and then stopped carrying");
+            hop = *listener;
+        }
+        if (generation.load() != g) {
+            stop_connection_processes();
+            return platform::fail(stopped_while_starting());
+        }
+        if (kind == CarrierKind::psiphon && s.psiphon)
+            if (auto region = s.psiphon->exit_region()) exit_region = region;
+        list.push_back(hop);
+    }
+    if (list.empty() || list.size() > 2)
+        return platform::fail("a chain of " + std::to_string(list.size()) + " hops is not supported");
+    {
+        std::lock_guard lock(hops_mutex);
+        hops = list;
+    }
+    const std::string last = list.back().socks;
+    {
+        std::lock_guard lock(status_mutex);
+        status.state = "connected";
+        status.socksAddress = last;
+        status.statusMessage.reset();
+        status.startedAt = unix_time_ms();
+        status.endpoint = exit_region;
+        mark_dirty();
+    }
+    push_log("supervisor", "info", label + " is carrying traffic; listener on " + last);
+
+    ensure_secondary_identity(handle, s.secondary, profile);
+    const bool full_tunnel = profile.fullTunnel && can_create_network_device(true);
+
+    // The chain engine fronts the last hop whatever the chain setting says;
+    // without an engine wired in, the last hop is the listener itself.
+    std::string listener = last;
+    if (s.chain) {
+        ChainStart start;
+        start.dns = profile.dns;
+        start.hops = list;
+        start.settings = profile.chain;
+        start.socks_port = socket_address_port(profile.socksAddress, 1819);
+        start.bypass_iran_sites = profile.bypassIranSites;
+        start.full_tunnel = full_tunnel;
+        auto engine = s.chain->start(start);
+        if (!engine) return platform::fail(label + " is up but the routing engine did not start: " + engine.error());
+        listener = *engine;
+        push_log("supervisor", "info", "chain listening on " + listener);
+        {
+            std::lock_guard lock(status_mutex);
+            status.socksAddress = listener;
+            mark_dirty();
+        }
+    }
+    if (s.lan_share) {
+        s.lan_share->set_upstream(listener);
+        if (profile.lanShare.enabled) {
+            auto shared = s.lan_share->start(listener, profile.lanShare);
+            if (!shared)
+                push_log("supervisor", "warn", "could not share on this network: " + shared.error());
+            else
+                push_log("supervisor", "info", "network sharing open");
+        }
+    }
+    if (profile.systemProxy && s.system_proxy)
+        s.system_proxy->apply(ProxyTarget{s.chain != nullptr, listener});
+
+    // One watchdog per connection: the one of the chain this start replaces
+    // (an exit change keeps the generation) ends at its next check.
+    const std::uint64_t watch = hop_watch.fetch_add(1) + 1;
+    start_thread([this, &handle, g, watch] { watch_carrier_hops(handle, g, watch); });
+    std::lock_guard lock(status_mutex);
+    return status;
+}
+
+std::optional<CarrierKind> Inner::find_stopped_hop(const CarrierChain& chain) {
+    const Services s = services_copy();
+    const std::vector<CarrierKind> kinds = chain.hops();
+    return carrier::find_stopped_hop(kinds, [&](CarrierKind kind) {
+        switch (kind) {
+            case CarrierKind::velcor: {
+                std::lock_guard lock(core_mutex);
+                return core_child != nullptr && !core_child->try_wait().has_value();
+            }
+            case CarrierKind::psiphon:
+                return s.psiphon && s.psiphon->is_running();
+            case CarrierKind::tor:
+                return s.tor && s.tor->is_running();
+        }
+        return false;
+    });
+}
+
+void Inner::watch_carrier_hops(app::AppHandle& handle, std::uint64_t g, std::uint64_t watch) {
+    for (;;) {
+        if (!wait_same_generation(g, handle.timings().hop_watchdog_period)) return;
+        if (hop_watch.load() != watch) return;
+        // The exit-country change stops and restarts the carriers itself; a
+        // hop it has stopped is not a failure.
+        if (carriers_restarting.load() > 0) continue;
+        CarrierChain chain;
+        {
+            std::lock_guard lock(connection_mutex);
+            if (!connection) return;
+            chain = connection->profile.carriers;
+        }
+        if (auto stopped = find_stopped_hop(chain)) {
+            if (carriers_restarting.load() > 0 || hop_watch.load() != watch) continue;
+            handle_hop_stopped(g, *stopped);
+            return;
+        }
+    }
+}
+
+void Inner::handle_hop_stopped(std::uint64_t g, CarrierKind stopped) {
+    bool held = false;
+    std::optional<std::string> label;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (connection) {
+            held = connection->profile.killSwitch && proxy_target_held();
+            if (connection->profile.carriers.second) label = connection->profile.carriers.label();
+        }
+    }
+    std::string name(carrier_display_name(stopped));
+    if (label) name += ", carrying " + *label + ",";
+    {
+        std::lock_guard lock(status_mutex);
+        if (generation.load() != g) return;
+        status.state = "error";
+        status.pid.reset();
+        status.statusMessage.reset();
+        status.blocking = held;
+        status.lastError = held ? name + " stopped. Traffic is being held rather than sent in the clear -- disconnect to "
+                                         "put your system proxy back."
+                                : name + " stopped.";
+        mark_dirty();
+    }
+    push_log("supervisor", "error", name + " stopped unexpectedly");
+    const Services s = services_copy();
+    if (s.chain) s.chain->stop();
+    if (s.lan_share) s.lan_share->stop();
+    stop_connection_processes();
+    advance_generation();
+    {
+        std::lock_guard lock(connection_mutex);
+        connection.reset();
+    }
+    {
+        std::lock_guard lock(hops_mutex);
+        hops.reset();
+    }
+    if (held) {
+        push_log("supervisor", "warn",
+                 "the system proxy has been left pointing at the stopped carrier, so traffic fails instead of leaving "
+                 "in the clear. Disconnect to put it back.");
+        return;
+    }
+    restore_system_proxy();
+}
+
+void Inner::finish_failed_chained_start(std::uint64_t g, const std::string& reason, bool restart) {
+    // A stop or a newer connection came in meanwhile and has done its own
+    // work; its status stays.
+    if (generation.load() != g) return;
+    bool held = false;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (connection && connection->generation == g) {
+            held = restart && connection->profile.killSwitch && proxy_target_held();
+            connection.reset();
+        }
+    }
+    {
+        std::lock_guard lock(hops_mutex);
+        hops.reset();
+    }
+    const Services s = services_copy();
+    if (s.chain) s.chain->stop();
+    // A share left open by the chain the exit change replaced.
+    if (restart && s.lan_share) s.lan_share->stop();
+    stop_connection_processes();
+    {
+        std::lock_guard lock(status_mutex);
+        status.state = "error";
+        status.pid.reset();
+        status.statusMessage.reset();
+        status.lastError = reason;
+        status.blocking = held;
+        mark_dirty();
+    }
+    // The system proxy is not touched: a failed first start never set it, and
+    // the exit change either put it back already or holds it for the kill
+    // switch until the user disconnects.
+    if (held)
+        push_log("supervisor", "warn",
+                 "the system proxy has been left pointing at the stopped carrier, so traffic fails instead of leaving "
+                 "in the clear. Disconnect to put it back.");
+}
+
+platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, const std::string& requested) {
+    PsiphonSettings settings;
+    settings.egressRegion = std::string(trim(requested));
+    if (auto valid = settings.validate(); !valid) return std::move(valid).take_error();
+    const std::string region = settings.egressRegion;
+    CoreProfile copy;
+    bool connected = false;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (connection) {
+            connection->profile.psiphon.egressRegion = region;
+            copy = connection->profile.clone();
+            connected = true;
+        }
+    }
+    if (!connected) {
+        std::lock_guard lock(status_mutex);
+        return status;
+    }
+    if (!copy.carriers.contains(CarrierKind::psiphon))
+        return platform::fail("the exit country is a Psiphon setting, and this connection is using " +
+                              copy.carriers.label());
+    const std::uint64_t g = generation.load();
+    {
+        std::lock_guard lock(status_mutex);
+        status.state = "reconnecting";
+        status.statusMessage = region.empty() ? "Moving to the best available exit" : "Moving the exit to " + region;
+        mark_dirty();
+    }
+    push_log("supervisor", "info",
+             region.empty() ? "moving the exit to the best available country" : "moving the exit to " + region);
+
+    // While the carriers restart, the watchdog of this connection does not
+    // count them as stopped.
+    carriers_restarting.fetch_add(1);
+    const Services s = services_copy();
+    if (s.chain) s.chain->stop();
+    // With the kill switch on and the system proxy held, the proxy keeps
+    // pointing at the program while the carriers restart (as a gateway change
+    // does), so nothing leaves in the clear; the restarted chain re-points it.
+    if (!(copy.killSwitch && proxy_target_held())) restore_system_proxy();
+    stop_connection_processes();
+    auto restarted = start_chained_connection(handle, copy, g);
+    // Ended before the watchdog looks again, so a failed restart ends in
+    // "error" with its own text rather than as a stopped hop.
+    if (!restarted) finish_failed_chained_start(g, restarted.error(), true);
+    carriers_restarting.fetch_sub(1);
+    return restarted;
+}
+
+}  // namespace core_supervisor
+
+platform::Result<CoreStatus> CoreSupervisor::change_exit_region(app::AppHandle& app, const std::string& region) {
+    return inner_->change_exit_region(app, region);
+}

@@ -1,0 +1,253 @@
+// Chained connections: hops started in order, the chain engine in front of
+// the last one, the hop watchdog, and the move of Psiphon's exit.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core_supervisor/core_supervisor.hpp"
+#include "core_supervisor/supervisor_internal.hpp"
+#include "doubles/velcor-double/velcor_double.hpp"
+#include "follow_up_fakes.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using core_supervisor::CarrierHop;
+using core_supervisor::inner_of;
+using testing_support::eventually;
+using testing_support::FakeApp;
+
+// Psiphon or Tor as the supervisor sees it: a start answers a listener of
+// its own (after `start_delay`), and `running` says whether its process lives.
+class FakeCarrier final : public core_supervisor::CarrierService {
+public:
+    FakeCarrier(fakes::CallLog& log, CarrierKind kind, std::uint16_t port) : log_(log), kind_(kind), port_(port) {}
+
+    platform::Result<std::string> start(const CoreProfile& profile, const std::optional<std::string>& upstream) override {
+        const std::string name(carrier_kind_name(kind_));
+        log_.add(name + ".start" + (upstream ? " via " + *upstream : "") +
+                 (kind_ == CarrierKind::psiphon ? " region=" + profile.psiphon.egressRegion : ""));
+        std::this_thread::sleep_for(start_delay);
+        if (fail_with) return platform::fail(*fail_with);
+        running = true;
+        carrying = true;
+        return "127.0.0.1:" + std::to_string(port_);
+    }
+    void stop() override {
+        log_.add(std::string(carrier_kind_name(kind_)) + ".stop");
+        running = false;
+        carrying = false;
+    }
+    std::optional<CarrierHop> socks_address() override {
+        if (!carrying) return std::nullopt;
+        return CarrierHop{"127.0.0.1:" + std::to_string(port_), false, kind_, std::nullopt};
+    }
+    bool is_running() override { return running; }
+    std::optional<std::string> exit_region() override { return region; }
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> carrying{false};
+    std::chrono::milliseconds start_delay{0};
+    std::optional<std::string> fail_with;
+    std::optional<std::string> region;
+
+private:
+    fakes::CallLog& log_;
+    CarrierKind kind_;
+    std::uint16_t port_;
+};
+
+class SupervisorChained : public ::testing::Test {
+protected:
+    SupervisorChained() : app(0.05), session(app.root() / "double") {
+        const app::Timings nominal;
+        app.mutable_timings().core_version_deadline = nominal.core_version_deadline;
+        app.mutable_timings().core_exit_after_output = nominal.core_exit_after_output;
+    }
+    void SetUp() override {
+        profile.corePath = velcor_double::place(app.root() / "bin").string();
+        sup.set_system_proxy(calls.system_proxy());
+        sup.set_chain_engine(calls.chain());
+        sup.set_lan_share(calls.lan_share());
+        sup.set_carriers(psiphon, tor);
+        sup.start_log_emitter(app);
+    }
+    void TearDown() override { (void)sup.stop_all(); }
+
+    bool logged(const std::string& level, const std::string& message) {
+        for (const auto& e : sup.logs())
+            if (e.stream == "supervisor" && e.level == level && e.message == message) return true;
+        return false;
+    }
+    void register_device() {
+        std::filesystem::create_directories(app.paths().app_dir / "identity");
+        std::ofstream(app.paths().app_dir / "identity" / "velcor-masque-secondary.toml") << "x";
+    }
+
+    FakeApp app;
+    velcor_double::Session session;
+    fakes::CallLog calls;
+    std::shared_ptr<FakeCarrier> psiphon = std::make_shared<FakeCarrier>(calls, CarrierKind::psiphon, 5001);
+    std::shared_ptr<FakeCarrier> tor = std::make_shared<FakeCarrier>(calls, CarrierKind::tor, 5002);
+    CoreProfile profile;
+    CoreSupervisor sup;
+};
+
+TEST_F(SupervisorChained, PsiphonAloneIsFrontedByTheEngineAndItsStopIsReported) {
+    profile.carriers = CarrierChain{CarrierKind::psiphon, std::nullopt};
+    profile.systemProxy = true;
+    psiphon->region = "NL";
+    auto started = sup.connect(app, profile);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(started->state, "connected");
+    EXPECT_EQ(started->transport, "psiphon");
+    EXPECT_EQ(started->socksAddress, "127.0.0.1:7000");
+    EXPECT_EQ(started->endpoint, "NL");
+    auto sequence = calls.take();
+    EXPECT_EQ(sequence.front(), "psiphon.start region=");
+    EXPECT_NE(std::find(sequence.begin(), sequence.end(), "chain.start hops=127.0.0.1:5001 udp=0 port=1819"), sequence.end());
+    EXPECT_EQ(sequence.back(), "proxy.apply chain 127.0.0.1:7000");
+    EXPECT_TRUE(logged("info", "Psiphon is carrying traffic; listener on 127.0.0.1:5001"));
+    EXPECT_EQ(*sup.chain_hops(), (std::vector<CarrierHop>{{"127.0.0.1:5001", false, CarrierKind::psiphon, std::nullopt}}));
+
+    psiphon->running = false;  // its process died
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
+    EXPECT_EQ(sup.status().lastError, "Psiphon stopped.");
+    EXPECT_FALSE(sup.status().blocking);
+    EXPECT_TRUE(logged("error", "Psiphon stopped unexpectedly"));
+    ASSERT_TRUE(eventually([&] {
+        auto c = calls.peek();
+        return std::find(c.begin(), c.end(), "proxy.restore") != c.end();
+    }));
+    EXPECT_FALSE(inner_of(sup).connection);
+}
+
+TEST_F(SupervisorChained, WithTheKillSwitchAStoppedHopKeepsTheProxyTarget) {
+    profile.carriers = CarrierChain{CarrierKind::tor, CarrierKind::psiphon};
+    profile.systemProxy = true;
+    profile.killSwitch = true;
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    auto sequence = calls.take();
+    EXPECT_EQ(sequence[0], "tor.start");
+    EXPECT_EQ(sequence[1], "psiphon.start via 127.0.0.1:5002 region=");
+    tor->running = false;
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
+    const CoreStatus s = sup.status();
+    EXPECT_TRUE(s.blocking);
+    EXPECT_EQ(s.lastError, "Tor, carrying Tor \u2192 Psiphon, stopped. Traffic is being held rather than sent in the "
+                           "clear -- disconnect to put your system proxy back.");
+    auto after = calls.take();
+    EXPECT_EQ(std::find(after.begin(), after.end(), "proxy.restore"), after.end());
+    std::lock_guard lock(calls.state_mutex);
+    EXPECT_TRUE(calls.target);
+}
+
+TEST_F(SupervisorChained, ACoreHopThatDiesWhileStartingEndsTheWaitAtOnce) {
+    session.set_script("[connect]\nerr ERROR velcor: tunnel failed\nexit 1\n");
+    register_device();
+    profile.carriers = CarrierChain{CarrierKind::psiphon, CarrierKind::velcor};
+    profile.scanMode = "thorough";  // a deadline of 350 s
+    const auto began = std::chrono::steady_clock::now();
+    auto started = sup.connect(app, profile);
+    ASSERT_FALSE(started.ok());
+    // It used to wait for the whole deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_EQ(sup.status().state, "error");
+    EXPECT_EQ(sup.status().lastError, started.error());
+    EXPECT_FALSE(psiphon->running);  // the failed connection's carriers are ended
+    EXPECT_FALSE(sup.core_running());
+}
+
+TEST_F(SupervisorChained, ACoreBehindACarrierDialsThroughItPinnedToMasqueH2) {
+    profile.carriers = CarrierChain{CarrierKind::tor, CarrierKind::velcor};
+    profile.protocol = "wg";
+    EXPECT_EQ(sup.connect(app, profile).error(),
+              "Velcor has not registered a device yet, and it cannot register from inside another carrier. Connect "
+              "with Velcor on its own once, then chain it.");
+    register_device();
+    profile.upstreamProxy = "socks5://127.0.0.1:9";
+    EXPECT_EQ(sup.connect(app, profile).error().rfind("this profile already dials through a proxy of your own", 0), 0u);
+    profile.upstreamProxy = "  ";
+    auto started = sup.connect(app, profile);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(started->socksAddress, "127.0.0.1:7000");
+    EXPECT_TRUE(logged("info", "Velcor runs as wireguard on its own; behind another carrier it is pinned to MASQUE H2, "
+                               "because QUIC and WireGuard would dial straight past the hop in front of it"));
+    const auto runs = session.records();
+    ASSERT_FALSE(runs.empty());
+    const auto& run = runs.back();
+    EXPECT_EQ(run["env"].value("VELCOR_UPSTREAM", ""), "socks5://127.0.0.1:5002") << run.dump();
+    EXPECT_NE(run["args"].dump().find("--masque"), std::string::npos) << run.dump();
+    EXPECT_TRUE(logged("info", "Tor \u2192 Velcor is carrying traffic; listener on " + (*sup.chain_hops())[1].socks));
+}
+
+TEST_F(SupervisorChained, TheExitChangeRestartsTheChainWithoutReportingItAndKeepsAHeldProxy) {
+    profile.carriers = CarrierChain{CarrierKind::psiphon, std::nullopt};
+    profile.systemProxy = true;
+    profile.killSwitch = true;
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    EXPECT_EQ(sup.change_exit_region(app, "de").error(),
+              "de is not a two-letter country code; leave it empty for the best available exit");
+    calls.take();
+    // The restart's Psiphon start takes several watchdog periods, during
+    // which its process is down.
+    psiphon->start_delay = app.timings().hop_watchdog_period * 4;
+    auto moved = sup.change_exit_region(app, " DE ");
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(moved->state, "connected");
+    auto sequence = calls.take();
+    EXPECT_NE(std::find(sequence.begin(), sequence.end(), "psiphon.start region=DE"), sequence.end());
+    // It used to put the user's proxy back while the carriers restarted.
+    EXPECT_EQ(std::find(sequence.begin(), sequence.end(), "proxy.restore"), sequence.end());
+    EXPECT_TRUE(logged("info", "moving the exit to DE"));
+    // It used to report the carrier it stopped itself as failed.
+    std::this_thread::sleep_for(app.timings().hop_watchdog_period * 3);
+    EXPECT_EQ(sup.status().state, "connected");
+    EXPECT_FALSE(logged("error", "Psiphon stopped unexpectedly"));
+    EXPECT_EQ(inner_of(sup).connection->profile.psiphon.egressRegion, "DE");
+}
+
+TEST_F(SupervisorChained, AFailedRestartEndsTheConnectionInErrorAndStillHoldsTheProxy) {
+    profile.carriers = CarrierChain{CarrierKind::psiphon, std::nullopt};
+    profile.systemProxy = true;
+    profile.killSwitch = true;
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    calls.take();
+    psiphon->fail_with = "Psiphon did not connect in 315s";
+    EXPECT_EQ(sup.change_exit_region(app, "NL").error(), *psiphon->fail_with);
+    const CoreStatus s = sup.status();
+    EXPECT_EQ(s.state, "error");
+    EXPECT_EQ(s.lastError, *psiphon->fail_with);
+    EXPECT_TRUE(s.blocking);
+    EXPECT_FALSE(inner_of(sup).connection);
+    auto sequence = calls.take();
+    EXPECT_EQ(std::find(sequence.begin(), sequence.end(), "proxy.restore"), sequence.end());
+    // The watchdog of the replaced chain does not overwrite the restart's text.
+    std::this_thread::sleep_for(app.timings().hop_watchdog_period * 3);
+    EXPECT_EQ(sup.status().lastError, *psiphon->fail_with);
+    EXPECT_FALSE(logged("error", "Psiphon stopped unexpectedly"));
+}
+
+TEST_F(SupervisorChained, TheExitChangeNeedsAPsiphonConnection) {
+    const CoreStatus before = sup.status();
+    EXPECT_EQ(*sup.change_exit_region(app, "DE"), before);
+    profile.carriers = CarrierChain{CarrierKind::tor, std::nullopt};
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    EXPECT_EQ(sup.change_exit_region(app, "").error(),
+              "the exit country is a Psiphon setting, and this connection is using Tor");
+}
+
+TEST_F(SupervisorChained, AFailedCarrierStartEndsTheConnectionWithItsText) {
+    profile.carriers = CarrierChain{CarrierKind::psiphon, CarrierKind::tor};
+    tor->fail_with = "Tor did not build a circuit in 180s; it reached 45%. If this network blocks Tor, turn bridges on.";
+    auto started = sup.connect(app, profile);
+    EXPECT_EQ(started.error(), *tor->fail_with);
+    EXPECT_EQ(sup.status().state, "error");
+    EXPECT_EQ(sup.status().lastError, *tor->fail_with);
+    EXPECT_FALSE(psiphon->running);
+    EXPECT_FALSE(inner_of(sup).connection);
+}
+
+}  // namespace

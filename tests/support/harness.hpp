@@ -137,4 +137,32 @@ private:
     std::vector<Json> lines_;
 };
 
+// Numbered requests to a harness and their answers.
+class HarnessRequests {
+public:
+    using Json = Harness::Json;
+    explicit HarnessRequests(Harness& h) : h_(h) {}
+    // The answer's value; a missing answer or an error fails the test.
+    Json ok(const std::string& cmd, Json args = Json::object()) {
+        auto a = ask(cmd, std::move(args));
+        EXPECT_TRUE(a && a->contains("ok")) << cmd << ": " << (a ? a->dump() : "no answer");
+        return a && a->contains("ok") ? (*a)["ok"] : Json();
+    }
+    // The answer's error text; a missing answer or a value fails the test.
+    std::string error(const std::string& cmd, Json args = Json::object()) {
+        auto a = ask(cmd, std::move(args));
+        EXPECT_TRUE(a && a->contains("error")) << cmd << ": " << (a ? a->dump() : "no answer");
+        return a ? a->value("error", "") : "";
+    }
+
+private:
+    std::optional<Json> ask(const std::string& cmd, Json args) {
+        const int id = ++id_;
+        h_.send(id, cmd, std::move(args));
+        return h_.answer(id);
+    }
+    Harness& h_;
+    int id_ = 0;
+};
+
 }  // namespace testing_support

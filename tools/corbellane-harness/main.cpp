@@ -23,7 +23,7 @@ namespace {
 int usage(const std::string& why) {
     std::cerr << "corbellane-harness: " << why << "\n"
               << "usage: corbellane-harness [--timings-scale F] [--dialog-answers FILE] [--resume-full-tunnel]\n"
-                 "                          [--trust-anchors PEM-FILE] [--network-tables DIR]\n";
+                 "                          [--trust-anchors PEM-FILE] [--network-tables DIR] [--resource-dir DIR]\n";
     return 2;
 }
 
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     double scale = 1.0;
     std::deque<std::string> answers;
     bool resuming = false;
+    std::filesystem::path resources = platform::resource_dir();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--timings-scale" && i + 1 < argc) {
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
             const std::filesystem::path dir = argv[++i];
             lib::set_network_adapters(std::make_unique<platform::LinuxNetworkAdapters>(
                 dir / "route", dir / "ipv6_route", dir / "resolv.conf"));
+        } else if (a == "--resource-dir" && i + 1 < argc) {
+            // The harness only: the installation's own files (the carriers'
+            // programs and their support files) are looked for in DIR.
+            resources = argv[++i];
         } else if (a == "--resume-full-tunnel") {
             resuming = true;
         } else {
@@ -66,8 +71,7 @@ int main(int argc, char** argv) {
     }
     lib::set_resuming_full_tunnel(resuming);
 
-    app::Paths paths{platform::application_dir(app::kIdentifier), platform::log_dir(app::kIdentifier),
-                     platform::resource_dir()};
+    app::Paths paths{platform::application_dir(app::kIdentifier), platform::log_dir(app::kIdentifier), resources};
     HarnessApp harness(paths, app::Timings{}.scaled(scale), std::move(answers));
     lib::AppStates states = lib::create_states();
     lib::run_setup(harness, states);

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,21 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "double-support/follow_parent.hpp"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-void follow_parent() {
-    const pid_t parent = ::getppid();
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (parent == 1 || ::getppid() != parent) ::_exit(70);
-    std::thread([parent] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (::getppid() != parent) ::_exit(70);
-        }
-    }).detach();
-}
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -569,7 +558,7 @@ void accept_loop(int listener, Serve serve) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    follow_parent();
+    doubles::follow_parent();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string config_path, home;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {

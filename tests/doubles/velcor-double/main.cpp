@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "double-support/follow_parent.hpp"
 #include "script.hpp"
 
 extern char** environ;
@@ -24,24 +24,6 @@ extern char** environ;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Ends the double when its parent goes: the kernel's parent-death signal,
-// and a check of the parent for the case the signal cannot cover (the
-// parent died before the signal was armed, or the thread that forked us
-// was not the parent's last).
-void follow_parent() {
-    const pid_t parent = ::getppid();
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Orphaned before the signal was armed: the parent was gone before main
-    // ran (init took us over) or went between the two calls.
-    if (parent == 1 || ::getppid() != parent) ::_exit(70);
-    std::thread([parent] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (::getppid() != parent) ::_exit(70);
-        }
-    }).detach();
-}
 
 // Appends one JSON line per run: mode, argument vector, environment,
 // working directory and process id.
@@ -88,7 +70,7 @@ int count_run(const std::string& script, const std::string& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    follow_parent();
+    doubles::follow_parent();
     std::signal(SIGPIPE, SIG_IGN);
     velcor_double::Invocation inv = velcor_double::read_invocation(argc, argv);
 

@@ -14,7 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "socks5.hpp"
+#include "double-support/io.hpp"
+#include "double-support/socks5.hpp"
 
 namespace velcor_double {
 namespace {
@@ -22,15 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-void put(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+using doubles::put;
 
 std::string read_file(const fs::path& p, bool* ok = nullptr) {
     std::ifstream in(p, std::ios::binary);
@@ -92,8 +85,15 @@ struct Run {
     for (;;) ::pause();
 }
 
+using doubles::is_loopback;
+using doubles::parse_socket_address;
+using doubles::Socks5Options;
+using doubles::start_socks5;
+
 Socks5Options socks_options() {
     Socks5Options o;
+    // The core dials out through the proxy it is given, as the real one does.
+    if (const char* upstream = std::getenv("VELCOR_UPSTREAM")) doubles::set_upstream(o, upstream);
     if (const char* outside = std::getenv("VELCOR_DOUBLE_OUTSIDE")) {
         socklen_t len = 0;
         auto addr = parse_socket_address(outside, &len);

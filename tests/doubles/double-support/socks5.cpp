@@ -1,4 +1,4 @@
-#include "socks5.hpp"
+#include "double-support/socks5.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace velcor_double {
+namespace doubles {
 namespace {
 
 bool read_exact(int fd, unsigned char* buf, std::size_t n) {
@@ -94,6 +94,32 @@ void append_line(const std::string& path, const std::string& line) {
     ::close(fd);
 }
 
+// A connection to the target `raw` (type, address, port as in a SOCKS5
+// request) through the SOCKS5 listener at `proxy`; -1 when it is refused.
+int connect_through(const sockaddr_storage& proxy, socklen_t proxy_len, const std::vector<unsigned char>& raw) {
+    int up = ::socket(proxy.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (up < 0) return -1;
+    std::vector<unsigned char> request{5, 1, 0};
+    request.insert(request.end(), raw.begin(), raw.end());
+    const unsigned char greet[3] = {5, 1, 0};
+    unsigned char choice[2], head[4];
+    bool ok = ::connect(up, reinterpret_cast<const sockaddr*>(&proxy), proxy_len) == 0 && write_all(up, greet, 3) &&
+              read_exact(up, choice, 2) && choice[1] == 0 && write_all(up, request.data(), request.size()) &&
+              read_exact(up, head, 4) && head[1] == kSucceeded;
+    // The bound address of the reply, by its type.
+    if (ok) {
+        unsigned char rest[260];
+        std::size_t n = head[3] == 1 ? 6 : head[3] == 4 ? 18 : 0;
+        if (head[3] == 3) ok = read_exact(up, rest, 1) && (n = static_cast<std::size_t>(rest[0]) + 2, true);
+        ok = ok && n > 0 && read_exact(up, rest, n);
+    }
+    if (!ok) {
+        ::close(up);
+        return -1;
+    }
+    return up;
+}
+
 void serve_client(int fd, Socks5Options options) {
     unsigned char head[2];
     if (!read_exact(fd, head, 2) || head[0] != 5 || head[1] == 0) return;
@@ -110,9 +136,12 @@ void serve_client(int fd, Socks5Options options) {
     socklen_t target_len = 0;
     std::string asked;
     bool named_localhost = false;
+    // The address part of the request as sent (type, address, port), for an upstream.
+    std::vector<unsigned char> raw{req[3]};
     if (req[3] == 1) {
         unsigned char a[6];
         if (!read_exact(fd, a, 6)) return;
+        raw.insert(raw.end(), a, a + 6);
         auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
         v4->sin_family = AF_INET;
         std::memcpy(&v4->sin_addr, a, 4);
@@ -122,6 +151,7 @@ void serve_client(int fd, Socks5Options options) {
     } else if (req[3] == 4) {
         unsigned char a[18];
         if (!read_exact(fd, a, 18)) return;
+        raw.insert(raw.end(), a, a + 18);
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
         v6->sin6_family = AF_INET6;
         std::memcpy(&v6->sin6_addr, a, 16);
@@ -134,6 +164,9 @@ void serve_client(int fd, Socks5Options options) {
         std::string host(n, '\0');
         unsigned char port[2];
         if (!read_exact(fd, reinterpret_cast<unsigned char*>(host.data()), n) || !read_exact(fd, port, 2)) return;
+        raw.push_back(n);
+        raw.insert(raw.end(), host.begin(), host.end());
+        raw.insert(raw.end(), port, port + 2);
         asked = host + ":" + std::to_string((port[0] << 8) | port[1]);
         // Names are never resolved: "localhost" is loopback, every other
         // name counts as the outside world.
@@ -150,6 +183,21 @@ void serve_client(int fd, Socks5Options options) {
     append_line(options.target_log, asked);
     if (req[1] != 1) {
         reply(fd, kCommandNotSupported);
+        return;
+    }
+    if (options.upstream_invalid) {
+        reply(fd, kGeneralFailure);
+        return;
+    }
+    if (options.upstream) {
+        const int up = connect_through(*options.upstream, options.upstream_len, raw);
+        if (up < 0) {
+            reply(fd, kRefused);
+            return;
+        }
+        reply(fd, kSucceeded);
+        relay(fd, up);
+        ::close(up);
         return;
     }
     if (!named_localhost && !is_loopback(target)) {
@@ -240,6 +288,21 @@ bool is_loopback(const sockaddr_storage& addr) {
     return false;
 }
 
+void set_upstream(Socks5Options& options, const std::string& url) {
+    options.upstream.reset();
+    options.upstream_invalid = false;
+    if (url.empty()) return;
+    const std::string scheme = "socks5://";
+    socklen_t len = 0;
+    auto addr = url.rfind(scheme, 0) == 0 ? parse_socket_address(url.substr(scheme.size()), &len) : std::nullopt;
+    if (!addr || !is_loopback(*addr)) {
+        options.upstream_invalid = true;
+        return;
+    }
+    options.upstream = *addr;
+    options.upstream_len = len;
+}
+
 std::optional<std::string> start_socks5(const std::string& address, const Socks5Options& options,
                                         std::string* error) {
     socklen_t len = 0;
@@ -283,4 +346,4 @@ std::optional<std::string> start_socks5(const std::string& address, const Socks5
     return format_socket_address(bound);
 }
 
-}  // namespace velcor_double
+}  // namespace doubles

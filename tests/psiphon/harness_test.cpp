@@ -1,0 +1,186 @@
+// Psiphon through the headless harness, with the Psiphon, Velcor and engine
+// doubles: Psiphon in front of Velcor carries HTTP through both, a killed
+// Psiphon ends the connection with the proxy held by the kill switch, the
+// exit country moves, and the carrier commands answer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "doubles/chain-engine-double/chain_engine_double.hpp"
+#include "doubles/psiphon-double/psiphon_double.hpp"
+#include "doubles/velcor-double/velcor_double.hpp"
+#include "platform/process.hpp"
+#include "support/fake_app.hpp"
+#include "support/harness.hpp"
+#include "support/loopback_origin.hpp"
+
+namespace {
+
+using testing_support::eventually;
+using testing_support::Harness;
+using testing_support::HarnessRequests;
+using testing_support::TempDir;
+using Json = nlohmann::ordered_json;
+
+const std::string kArrow = "\u2192";
+
+// One user's folders, an installation holding the Psiphon double, the
+// doubles' sessions and a loopback origin answering for the outside world.
+struct Installation {
+    TempDir dir;
+    std::filesystem::path app_dir = dir.path() / "config" / "com.ostrelmark.corbellane";
+    std::filesystem::path resources = dir.path() / "resources";
+    velcor_double::Session velcor{dir.path() / "velcor"};
+    psiphon_double::Session psiphon{dir.path() / "psiphon"};
+    chain_engine_double::Session engine{dir.path() / "engine"};
+    std::filesystem::path core = velcor_double::place(dir.path() / "bin");
+    testing_support::LoopbackOrigin origin{"from origin"};
+
+    Installation() {
+        std::filesystem::create_directories(app_dir / "identity");
+        std::ofstream(app_dir / "identity" / "velcor.toml") << "device_id = \"double-device\"\n";
+        psiphon_double::install(resources);
+        // Only Psiphon reaches the outside world: a request that gets there
+        // went through it.
+        ::setenv("PSIPHON_DOUBLE_OUTSIDE", origin.address().c_str(), 1);
+    }
+    ~Installation() { ::unsetenv("PSIPHON_DOUBLE_OUTSIDE"); }
+
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", dir.path().string()},
+                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                {"XDG_DATA_DIRS", (dir.path() / "no-schemas").string()},
+                {"CORBELLANE_MIHOMO_PATH", chain_engine_double::binary().string()}};
+    }
+    std::vector<std::string> args() const { return {"--resource-dir", resources.string()}; }
+    std::string proxy_settings() const {
+        std::ifstream in(app_dir / "internet-settings.json");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+std::string curl_through(const std::string& proxy) {
+    platform::ProcessSpec curl{"/usr/bin/curl", {"-s", "--max-time", "30", "-x", "http://" + proxy, "http://www.example.org/"},
+                               {}, {}, {}, true};
+    auto r = platform::run_captured(curl, std::chrono::seconds(60));
+    return r.ok() ? r->out : "";
+}
+
+bool logged(HarnessRequests& r, const std::string& message) {
+    for (const auto& e : r.ok("core_logs"))
+        if (e.value("message", "") == message) return true;
+    return false;
+}
+
+bool alive(int pid) { return ::kill(pid, 0) == 0; }
+
+TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTheProxy) {
+    Installation inst;
+    std::optional<int> psiphon_pid, core_pid;
+    {
+        Harness harness(inst.env(), inst.args());
+        HarnessRequests r(harness);
+        auto started = r.ok("start_core", {{"profile",
+                                            {{"corePath", inst.core.string()},
+                                             {"carriers", {{"first", "psiphon"}, {"second", "velcor"}}},
+                                             {"systemProxy", true},
+                                             {"killSwitch", true}}}});
+        ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
+        EXPECT_EQ(started["transport"], "masque-h2");  // the core, pinned behind Psiphon
+        const std::string listener = started["socksAddress"].get<std::string>();
+        EXPECT_TRUE(logged(r, "the way out is Psiphon " + kArrow + " Velcor"));
+        EXPECT_TRUE(logged(r, "Psiphon is up; starting Velcor through it"));
+        EXPECT_TRUE(logged(r, "chain listening on " + listener));
+        EXPECT_TRUE(eventually([&] { return logged(r, "system proxy set to the chain at " + listener); }));
+
+        EXPECT_EQ(curl_through(listener), "from origin");
+        const auto targets = inst.psiphon.targets();
+        EXPECT_NE(std::find(targets.begin(), targets.end(), "www.example.org:80"), targets.end());
+        // The core was told to dial through Psiphon's listener.
+        const auto psiphon_status = r.ok("psiphon_status");
+        ASSERT_TRUE(psiphon_status["socksPort"].is_number()) << psiphon_status.dump();
+        std::optional<std::string> upstream;  // of the core hop, the first connect run
+        for (const auto& run : inst.velcor.records())
+            if (run["mode"] == "connect" && !upstream) upstream = run["env"].value("VELCOR_UPSTREAM", "");
+        EXPECT_EQ(upstream, "socks5://127.0.0.1:" + std::to_string(psiphon_status["socksPort"].get<int>()));
+
+        psiphon_pid = psiphon_status["pid"].get<int>();
+        core_pid = r.ok("core_status")["pid"].get<int>();
+        ASSERT_EQ(::kill(*psiphon_pid, SIGKILL), 0);
+        Json status;
+        ASSERT_TRUE(eventually([&] {
+            status = r.ok("core_status");
+            return status.value("state", "") == "error";
+        }));
+        EXPECT_EQ(status["lastError"], "Psiphon, carrying Psiphon " + kArrow +
+                                           " Velcor, stopped. Traffic is being held rather than sent in the clear -- "
+                                           "disconnect to put your system proxy back.");
+        EXPECT_EQ(status["blocking"], true);
+        EXPECT_TRUE(logged(r, "Psiphon, carrying Psiphon " + kArrow + " Velcor, stopped unexpectedly"));
+        // The proxy still points at the program, so nothing leaves in the clear.
+        EXPECT_NE(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
+        EXPECT_TRUE(eventually([&] { return !alive(*core_pid); }));
+        EXPECT_EQ(curl_through(listener), "");
+
+        // A disconnect puts the user's proxy back.
+        EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
+        EXPECT_EQ(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
+    }
+    for (int pid : inst.engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));
+    for (const auto& run : inst.psiphon.records()) EXPECT_TRUE(eventually([&] { return !alive(run["pid"]); }));
+}
+
+TEST(HarnessPsiphon, TheExitCountryMovesAndTheCarrierCommandsAnswer) {
+    Installation inst;
+    Harness harness(inst.env(), inst.args());
+    HarnessRequests r(harness);
+    EXPECT_EQ(r.ok("carriers_available"), Json::parse(R"(["velcor","psiphon"])"));
+    EXPECT_EQ(r.ok("tor_status").value("state", ""), "idle");
+    EXPECT_EQ(r.ok("tor_log"), Json::array());
+    EXPECT_EQ(r.error("set_psiphon_region", {{"region", "de"}}),
+              "de is not a two-letter country code; leave it empty for the best available exit");
+
+    auto started = r.ok("start_core", {{"profile", {{"corePath", inst.core.string()}, {"carriers", {{"first", "psiphon"}}}}}});
+    ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
+    EXPECT_EQ(started["transport"], "psiphon");
+    EXPECT_EQ(started["endpoint"], "NL");  // the double's best exit
+    auto status = r.ok("psiphon_status");
+    EXPECT_EQ(status["state"], "connected");
+    EXPECT_EQ(status["exitRegion"], "NL");
+    EXPECT_EQ(status["availableRegions"], Json::parse(R"(["CA","DE","NL","US"])"));
+    EXPECT_TRUE(status["socksPort"].is_number());
+    EXPECT_TRUE(status["pid"].is_number());
+    EXPECT_TRUE(status["lastError"].is_null());
+    bool tunnels = false;
+    for (const auto& line : r.ok("psiphon_notices"))
+        tunnels = tunnels || line.get<std::string>().find("\"noticeType\":\"Tunnels\"") != std::string::npos;
+    EXPECT_TRUE(tunnels);
+    EXPECT_EQ(curl_through(started["socksAddress"].get<std::string>()), "from origin");
+
+    auto moved = r.ok("set_psiphon_region", {{"region", " DE "}});
+    EXPECT_EQ(moved.value("state", ""), "connected") << moved.dump();
+    EXPECT_EQ(moved["endpoint"], "DE");
+    EXPECT_EQ(r.ok("psiphon_status")["exitRegion"], "DE");
+    const auto runs = inst.psiphon.records();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs.back()["config"]["EgressRegion"], "DE");
+    EXPECT_FALSE(alive(runs.front()["pid"]));
+    EXPECT_EQ(curl_through(moved["socksAddress"].get<std::string>()), "from origin");
+    EXPECT_TRUE(logged(r, "moving the exit to DE"));
+    EXPECT_FALSE(logged(r, "Psiphon stopped unexpectedly"));
+
+    // A country the servers do not offer: Psiphon gives up and the connection ends.
+    EXPECT_EQ(r.error("set_psiphon_region", {{"region", "XX"}}),
+              "Psiphon could not reach any server in time. If an exit country is chosen, it may have no capacity right "
+              "now -- try Best available, which can use every server it knows about.");
+    EXPECT_EQ(r.ok("core_status").value("state", ""), "error");
+    EXPECT_EQ(r.ok("psiphon_status").value("state", ""), "idle");
+    EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
+}
+
+}  // namespace

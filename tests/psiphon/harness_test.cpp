@@ -87,6 +87,7 @@ TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTh
         HarnessRequests r(harness);
         auto started = r.ok("start_core", {{"profile",
                                             {{"corePath", inst.core.string()},
+                                             {"socksAddress", "127.0.0.1:0"},
                                              {"carriers", {{"first", "psiphon"}, {"second", "velcor"}}},
                                              {"systemProxy", true},
                                              {"killSwitch", true}}}});
@@ -135,6 +136,33 @@ TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTh
     for (const auto& run : inst.psiphon.records()) EXPECT_TRUE(eventually([&] { return !alive(run["pid"]); }));
 }
 
+TEST(HarnessPsiphon, AKilledCoreBehindPsiphonEndsTheConnectionAndPutsTheProxyBack) {
+    Installation inst;
+    Harness harness(inst.env(), inst.args());
+    HarnessRequests r(harness);
+    auto started = r.ok("start_core", {{"profile",
+                                        {{"corePath", inst.core.string()},
+                                         {"socksAddress", "127.0.0.1:0"},
+                                         {"carriers", {{"first", "psiphon"}, {"second", "velcor"}}},
+                                         {"systemProxy", true}}}});
+    ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
+    const std::string listener = started["socksAddress"].get<std::string>();
+    ASSERT_TRUE(eventually([&] { return inst.proxy_settings().find(listener) != std::string::npos; }));
+    const int psiphon_pid = r.ok("psiphon_status")["pid"].get<int>();
+    ASSERT_EQ(::kill(started["pid"].get<int>(), SIGKILL), 0);
+    Json status;
+    ASSERT_TRUE(eventually([&] {
+        status = r.ok("core_status");
+        return status.value("state", "") == "error";
+    }));
+    EXPECT_EQ(status["lastError"], "Velcor, carrying Psiphon " + kArrow + " Velcor, stopped.");
+    EXPECT_EQ(status["blocking"], false);
+    // Without the kill switch the user's proxy comes back, and Psiphon is ended.
+    EXPECT_TRUE(eventually([&] { return inst.proxy_settings().find(listener) == std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return !alive(psiphon_pid); }));
+    EXPECT_EQ(r.ok("psiphon_status").value("state", ""), "idle");
+}
+
 TEST(HarnessPsiphon, TheExitCountryMovesAndTheCarrierCommandsAnswer) {
     Installation inst;
     Harness harness(inst.env(), inst.args());
@@ -145,7 +173,10 @@ TEST(HarnessPsiphon, TheExitCountryMovesAndTheCarrierCommandsAnswer) {
     EXPECT_EQ(r.error("set_psiphon_region", {{"region", "de"}}),
               "de is not a two-letter country code; leave it empty for the best available exit");
 
-    auto started = r.ok("start_core", {{"profile", {{"corePath", inst.core.string()}, {"carriers", {{"first", "psiphon"}}}}}});
+    auto started = r.ok("start_core", {{"profile",
+                                        {{"corePath", inst.core.string()},
+                                         {"socksAddress", "127.0.0.1:0"},
+                                         {"carriers", {{"first", "psiphon"}}}}}});
     ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
     EXPECT_EQ(started["transport"], "psiphon");
     EXPECT_EQ(started["endpoint"], "NL");  // the double's best exit

@@ -12,47 +12,14 @@ using std::chrono::steady_clock;
 
 namespace {
 constexpr int kConnectLimitSecs = 315;  // quoted in the message; the wait itself is a timing
-std::string stopped_text() { return "Psiphon was stopped while it was starting"; }
 }  // namespace
-
-void Shared::stop() {
-    std::lock_guard serial(stop_mutex);
-    stop_locked();
-}
-
-void Shared::finish_failed_start(std::uint64_t g, const std::string& message) {
-    std::lock_guard serial(stop_mutex);
-    if (newest_start.load() != g) return;
-    stop_locked();
-    set_failed(message);
-}
-
-void Shared::stop_locked() {
-    generation.fetch_add(1);
-    {
-        std::lock_guard lock(child_mutex);
-        if (child) child->terminate();
-        child.reset();
-    }
-    std::lock_guard lock(status_mutex);
-    std::vector<std::string> regions = std::move(status.availableRegions);
-    status = PsiphonStatus{};
-    status.availableRegions = std::move(regions);
-}
-
-void Shared::set_failed(const std::string& message) {
-    std::lock_guard lock(status_mutex);
-    status.state = "error";
-    status.statusMessage.reset();
-    status.lastError = message;
-}
 
 platform::Result<platform::SocketAddress> wait_connected(Shared& shared, std::uint64_t generation,
                                                          const app::Timings& timings) {
     for (const auto until = steady_clock::now() + timings.psiphon_connect_deadline;;) {
         if (steady_clock::now() >= until)
             return platform::fail("Psiphon did not find a way out in " + std::to_string(kConnectLimitSecs) + "s");
-        if (shared.generation.load() != generation) return platform::fail(stopped_text());
+        if (shared.generation.load() != generation) return platform::fail(shared.stopped_while_starting());
         {
             std::lock_guard lock(shared.status_mutex);
             if (shared.status.state == "connected" && shared.status.socksPort)
@@ -61,7 +28,7 @@ platform::Result<platform::SocketAddress> wait_connected(Shared& shared, std::ui
         }
         {
             std::lock_guard lock(shared.child_mutex);
-            if (!shared.child) return platform::fail(stopped_text());
+            if (!shared.child) return platform::fail(shared.stopped_while_starting());
             if (shared.child->try_wait()) return platform::fail("Psiphon stopped before it connected");
         }
         std::this_thread::sleep_for(timings.psiphon_connect_poll);
@@ -80,26 +47,13 @@ Psiphon::~Psiphon() {
 
 void Psiphon::stop() { shared_->stop(); }
 
-PsiphonStatus Psiphon::status() const {
-    std::lock_guard lock(shared_->status_mutex);
-    return shared_->status;
-}
+PsiphonStatus Psiphon::status() const { return shared_->status_copy(); }
 
-std::vector<std::string> Psiphon::notices() const {
-    std::lock_guard lock(shared_->ring_mutex);
-    return shared_->ring.copy();
-}
+std::vector<std::string> Psiphon::notices() const { return shared_->lines(); }
 
-std::optional<platform::SocketAddress> Psiphon::socks_address() const {
-    std::lock_guard lock(shared_->status_mutex);
-    if (shared_->status.state != "connected" || !shared_->status.socksPort) return std::nullopt;
-    return platform::SocketAddress::loopback(*shared_->status.socksPort);
-}
+std::optional<platform::SocketAddress> Psiphon::socks_address() const { return shared_->socks_address(); }
 
-bool Psiphon::is_running() const {
-    std::lock_guard lock(shared_->child_mutex);
-    return shared_->child && !shared_->child->try_wait();
-}
+bool Psiphon::is_running() const { return shared_->is_running(); }
 
 platform::Result<platform::SocketAddress> Psiphon::start(app::AppHandle& app, const PsiphonSettings& settings,
                                                          std::optional<platform::SocketAddress> upstream) {
@@ -108,9 +62,7 @@ platform::Result<platform::SocketAddress> Psiphon::start(app::AppHandle& app, co
     psiphon::Shared& s = *shared_;
     if (auto valid = settings.validate(); !valid) return std::move(valid).take_error();
     const std::string region(trim_white_space(settings.egressRegion));
-    s.stop();
-    const std::uint64_t g = s.generation.fetch_add(1) + 1;
-    s.newest_start.store(g);
+    const std::uint64_t g = s.begin_start();
 
     const psiphon::Places places = psiphon::places_of(app);
     auto exe = psiphon::find_binary(places);
@@ -144,28 +96,11 @@ platform::Result<platform::SocketAddress> Psiphon::start(app::AppHandle& app, co
     command.program = *exe;
     command.args = {"-config", config.string(), "-serverList", servers->string(), "-dataRootDirectory", work.string()};
     command.working_dir = work;
-    auto child = platform::spawn(command);
-    if (!child) {
-        // Reported as a failed start, not left "connecting" with no word of why.
-        std::string message = "cannot start Psiphon: " + child.error();
-        if (s.generation.load() == g) s.set_failed(message);
-        return fail(std::move(message));
-    }
-    const auto pid = static_cast<std::uint32_t>((*child)->pid());
+    auto child = s.spawn_run(command, g);
+    if (!child) return std::move(child).take_error();
     platform::UniqueFd out = (*child)->take_stdout();
     platform::UniqueFd err = (*child)->take_stderr();
-    {
-        std::lock_guard lock(s.child_mutex);
-        if (s.generation.load() != g) {
-            (*child)->terminate();
-            return fail("Psiphon was stopped while it was starting");
-        }
-        s.child = std::move(*child);
-    }
-    {
-        std::lock_guard lock(s.status_mutex);
-        s.status.pid = pid;
-    }
+    if (auto kept = s.keep_run(std::move(*child), g); !kept) return std::move(kept).take_error();
     s.readers.start([shared = shared_, fd = std::move(err), g]() mutable {
         psiphon::read_psiphon_notices(shared, std::move(fd), g);
     });

@@ -1,31 +1,14 @@
 // Where the tunnel core and its server list are, and the config.json a start writes.
-#include <cstdlib>
 
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
 #include "psiphon/psiphon_internal.hpp"
-#include "tls_options/text_forms.hpp"
 
 namespace psiphon {
 namespace fs = std::filesystem;
 using Json = app::Json;
 
 namespace {
-
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
-std::vector<fs::path> folders(const Places& places) {
-    std::vector<fs::path> out;
-    if (places.resource_dir) {
-        out.push_back(*places.resource_dir);
-        out.push_back(*places.resource_dir / "binaries");
-    }
-    if (places.executable_dir) out.push_back(*places.executable_dir);
-    return out;
-}
 
 // The program's version without its dots ("1.10.3" becomes "1103").
 std::string client_version() {
@@ -37,28 +20,21 @@ std::string client_version() {
 
 }  // namespace
 
-Places places_of(const app::AppHandle& app) {
-    Places places;
-    if (!app.paths().resource_dir.empty()) places.resource_dir = app.paths().resource_dir;
-    const fs::path exe_dir = platform::resource_dir();
-    if (!exe_dir.empty()) places.executable_dir = exe_dir;
-    const char* env = std::getenv("CORBELLANE_PSIPHON_PATH");
-    if (env && platform::is_valid_utf8(env) && !trim_white_space(env).empty()) places.env_psiphon_path = env;
-    return places;
-}
+Places places_of(const app::AppHandle& app) { return carrier::install_places(app, "CORBELLANE_PSIPHON_PATH"); }
 
 platform::Result<fs::path> find_binary(const Places& places) {
     std::vector<fs::path> candidates;
-    if (places.env_psiphon_path) candidates.emplace_back(*places.env_psiphon_path);
-    for (const auto& folder : folders(places)) candidates.push_back(folder / platform::executable_name("psiphon-tunnel-core"));
+    if (places.env_path) candidates.emplace_back(*places.env_path);
+    for (const auto& folder : carrier::install_folders(places))
+        candidates.push_back(folder / platform::executable_name("psiphon-tunnel-core"));
     for (const auto& c : candidates)
-        if (is_file(c)) return c;
+        if (carrier::is_file(c)) return c;
     return platform::fail("the Psiphon carrier is missing from this installation");
 }
 
 platform::Result<fs::path> find_server_list(const Places& places) {
-    for (const auto& folder : folders(places))
-        if (is_file(folder / "psiphon_server_entries.txt")) return folder / "psiphon_server_entries.txt";
+    for (const auto& folder : carrier::install_folders(places))
+        if (carrier::is_file(folder / "psiphon_server_entries.txt")) return folder / "psiphon_server_entries.txt";
     return platform::fail(
         "the Psiphon server list is missing from this installation, so there is nothing to bootstrap from");
 }

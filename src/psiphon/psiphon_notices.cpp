@@ -2,10 +2,8 @@
 // understands applied to the status.
 #include <algorithm>
 
-#include "platform/utf8.hpp"
 #include "profile/json_text.hpp"
 #include "psiphon/psiphon_internal.hpp"
-#include "tls_options/text_forms.hpp"
 
 namespace psiphon {
 using Json = app::Json;
@@ -102,17 +100,8 @@ void handle_notice(Shared& shared, const Notice& notice) {
 }
 
 void read_psiphon_notices(const std::shared_ptr<Shared>& shared, platform::UniqueFd pipe, std::uint64_t generation) {
-    platform::read_lines_while(pipe.get(), [&](std::string_view raw) {
-        if (shared->generation.load() != generation) return false;
-        if (!platform::is_valid_utf8(raw)) return false;
-        const std::string_view line = trim_white_space(raw);
-        if (line.empty()) return true;
-        {
-            std::lock_guard lock(shared->ring_mutex);
-            shared->ring.push(std::string(line));
-        }
+    carrier::read_run_lines(*shared, pipe.get(), generation, [&](std::string_view line) {
         if (auto notice = read_notice(line)) handle_notice(*shared, *notice);
-        return true;
     });
 }
 

@@ -4,61 +4,19 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include "platform/known_folders.hpp"
-#include "platform/utf8.hpp"
-#include "tls_options/text_forms.hpp"
 #include "tor/tor_internal.hpp"
 
 namespace tor {
 namespace fs = std::filesystem;
 
-void Shared::stop() {
-    std::lock_guard serial(stop_mutex);
-    stop_locked();
-}
-
-void Shared::finish_failed_start(std::uint64_t g, const std::string& message) {
-    std::lock_guard serial(stop_mutex);
-    if (newest_start.load() != g) return;
-    stop_locked();
-    set_failed(message);
-}
-
-void Shared::stop_locked() {
-    generation.fetch_add(1);
-    std::unique_ptr<platform::Child> ended;
-    {
-        std::lock_guard lock(child_mutex);
-        ended = std::move(child);
-    }
-    if (ended) ended->terminate();
-    std::lock_guard lock(status_mutex);
-    status = TorStatus{};
-}
-
-void Shared::set_failed(const std::string& message) {
-    std::lock_guard lock(status_mutex);
-    status.state = "error";
-    status.lastError = message;
-}
-
 void read_tor_output(const std::shared_ptr<Shared>& shared, platform::UniqueFd pipe, std::uint64_t generation) {
-    platform::read_lines_while(pipe.get(), [&](std::string_view raw) {
-        if (shared->generation.load() != generation) return false;
-        if (!platform::is_valid_utf8(raw)) return false;
-        const std::string_view line = trim_white_space(raw);
-        if (line.empty()) return true;
-        {
-            std::lock_guard lock(shared->ring_mutex);
-            shared->ring.push(std::string(line));
-        }
+    carrier::read_run_lines(*shared, pipe.get(), generation, [&](std::string_view line) {
         if (line.find("[err]") != std::string_view::npos)
             shared->push_log("error", std::string(line));
         else if (line.find("[warn]") != std::string_view::npos)
             shared->push_log("warn", std::string(line));
-        return true;
     });
 }
 
@@ -74,26 +32,13 @@ Tor::~Tor() {
 
 void Tor::stop() { shared_->stop(); }
 
-TorStatus Tor::status() const {
-    std::lock_guard lock(shared_->status_mutex);
-    return shared_->status;
-}
+TorStatus Tor::status() const { return shared_->status_copy(); }
 
-std::vector<std::string> Tor::log_lines() const {
-    std::lock_guard lock(shared_->ring_mutex);
-    return shared_->ring.copy();
-}
+std::vector<std::string> Tor::log_lines() const { return shared_->lines(); }
 
-std::optional<platform::SocketAddress> Tor::socks_address() const {
-    std::lock_guard lock(shared_->status_mutex);
-    if (shared_->status.state != "connected" || !shared_->status.socksPort) return std::nullopt;
-    return platform::SocketAddress::loopback(*shared_->status.socksPort);
-}
+std::optional<platform::SocketAddress> Tor::socks_address() const { return shared_->socks_address(); }
 
-bool Tor::is_running() const {
-    std::lock_guard lock(shared_->child_mutex);
-    return shared_->child && !shared_->child->try_wait();
-}
+bool Tor::is_running() const { return shared_->is_running(); }
 
 bool tor_available(const app::AppHandle& app) {
     const tor::Places places = tor::places_of(app);
@@ -109,9 +54,7 @@ platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const 
     tor::Shared& s = *shared_;
     if (settings.bridges == BridgeMode::custom && tor::read_bridge_lines(settings.customBridges).empty())
         return fail("paste at least one bridge line, or choose the built-in bridges");
-    s.stop();
-    const std::uint64_t g = s.generation.fetch_add(1) + 1;
-    s.newest_start.store(g);
+    const std::uint64_t g = s.begin_start();
 
     const tor::Places places = tor::places_of(app);
     auto support = tor::find_tor_support_files(places);
@@ -158,29 +101,11 @@ platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const 
     command.program = *exe;
     command.args = {"-f", torrc_path.string()};
     command.working_dir = work;
-    auto child = platform::spawn(command);
-    if (!child) {
-        // Reported as a failed start, not left "connecting" with no word of why.
-        std::string message = "cannot start Tor: " + child.error();
-        if (s.generation.load() == g) s.set_failed(message);
-        return fail(std::move(message));
-    }
-    const auto pid = static_cast<std::uint32_t>((*child)->pid());
+    auto child = s.spawn_run(command, g);
+    if (!child) return std::move(child).take_error();
     platform::UniqueFd out = (*child)->take_stdout();
     platform::UniqueFd err = (*child)->take_stderr();
-    {
-        std::unique_lock lock(s.child_mutex);
-        if (s.generation.load() != g) {
-            lock.unlock();
-            (*child)->terminate();
-            return fail("Tor was stopped while it was starting");
-        }
-        s.child = std::move(*child);
-    }
-    {
-        std::lock_guard lock(s.status_mutex);
-        s.status.pid = pid;
-    }
+    if (auto kept = s.keep_run(std::move(*child), g); !kept) return std::move(kept).take_error();
     for (platform::UniqueFd* pipe : {&out, &err})
         s.readers.start([shared = shared_, fd = std::move(*pipe), g]() mutable {
             tor::read_tor_output(shared, std::move(fd), g);

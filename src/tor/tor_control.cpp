@@ -51,8 +51,6 @@ std::string hex_lower(std::string_view bytes) {
     return out;
 }
 
-std::string stopped_text() { return "Tor was stopped while it was starting"; }
-
 }  // namespace
 
 platform::Result<std::string> ControlConnection::read_line() {
@@ -157,7 +155,7 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
     // listens. A stop ends these polls as it ends the bootstrap's.
     std::optional<platform::SocketAddress> address;
     for (const auto until = steady_clock::now() + timings.tor_control_file_deadline;;) {
-        if (overtaken()) return platform::fail(stopped_text());
+        if (overtaken()) return platform::fail(shared.stopped_while_starting());
         if (steady_clock::now() >= until) return platform::fail("Tor never reported a control port");
         if (auto text = read_file(control_port_file))
             if ((address = control_address(*text))) break;
@@ -165,7 +163,7 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
     }
     std::string cookie;
     for (const auto until = steady_clock::now() + timings.tor_control_file_deadline;;) {
-        if (overtaken()) return platform::fail(stopped_text());
+        if (overtaken()) return platform::fail(shared.stopped_while_starting());
         if (steady_clock::now() >= until) return platform::fail("Tor never wrote its control cookie");
         if (auto bytes = read_file(cookie_file); bytes && !bytes->empty()) {
             cookie = std::move(*bytes);
@@ -195,10 +193,10 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
                                   "s; it reached " + std::to_string(reached) +
                                   "%. If this network blocks Tor, turn bridges on.");
         }
-        if (overtaken()) return platform::fail(stopped_text());
+        if (overtaken()) return platform::fail(shared.stopped_while_starting());
         {
             std::lock_guard lock(shared.child_mutex);
-            if (!shared.child) return platform::fail(stopped_text());
+            if (!shared.child) return platform::fail(shared.stopped_while_starting());
             if (shared.child->try_wait()) return platform::fail("Tor stopped before it built a circuit");
         }
         auto phase = tor_getinfo(connection, "status/bootstrap-phase");
@@ -217,7 +215,7 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
         if (!port) return std::move(port).take_error();
         {
             std::lock_guard lock(shared.status_mutex);
-            if (overtaken()) return platform::fail(stopped_text());
+            if (overtaken()) return platform::fail(shared.stopped_while_starting());
             shared.status.socksPort = *port;
             shared.status.state = "connected";
             shared.status.bootstrap = 100;

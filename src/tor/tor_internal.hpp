@@ -1,72 +1,29 @@
 #pragma once
 // The Tor carrier's record and the pieces its files and tests share.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app_handle/timings.hpp"
-#include "platform/detached_threads.hpp"
-#include "platform/line_ring.hpp"
+#include "carrier/carrier_run.hpp"
+#include "carrier/install_places.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "tor/tor.hpp"
 
 namespace tor {
 
-inline constexpr std::size_t kRingLines = 400;
-
 // What a Tor handle and the output readers of its runs share.
-struct Shared {
-    explicit Shared(CarrierLog l) : log(std::move(l)), ring(kRingLines) {}
-
-    CarrierLog log;
-
-    mutable std::mutex status_mutex;
-    TorStatus status;
-
-    mutable std::mutex child_mutex;
-    std::unique_ptr<platform::Child> child;
-
-    mutable std::mutex ring_mutex;
-    platform::LineRing ring;
-
-    // Every start and stop adds one; threads of a run end once it moved on.
-    std::atomic<std::uint64_t> generation{0};
-    // The generation of the newest start: a start that failed after a newer
-    // one began leaves the carrier to that newer start.
-    std::atomic<std::uint64_t> newest_start{0};
-
-    // The readers of the runs' pipes; the body of each holds the record.
-    platform::DetachedThreads readers;
-
-    void push_log(std::string_view level, std::string message) const {
-        if (log) log(level, std::move(message));
-    }
-    // Stops are serialised, so a start that fails because of a stop records
-    // its failure after that stop has reset the status, never before.
-    std::mutex stop_mutex;
-    void stop();
-    // A start of generation `g` failed with `message`: unless a newer start
-    // owns the carrier, it is stopped and the status says "error".
-    void finish_failed_start(std::uint64_t g, const std::string& message);
-    // Under stop_mutex.
-    void stop_locked();
-    void set_failed(const std::string& message);
+struct Shared : carrier::CarrierRun<TorStatus> {
+    explicit Shared(CarrierLog l) : CarrierRun("Tor", std::move(l)) {}
 };
 
-// Where the Tor pieces are looked for; a place that cannot be worked out is
-// left out.
-struct Places {
-    std::optional<std::filesystem::path> resource_dir;
-    std::optional<std::filesystem::path> executable_dir;
-    std::optional<std::string> env_tor_path;  // CORBELLANE_TOR_PATH, when valid and not blank
-};
+// Where the Tor pieces are looked for (CORBELLANE_TOR_PATH the environment's).
+using Places = carrier::InstallPlaces;
 Places places_of(const app::AppHandle& app);
 
 // The first `tor` folder (resource folder, its binaries folder, the

@@ -1,5 +1,4 @@
 // Where Tor and its support files are, and the torrc a start writes.
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -15,48 +14,25 @@ using Json = app::Json;
 
 namespace {
 
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
-// The folder candidates shared by both searches, in their order.
-std::vector<fs::path> folders(const Places& places) {
-    std::vector<fs::path> out;
-    if (places.resource_dir) {
-        out.push_back(*places.resource_dir);
-        out.push_back(*places.resource_dir / "binaries");
-    }
-    if (places.executable_dir) out.push_back(*places.executable_dir);
-    return out;
-}
-
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
 
-Places places_of(const app::AppHandle& app) {
-    Places places;
-    if (!app.paths().resource_dir.empty()) places.resource_dir = app.paths().resource_dir;
-    const fs::path exe_dir = platform::resource_dir();
-    if (!exe_dir.empty()) places.executable_dir = exe_dir;
-    const char* env = std::getenv("CORBELLANE_TOR_PATH");
-    if (env && platform::is_valid_utf8(env) && !trim_white_space(env).empty()) places.env_tor_path = env;
-    return places;
-}
+Places places_of(const app::AppHandle& app) { return carrier::install_places(app, "CORBELLANE_TOR_PATH"); }
 
 platform::Result<fs::path> find_tor_support_files(const Places& places) {
-    for (const auto& folder : folders(places))
-        if (is_file(folder / "tor" / "geoip")) return folder / "tor";
+    for (const auto& folder : carrier::install_folders(places))
+        if (carrier::is_file(folder / "tor" / "geoip")) return folder / "tor";
     return platform::fail("the Tor support files are missing from this installation");
 }
 
 platform::Result<fs::path> find_tor_binary(const Places& places, const fs::path& first) {
     std::vector<fs::path> candidates{first};
-    if (places.env_tor_path) candidates.emplace_back(*places.env_tor_path);
-    for (const auto& folder : folders(places)) candidates.push_back(folder / platform::executable_name("tor"));
+    if (places.env_path) candidates.emplace_back(*places.env_path);
+    for (const auto& folder : carrier::install_folders(places))
+        candidates.push_back(folder / platform::executable_name("tor"));
     for (const auto& c : candidates)
-        if (is_file(c)) return c;
+        if (carrier::is_file(c)) return c;
     return platform::fail("the Tor carrier is missing from this installation");
 }
 

@@ -147,18 +147,18 @@ TEST(PsiphonLookup, TheServerListIsSoughtAfterTheExecutable) {
     psiphon::Places places;
     places.resource_dir = dir.path() / "res";
     EXPECT_EQ(psiphon::find_binary(places).error(), "the Psiphon carrier is missing from this installation");
-    places.env_psiphon_path = (dir.path() / "nowhere").string();
+    places.env_path = (dir.path() / "nowhere").string();
     write_file(*places.resource_dir / "binaries" / "psiphon-tunnel-core", "");
     EXPECT_EQ(*psiphon::find_binary(places), *places.resource_dir / "binaries" / "psiphon-tunnel-core");
     EXPECT_EQ(psiphon::find_server_list(places).error(),
               "the Psiphon server list is missing from this installation, so there is nothing to bootstrap from");
     write_file(dir.path() / "mine", "");
-    places.env_psiphon_path = (dir.path() / "mine").string();
+    places.env_path = (dir.path() / "mine").string();
     EXPECT_EQ(*psiphon::find_binary(places), dir.path() / "mine");
 
     FakeApp app;
     ::setenv("CORBELLANE_PSIPHON_PATH", " \t ", 1);
-    EXPECT_FALSE(psiphon::places_of(app).env_psiphon_path);
+    EXPECT_FALSE(psiphon::places_of(app).env_path);
     ::unsetenv("CORBELLANE_PSIPHON_PATH");
 }
 

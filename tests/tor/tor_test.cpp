@@ -129,16 +129,16 @@ TEST(TorLookup, SupportFolderNeedsAGeoipFileAndItsTorComesFirst) {
 
     EXPECT_EQ(tor::find_tor_binary(places, support / "tor").error(), "the Tor carrier is missing from this installation");
     write_file(dir.path() / "elsewhere" / "tor", "", true);
-    places.env_tor_path = (dir.path() / "elsewhere" / "tor").string();
+    places.env_path = (dir.path() / "elsewhere" / "tor").string();
     EXPECT_EQ(*tor::find_tor_binary(places, support / "tor"), dir.path() / "elsewhere" / "tor");
     write_file(support / "tor", "", true);
     EXPECT_EQ(*tor::find_tor_binary(places, support / "tor"), support / "tor");
 
     ::setenv("CORBELLANE_TOR_PATH", "   ", 1);
     FakeApp app;
-    EXPECT_FALSE(tor::places_of(app).env_tor_path);
+    EXPECT_FALSE(tor::places_of(app).env_path);
     ::setenv("CORBELLANE_TOR_PATH", "/x/tor", 1);
-    EXPECT_EQ(tor::places_of(app).env_tor_path, "/x/tor");
+    EXPECT_EQ(tor::places_of(app).env_path, "/x/tor");
     ::unsetenv("CORBELLANE_TOR_PATH");
 }
 

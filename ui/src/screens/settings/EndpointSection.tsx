@@ -1,9 +1,10 @@
-import type { CoreProfile } from "../../client";
+import type { CoreProfile, CoreStatus } from "../../client";
 import { ChoiceTabs, SettingRow, Separator, TextField } from "../../kit";
 import { canonical_endpoint, endpoint_error } from "../../texts/builders";
 import { use_translate } from "../../texts/hooks";
+import { GatewayFinder } from "./finder/GatewayFinder";
 import { CardTitled } from "./TrafficSection";
-import type { ChangeProfile } from "./types";
+import type { ChangeProfile, ShowToast } from "./types";
 
 const ENDPOINT_MODES = [
   ["automatic", "Automatic"],
@@ -23,13 +24,21 @@ export function pinned_help(t: (text: string) => string, mode: string, peer: str
   return reads + rest;
 }
 
-export function EndpointSection({ profile, onChange }: { profile: CoreProfile; onChange: ChangeProfile }) {
+// Pinning a gateway the finder found: the address, and a mode that uses it.
+export function pin_gateway(current: CoreProfile, peer: string): CoreProfile {
+  return { ...current, peer, endpointMode: current.endpointMode === "automatic" ? "custom-first" : current.endpointMode };
+}
+
+export type EndpointSectionProps = { profile: CoreProfile; onChange: ChangeProfile; snapshot: CoreStatus; onToast: ShowToast };
+
+export function EndpointSection({ profile, onChange, snapshot, onToast }: EndpointSectionProps) {
   const t = use_translate();
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
   const peer = profile.peer ?? "";
   const error = endpoint_error(profile.endpointMode, peer);
   return (
     <>
+      <GatewayFinder profile={profile} snapshot={snapshot} onToast={onToast} onPick={(picked) => onChange((current) => pin_gateway(current, picked))} />
       <CardTitled title={t("Pinned endpoint")}>
         <SettingRow first title="How the gateway is chosen" help="Custom first spends one attempt on your address before searching. Custom only never searches.">
           <ChoiceTabs value={profile.endpointMode} options={ENDPOINT_MODES} onChange={(v) => set({ endpointMode: v })} />

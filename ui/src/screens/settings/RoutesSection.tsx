@@ -5,6 +5,7 @@ import { use_translate } from "../../texts/hooks";
 import { ECH_KEY_DOMAIN_HELP } from "../../texts/places";
 import { CardTitled } from "./TrafficSection";
 import { chain_includes, chain_is_velcor_only, type ChangeProfile } from "./types";
+import { WayOutCard } from "./wayout/WayOutCard";
 
 export const PROTOCOL_CARDS: readonly { id: string; label: string; detail: string; writes: Partial<CoreProfile> }[] = [
   { id: "h2", label: "MASQUE H2", detail: "TCP. Survives networks that block UDP.", writes: { protocol: "masque", masqueTransport: "h2" } },
@@ -133,6 +134,7 @@ export function RoutesSection({ profile, onChange }: { profile: CoreProfile; onC
   if (!chain_is_velcor_only(profile.carriers))
     return (
       <>
+        <WayOutCard profile={profile} onChange={onChange} />
         <Card>
           <CardContent className="pt-5 text-[13px] text-muted-foreground">
             {t("The transport, search and anti-blocking settings belong to the Velcor engine. Choose Velcor above to see them.")}
@@ -145,6 +147,7 @@ export function RoutesSection({ profile, onChange }: { profile: CoreProfile; onC
   const fragments = fragmentation_applies(profile);
   return (
     <>
+      <WayOutCard profile={profile} onChange={onChange} />
       <CardTitled title={t("Protocol")} description={t("Retries alternate the two MASQUE transports automatically.")}>
         <div className="grid grid-cols-2 gap-3">
           {PROTOCOL_CARDS.map((card) => (

@@ -179,7 +179,7 @@ export function SettingsScreen(props: SettingsScreenProps) {
         </div>
         {entry.id === "status" && <StatusSection snapshot={props.snapshot} probe={props.probe} logs={props.logs} profile={profile} />}
         {entry.id === "routes" && <RoutesSection profile={profile} onChange={props.onChange} />}
-        {entry.id === "endpoint" && <EndpointSection profile={profile} onChange={props.onChange} />}
+        {entry.id === "endpoint" && <EndpointSection profile={profile} onChange={props.onChange} snapshot={props.snapshot} onToast={props.onToast} />}
         {entry.id === "traffic" && (
           <TrafficSection profile={profile} onChange={props.onChange} runtime={props.runtime} snapshot={props.snapshot} onToast={props.onToast} />
         )}

@@ -1,0 +1,117 @@
+import { useEffect, useMemo, useRef, useState } from "react";
+import { stop_core, type CoreProfile } from "../../../client";
+import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, cn } from "../../../kit";
+import { use_translate } from "../../../texts/hooks";
+import type { ChangeProfile } from "../types";
+import { REAL_CLOCK, type Clock } from "./clock";
+import { run_way_out_search } from "./search";
+import {
+  ELAPSED_TICK_MS,
+  OUTCOME_MARKS,
+  chain_label,
+  format_elapsed,
+  list_ways_out,
+  worst_case_minutes,
+  worst_case_ms,
+  type SearchRow,
+} from "./ways";
+
+export type WayOutSearchCardProps = {
+  profile: CoreProfile;
+  onChange: ChangeProfile;
+  available: readonly string[] | null;
+  clock?: Clock;
+};
+
+export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CLOCK }: WayOutSearchCardProps) {
+  const t = use_translate();
+  const [rows, setRows] = useState<SearchRow[]>([]);
+  const [running, setRunning] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [startedAt, setStartedAt] = useState<number | null>(null);
+  const [now, setNow] = useState(() => clock.now());
+  // Read by the running search at each step, so a press of Stop is seen at once.
+  const stopped = useRef(false);
+
+  useEffect(() => {
+    if (!running) return;
+    setNow(clock.now());
+    const id = setInterval(() => setNow(clock.now()), ELAPSED_TICK_MS);
+    return () => clearInterval(id);
+  }, [running, clock]);
+
+  const ways = useMemo(() => list_ways_out(available), [available]);
+  const minutes = worst_case_minutes(worst_case_ms(ways, profile));
+
+  const search = async () => {
+    setRunning(true);
+    setError(null);
+    stopped.current = false;
+    const start = clock.now();
+    setStartedAt(start);
+    setNow(start);
+    setRows(ways.map((chain) => ({ chain, outcome: "pending", detail: null })));
+    try {
+      await run_way_out_search(ways, profile, { rows: setRows, error: setError, change: onChange }, () => stopped.current, t, clock);
+    } finally {
+      setRunning(false);
+      setStartedAt(null);
+    }
+  };
+
+  const stop = () => {
+    stopped.current = true;
+    stop_core().catch(() => undefined);
+  };
+
+  const elapsed = startedAt == null ? 0 : Math.max(0, Math.round((now - startedAt) / 1000));
+
+  return (
+    <Card className="border-primary/40 bg-primary/[0.06]" data-testid="way-out-search">
+      <CardHeader>
+        <CardTitle className="text-[15px]">{t("Not sure which one works?")}</CardTitle>
+        <CardDescription>{t("Tries each way out in turn and keeps the first that carries traffic. Singles first, pairs only if none of them get out.")}</CardDescription>
+      </CardHeader>
+      <CardContent className="flex flex-col gap-3">
+        <div className="flex flex-wrap items-center gap-3">
+          {running ? (
+            <Button variant="outline" onClick={stop}>
+              {t("Stop searching")}
+            </Button>
+          ) : (
+            <Button onClick={() => void search()}>{t("Find one that works")}</Button>
+          )}
+          <span className="text-[12.5px] text-muted-foreground" data-testid="search-note">
+            {running
+              ? `${t("Searching")} · ${format_elapsed(elapsed)} · ${t("each carrier is given the time it needs. Stopping takes effect after the current attempt.")}`
+              : `${t("Worst case")} ${minutes} ${t("minutes, if nothing gets out at all — and seconds when the first one does.")}`}
+          </span>
+        </div>
+        {error && (
+          <p dir="auto" className="text-[13px] text-destructive" data-testid="search-error">
+            {error}
+          </p>
+        )}
+        {rows.length > 0 && (
+          <ul className="flex flex-col gap-1 text-[13px]">
+            {rows.map((row, i) => {
+              const look = OUTCOME_MARKS[row.outcome];
+              const tail = row.outcome === "connected" ? ` — ${t("carrying traffic")}` : row.detail ? ` — ${row.detail}` : "";
+              return (
+                <li key={i} className={cn("flex gap-1", look.tone)} data-testid="search-row" data-outcome={row.outcome}>
+                  <span className="w-4 shrink-0 text-center" aria-hidden>
+                    {look.mark}
+                  </span>
+                  <span dir="auto">
+                    {chain_label(row.chain, t)}
+                    {tail}
+                  </span>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </CardContent>
+    </Card>
+  );
+}

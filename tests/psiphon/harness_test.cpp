@@ -163,6 +163,44 @@ TEST(HarnessPsiphon, AKilledCoreBehindPsiphonEndsTheConnectionAndPutsTheProxyBac
     EXPECT_EQ(r.ok("psiphon_status").value("state", ""), "idle");
 }
 
+TEST(HarnessPsiphon, PsiphonBehindVelcorDialsThroughTheCore) {
+    Installation inst;
+    // Here the core is the one that reaches the outside world.
+    const auto core_targets = inst.dir.path() / "velcor-socks.log";
+    ::setenv("VELCOR_DOUBLE_OUTSIDE", inst.origin.address().c_str(), 1);
+    ::setenv("VELCOR_DOUBLE_SOCKS_LOG", core_targets.c_str(), 1);
+    {
+        Harness harness(inst.env(), inst.args());
+        HarnessRequests r(harness);
+        auto started = r.ok("start_core", {{"profile",
+                                            {{"corePath", inst.core.string()},
+                                             {"socksAddress", "127.0.0.1:0"},
+                                             {"carriers", {{"first", "velcor"}, {"second", "psiphon"}}}}}});
+        ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
+        EXPECT_EQ(started["transport"], "masque-h2");  // the core's, set while it started
+        EXPECT_TRUE(logged(r, "Velcor is up; starting Psiphon through it"));
+        std::optional<std::string> core_listener;
+        for (const auto& e : r.ok("core_logs")) {
+            const std::string m = e.value("message", "");
+            const std::string ready = "socks5 listening on ";
+            if (auto at = m.find(ready); at != std::string::npos && !core_listener) core_listener = m.substr(at + ready.size());
+        }
+        ASSERT_TRUE(core_listener);
+        const auto runs = inst.psiphon.records();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0]["config"].value("UpstreamProxyURL", ""), "socks5://" + *core_listener);
+
+        EXPECT_EQ(curl_through(started["socksAddress"].get<std::string>()), "from origin");
+        std::ifstream in(core_targets);
+        std::string target;
+        std::getline(in, target);
+        EXPECT_EQ(target, "www.example.org:80");  // asked of the core by Psiphon
+        EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
+    }
+    ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+    ::unsetenv("VELCOR_DOUBLE_SOCKS_LOG");
+}
+
 TEST(HarnessPsiphon, TheExitCountryMovesAndTheCarrierCommandsAnswer) {
     Installation inst;
     Harness harness(inst.env(), inst.args());

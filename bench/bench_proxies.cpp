@@ -1,13 +1,29 @@
-// Loopback benchmark of the local proxies. One bulk transfer and many short
-// requests to the same loopback origin through (a) a direct SOCKS5
-// connection to the upstream, (b) the HTTP bridge, (c) the LAN share and,
-// where installed, (d) privoxy and (e) tinyproxy, each forwarding to the same
-// SOCKS5 upstream. Prints throughput, requests per second and the latency of
-// a request, each also as a ratio to (a).
+// Loopback benchmark of the local proxies against a direct SOCKS5 connection.
+// Every way goes through one SOCKS5 upstream, Debian's dante server, to one
+// origin process; the bridge, the LAN share, privoxy and tinyproxy each run in
+// a process of their own, so their memory and CPU are theirs alone.
 //
-// Run inside the loopback-only namespace: scripts/in-netns build/bench/bench_bench_proxies
-// [--bulk-mib N] [--requests N] [--rounds N]. Outside it the two peers are skipped.
+// Columns: bulk MB/s (one large answer, median of the rounds); requests per
+// second one at a time and 32 at once (each on a new connection); the
+// latency a small request adds over direct (p50, p99); one write-write-read
+// exchange through a tunnel (the far side answers in two small writes:
+// delayed-ACK stalls show here, median of 20 after the first 40); memory per open tunnel at 1,000 and 5,000
+// tunnels, the proxy's own resident memory and that plus the kernel's share
+// (slab, kernel stacks, page tables beyond what the direct way costs); and
+// the proxy's CPU seconds per GB moved.
+//
+// Run inside the loopback-only namespace, as root (dante drops to nobody):
+//   scripts/in-netns build/bench/bench_proxies [--bulk-mib N] [--requests N] [--rounds N] [--tunnels N,N]
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +32,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +54,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t kSmallBody = 512;
 std::uint64_t g_bulk_bytes = 512ull << 20;
 
-// The origin: "/bulk" answers g_bulk_bytes, anything else kSmallBody bytes.
-void serve_origin(TcpStream& s) {
+// --- the origin process -------------------------------------------------
+
+// "/bulk" answers g_bulk_bytes, anything else kSmallBody bytes.
+void serve_http(TcpStream& s) {
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -63,108 +82,119 @@ void serve_origin(TcpStream& s) {
     (void)doubles::read_to_end(s);
 }
 
-// Bytes of the body that came back, or nothing on any failure.
-using Fetch = std::function<std::optional<std::uint64_t>(const std::string& path)>;
-
-// The status line of the last reply that was not a 200, for the report.
-std::string g_last_refusal;
-std::mutex g_refusal_mutex;
-
-std::optional<std::uint64_t> body_bytes(TcpStream& s, const std::string& request) {
-    if (!s.write_all(request)) return std::nullopt;
-    std::vector<char> buffer(1 << 16);
-    std::string head;
-    std::uint64_t total = 0;
-    bool in_body = false;
+// Each byte asked is answered in two writes of one byte, as a TLS handshake
+// or SSH answers in pieces.
+void serve_two_pieces(TcpStream& s) {
+    // Each piece leaves at once, as a server that flushes its records does.
+    (void)s.set_no_delay();
+    char c;
     for (;;) {
-        auto n = s.read_some(std::span<char>(buffer.data(), buffer.size()));
-        if (!n) return std::nullopt;
-        if (*n == 0) break;
-        if (in_body) {
-            total += *n;
-            continue;
-        }
-        head.append(buffer.data(), *n);
-        if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
-            if (head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.0 200") != 0) {
-                std::lock_guard lock(g_refusal_mutex);
-                g_last_refusal = head.substr(0, head.find('\r'));
-                return std::nullopt;
+        auto n = s.read_some(std::span<char>(&c, 1));
+        if (!n || *n == 0) return;
+        // A moment between the pieces, as a server working out its second
+        // record, so they cannot travel as one along the way.
+        if (!s.write_all("a")) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (!s.write_all("b")) return;
+    }
+}
+
+// Accepts and holds every connection, on one thread, until its peer closes
+// it: the upstream then lets its side go too, so the next count starts from
+// nothing.
+void hold_until_closed(platform::TcpListener& listener) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<TcpStream> held(1);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = 0;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener.fd(), &e);
+    std::vector<std::size_t> free_slots;
+    std::vector<epoll_event> events(256);
+    for (;;) {
+        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+        for (int i = 0; i < n; ++i) {
+            const std::size_t slot = events[i].data.u64;
+            if (slot == 0) {
+                auto c = listener.accept();
+                if (!c) continue;
+                std::size_t at = held.size();
+                if (!free_slots.empty()) {
+                    at = free_slots.back();
+                    free_slots.pop_back();
+                } else {
+                    held.emplace_back();
+                }
+                held[at] = std::move(c).value();
+                epoll_event add{};
+                add.events = EPOLLIN | EPOLLRDHUP;
+                add.data.u64 = at;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, held[at].fd(), &add);
+                continue;
             }
-            total = head.size() - end - 4;
-            in_body = true;
+            char scratch[256];
+            const ssize_t got = ::recv(held[slot].fd(), scratch, sizeof scratch, MSG_DONTWAIT);
+            if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, held[slot].fd(), nullptr);
+            // Closed with a reset, so neither side waits out TIME_WAIT: dante
+            // binds each outgoing socket before connecting, and tens of
+            // thousands of waiting ports would leave it none to bind.
+            const linger reset{1, 0};
+            ::setsockopt(held[slot].fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            held[slot].close();
+            free_slots.push_back(slot);
         }
     }
-    if (!in_body) return std::nullopt;
-    return total;
 }
 
-// Every way names the origin by this host name; the SOCKS5 upstream maps it
-// onto the loopback origin.
-constexpr const char* kOriginName = "origin.bench";
-std::string authority(const SocketAddress& origin) { return std::string(kOriginName) + ":" + std::to_string(origin.port); }
+// --- child processes -------------------------------------------------------
 
-Fetch direct_socks(SocketAddress socks, SocketAddress origin) {
-    return [=](const std::string& path) -> std::optional<std::uint64_t> {
-        auto s = http_bridge::socks5_connect(socks, kOriginName, origin.port, 20s);
-        if (!s) return std::nullopt;
-        return body_bytes(*s, "GET " + path + " HTTP/1.1\r\nHost: " + authority(origin) + "\r\nConnection: close\r\n\r\n");
-    };
-}
-
-Fetch http_proxy(SocketAddress proxy, SocketAddress origin) {
-    return [=](const std::string& path) -> std::optional<std::uint64_t> {
-        auto s = platform::connect_tcp(proxy, 20s);
-        if (!s) return std::nullopt;
-        (void)s->set_no_delay();
-        return body_bytes(*s, "GET http://" + authority(origin) + path + " HTTP/1.1\r\nHost: " + authority(origin) +
-                                  "\r\nConnection: close\r\n\r\n");
-    };
-}
-
-struct Figures {
-    double mib_per_s = 0;
-    double requests_per_s = 0;
-    double latency_us = 0;
-    bool ok = false;
+struct ChildServer {
+    pid_t pid = -1;
+    int lifeline = -1;  // closing it ends the child
+    std::vector<std::uint16_t> ports;
 };
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-Figures measure(const Fetch& fetch, int requests, int rounds) {
-    Figures f;
-    std::vector<double> bulk;
-    for (int r = 0; r < rounds; ++r) {
-        auto start = Clock::now();
-        auto got = fetch("/bulk");
-        double t = seconds_since(start);
-        if (!got || *got != g_bulk_bytes) return f;
-        bulk.push_back(static_cast<double>(*got) / (1 << 20) / t);
+// Forks a child that runs `setup` (which answers the ports it listens on),
+// reports them, and lives until the parent closes the lifeline or dies.
+ChildServer fork_server(const std::function<std::vector<std::uint16_t>()>& setup) {
+    int report[2], life[2];
+    if (::pipe(report) != 0 || ::pipe(life) != 0) std::abort();
+    ChildServer child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(report[0]);
+        ::close(life[1]);
+        ::signal(SIGPIPE, SIG_IGN);
+        auto ports = setup();
+        std::string text;
+        for (auto p : ports) text += std::to_string(p) + " ";
+        text += "\n";
+        if (::write(report[1], text.data(), text.size()) < 0) ::_exit(1);
+        char c;
+        while (::read(life[0], &c, 1) > 0) {
+        }
+        ::_exit(0);
     }
-    std::sort(bulk.begin(), bulk.end());
-    f.mib_per_s = bulk[bulk.size() / 2];
+    ::close(report[1]);
+    ::close(life[0]);
+    child.lifeline = life[1];
+    std::string text;
+    char c;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') text.push_back(c);
+    ::close(report[0]);
+    std::istringstream in(text);
+    for (unsigned p; in >> p;) child.ports.push_back(static_cast<std::uint16_t>(p));
+    return child;
+}
 
-    // Latency: one request after the other, each on a new connection.
-    auto start = Clock::now();
-    for (int i = 0; i < requests; ++i)
-        if (fetch("/small") != kSmallBody) return f;
-    f.latency_us = seconds_since(start) / requests * 1e6;
-
-    // Requests per second: 16 clients at once.
-    constexpr int kClients = 16;
-    std::atomic<int> failures{0};
-    start = Clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&] {
-            for (int i = 0; i < requests / kClients; ++i)
-                if (fetch("/small") != kSmallBody) ++failures;
-        });
-    for (auto& t : clients) t.join();
-    if (failures > 0) return f;
-    f.requests_per_s = (requests / kClients) * kClients / seconds_since(start);
-    f.ok = true;
-    return f;
+void end_child(ChildServer& child) {
+    if (child.pid <= 0) return;
+    ::close(child.lifeline);
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
@@ -180,33 +210,31 @@ std::uint16_t free_port() {
     return l ? l->local_address()->port : 0;
 }
 
-// A peer proxy run as a child for the length of the benchmark.
+// An outside program run as a child for the length of the benchmark.
 struct Peer {
     std::string label;
     std::unique_ptr<platform::Child> child;
     SocketAddress address;
-    std::string skipped;  // why it did not run
+    std::string skipped;
 };
 
 Peer start_peer(const std::string& label, const std::string& program, const std::filesystem::path& dir,
-                const std::function<std::string(std::uint16_t)>& config, std::vector<std::string> args_before_config) {
+                const std::function<std::string(std::uint16_t)>& config, std::vector<std::string> args_before_config,
+                std::vector<std::string> args_after_config = {}, std::uint16_t fixed_port = 0) {
     Peer peer{label, nullptr, {}, ""};
-    if (std::getenv("CORBELLANE_IN_NETNS") == nullptr) {
-        peer.skipped = "run inside scripts/in-netns to include it";
-        return peer;
-    }
     auto path = find_program(program);
     if (!path) {
         peer.skipped = "not installed";
         return peer;
     }
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = fixed_port ? fixed_port : free_port();
     const auto file = dir / (program + ".conf");
     std::ofstream(file) << config(port);
     platform::ProcessSpec launch;
     launch.program = *path;
     launch.args = std::move(args_before_config);
     launch.args.push_back(file.string());
+    launch.args.insert(launch.args.end(), args_after_config.begin(), args_after_config.end());
     launch.pipe_output = false;
     auto child = platform::spawn(launch);
     if (!child) {
@@ -227,9 +255,246 @@ Peer start_peer(const std::string& label, const std::string& program, const std:
     return peer;
 }
 
-std::string ratio(double value, double base) {
+// --- what a process costs --------------------------------------------------
+
+// The process and its children (tinyproxy and dante fork helpers).
+std::vector<pid_t> family(pid_t pid) {
+    std::vector<pid_t> out{pid};
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream in(line.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        in >> state >> ppid;
+        if (ppid == pid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Resident KiB of the processes.
+double resident_kib(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (pid_t pid : pids) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmRSS:", 0) == 0) total += std::stod(line.substr(6));
+    }
+    return total;
+}
+
+// CPU seconds the processes have used.
+double cpu_seconds(const std::vector<pid_t>& pids) {
+    double ticks = 0;
+    for (pid_t pid : pids) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream in(line.substr(close + 2));
+        std::vector<std::string> fields;
+        for (std::string f; in >> f;) fields.push_back(f);
+        if (fields.size() > 12) ticks += std::stod(fields[11]) + std::stod(fields[12]);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The kernel's own memory over the whole machine, KiB.
+double kernel_kib() {
+    std::ifstream in("/proc/meminfo");
+    double total = 0;
+    for (std::string line; std::getline(in, line);)
+        for (const char* key : {"Slab:", "KernelStack:", "PageTables:"})
+            if (line.rfind(key, 0) == 0) total += std::stod(line.substr(std::string(key).size()));
+    return total;
+}
+
+// --- the ways --------------------------------------------------------------
+
+std::optional<std::uint64_t> body_bytes(TcpStream& s, const std::string& request) {
+    if (!s.write_all(request)) return std::nullopt;
+    std::vector<char> buffer(1 << 16);
+    std::string head;
+    std::uint64_t total = 0;
+    bool in_body = false;
+    for (;;) {
+        auto n = s.read_some(std::span<char>(buffer.data(), buffer.size()));
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        if (in_body) {
+            total += *n;
+            continue;
+        }
+        head.append(buffer.data(), *n);
+        if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+            if (head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.0 200") != 0) return std::nullopt;
+            total = head.size() - end - 4;
+            in_body = true;
+        }
+    }
+    if (!in_body) return std::nullopt;
+    return total;
+}
+
+struct Way {
+    std::string label;
+    std::optional<SocketAddress> http_proxy;  // none: direct SOCKS5
+    std::vector<pid_t> pids;                  // the proxy's processes
+};
+
+SocketAddress g_socks;
+std::uint16_t g_http_port = 0, g_pieces_port = 0, g_hold_port = 0;
+
+// A stream to 127.0.0.1:port through the way, ready for the first byte of
+// the exchange: a SOCKS5 CONNECT for direct, an HTTP CONNECT otherwise.
+std::optional<TcpStream> tunnel(const Way& way, std::uint16_t port) {
+    if (!way.http_proxy) {
+        auto s = http_bridge::socks5_connect(g_socks, "127.0.0.1", port, 20s);
+        if (!s) return std::nullopt;
+        return std::move(s).value();
+    }
+    auto s = platform::connect_tcp(*way.http_proxy, 20s);
+    if (!s) return std::nullopt;
+    (void)s->set_no_delay();
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    if (!s->write_all("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return std::nullopt;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = s->read_some(std::span<char>(&c, 1));
+        if (!n || *n == 0) return std::nullopt;
+        head.push_back(c);
+    }
+    if (head.find(" 200") == std::string::npos) return std::nullopt;
+    return std::move(s).value();
+}
+
+std::optional<std::uint64_t> fetch(const Way& way, const std::string& path) {
+    const std::string authority = "127.0.0.1:" + std::to_string(g_http_port);
+    if (!way.http_proxy) {
+        auto s = http_bridge::socks5_connect(g_socks, "127.0.0.1", g_http_port, 20s);
+        if (!s) return std::nullopt;
+        return body_bytes(*s, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+    }
+    auto s = platform::connect_tcp(*way.http_proxy, 20s);
+    if (!s) return std::nullopt;
+    (void)s->set_no_delay();
+    return body_bytes(*s, "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority +
+                              "\r\nConnection: close\r\n\r\n");
+}
+
+struct Figures {
+    bool ok = false;
+    std::string failure;
+    double bulk_mb_s = 0, cpu_s_per_gb = -1;
+    double rps1 = 0, rps32 = 0, p50_us = 0, p99_us = 0, exchange_ms = 0;
+    std::vector<std::pair<double, double>> per_tunnel;  // (user KiB, kernel KiB over all)
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+Figures measure(const Way& way, int requests, int rounds, const std::vector<int>& tunnel_counts) {
+    Figures f;
+    std::vector<double> bulk;
+    const double cpu_before = way.pids.empty() ? 0 : cpu_seconds(way.pids);
+    for (int r = 0; r < rounds; ++r) {
+        auto start = Clock::now();
+        auto got = fetch(way, "/bulk");
+        double t = seconds_since(start);
+        if (!got || *got != g_bulk_bytes) {
+            f.failure = "bulk transfer";
+            return f;
+        }
+        bulk.push_back(static_cast<double>(*got) / 1e6 / t);
+    }
+    if (!way.pids.empty())
+        f.cpu_s_per_gb = (cpu_seconds(way.pids) - cpu_before) / (static_cast<double>(g_bulk_bytes) * rounds / 1e9);
+    f.bulk_mb_s = percentile(bulk, 0.5);
+
+    std::vector<double> latencies;
+    auto start = Clock::now();
+    for (int i = 0; i < requests; ++i) {
+        auto t = Clock::now();
+        if (fetch(way, "/small") != kSmallBody) {
+            f.failure = "small request";
+            return f;
+        }
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    f.rps1 = requests / seconds_since(start);
+    f.p50_us = percentile(latencies, 0.5);
+    f.p99_us = percentile(latencies, 0.99);
+
+    constexpr int kClients = 32;
+    std::atomic<int> failures{0};
+    start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            for (int i = 0; i < requests / kClients * 2; ++i)
+                if (fetch(way, "/small") != kSmallBody) ++failures;
+        });
+    for (auto& t : clients) t.join();
+    if (failures > 0) {
+        f.failure = std::to_string(failures.load()) + " of the concurrent requests";
+        return f;
+    }
+    f.rps32 = (requests / kClients * 2) * kClients / seconds_since(start);
+
+    if (auto t = tunnel(way, g_pieces_port)) {
+        (void)t->set_no_delay();
+        std::vector<double> exchanges;
+        char two[2];
+        // The first exchanges of a connection are acknowledged at once; the
+        // delayed acknowledgements start after them, so those are skipped.
+        for (int i = 0; i < 60; ++i) {
+            auto begin = Clock::now();
+            if (!t->write_all("?") || !t->read_exact(std::span<char>(two, 2))) break;
+            if (i >= 40) exchanges.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        }
+        f.exchange_ms = percentile(exchanges, 0.5);
+    }
+
+    for (int count : tunnel_counts) {
+        const double user_before = way.pids.empty() ? 0 : resident_kib(way.pids);
+        const double kernel_before = kernel_kib();
+        std::vector<TcpStream> open;
+        for (int i = 0; i < count; ++i) {
+            auto t = tunnel(way, g_hold_port);
+            if (!t) break;
+            open.push_back(std::move(*t));
+        }
+        if (static_cast<int>(open.size()) < count) {
+            f.per_tunnel.push_back({-1, -1});
+            f.failure = "only " + std::to_string(open.size()) + " of " + std::to_string(count) + " tunnels opened";
+            continue;
+        }
+        auto pids = way.pids.empty() ? way.pids : family(way.pids.front());
+        const double user = way.pids.empty() ? 0 : (resident_kib(pids) - user_before) / count;
+        const double kernel = (kernel_kib() - kernel_before) / count;
+        f.per_tunnel.push_back({user, kernel});
+        open.clear();
+        // Let the far sides notice before the next count.
+        std::this_thread::sleep_for(3s);
+    }
+    f.ok = true;
+    return f;
+}
+
+std::string fixed(double v, int decimals) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", base > 0 ? value / base : 0.0);
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
     return text;
 }
 
@@ -238,85 +503,157 @@ std::string ratio(double value, double base) {
 int main(int argc, char** argv) {
     int requests = 2000;
     int rounds = 3;
+    std::vector<int> tunnel_counts = {1000, 5000};
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--bulk-mib") g_bulk_bytes = std::stoull(argv[i + 1]) << 20;
-        else if (flag == "--requests") requests = std::max(16, std::stoi(argv[i + 1]));
+        else if (flag == "--requests") requests = std::max(64, std::stoi(argv[i + 1]));
         else if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+        else if (flag == "--tunnels") {
+            tunnel_counts.clear();
+            std::istringstream in(argv[i + 1]);
+            for (std::string n; std::getline(in, n, ',');) tunnel_counts.push_back(std::stoi(n));
+        }
     }
+    if (std::getenv("CORBELLANE_IN_NETNS") == nullptr) {
+        std::fprintf(stderr, "run inside scripts/in-netns: the benchmark starts servers of its own\n");
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    // Five thousand tunnels hold some twenty thousand descriptors over all.
+    rlimit many{200000, 200000};
+    if (::setrlimit(RLIMIT_NOFILE, &many) != 0 && ::getrlimit(RLIMIT_NOFILE, &many) == 0) {
+        // Without the right to raise the hard limit, the soft one goes up to it.
+        many.rlim_cur = many.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &many) != 0) std::fprintf(stderr, "could not raise the open-file limit\n");
+    }
+
+    // The namespace is the benchmark's own: every port it has is there for
+    // the tens of thousands of connections a run makes.
+    if (std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range << "1024 65000\n";
+
+    // Children first, while this process has no threads of its own.
+    const std::uint16_t dante_port = free_port();
+    g_socks = SocketAddress::loopback(dante_port);
+    ChildServer origin = fork_server([] {
+        static doubles::LoopbackServer http(serve_http);
+        static doubles::LoopbackServer pieces(serve_two_pieces);
+        static auto hold = platform::TcpListener::bind(SocketAddress::loopback(0));
+        static std::thread holder([] { hold_until_closed(*hold); });
+        return std::vector<std::uint16_t>{http.address().port, pieces.address().port, hold->local_address()->port};
+    });
+    g_http_port = origin.ports.at(0);
+    g_pieces_port = origin.ports.at(1);
+    g_hold_port = origin.ports.at(2);
+    ChildServer bridge = fork_server([] {
+        static auto b = HttpBridge::start(g_socks);
+        return std::vector<std::uint16_t>{b ? b->address().port : std::uint16_t(0)};
+    });
+    ChildServer share = fork_server([] {
+        static LanDoor door;
+        LanSettings s;
+        s.enabled = true;
+        s.port = 0;
+        auto status = door.start(g_socks, s);
+        if (!status) return std::vector<std::uint16_t>{0};
+        return std::vector<std::uint16_t>{
+            static_cast<std::uint16_t>(std::stoi(status->address->substr(status->address->rfind(':') + 1)))};
+    });
 
     testing_support::TempDir dir;
-    doubles::LoopbackServer origin(serve_origin);
-    doubles::Socks5Double socks;
-    socks.route(kOriginName, origin.address());
-    auto bridge = HttpBridge::start(socks.address());
-    if (!bridge) {
-        std::fprintf(stderr, "the bridge did not start: %s\n", bridge.error().c_str());
+    Peer dante = start_peer(
+        "dante", "danted", dir.path(),
+        [&](std::uint16_t port) {
+            return "logoutput: /dev/null\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                   "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                   "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                   "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+        },
+        {"-f"}, {"-p", (dir.path() / "danted.pid").string()}, dante_port);
+    if (!dante.child) {
+        std::fprintf(stderr, "the SOCKS5 upstream (danted) did not run: %s\n", dante.skipped.c_str());
         return 1;
     }
-    LanDoor door;
-    LanSettings share;
-    share.enabled = true;
-    share.port = 0;
-    auto opened = door.start(socks.address(), share);
-    if (!opened) {
-        std::fprintf(stderr, "the LAN share did not open: %s\n", opened.error().c_str());
-        return 1;
-    }
-    const std::string share_port = opened->address->substr(opened->address->rfind(':') + 1);
-    const std::string socks_text = socks.address().to_string();
-
+    const std::string socks_text = g_socks.to_string();
     std::vector<Peer> peers;
     peers.push_back(start_peer(
-        "(d) privoxy", "privoxy", dir.path(),
+        "privoxy", "privoxy", dir.path(),
         [&](std::uint16_t port) {
             return "listen-address 127.0.0.1:" + std::to_string(port) + "\nforward-socks5 / " + socks_text +
-                   " .\nconfdir /etc/privoxy\nlogdir " + dir.path().string() + "\n";
+                   " .\nconfdir /etc/privoxy\nlogdir " + dir.path().string() +
+                   "\nmax-client-connections 12000\n";
         },
         {"--no-daemon"}));
     peers.push_back(start_peer(
-        "(e) tinyproxy", "tinyproxy", dir.path(),
+        "tinyproxy", "tinyproxy", dir.path(),
         [&](std::uint16_t port) {
-            return "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 200\n"
+            return "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 600\nMaxClients 12000\n"
                    "LogLevel Critical\nUpstream socks5 " + socks_text + "\n";
         },
         {"-d", "-c"}));
 
-    struct Way {
-        std::string label;
-        Fetch fetch;
-    };
     std::vector<Way> ways = {
-        {"(a) direct SOCKS5", direct_socks(socks.address(), origin.address())},
-        {"(b) HTTP bridge", http_proxy(bridge->address(), origin.address())},
-        {"(c) LAN share", http_proxy(SocketAddress::loopback(static_cast<std::uint16_t>(std::stoi(share_port))),
-                                     origin.address())},
+        {"direct SOCKS5", std::nullopt, {}},
+        {"HTTP bridge", SocketAddress::loopback(bridge.ports.at(0)), {bridge.pid}},
+        {"LAN share", SocketAddress::loopback(share.ports.at(0)), {share.pid}},
     };
     for (auto& p : peers)
-        if (p.child) ways.push_back({p.label, http_proxy(p.address, origin.address())});
+        if (p.child) ways.push_back({p.label, p.address, {p.child->pid()}});
 
-    std::printf("bulk %llu MiB (median of %d), %d short requests (%d bytes) one after another and from 16 clients\n",
-                static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds, requests, static_cast<int>(kSmallBody));
-    std::printf("%-20s %12s %7s %12s %7s %12s %7s\n", "way", "bulk MiB/s", "x (a)", "requests/s", "x (a)",
-                "latency us", "x (a)");
+    std::printf("upstream: danted on %s; bulk %llu MiB (median of %d); %d small requests (%d bytes) one at a time, "
+                "%d from 32 clients\n",
+                socks_text.c_str(), static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds, requests,
+                static_cast<int>(kSmallBody), requests / 32 * 2 * 32);
+    std::string header = "| way | bulk MB/s | req/s x1 | req/s x32 | added p50 us | added p99 us | w-w-r ms |";
+    for (int n : tunnel_counts)
+        header += " KiB/tunnel @" + std::to_string(n) + " user | +kernel |";
+    header += " CPU s/GB |";
+    std::printf("%s\n|---|", header.c_str());
+    for (std::size_t i = 0; i < 6 + 2 * tunnel_counts.size() + 1; ++i) std::printf("---:|");
+    std::printf("\n");
     Figures base;
     for (const auto& way : ways) {
-        Figures f = measure(way.fetch, requests, rounds);
+        Figures f = measure(way, requests, rounds, tunnel_counts);
         if (!f.ok) {
-            std::printf("%-20s failed: a transfer did not complete (%s)\n", way.label.c_str(),
-                        g_last_refusal.empty() ? "no reply" : g_last_refusal.c_str());
-            g_last_refusal.clear();
+            std::printf("| %s | failed: %s |\n", way.label.c_str(), f.failure.c_str());
+            std::fflush(stdout);
             continue;
         }
-        if (way.label.starts_with("(a)")) base = f;
-        std::printf("%-20s %12.0f %7s %12.0f %7s %12.1f %7s\n", way.label.c_str(), f.mib_per_s,
-                    ratio(f.mib_per_s, base.mib_per_s).c_str(), f.requests_per_s,
-                    ratio(f.requests_per_s, base.requests_per_s).c_str(), f.latency_us,
-                    ratio(f.latency_us, base.latency_us).c_str());
+        const bool direct = !way.http_proxy;
+        if (direct) base = f;
+        auto with_ratio = [&](double v, double b, int decimals) {
+            return fixed(v, decimals) + (direct || b <= 0 ? "" : " (" + fixed(v / b, 2) + "x)");
+        };
+        std::string row = "| " + way.label + " | " + with_ratio(f.bulk_mb_s, base.bulk_mb_s, 0) + " | " +
+                          with_ratio(f.rps1, base.rps1, 0) + " | " + with_ratio(f.rps32, base.rps32, 0) + " | " +
+                          (direct ? "+0" : "+" + fixed(f.p50_us - base.p50_us, 0)) + " | " +
+                          (direct ? "+0" : "+" + fixed(f.p99_us - base.p99_us, 0)) + " | " + fixed(f.exchange_ms, 2) +
+                          " |";
+        for (std::size_t i = 0; i < f.per_tunnel.size(); ++i) {
+            const auto [user, kernel] = f.per_tunnel[i];
+            if (direct) {
+                row += " — | — |";
+                continue;
+            }
+            if (user < 0) {
+                row += " failed | failed |";
+                continue;
+            }
+            const double kernel_share = kernel - (i < base.per_tunnel.size() ? base.per_tunnel[i].second : 0);
+            row += " " + fixed(user, 1) + " | " + fixed(user + kernel_share, 1) + " |";
+        }
+        row += " " + (f.cpu_s_per_gb < 0 ? std::string("—") : fixed(f.cpu_s_per_gb, 2)) + " |";
+        std::printf("%s\n", row.c_str());
+        if (!f.failure.empty()) std::printf("  (%s: %s)\n", way.label.c_str(), f.failure.c_str());
+        std::fflush(stdout);
     }
     for (const auto& p : peers)
-        if (!p.child) std::printf("%-20s skipped: %s\n", p.label.c_str(), p.skipped.c_str());
+        if (!p.child) std::printf("%s skipped: %s\n", p.label.c_str(), p.skipped.c_str());
     for (auto& p : peers)
         if (p.child) p.child->terminate();
+    dante.child->terminate();
+    end_child(share);
+    end_child(bridge);
+    end_child(origin);
     return 0;
 }

@@ -96,6 +96,7 @@ public:
     // listener is still owned by the accepting one.
     void wake();
     bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
 
 private:
     explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -43,6 +43,8 @@ void run_http_bridge(platform::TcpListener& listener, const std::atomic<bool>& s
 platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& upstream, const app::Timings& timings) {
     auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
     if (!listener) return std::move(listener).take_error();
+    if (auto r = listener->set_accepted_options(timings.proxy_keepalive_idle, timings.proxy_keepalive_interval, 6); !r)
+        return std::move(r).take_error();
     auto address = listener->local_address();
     if (!address) return std::move(address).take_error();
     auto running = std::make_unique<Running>(std::move(listener).value(), *address);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http_bridge/socks5.hpp"
+#include "platform/small_thread.hpp"
 
 namespace http_bridge {
 namespace {
@@ -326,21 +327,16 @@ bool forward_body_then_drain(BufferedReader& reader, platform::TcpStream& upstre
 template <class ClientSide, class UpstreamSide>
 void relay_with(platform::TcpStream& client, platform::TcpStream& upstream, const std::optional<Keepalive>& keepalive,
                 ClientSide client_side, UpstreamSide upstream_side) {
-    if (keepalive) {
-        (void)client.set_keepalive(keepalive->idle, keepalive->interval, keepalive->probes);
-        (void)upstream.set_keepalive(keepalive->idle, keepalive->interval, keepalive->probes);
-    }
-    std::thread reader_thread;
-    try {
-        reader_thread = std::thread([&] {
+    // The client leg has its keepalive from the listener it was accepted on.
+    if (keepalive) (void)upstream.set_keepalive(keepalive->idle, keepalive->interval, keepalive->probes);
+    platform::SmallThread reader_thread;
+    if (!reader_thread.start([&] {
             if (!client_side()) {
                 client.shutdown_both();
                 upstream.shutdown_both();
             }
-        });
-    } catch (...) {
+        }))
         return;
-    }
     if (!upstream_side()) {
         client.shutdown_both();
         upstream.shutdown_both();
@@ -491,18 +487,16 @@ void accept_until_stopped(platform::TcpListener& listener, const std::atomic<boo
         }
         if (pending->load() >= unadmitted_bound) continue;  // closed at once
         pending->fetch_add(1);
-        AdmissionTicket ticket(pending);
-        try {
-            std::thread([client = std::move(client).value(), ticket = std::move(ticket), serve]() mutable {
-                try {
-                    serve(std::move(client), std::move(ticket));
-                } catch (...) {
-                    // One client's failure never reaches anyone else.
-                }
-            }).detach();
-        } catch (...) {
-            // No thread for this client: it is closed, the listener goes on.
-        }
+        // A client without a thread of its own is closed; the listener goes on.
+        auto served = std::make_shared<std::pair<platform::TcpStream, AdmissionTicket>>(std::move(client).value(),
+                                                                                         AdmissionTicket(pending));
+        (void)platform::start_small_thread([served, serve] {
+            // One client's failure never reaches anyone else.
+            try {
+                serve(std::move(served->first), std::move(served->second));
+            } catch (...) {
+            }
+        });
     }
 }
 

@@ -72,7 +72,9 @@ struct Keepalive {
 };
 
 // Relays both ways until both directions end, then closes both. A direction
-// that fails (a peer vanished) ends the other one too.
+// that fails (a peer vanished) ends the other one too. `keepalive` is set on
+// the upstream leg; a client accepted by the listeners has it already (see
+// TcpListener::set_accepted_options).
 void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream,
                      std::optional<Keepalive> keepalive = std::nullopt);
 

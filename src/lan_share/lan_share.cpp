@@ -79,6 +79,8 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
     if (!listener) return platform::fail(port_failure(settings.port, listener.error()));
     auto local = listener->local_address();
     if (!local) return platform::fail(port_failure(settings.port, local.error()));
+    if (auto r = listener->set_accepted_options(timings.proxy_keepalive_idle, timings.proxy_keepalive_interval, 6); !r)
+        return platform::fail(port_failure(settings.port, r.error()));
 
     auto share = std::make_unique<Share>(std::move(listener).value(), local->port, !credentials->has_value());
     share->upstream->address = upstream;

@@ -89,6 +89,10 @@ public:
     // fails with exactly kAddressInUse.
     static Result<TcpListener> bind(const SocketAddress& address);
 
+    // Every client accepted from now on has no-delay on and, given an idle
+    // time, keepalive probes.
+    Result<void> set_accepted_options(std::optional<std::chrono::milliseconds> keepalive_idle,
+                                      std::chrono::milliseconds keepalive_interval, int probes);
     // Waits for the next client. After wake() it fails at once.
     Result<TcpStream> accept();
     Result<SocketAddress> local_address() const;

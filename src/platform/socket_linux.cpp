@@ -208,17 +208,26 @@ Result<void> TcpStream::set_no_delay() {
     return {};
 }
 
-Result<void> TcpStream::set_keepalive(std::chrono::milliseconds idle, std::chrono::milliseconds interval, int probes) {
+namespace {
+
+Result<void> set_keepalive_options(int fd, std::chrono::milliseconds idle, std::chrono::milliseconds interval,
+                                   int probes) {
     const int on = 1;
     const int idle_s = static_cast<int>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(idle).count()));
     const int interval_s =
         static_cast<int>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(interval).count()));
-    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
-        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0 ||
-        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
         return last_error();
     return {};
+}
+
+}  // namespace
+
+Result<void> TcpStream::set_keepalive(std::chrono::milliseconds idle, std::chrono::milliseconds interval, int probes) {
+    return set_keepalive_options(fd_.get(), idle, interval, probes);
 }
 
 void TcpStream::shutdown_write() {
@@ -252,8 +261,8 @@ Result<TcpStream> connect_tcp(const SocketAddress& address, std::chrono::millise
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return last_error();
         if (err != 0) return sys_error(err);
     }
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+    // The socket was made with no status flag but O_NONBLOCK.
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0) return last_error();
     return TcpStream(std::move(fd));
 }
 
@@ -272,6 +281,15 @@ Result<TcpListener> TcpListener::bind(const SocketAddress& address) {
         return last_error();
     }
     return TcpListener(std::move(fd));
+}
+
+Result<void> TcpListener::set_accepted_options(std::optional<std::chrono::milliseconds> keepalive_idle,
+                                               std::chrono::milliseconds keepalive_interval, int probes) {
+    // Accepted sockets inherit these, so a client costs no call of its own.
+    const int on = 1;
+    if (::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return last_error();
+    if (!keepalive_idle) return {};
+    return set_keepalive_options(fd_.get(), *keepalive_idle, keepalive_interval, probes);
 }
 
 Result<TcpStream> TcpListener::accept() {

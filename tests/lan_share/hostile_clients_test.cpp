@@ -230,6 +230,12 @@ TEST_F(HostileClients, BothRelayLegsProbeASilentPeer) {
             len = sizeof idle;
             ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
             EXPECT_EQ(idle, idle_s) << "client leg";
+            // A reply written in two pieces must not wait for the client's
+            // delayed acknowledgement.
+            int no_delay = 0;
+            len = sizeof no_delay;
+            ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &len), 0);
+            EXPECT_EQ(no_delay, 1) << "client leg";
         }
         // The bridge's and the share's upstream legs, among them this one's.
         int probing = 0;

@@ -170,24 +170,38 @@ describe("inside the desktop shell", () => {
   });
 });
 
-describe("the save queue", () => {
-  it("sends saves one after another in the order asked, a failed one holding up none behind it", async () => {
+// The two ordered queues: profile saves, and exit-chain applies (each of
+// which restarts or stops the engine, so the last one asked must run last).
+const QUEUES: { queue: string; send: (name: string) => Promise<unknown>; name_of: (args: Record<string, unknown>) => string }[] = [
+  {
+    queue: "the save queue",
+    send: (name: string) => client.queue_profile_save({ ...profile, name }),
+    name_of: (args: Record<string, unknown>) => (args.profile as CoreProfile).name,
+  },
+  {
+    queue: "the chain queue",
+    send: (name: string) => client.queue_chain_apply({ ...profile.chain, manual: name }),
+    name_of: (args: Record<string, unknown>) => (args.settings as CoreProfile["chain"]).manual,
+  },
+];
+
+describe.each(QUEUES)("$queue", ({ send, name_of }) => {
+  it("sends calls one after another in the order asked, a failed one holding up none behind it", async () => {
     const log: string[] = [];
     const pending: (() => void)[] = [];
     fakeShell((_cmd, args) => {
-      const name = (args.profile as CoreProfile).name;
+      const name = name_of(args);
       log.push(`start ${name}`);
       return new Promise((resolve, reject) => {
         pending.push(() => {
           log.push(`end ${name}`);
-          if (name === "first") reject("cannot save profile: disk full");
-          else resolve(args.profile);
+          if (name === "first") reject("cannot do it: disk full");
+          else resolve(true);
         });
       });
     });
-    const named = (name: string) => ({ ...profile, name });
-    const saves = ["first", "second", "third"].map((n) => client.queue_profile_save(named(n)));
-    const settled = Promise.allSettled(saves);
+    const calls = ["first", "second", "third"].map(send);
+    const settled = Promise.allSettled(calls);
     for (let i = 0; i < 3; i++) {
       await vi.waitFor(() => expect(pending.length).toBe(i + 1));
       expect(log.filter((l) => l.startsWith("start")).length).toBe(i + 1); // only one in flight
@@ -195,10 +209,12 @@ describe("the save queue", () => {
     }
     const outcomes = await settled;
     expect(log).toEqual(["start first", "end first", "start second", "end second", "start third", "end third"]);
-    expect(outcomes[0]).toEqual({ status: "rejected", reason: "cannot save profile: disk full" });
+    expect(outcomes[0]).toEqual({ status: "rejected", reason: "cannot do it: disk full" });
     expect(outcomes.slice(1).map((o) => o.status)).toEqual(["fulfilled", "fulfilled"]);
   });
+});
 
+describe("the save queue's copy", () => {
   it("sends the profile as it was when the save was asked for", async () => {
     const shell = fakeShell(async (_c, args) => args.profile);
     const edited = page_default_profile();

@@ -88,25 +88,43 @@ export async function resuming_full_tunnel(): Promise<boolean> {
   return invoke_command<boolean>("resuming_full_tunnel");
 }
 
-// Saves reach the program strictly in the order they were asked for, each
-// after the one before has finished; a failed save does not hold up the rest.
-let save_tail: Promise<void> = Promise.resolve();
+// Calls that reach the program strictly in the order they were asked for,
+// each after the one before has finished; a failed call does not hold up the
+// rest.
+function ordered_queue(): <T>(send: () => Promise<T>) => Promise<T> {
+  let tail: Promise<void> = Promise.resolve();
+  return <T>(send: () => Promise<T>) => {
+    const next = tail.then(send);
+    tail = next.then(
+      () => undefined,
+      () => undefined,
+    );
+    return next;
+  };
+}
 
-export function queue_profile_save(profile: CoreProfile): Promise<CoreProfile> {
+// Sends `cmd` with `value` as its one argument `key` through `queue`. The
+// value is copied now, so later edits of the caller's object are not sent.
+function queued<T>(queue: ReturnType<typeof ordered_queue>, cmd: string, key: string, value: unknown): Promise<T> {
   try {
     require_desktop_shell();
   } catch (error) {
     return Promise.reject(error);
   }
-  // A copy taken now, so later edits of the caller's object are not sent.
-  const copy = JSON.parse(JSON.stringify(profile)) as CoreProfile;
-  const save = save_tail.then(() => invoke_command<CoreProfile>("save_profile", { profile: copy }));
-  save_tail = save.then(
-    () => undefined,
-    () => undefined,
-  );
-  return save;
+  const copy: unknown = JSON.parse(JSON.stringify(value));
+  return queue(() => invoke_command<T>(cmd, { [key]: copy }));
 }
+
+const save_queue = ordered_queue();
+
+export const queue_profile_save = (profile: CoreProfile) => queued<CoreProfile>(save_queue, "save_profile", "profile", profile);
+
+// Exit-chain applies go one at a time like saves: each set_chain restarts or
+// stops the engine, so two in flight at once could leave the older settings
+// running after the newer ones were answered.
+const chain_queue = ordered_queue();
+
+export const queue_chain_apply = (settings: ChainSettings) => queued<boolean>(chain_queue, "set_chain", "settings", settings);
 
 export async function subscribe_core_events(
   on_status: (status: CoreStatus) => void,

@@ -17,6 +17,7 @@ import {
 import { use_translate } from "../../texts/hooks";
 import { DiagnosticsSection } from "./DiagnosticsSection";
 import { EndpointSection } from "./EndpointSection";
+import { ExitChainSection } from "./ExitChainSection";
 import { IdentitySection } from "./IdentitySection";
 import { LicencesSection } from "./LicencesSection";
 import { RoutesSection } from "./RoutesSection";
@@ -180,6 +181,9 @@ export function SettingsScreen(props: SettingsScreenProps) {
         {entry.id === "status" && <StatusSection snapshot={props.snapshot} probe={props.probe} logs={props.logs} profile={profile} />}
         {entry.id === "routes" && <RoutesSection profile={profile} onChange={props.onChange} />}
         {entry.id === "endpoint" && <EndpointSection profile={profile} onChange={props.onChange} snapshot={props.snapshot} onToast={props.onToast} />}
+        {entry.id === "chain" && (
+          <ExitChainSection profile={profile} onChange={props.onChange} connected={props.snapshot.state === "connected"} onToast={props.onToast} />
+        )}
         {entry.id === "traffic" && (
           <TrafficSection profile={profile} onChange={props.onChange} runtime={props.runtime} snapshot={props.snapshot} onToast={props.onToast} />
         )}

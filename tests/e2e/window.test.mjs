@@ -3,7 +3,7 @@
 // Started by tests/e2e/run, which provides the display, the bus and the folders.
 import { strict as assert } from "node:assert";
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { join } from "node:path";
@@ -383,6 +383,70 @@ describe("the window under WebDriver", () => {
     await eventually("the window to hide again", async () => ((await visibility()) === "hidden" ? true : undefined));
     await click("Open Corbellane");
     await eventually("the window to open", async () => ((await visibility()) === "visible" ? true : undefined));
+  });
+
+  // Keys pressed on the window as the user presses them.
+  const press = (...keys) =>
+    inSession("POST", "/actions", {
+      actions: [{ type: "key", id: "keyboard", actions: [...keys.map((value) => ({ type: "keyDown", value })), ...keys.reverse().map((value) => ({ type: "keyUp", value }))] }],
+    });
+  const CONTROL = "\uE009";
+  const ENTER = "\uE007";
+  const typeInto = async (css, text) => {
+    const element = await eventually(css, () => find(css));
+    await inSession("POST", `/element/${elementId(element)}/value`, { text });
+  };
+  const exists = (css) => read("return document.querySelector(arguments[0]) !== null", [css]);
+  const switchLanguage = async (lang) => {
+    if ((await language()) === lang) return;
+    await click("[data-testid=language]");
+    await eventually(`the page in ${lang}`, async () => ((await language()) === lang ? true : undefined));
+  };
+  const picture = async (name) => writeFileSync(join(screensDir, `${name}-${await language()}.png`), Buffer.from(await inSession("GET", "/screenshot"), "base64"));
+
+  test("Ctrl+K finds the kill switch and opens its section", async () => {
+    for (const lang of ["fa", "en"]) {
+      await switchLanguage(lang);
+      await press(CONTROL, "k");
+      await eventually("the search dialog", async () => ((await exists("[data-testid=search-dialog]")) ? true : undefined));
+      await typeInto("[data-testid=search-dialog] input", "kill switch");
+      await eventually("one result", async () => ((await textOf("[data-testid=search-count]")) === "1 of 49 settings" ? true : undefined));
+      await picture("search");
+      await press(ENTER);
+    }
+    await eventually("the Traffic & DNS section", async () =>
+      (await read("const e = document.querySelector('[data-testid=settings-content]'); return e && e.dataset.open")) === "traffic" ? true : undefined);
+    assert.equal(await exists("[data-testid=search-dialog]"), false);
+  });
+
+  test("the exit chain starts on a pasted config, and Use keeps the chosen node across the engine's restart", async () => {
+    const records = () =>
+      existsSync(process.env.CHAIN_ENGINE_DOUBLE_RECORD)
+        ? readFileSync(process.env.CHAIN_ENGINE_DOUBLE_RECORD, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+        : [];
+    await click("[data-section=chain]");
+    await click('button[role=switch][aria-label="Route through a second hop"]');
+    await untilText("[data-testid=chain-error]", /add a subscription or a config/);
+    await typeInto('textarea[aria-label="Configs pasted by hand"]', "ss://x@h:1#Alpha\nss://x@h:1#Beta");
+    assert.equal(records().filter((r) => r.run).length, 0); // typing starts nothing
+    await click("[data-testid=apply-configs]");
+    await untilText("[data-testid=chain-status]", /^Carrying traffic on 127\.0\.0\.1:\d+$/);
+    await eventually("both nodes", async () => ((await read("return document.querySelectorAll('[data-node]').length")) === 2 ? true : undefined));
+    for (const lang of ["fa", "en"]) {
+      await switchLanguage(lang);
+      await picture("chain");
+    }
+    await click('[data-node="Beta"] [data-action=use]');
+    await untilText("[data-testid=toast-title]", "Exit changed");
+    assert.equal(await textOf("[data-testid=toast-message]"), "Traffic now leaves through Beta.");
+    await untilText('[data-node="Beta"] [data-action=use]', "In use");
+    // The toast came after the restart: the newest engine was put on Beta.
+    const all = records();
+    const last = all.findLastIndex((r) => r.run);
+    assert.ok(all.filter((r) => r.run).length >= 2, JSON.stringify(all));
+    assert.ok(all.slice(last).some((r) => r.request === "PUT /proxies/exit" && r.body === '{"name":"Beta"}'), JSON.stringify(all.slice(last)));
+    await click('button[role=switch][aria-label="Route through a second hop"]');
+    await untilText("[data-testid=chain-nodes-empty]", "Turn on “Route through a second hop” above to load nodes.");
   });
 
   test("ends with the session", async () => {

@@ -251,7 +251,7 @@ export function ExitChainSection({ profile, onChange, connected, onToast }: Exit
         />
         <div className="mt-3 flex items-center justify-between gap-4">
           <p className="text-[12.5px] text-muted-foreground">{t("Read when the chain starts, so they take effect once applied.")}</p>
-          <Button variant="outline" size="sm" disabled={starting} onClick={() => void apply_chain({})}>
+          <Button variant="outline" size="sm" disabled={starting} onClick={() => void apply_chain({})} data-testid="apply-configs">
             {t("Apply")}
           </Button>
         </div>
@@ -418,7 +418,7 @@ export function NodesCard({ nodes, running, blocked, enabled, selected, busy, on
                     {node.delay === null ? "—" : `${node.delay} ms`}
                   </span>
                 )}
-                <Button variant="ghost" size="sm" disabled={disabled} onClick={() => onTest(node)}>
+                <Button variant="ghost" size="sm" disabled={disabled} onClick={() => onTest(node)} data-action="test">
                   {t("Test")}
                 </Button>
                 <Button
@@ -428,6 +428,7 @@ export function NodesCard({ nodes, running, blocked, enabled, selected, busy, on
                   disabled={disabled}
                   title={node.unusable ?? undefined}
                   onClick={() => onSelect(node)}
+                  data-action="use"
                 >
                   {!in_use && <BoltIcon aria-hidden />}
                   {in_use ? t("In use") : t("Use")}

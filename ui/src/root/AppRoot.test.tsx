@@ -295,6 +295,20 @@ describe("events and saving", () => {
   });
 });
 
+describe("changing the language", () => {
+  it("keeps the edited profile and starts nothing again", async () => {
+    localStorage.setItem("corbellane.mode", "advanced");
+    await started(standard());
+    fireEvent.click(screen.getByText("edit"));
+    fireEvent.click(screen.getByTestId("language"));
+    fireEvent.click(screen.getByTestId("language"));
+    fireEvent.click(screen.getByText("Save profile"));
+    await waitFor(() => expect(sent("save_profile")).toHaveLength(1));
+    expect((sent("save_profile")[0].args.profile as CoreProfile).name).toBe("edited");
+    expect(program_calls().filter((n) => n !== "save_profile")).toEqual([]);
+  });
+});
+
 describe("latency sampler", () => {
   it("probes at once and five seconds after each answer while connected, keeps 16, and empties on leaving", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });

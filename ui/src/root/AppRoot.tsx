@@ -38,6 +38,7 @@ import { SettingsSearchDialog } from "../screens/SettingsSearchDialog";
 import { HomeScreen } from "../screens/HomeScreen";
 import { carry_mode_of, type CarryMode } from "../screens/home/labels";
 import { use_translate } from "../texts/hooks";
+import { current_language, translate } from "../texts/language";
 import { APP_VERSION } from "../version";
 import { AppFooter, AppHeader, BlockingBanner, FullTunnelPermissionDialog, Toast, UpdateBanner, type Mode, type ToastRecord } from "./Frame";
 import { normalise_profile as normalised } from "../texts/builders";
@@ -122,7 +123,14 @@ export function AppRoot() {
   const show_toast = useCallback((title: string, message: string, error = false) => {
     if (live.current) setToast({ title, message, error, at: Date.now() });
   }, []);
-  const show_failure = useCallback((error: unknown) => show_toast(t("Action failed"), message_of(error), true), [show_toast, t]);
+  // Translated when shown rather than bound to the language, so a change of
+  // language does not count as a new callback: the start-up sequence and the
+  // subscriptions that use it would otherwise run again, and the reloaded
+  // profile would throw away the edits not yet saved.
+  const show_failure = useCallback(
+    (error: unknown) => show_toast(translate(current_language(), "Action failed"), message_of(error), true),
+    [show_toast],
+  );
 
   useEffect(() => {
     live.current = true;

@@ -405,6 +405,7 @@ describe("the window under WebDriver", () => {
   const picture = async (name) => writeFileSync(join(screensDir, `${name}-${await language()}.png`), Buffer.from(await inSession("GET", "/screenshot"), "base64"));
 
   test("Ctrl+K finds the kill switch and opens its section", async () => {
+    await inSession("POST", "/window/rect", { width: 1400, height: 900 });
     for (const lang of ["fa", "en"]) {
       await switchLanguage(lang);
       await press(CONTROL, "k");
@@ -427,15 +428,21 @@ describe("the window under WebDriver", () => {
     await click("[data-section=chain]");
     await click('button[role=switch][aria-label="Route through a second hop"]');
     await untilText("[data-testid=chain-error]", /add a subscription or a config/);
-    await typeInto('textarea[aria-label="Configs pasted by hand"]', "ss://x@h:1#Alpha\nss://x@h:1#Beta");
+    await typeInto('textarea[aria-label="Configs pasted by hand"]', `ss://x@h:1#Alpha${ENTER}ss://x@h:1#Beta`);
     assert.equal(records().filter((r) => r.run).length, 0); // typing starts nothing
     await click("[data-testid=apply-configs]");
     await untilText("[data-testid=chain-status]", /^Carrying traffic on 127\.0\.0\.1:\d+$/);
-    await eventually("both nodes", async () => ((await read("return document.querySelectorAll('[data-node]').length")) === 2 ? true : undefined));
+    await eventually("both nodes", async () => {
+      if ((await read("return document.querySelectorAll('[data-node]').length")) === 2) return true;
+      throw new Error(`the nodes card reads ${await textOf("[data-testid=chain-nodes-empty]")}${await textOf("[data-testid=chain-nodes]")}`);
+    });
     for (const lang of ["fa", "en"]) {
       await switchLanguage(lang);
       await picture("chain");
     }
+    // The pictures switched the language, which keeps the page's edits. Nothing
+    // lies over the node's button.
+    await eventually("the toast to go", async () => ((await exists("[data-testid=toast-title]")) ? undefined : true));
     await click('[data-node="Beta"] [data-action=use]');
     await untilText("[data-testid=toast-title]", "Exit changed");
     assert.equal(await textOf("[data-testid=toast-message]"), "Traffic now leaves through Beta.");

@@ -135,6 +135,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     notice("ListeningSocksProxyPort", {{"port", std::stoi(bound->substr(bound->rfind(':') + 1))}});
+    if (script.value("exitBeforeConnect", false)) {
+        notice("Error", {{"message", "the double was told to end before it connected"}});
+        return script.value("exitCode", 1);
+    }
 
     sleep_ms(script, "connectAfterMs");
     notice("ActiveTunnel", {{"protocol", "OSSH"}});

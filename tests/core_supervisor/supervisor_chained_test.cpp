@@ -160,6 +160,19 @@ TEST_F(SupervisorChained, ACoreHopThatDiesWhileStartingEndsTheWaitAtOnce) {
     EXPECT_FALSE(sup.core_running());
 }
 
+TEST_F(SupervisorChained, ACoreHopThatNeverConnectsEndsAtItsDeadline) {
+    session.set_script("[connect]\nhang\n");
+    register_device();
+    profile.carriers = CarrierChain{CarrierKind::psiphon, CarrierKind::velcor};
+    profile.scanMode = "turbo";
+    profile.startupSecs = 30;
+    auto started = sup.connect(app, profile);
+    EXPECT_EQ(started.error(), "Velcor did not connect in 95s");
+    EXPECT_EQ(sup.status().lastError, "Velcor did not connect in 95s");
+    EXPECT_FALSE(sup.core_running());
+    EXPECT_FALSE(psiphon->running);
+}
+
 TEST_F(SupervisorChained, ACoreBehindACarrierDialsThroughItPinnedToMasqueH2) {
     profile.carriers = CarrierChain{CarrierKind::tor, CarrierKind::velcor};
     profile.protocol = "wg";

@@ -274,7 +274,10 @@ describe("the window under WebDriver", () => {
           ["plugin:event|listen", { event: "core-logs", target: { kind: "Any" }, handler: 1 }],
         ];
         Promise.all(calls.map(([cmd, args]) => window.corbellane.invoke(cmd, args).then(
-          (value) => ({ ok: typeof value }), (error) => ({ error })))).then(done);`,
+          (value) => {
+            if (cmd === "plugin:event|listen") window.__grantedListener = value;
+            return { ok: typeof value };
+          }, (error) => ({ error })))).then(done);`,
       args: [],
     });
     assert.deepEqual(outcomes, [
@@ -287,6 +290,13 @@ describe("the window under WebDriver", () => {
       { error: "Not allowed to open url http://github.com/ostrelmark/corbellane" },
       { ok: "number" },
     ]);
+    // The granted listener named the page's first callback (its status
+    // listener): take it away again, or log batches would reach that callback.
+    await inSession("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1];
+        window.corbellane.invoke("plugin:event|unlisten", { event: "core-logs", eventId: window.__grantedListener }).then(done, done);`,
+      args: [],
+    });
   });
 
   test("the content security policy keeps inline scripts out", async () => {
@@ -447,6 +457,7 @@ describe("the window under WebDriver", () => {
     await untilText("[data-testid=toast-title]", "Exit changed");
     assert.equal(await textOf("[data-testid=toast-message]"), "Traffic now leaves through Beta.");
     await untilText('[data-node="Beta"] [data-action=use]', "In use");
+    assert.equal(await textOf("[data-testid=status-pill]"), "Connected");
     // The toast came after the restart: the newest engine was put on Beta.
     const all = records();
     const last = all.findLastIndex((r) => r.run);

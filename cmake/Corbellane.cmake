@@ -46,11 +46,14 @@ function(corbellane_closure out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# corbellane_test(NAME SOURCES t.cpp ... USES module ...)
+# corbellane_test(NAME SOURCES t.cpp ... USES module ... [ONE_PROCESS LABELS l ... TIMEOUT s])
 # A GoogleTest executable `test_NAME` linking only the modules it names, so a
-# module's tests build while other modules are half written.
+# module's tests build while other modules are half written. Each case is its
+# own CTest test, unless ONE_PROCESS: then one CTest test runs them all in one
+# process, for a fixture too costly to set up per case (a private Tor network),
+# with the given labels and time limit.
 function(corbellane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;USES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS" "TIMEOUT" "SOURCES;USES;LIBS;LABELS" ${ARGN})
   set(target test_${name})
   add_executable(${target} ${T_SOURCES})
   corbellane_closure(closure ${T_USES})
@@ -63,5 +66,13 @@ function(corbellane_test name)
     CORBELLANE_TEST_BIN_DIR="${CMAKE_BINARY_DIR}"
     CORBELLANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   corbellane_warnings(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(T_ONE_PROCESS)
+    if(NOT T_TIMEOUT)
+      set(T_TIMEOUT 300)
+    endif()
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

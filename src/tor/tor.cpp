@@ -80,6 +80,7 @@ platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const 
     inputs.owner_pid = static_cast<long>(::getpid());
     auto torrc = tor::build_torrc(inputs);
     if (!torrc) return std::move(torrc).take_error();
+    *torrc += tor::torrc_lines_for_testing();
     const fs::path torrc_path = work / "torrc";
     {
         std::ofstream out(torrc_path, std::ios::binary | std::ios::trunc);

@@ -50,6 +50,12 @@ struct TorrcInputs {
 // The whole torrc text, or why it cannot be written.
 platform::Result<std::string> build_torrc(const TorrcInputs& inputs);
 
+// From now on every torrc a start writes ends with `lines` (for tests: the
+// DirAuthority and TestingTorNetwork lines of a private network on
+// loopback); empty goes back to the torrc alone. The program never sets it.
+void append_torrc_lines_for_testing(std::string lines);
+std::string torrc_lines_for_testing();
+
 // One control connection: commands go out on the stream, replies come back
 // through an 8 KiB buffer.
 class ControlConnection {

@@ -1,5 +1,6 @@
 // Where Tor and its support files are, and the torrc a start writes.
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/known_folders.hpp"
@@ -16,7 +17,21 @@ namespace {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+std::mutex testing_lines_mutex;
+std::string testing_lines;
+
 }  // namespace
+
+void append_torrc_lines_for_testing(std::string lines) {
+    if (!lines.empty() && lines.back() != '\n') lines += '\n';
+    std::lock_guard lock(testing_lines_mutex);
+    testing_lines = std::move(lines);
+}
+
+std::string torrc_lines_for_testing() {
+    std::lock_guard lock(testing_lines_mutex);
+    return testing_lines;
+}
 
 Places places_of(const app::AppHandle& app) { return carrier::install_places(app, "CORBELLANE_TOR_PATH"); }
 

@@ -17,13 +17,15 @@
 #include "lib/startup.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/network_adapters_linux.hpp"
+#include "tor/tor_internal.hpp"
 
 namespace {
 
 int usage(const std::string& why) {
     std::cerr << "corbellane-harness: " << why << "\n"
               << "usage: corbellane-harness [--timings-scale F] [--dialog-answers FILE] [--resume-full-tunnel]\n"
-                 "                          [--trust-anchors PEM-FILE] [--network-tables DIR] [--resource-dir DIR]\n";
+                 "                          [--trust-anchors PEM-FILE] [--network-tables DIR] [--resource-dir DIR]\n"
+                 "                          [--tor-config-lines FILE]\n";
     return 2;
 }
 
@@ -63,6 +65,14 @@ int main(int argc, char** argv) {
             // The harness only: the installation's own files (the carriers'
             // programs and their support files) are looked for in DIR.
             resources = argv[++i];
+        } else if (a == "--tor-config-lines" && i + 1 < argc) {
+            // The harness only: every torrc ends with the lines of FILE (a
+            // private Tor network's DirAuthority and TestingTorNetwork lines).
+            std::ifstream in(argv[++i], std::ios::binary);
+            if (!in) return usage(std::string("cannot read ") + argv[i]);
+            std::stringstream lines;
+            lines << in.rdbuf();
+            tor::append_torrc_lines_for_testing(lines.str());
         } else if (a == "--resume-full-tunnel") {
             resuming = true;
         } else {

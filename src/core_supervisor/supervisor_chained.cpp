@@ -339,6 +339,7 @@ platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, c
     settings.egressRegion = std::string(trim(requested));
     if (auto valid = settings.validate(); !valid) return std::move(valid).take_error();
     const std::string region = settings.egressRegion;
+    std::lock_guard serial(chained_start_mutex);
     CoreProfile copy;
     bool connected = false;
     {

@@ -263,6 +263,7 @@ platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CorePr
     }
     in.push_log("supervisor", "info", "the way out is " + profile.carriers.label());
     if (!profile.carriers.core_alone()) {
+        std::lock_guard serial(in.chained_start_mutex);
         auto chained = in.start_chained_connection(app, profile, g);
         if (!chained) in.finish_failed_chained_start(g, chained.error(), false);
         return chained;

@@ -170,6 +170,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // ---- chained connections (supervisor_chained.cpp)
     // Above zero while the exit-country change restarts the carriers.
     std::atomic<int> carriers_restarting{0};
+    // One chained start at a time: an exit change asked for while a connect
+    // still starts its chain waits for that start, so the two never stop
+    // each other's carriers.
+    std::mutex chained_start_mutex;
     // Counts the chained starts that got as far as their watchdog; only the
     // newest watchdog acts.
     std::atomic<std::uint64_t> hop_watch{0};

@@ -29,14 +29,19 @@ public:
         const std::string name(carrier_kind_name(kind_));
         log_.add(name + ".start" + (upstream ? " via " + *upstream : "") +
                  (kind_ == CarrierKind::psiphon ? " region=" + profile.psiphon.egressRegion : ""));
+        const int stops_before = stops.load();
         std::this_thread::sleep_for(start_delay);
         if (fail_with) return platform::fail(*fail_with);
+        // As the real carriers do: a stop during the start ends it.
+        if (stops.load() != stops_before)
+            return platform::fail(std::string(carrier_display_name(kind_)) + " was stopped while it was starting");
         running = true;
         carrying = true;
         return "127.0.0.1:" + std::to_string(port_);
     }
     void stop() override {
         log_.add(std::string(carrier_kind_name(kind_)) + ".stop");
+        ++stops;
         running = false;
         carrying = false;
     }
@@ -48,6 +53,7 @@ public:
     std::optional<std::string> exit_region() override { return region; }
 
     std::atomic<bool> running{false};
+    std::atomic<int> stops{0};
     std::atomic<bool> carrying{false};
     std::chrono::milliseconds start_delay{0};
     std::optional<std::string> fail_with;
@@ -241,6 +247,24 @@ TEST_F(SupervisorChained, AFailedRestartEndsTheConnectionInErrorAndStillHoldsThe
     std::this_thread::sleep_for(app.timings().hop_watchdog_period * 3);
     EXPECT_EQ(sup.status().lastError, *psiphon->fail_with);
     EXPECT_FALSE(logged("error", "Psiphon stopped unexpectedly"));
+}
+
+TEST_F(SupervisorChained, AnExitChangeWhileTheChainStillStartsWaitsForThatStart) {
+    profile.carriers = CarrierChain{CarrierKind::psiphon, std::nullopt};
+    psiphon->start_delay = app.timings().hop_watchdog_period * 4;
+    auto connecting = std::async(std::launch::async, [&] { return sup.connect(app, profile); });
+    ASSERT_TRUE(eventually([&] {
+        auto c = calls.peek();
+        return std::find(c.begin(), c.end(), "psiphon.start region=") != c.end();
+    }));
+    // It used to stop the starting carrier, so both ended in "error".
+    auto moved = sup.change_exit_region(app, "DE");
+    ASSERT_TRUE(connecting.get().ok());
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(moved->state, "connected");
+    EXPECT_EQ(sup.status().state, "connected");
+    auto c = calls.take();
+    EXPECT_NE(std::find(c.begin(), c.end(), "psiphon.start region=DE"), c.end());
 }
 
 TEST_F(SupervisorChained, TheExitChangeNeedsAPsiphonConnection) {

@@ -145,19 +145,19 @@ export function GatewayFinder({ profile, snapshot, onPick, onToast }: GatewayFin
       </CardHeader>
       <CardContent className="flex flex-col gap-3 text-[13px]">
         {protocol_name && (
-          <p className="text-muted-foreground" data-testid="not-masque">
+          <p dir="auto" className="text-muted-foreground" data-testid="not-masque">
             Your protocol is set to <span className="font-medium text-foreground">{protocol_name}</span>. This searches for MASQUE gateways only, so
             anything found here applies when you switch back to MASQUE — it will not change how {protocol_name} connects.
           </p>
         )}
         {active && (
-          <p className="text-muted-foreground" data-testid="disconnect-first">
+          <p dir="auto" className="text-muted-foreground" data-testid="disconnect-first">
             Disconnect first — scanning while connected competes with the tunnel for the same gateways and reports worse numbers than the network really
             offers.
           </p>
         )}
         {phase === "scanning" && (
-          <p className="flex items-center gap-2 text-muted-foreground">
+          <p dir="auto" className="flex items-center gap-2 text-muted-foreground">
             <LoaderIcon className="h-4 w-4 animate-spin text-primary" aria-hidden />
             Testing gateways over {transport}. This takes a while on a filtered network.
           </p>
@@ -168,7 +168,7 @@ export function GatewayFinder({ profile, snapshot, onPick, onToast }: GatewayFin
           </p>
         )}
         {message && !error && (
-          <p className="text-muted-foreground" data-testid="finder-message">
+          <p dir="auto" className="text-muted-foreground" data-testid="finder-message">
             {message}
           </p>
         )}
@@ -178,9 +178,9 @@ export function GatewayFinder({ profile, snapshot, onPick, onToast }: GatewayFin
               <span className="font-mono" data-testid="network-key">
                 {group.network}
               </span>
-              <span>
+              <bdi dir="ltr">
                 {group_head(group.members)} <span className="font-mono">{group.members[0].rttMs} ms</span>
-              </span>
+              </bdi>
             </div>
             {group.members.map((member) => {
               const is_pinned = member.peer === pinned;
@@ -195,10 +195,14 @@ export function GatewayFinder({ profile, snapshot, onPick, onToast }: GatewayFin
                   <span className="w-5 shrink-0 font-mono text-muted-foreground" data-testid="rank">
                     {candidates.indexOf(member) + 1}
                   </span>
-                  <span className="min-w-0 flex-1 truncate font-mono">{member.peer}</span>
+                  <span className="min-w-0 flex-1 truncate font-mono">
+                    <bdi dir="ltr">{member.peer}</bdi>
+                  </span>
                   {is_pinned && <CircleCheckIcon className="h-4 w-4 text-primary" aria-hidden data-testid="pinned-mark" />}
                   <RoundTripBar ms={member.rttMs} best={best} />
-                  <span className="w-16 shrink-0 text-end font-mono">{member.rttMs} ms</span>
+                  <span className="w-16 shrink-0 text-end font-mono">
+                    <bdi dir="ltr">{member.rttMs} ms</bdi>
+                  </span>
                 </button>
               );
             })}

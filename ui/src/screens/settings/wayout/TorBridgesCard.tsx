@@ -95,7 +95,7 @@ export function BridgeFetchRow({ onFetched }: { onFetched: (lines: string[]) => 
         </div>
       </SettingRow>
       {message && (
-        <p className="text-[13px] text-muted-foreground" data-testid="bridge-message">
+        <p dir="auto" className="text-[13px] text-muted-foreground" data-testid="bridge-message">
           {message}
         </p>
       )}

@@ -1,10 +1,10 @@
-import { useEffect, useMemo, useRef, useState } from "react";
-import { stop_core, type CoreProfile } from "../../../client";
+import { useEffect, useMemo, useState } from "react";
+import type { CoreProfile } from "../../../client";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, cn } from "../../../kit";
 import { use_translate } from "../../../texts/hooks";
 import type { ChangeProfile } from "../types";
 import { REAL_CLOCK, type Clock } from "./clock";
-import { run_way_out_search } from "./search";
+import { start_way_out_search, stop_way_out_search, use_way_out_search } from "./search_store";
 import {
   ELAPSED_TICK_MS,
   OUTCOME_MARKS,
@@ -13,7 +13,6 @@ import {
   list_ways_out,
   worst_case_minutes,
   worst_case_ms,
-  type SearchRow,
 } from "./ways";
 
 export type WayOutSearchCardProps = {
@@ -25,13 +24,8 @@ export type WayOutSearchCardProps = {
 
 export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CLOCK }: WayOutSearchCardProps) {
   const t = use_translate();
-  const [rows, setRows] = useState<SearchRow[]>([]);
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [startedAt, setStartedAt] = useState<number | null>(null);
+  const { rows, running, error, startedAt } = use_way_out_search();
   const [now, setNow] = useState(() => clock.now());
-  // Read by the running search at each step, so a press of Stop is seen at once.
-  const stopped = useRef(false);
 
   useEffect(() => {
     if (!running) return;
@@ -42,27 +36,6 @@ export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CL
 
   const ways = useMemo(() => list_ways_out(available), [available]);
   const minutes = worst_case_minutes(worst_case_ms(ways, profile));
-
-  const search = async () => {
-    setRunning(true);
-    setError(null);
-    stopped.current = false;
-    const start = clock.now();
-    setStartedAt(start);
-    setNow(start);
-    setRows(ways.map((chain) => ({ chain, outcome: "pending", detail: null })));
-    try {
-      await run_way_out_search(ways, profile, { rows: setRows, error: setError, change: onChange }, () => stopped.current, t, clock);
-    } finally {
-      setRunning(false);
-      setStartedAt(null);
-    }
-  };
-
-  const stop = () => {
-    stopped.current = true;
-    stop_core().catch(() => undefined);
-  };
 
   const elapsed = startedAt == null ? 0 : Math.max(0, Math.round((now - startedAt) / 1000));
 
@@ -75,11 +48,11 @@ export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CL
       <CardContent className="flex flex-col gap-3">
         <div className="flex flex-wrap items-center gap-3">
           {running ? (
-            <Button variant="outline" onClick={stop}>
+            <Button variant="outline" onClick={stop_way_out_search}>
               {t("Stop searching")}
             </Button>
           ) : (
-            <Button onClick={() => void search()}>{t("Find one that works")}</Button>
+            <Button onClick={() => void start_way_out_search(ways, profile, onChange, t, clock)}>{t("Find one that works")}</Button>
           )}
           <span className="text-[12.5px] text-muted-foreground" data-testid="search-note">
             {running

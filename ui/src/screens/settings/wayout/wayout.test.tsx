@@ -6,6 +6,7 @@ import { OUTSIDE_SHELL_MESSAGE, page_default_profile, type CoreProfile, type Cor
 import { IDLE_STATUS } from "../../../root/AppRoot";
 import { deferred, install_fake_shell, type FakeShell, type Handler } from "../../../root/fake_shell";
 import type { Clock } from "./clock";
+import { forget_way_out_search } from "./search_store";
 import { WayOutCard } from "./WayOutCard";
 import { chain_label, format_elapsed, list_ways_out, way_budget_ms } from "./ways";
 
@@ -71,6 +72,7 @@ const ALL = ["velcor", "psiphon", "tor"];
 
 afterEach(() => {
   cleanup();
+  forget_way_out_search();
   shell?.remove();
   shell = null;
 });
@@ -260,6 +262,22 @@ describe("the way-out search", () => {
     expect(rows().slice(2)).toEqual(["trying Velcor → Tor", "pending Tor → Velcor"]);
     expect(screen.queryByTestId("search-error")).toBeNull();
     expect(sent("core_status")).toHaveLength(0);
+  });
+
+  it("a search outlives its card: coming back shows it running, with Stop and its rows, and offers no second one", async () => {
+    const race = deferred<RaceResult>();
+    const { view, latest } = mount({ carriers_available: () => ["velcor"], race_carriers: () => race.promise, start_core: () => status("connected") });
+    await waitFor(() => expect(sent("carriers_available")).toHaveLength(1));
+    press("Find one that works");
+    await waitFor(() => expect(sent("race_carriers")).toHaveLength(1));
+    view.unmount();
+    render(<WayOutCard profile={latest()} onChange={() => undefined} clock={clock} />);
+    expect(screen.getByRole("button", { name: "Stop searching" })).toBeTruthy();
+    expect(rows()).toEqual(["trying Velcor"]);
+    race.resolve({ winner: { carrier: "velcor" }, lanes: lanes(["velcor", "carried", null]) });
+    await search_done();
+    expect(rows()).toEqual(["connected Velcor — carrying traffic"]);
+    expect(sent("race_carriers")).toHaveLength(1);
   });
 
   it("outside the desktop shell every way fails with the shell's message", async () => {

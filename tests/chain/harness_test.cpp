@@ -68,28 +68,7 @@ Json chain_settings(bool enabled, std::optional<std::string> node = std::nullopt
             {"node", node ? Json(*node) : Json(nullptr)}};
 }
 
-class Requests {
-public:
-    explicit Requests(Harness& h) : h_(h) {}
-    Json ok(const std::string& cmd, Json args = Json::object()) {
-        const int id = ++id_;
-        h_.send(id, cmd, std::move(args));
-        auto a = h_.answer(id);
-        EXPECT_TRUE(a && a->contains("ok")) << cmd << ": " << (a ? a->dump() : "no answer");
-        return a && a->contains("ok") ? (*a)["ok"] : Json();
-    }
-    std::string error(const std::string& cmd, Json args = Json::object()) {
-        const int id = ++id_;
-        h_.send(id, cmd, std::move(args));
-        auto a = h_.answer(id);
-        EXPECT_TRUE(a && a->contains("error")) << cmd << ": " << (a ? a->dump() : "no answer");
-        return a ? a->value("error", "") : "";
-    }
-
-private:
-    Harness& h_;
-    int id_ = 0;
-};
+using Requests = testing_support::HarnessRequests;
 
 bool logged(Requests& r, const std::string& message) {
     for (const auto& e : r.ok("core_logs"))

@@ -27,12 +27,13 @@ std::optional<std::uint16_t> free_loopback_port() {
 
 // The core counts as registered once its identity folder holds a velcor*.toml.
 bool device_registered(const app::AppHandle& app) {
+    if (app.paths().app_dir.empty()) return false;  // the application folder is not known
     std::error_code ec;
     const fs::path folder = app.paths().app_dir / "identity";
-    fs::directory_iterator it(folder, ec);
-    if (ec) return false;
-    for (const auto& entry : it) {
-        const std::string name = entry.path().filename().string();
+    // Stepped with error codes, so a folder that fails while it is listed
+    // ends the search rather than throwing.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         if (name.size() >= 6 && name.starts_with("velcor") && name.ends_with(".toml") && is_valid_utf8(name)) return true;
     }
     return false;

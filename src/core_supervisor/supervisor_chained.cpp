@@ -83,6 +83,14 @@ platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const
             gone = !core_child || core_child->try_wait().has_value();
         }
         if (gone) {
+            bool exited = false;
+            {
+                std::lock_guard lock(core_mutex);
+                exited = core_child != nullptr;
+            }
+            // A core that ended by itself may still have its last lines in
+            // the pipes: one more poll lets the readers bring its reason in.
+            if (exited) std::this_thread::sleep_for(handle.timings().chained_core_poll);
             std::lock_guard lock(status_mutex);
             return platform::fail(status.lastError.value_or("Velcor stopped before it connected"));
         }

@@ -160,6 +160,7 @@ TEST_F(SupervisorChained, ACoreHopThatDiesWhileStartingEndsTheWaitAtOnce) {
     ASSERT_FALSE(started.ok());
     // It used to wait for the whole deadline.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_NE(started.error().find("tunnel failed"), std::string::npos) << started.error();  // the core's own reason
     EXPECT_EQ(sup.status().state, "error");
     EXPECT_EQ(sup.status().lastError, started.error());
     EXPECT_FALSE(psiphon->running);  // the failed connection's carriers are ended

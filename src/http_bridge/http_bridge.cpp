@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "http_bridge/http_proxy.hpp"
+#include "http_bridge/tunnel_relay.hpp"
 
 struct HttpBridge::Running {
     Running(platform::TcpListener l, platform::SocketAddress a) : listener(std::move(l)), address(a) {}
@@ -24,9 +25,10 @@ void handle_bridge_connection(platform::TcpStream client, http_bridge::Admission
 }
 
 void run_http_bridge(platform::TcpListener& listener, const std::atomic<bool>& stop, platform::SocketAddress upstream,
-                     app::Timings timings) {
+                     app::Timings timings, std::shared_ptr<http_bridge::TunnelRelay> relay) {
     platform::name_this_thread("corbellane-http-bridge");
     http_bridge::HttpProxyRules rules;
+    rules.relay = std::move(relay);
     rules.connect_timeout = timings.proxy_upstream_connect_timeout;
     rules.blocked_page = true;
     rules.keepalive.idle = timings.proxy_keepalive_idle;
@@ -47,10 +49,12 @@ platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& up
         return std::move(r).take_error();
     auto address = listener->local_address();
     if (!address) return std::move(address).take_error();
+    auto relay = http_bridge::TunnelRelay::start();
+    if (!relay) return std::move(relay).take_error();
     auto running = std::make_unique<Running>(std::move(listener).value(), *address);
     try {
-        running->accept_thread =
-            std::thread(run_http_bridge, std::ref(running->listener), std::cref(running->stop), upstream, timings);
+        running->accept_thread = std::thread(run_http_bridge, std::ref(running->listener), std::cref(running->stop),
+                                             upstream, timings, std::move(relay).value());
     } catch (const std::exception& e) {
         return platform::fail(e.what());
     }

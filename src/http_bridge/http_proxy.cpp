@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http_bridge/socks5.hpp"
+#include "http_bridge/tunnel_relay.hpp"
 #include "platform/small_thread.hpp"
 
 namespace http_bridge {
@@ -615,7 +616,8 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         // belong to the tunnel.
         std::string early = reader.take_buffered();
         if (!early.empty() && !tunnel->write_all(early)) return;
-        relay_both_ways(std::move(client), std::move(tunnel).value(), rules.keepalive);
+        if (rules.relay) rules.relay->carry(std::move(client), std::move(tunnel).value(), rules.keepalive);
+        else relay_both_ways(std::move(client), std::move(tunnel).value(), rules.keepalive);
         return;
     }
 

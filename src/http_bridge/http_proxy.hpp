@@ -18,6 +18,8 @@
 
 namespace http_bridge {
 
+class TunnelRelay;
+
 // Request line and header lines together may hold this many bytes.
 inline constexpr std::size_t kHeadLimit = 32768;
 
@@ -128,6 +130,8 @@ struct HttpProxyRules {
     bool blocked_page = true;
     // Given the header lines as received; false answers 407. Empty: everyone.
     std::function<bool(const std::vector<std::string>& header_lines)> admit;
+    // Carries CONNECT tunnels; empty: each is relayed on its client's thread.
+    std::shared_ptr<TunnelRelay> relay;
 };
 
 // Serves one client whose head deadline is set, read through `reader`: one

@@ -7,6 +7,7 @@
 
 #include "http_bridge/http_proxy.hpp"
 #include "http_bridge/socks5.hpp"
+#include "http_bridge/tunnel_relay.hpp"
 #include "lan_share/lan_share_internal.hpp"
 
 namespace lan_share {
@@ -136,8 +137,9 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
         return;
     }
     if (!client.write_all(reply_bytes(0))) return;
-    http_bridge::relay_both_ways(std::move(client), std::move(target).value(),
-                                 http_bridge::Keepalive{timings.proxy_keepalive_idle, timings.proxy_keepalive_interval});
+    const http_bridge::Keepalive keepalive{timings.proxy_keepalive_idle, timings.proxy_keepalive_interval};
+    if (rules.relay) rules.relay->carry(std::move(client), std::move(target).value(), keepalive);
+    else http_bridge::relay_both_ways(std::move(client), std::move(target).value(), keepalive);
 }
 
 enum class HttpSignIn { none, wrong, right };
@@ -201,6 +203,7 @@ void handle_lan_connection(TcpStream client, http_bridge::AdmissionTicket ticket
     http.keepalive.idle = timings.proxy_keepalive_idle;
     http.keepalive.interval = timings.proxy_keepalive_interval;
     http.blocked_page = false;
+    http.relay = rules.relay;
     if (rules.credentials) {
         http.admit = [&rules, &client, token = base64(rules.credentials->username + ":" + rules.credentials->password)](
                          const std::vector<std::string>& lines) {

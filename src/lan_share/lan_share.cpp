@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "http_bridge/http_proxy.hpp"
+#include "http_bridge/tunnel_relay.hpp"
 #include "lan_share/lan_share_internal.hpp"
 
 namespace {
@@ -82,6 +83,9 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
     if (auto r = listener->set_accepted_options(timings.proxy_keepalive_idle, timings.proxy_keepalive_interval, 6); !r)
         return platform::fail(port_failure(settings.port, r.error()));
 
+    auto relay = http_bridge::TunnelRelay::start();
+    if (!relay) return platform::fail(port_failure(settings.port, relay.error()));
+
     auto share = std::make_unique<Share>(std::move(listener).value(), local->port, !credentials->has_value());
     share->upstream->address = upstream;
     std::function<void(const std::string&)> warn;
@@ -90,7 +94,8 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
         warn = warn_;
     }
     auto rules = std::make_shared<const lan_share::LanClientRules>(lan_share::LanClientRules{
-        *credentials, timings, std::make_shared<lan_share::SignInGuard>(timings, std::move(warn))});
+        *credentials, timings, std::make_shared<lan_share::SignInGuard>(timings, std::move(warn)),
+        std::move(relay).value()});
     try {
         share->accept_thread = std::thread(run_lan_share, std::ref(share->listener), std::cref(share->stop),
                                            share->upstream, rules);

@@ -57,6 +57,8 @@ struct LanClientRules {
     std::optional<LanCredentials> credentials;
     app::Timings timings;
     std::shared_ptr<SignInGuard> guard;
+    // Carries the admitted tunnels, SOCKS5 and CONNECT alike.
+    std::shared_ptr<http_bridge::TunnelRelay> relay;
 };
 
 // One client of the share, through the SOCKS5 listener at `upstream`.

@@ -73,6 +73,8 @@ public:
     bool valid() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
     void close() { fd_.reset(); }
+    // Gives the descriptor up to the caller; the stream is then empty.
+    int release() { return fd_.release(); }
 
 private:
     Result<void> wait_readable();

@@ -17,8 +17,6 @@ namespace {
 
 using testing_support::TorNetworkEnvironment;
 
-[[maybe_unused]] auto* const network_environment = ::testing::AddGlobalTestEnvironment(new TorNetworkEnvironment);
-
 // An HTTP GET through the SOCKS listener at `socks` to the loopback origin at
 // `origin`; answers the whole response, or why there is none.
 std::string get_through(const platform::SocketAddress& socks, const std::string& origin) {

@@ -1,0 +1,160 @@
+// A profile with the carrier "tor" (directly, and through the obfs4 bridge),
+// through the headless harness and the chain engine double, against the
+// private Tor network: it connects, curl
+// through the system proxy's address reaches a loopback origin by way of Tor,
+// and tor_status, tor_log and carriers_available answer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "doubles/chain-engine-double/chain_engine_double.hpp"
+#include "platform/process.hpp"
+#include "support/fake_app.hpp"
+#include "support/harness.hpp"
+#include "support/loopback_origin.hpp"
+#include "tor_network/tor_network.hpp"
+
+namespace {
+
+using testing_support::eventually;
+using testing_support::Harness;
+using testing_support::HarnessRequests;
+using testing_support::TempDir;
+using testing_support::TorNetworkEnvironment;
+using Json = nlohmann::ordered_json;
+
+// One user's folders and an installation whose Tor support folder holds
+// Debian's tor, its torrcs ending with the private network's lines.
+struct Installation {
+    TempDir dir;
+    std::filesystem::path app_dir = dir.path() / "config" / "com.ostrelmark.corbellane";
+    std::filesystem::path resources = dir.path() / "resources";
+    std::filesystem::path tor_lines = dir.path() / "tor-network.torrc";
+    chain_engine_double::Session engine{dir.path() / "engine"};
+    testing_support::LoopbackOrigin origin{"from origin"};
+
+    Installation() {
+        testing_support::install_tor_support(resources);
+        std::ofstream(tor_lines) << TorNetworkEnvironment::network().client_torrc_lines();
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", dir.path().string()},
+                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                {"XDG_DATA_DIRS", (dir.path() / "no-schemas").string()},
+                {"CORBELLANE_MIHOMO_PATH", chain_engine_double::binary().string()}};
+    }
+    // Tor keeps its own pace: the harness runs at the real timings.
+    std::vector<std::string> args() const {
+        return {"--resource-dir", resources.string(), "--tor-config-lines", tor_lines.string(), "--timings-scale", "1"};
+    }
+    std::string proxy_settings() const {
+        std::ifstream in(app_dir / "internet-settings.json");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+std::string curl_through(const std::string& proxy, const std::string& origin) {
+    platform::ProcessSpec curl{"/usr/bin/curl", {"-s", "--max-time", "60", "-x", "http://" + proxy, "http://" + origin + "/"},
+                               {}, {}, {}, true};
+    auto r = platform::run_captured(curl, std::chrono::seconds(90));
+    return r.ok() ? r->out : "";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool logged(HarnessRequests& r, const std::string& message) {
+    for (const auto& e : r.ok("core_logs"))
+        if (e.value("message", "") == message) return true;
+    return false;
+}
+
+// Connects a profile with the carrier "tor" and these Tor settings, fetches
+// the origin through it, and disconnects.
+void connects_and_carries(const Json& tor_settings) {
+    ASSERT_TRUE(TorNetworkEnvironment::network().up()) << TorNetworkEnvironment::network().failure();
+    Installation inst;
+    std::optional<int> tor_pid;
+    {
+        Harness harness(inst.env(), inst.args());
+        HarnessRequests r(harness);
+        EXPECT_EQ(r.ok("carriers_available"), Json::parse(R"(["velcor","tor"])"));
+        // Idle before any start.
+        EXPECT_EQ(r.ok("tor_status"), Json::parse(R"({"state":"idle","pid":null,"socksPort":null,"bootstrap":0,)"
+                                                  R"("bootstrapSummary":null,"lastError":null})"));
+
+        auto started = r.ok("start_core", {{"profile",
+                                            {{"socksAddress", "127.0.0.1:0"},
+                                             {"carriers", {{"first", "tor"}}},
+                                             {"tor", tor_settings},
+                                             {"systemProxy", true}}}});
+        ASSERT_EQ(started.value("state", ""), "connected") << started.dump() << "\n" << r.ok("tor_log").dump(1);
+        const std::string listener = started["socksAddress"].get<std::string>();
+        EXPECT_TRUE(logged(r, "the way out is Tor"));
+        EXPECT_TRUE(eventually([&] { return logged(r, "system proxy set to the chain at " + listener); }));
+        EXPECT_NE(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
+
+        const Json tor = r.ok("tor_status");
+        EXPECT_EQ(tor["state"], "connected") << tor.dump();
+        EXPECT_EQ(tor["bootstrap"], 100);
+        EXPECT_EQ(tor["bootstrapSummary"], "Done");
+        EXPECT_TRUE(tor["lastError"].is_null());
+        ASSERT_TRUE(tor["socksPort"].is_number() && tor["pid"].is_number()) << tor.dump();
+        tor_pid = tor["pid"].get<int>();
+        // The engine's hop is Tor's own listener.
+        const std::string hop = "type: socks5, server: 127.0.0.1, port: " + std::to_string(tor["socksPort"].get<int>());
+        bool fronts_tor = false;
+        for (const auto& rec : inst.engine.records())
+            if (rec.contains("run"))
+                for (std::size_t i = 0; i + 1 < rec["args"].size(); ++i)
+                    if (rec["args"][i] == "-f" && read_file(rec["args"][i + 1].get<std::string>()).find(hop) != std::string::npos)
+                        fronts_tor = true;
+        EXPECT_TRUE(fronts_tor) << hop;
+
+        const Json lines = r.ok("tor_log");
+        ASSERT_TRUE(lines.is_array());
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Json& l) {
+            return l.get<std::string>().find("Bootstrapped 100% (done): Done") != std::string::npos;
+        })) << lines.dump(1);
+
+        // Through the engine's mixed listener (the system proxy's address),
+        // Tor and the private network's exit to the loopback origin.
+        EXPECT_EQ(curl_through(listener, inst.origin.address()), "from origin") << r.ok("tor_log").dump(1);
+        // The engine reaches loopback directly when it has no hop: this
+        // request went through the hop.
+        bool through_hop = false;
+        for (const auto& rec : inst.engine.records())
+            if (rec.value("connect", "") == inst.origin.address()) through_hop = rec.value("via", "") == "hop";
+        EXPECT_TRUE(through_hop);
+
+        const std::string torrc = read_file((inst.app_dir / "tor" / "torrc").string());
+        EXPECT_EQ(torrc.find("UseBridges 1") != std::string::npos, tor_settings["bridges"] == "custom") << torrc;
+
+        EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
+        EXPECT_EQ(r.ok("tor_status")["state"], "idle");
+        EXPECT_EQ(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
+    }
+    ASSERT_TRUE(tor_pid);
+    EXPECT_TRUE(eventually([&] { return ::kill(*tor_pid, 0) != 0; }));
+    for (int pid : inst.engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));
+}
+
+TEST(HarnessTor, ATorProfileConnectsThroughThePrivateNetworkAndCarriesHttp) {
+    connects_and_carries({{"bridges", "none"}});
+}
+
+TEST(HarnessTor, ATorProfileWithTheObfs4BridgeConnectsAndCarriesHttp) {
+    connects_and_carries({{"bridges", "custom"}, {"customBridges", TorNetworkEnvironment::network().bridge_line()}});
+}
+
+}  // namespace

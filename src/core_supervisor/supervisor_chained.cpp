@@ -162,8 +162,22 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
         hops = list;
     }
     const std::string last = list.back().socks;
+    // A stop that came in from here on has already put everything back; what
+    // this start does after it is undone, so nothing of it outlives the stop.
+    const auto overtaken = [&] {
+        if (generation.load() == g) return false;
+        std::lock_guard lock(hops_mutex);
+        hops.reset();
+        return true;
+    };
     {
         std::lock_guard lock(status_mutex);
+        // Checked under the status lock, so a stop's "idle" is never
+        // overwritten by "connected".
+        if (generation.load() != g) {
+            stop_connection_processes();
+            return platform::fail(stopped_while_starting());
+        }
         status.state = "connected";
         status.socksAddress = last;
         status.statusMessage.reset();
@@ -189,6 +203,10 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
         start.full_tunnel = full_tunnel;
         auto engine = s.chain->start(start);
         if (!engine) return platform::fail(label + " is up but the routing engine did not start: " + engine.error());
+        if (overtaken()) {
+            s.chain->stop();
+            return platform::fail(stopped_while_starting());
+        }
         listener = *engine;
         push_log("supervisor", "info", "chain listening on " + listener);
         {
@@ -207,8 +225,15 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
                 push_log("supervisor", "info", "network sharing open");
         }
     }
-    if (profile.systemProxy && s.system_proxy)
+    if (profile.systemProxy && s.system_proxy) {
         s.system_proxy->apply(ProxyTarget{s.chain != nullptr, listener});
+        if (overtaken()) {
+            if (s.chain) s.chain->stop();
+            if (s.lan_share) s.lan_share->stop();
+            restore_system_proxy();
+            return platform::fail(stopped_while_starting());
+        }
+    }
 
     // One watchdog per connection: the one of the chain this start replaces
     // (an exit change keeps the generation) ends at its next check.

@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of what follows a connection. Every call is recorded, in order, in
 // one shared log, so tests can see the order across services.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ public:
     std::optional<ProxyTarget> target;
     std::optional<std::string> engine;
     bool lan_running = false;
+    // Run inside the engine's start, after it is listening (tests use it to
+    // stop in between).
+    std::function<void()> on_chain_started;
 
 private:
     std::mutex mutex_;
@@ -75,9 +79,14 @@ public:
         if (s.hops)
             for (const auto& h : *s.hops) hops += h.socks + " udp=" + std::to_string(h.udp);
         log_.add("chain.start hops=" + hops + " port=" + std::to_string(s.socks_port));
-        std::lock_guard lock(log_.state_mutex);
-        log_.engine = "127.0.0.1:7000";
-        return *log_.engine;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(log_.state_mutex);
+            log_.engine = "127.0.0.1:7000";
+            hook = log_.on_chain_started;
+        }
+        if (hook) hook();
+        return std::string("127.0.0.1:7000");
     }
     void stop() override {
         log_.add("chain.stop");

@@ -268,6 +268,23 @@ TEST_F(SupervisorChained, AnExitChangeWhileTheChainStillStartsWaitsForThatStart)
     EXPECT_NE(std::find(c.begin(), c.end(), "psiphon.start region=DE"), c.end());
 }
 
+TEST_F(SupervisorChained, AStopWhileTheEngineStartsLeavesNothingOfTheStartBehind) {
+    profile.carriers = CarrierChain{CarrierKind::psiphon, std::nullopt};
+    profile.systemProxy = true;
+    {
+        std::lock_guard lock(calls.state_mutex);
+        calls.on_chain_started = [this] { ASSERT_TRUE(sup.stop_all().ok()); };
+    }
+    EXPECT_EQ(sup.connect(app, profile).error(), "the connection was stopped while it was starting");
+    // It used to point the system proxy at the stopped engine after the stop.
+    std::lock_guard lock(calls.state_mutex);
+    calls.on_chain_started = nullptr;
+    EXPECT_FALSE(calls.target);
+    EXPECT_FALSE(calls.engine);
+    EXPECT_EQ(sup.status().state, "idle");
+    EXPECT_FALSE(sup.chain_hops());
+}
+
 TEST_F(SupervisorChained, TheExitChangeNeedsAPsiphonConnection) {
     const CoreStatus before = sup.status();
     EXPECT_EQ(*sup.change_exit_region(app, "DE"), before);

@@ -1,8 +1,8 @@
 // A profile with the carrier "tor" (directly, and through the obfs4 bridge),
 // through the headless harness and the chain engine double, against the
-// private Tor network: it connects, curl
-// through the system proxy's address reaches a loopback origin by way of Tor,
-// and tor_status, tor_log and carriers_available answer.
+// private Tor network: it connects, curl through the system proxy's address
+// reaches a loopback origin by way of Tor, tor_status, tor_log and
+// carriers_available answer, and a killed Tor ends the connection.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -155,6 +155,47 @@ TEST(HarnessTor, ATorProfileConnectsThroughThePrivateNetworkAndCarriesHttp) {
 
 TEST(HarnessTor, ATorProfileWithTheObfs4BridgeConnectsAndCarriesHttp) {
     connects_and_carries({{"bridges", "custom"}, {"customBridges", TorNetworkEnvironment::network().bridge_line()}});
+}
+
+// The hop watchdog notices a Tor that died under a connection; with the kill
+// switch on, the system proxy keeps pointing at the program until the user
+// disconnects.
+TEST(HarnessTor, AKilledTorEndsTheConnectionAndTheKillSwitchHoldsTheProxy) {
+    ASSERT_TRUE(TorNetworkEnvironment::network().up()) << TorNetworkEnvironment::network().failure();
+    Installation inst;
+    Harness harness(inst.env(), inst.args());
+    HarnessRequests r(harness);
+    auto started = r.ok("start_core", {{"profile",
+                                        {{"socksAddress", "127.0.0.1:0"},
+                                         {"carriers", {{"first", "tor"}}},
+                                         {"systemProxy", true},
+                                         {"killSwitch", true}}}});
+    ASSERT_EQ(started.value("state", ""), "connected") << started.dump() << "\n" << r.ok("tor_log").dump(1);
+    const std::string listener = started["socksAddress"].get<std::string>();
+    ASSERT_TRUE(eventually([&] { return inst.proxy_settings().find(listener) != std::string::npos; }));
+    const Json tor = r.ok("tor_status");
+    ASSERT_TRUE(tor["pid"].is_number()) << tor.dump();
+    const int pid = tor["pid"].get<int>();
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    Json status;
+    ASSERT_TRUE(eventually([&] {
+        status = r.ok("core_status");
+        return status.value("state", "") == "error";
+    }));
+    EXPECT_EQ(status["lastError"],
+              "Tor stopped. Traffic is being held rather than sent in the clear -- disconnect to put your system proxy "
+              "back.");
+    EXPECT_EQ(status["blocking"], true);
+    EXPECT_TRUE(logged(r, "Tor stopped unexpectedly"));
+    // The connection's carriers stop once the status reads "error".
+    EXPECT_TRUE(eventually([&] { return r.ok("tor_status")["state"] == "idle"; }));
+    EXPECT_NE(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
+    EXPECT_EQ(curl_through(listener, inst.origin.address()), "");
+
+    EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
+    EXPECT_EQ(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
+    for (int engine : inst.engine.runs()) EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(engine); }));
 }
 
 }  // namespace

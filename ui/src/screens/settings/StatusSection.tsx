@@ -2,7 +2,7 @@ import type { CoreInfo, CoreProfile, CoreStatus, LogEntry } from "../../client";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle, cn } from "../../kit";
 import { build_flag_preview } from "../../texts/builders";
 import { use_translate } from "../../texts/hooks";
-import { transport_label } from "./labels";
+import { transport_label } from "../home/labels";
 
 export const LIVE_LOG_ROWS = 200;
 

@@ -148,7 +148,7 @@ export const FA_TEXTS: Readonly<Record<string, string>> = Object.freeze({
   "The connection engine, shipped as a binary and run by this app. Velcor 1.8.0": "موتور اتصال، که به‌صورت فایل اجرایی همراه این برنامه می‌آید و این برنامه آن را اجرا می‌کند. Velcor 1.8.0",
   [NOTICE_CHAIN_ENGINE]: "مرحلهٔ دوم پشت «زنجیرهٔ خروج»، که به‌صورت برنامه‌ای جدا اجرا می‌شود. کد منبع در https://github.com/MetaCubeX/mihomo با برچسب v1.19.30",
   "Iran routing lists": "فهرست‌های مسیریابی ایران",
-  [NOTICE_ROUTING_LISTS]: "نشانی‌ها و دامنه‌های پشت «سایت‌های ایرانی از تونل عبور نمی‌کنند»، که به‌صورت داده همراه برنامه می‌آیند. کد منبع در https://github.com/bootmortis/iran-hosted-domains",
+  [NOTICE_ROUTING_LISTS]: "نشانی‌ها و دامنه‌های پشت «سایت‌های ایرانی از تونل عبور نمی‌کنند»، که به‌صورت داده همراه برنامه می‌آیند. کد منبع در https://github.com/bootmortis/iran-hosted-domains و https://github.com/herrbischoff/country-ip-blocks",
   "Deeper searches take longer but survive stricter filtering.": "جستجوهای عمیق‌تر بیشتر طول می‌کشند اما در برابر فیلترینگ سخت‌گیرانه‌تر دوام می‌آورند.",
   "Turn off IPv6 where the network handles it badly.": "جایی که شبکه با IPv6 مشکل دارد، آن را خاموش کنید.",
   "Reuse the last working edge": "استفادهٔ دوباره از آخرین لبهٔ کارا",

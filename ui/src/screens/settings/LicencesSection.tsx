@@ -9,7 +9,7 @@ const COMPONENTS: readonly { title: string; help: string; licence: string }[] = 
   { title: "Corbellane", help: NOTICE_CORBELLANE, licence: "AGPL-3.0" },
   { title: "Velcor", help: "The connection engine, shipped as a binary and run by this app. Velcor 1.8.0", licence: "AGPL-3.0" },
   { title: "mihomo", help: NOTICE_CHAIN_ENGINE, licence: "GPL-3.0" },
-  { title: "Iran routing lists", help: NOTICE_ROUTING_LISTS, licence: "GPL-3.0" },
+  { title: "Iran routing lists", help: NOTICE_ROUTING_LISTS, licence: "MIT · CC0-1.0" },
 ];
 
 export function LicencesSection() {

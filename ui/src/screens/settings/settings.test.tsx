@@ -312,6 +312,21 @@ describe("licences", () => {
     const text = screen.getByTestId("full-notices").textContent!;
     expect(text.startsWith("# Third-party notices\r\n")).toBe(true);
     expect(text).not.toMatch(/[^\r]\n/);
+    const headings = text.split("\r\n").filter((line) => line.startsWith("#"));
+    expect(headings).toEqual([
+      "# Third-party notices",
+      "## Velcor connection core",
+      "### TLS library of the core",
+      "### Trademark terms and independence",
+      "## mihomo chain engine",
+      "## Psiphon tunnel core",
+      "### Bootstrap server list",
+      "## Tor and its pluggable transport",
+      "## Iran routing lists",
+      "## Cloudflare WARP",
+      "## Fonts",
+      "## Corbellane's own dependencies",
+    ]);
   });
 });
 

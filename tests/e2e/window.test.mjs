@@ -2,13 +2,13 @@
 // session bus shows the single-instance hand-over and the tray menu.
 // Started by tests/e2e/run, which provides the display, the bus and the folders.
 import { strict as assert } from "node:assert";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, describe, test } from "node:test";
 import { promisify } from "node:util";
+import { children, eventually, start, webDriver } from "./driver.mjs";
 
 const run = promisify(execFile);
 const program = process.env.CORBELLANE_PROGRAM;
@@ -18,54 +18,6 @@ const scratch = process.env.CORBELLANE_SCRATCH;
 const identifier = "com.ostrelmark.corbellane";
 const profileDir = join(process.env.XDG_CONFIG_HOME, identifier, "profiles");
 const trayMenuPath = "/org/ayatana/NotificationItem/corbellane/Menu";
-const LIMIT_MS = 60_000;
-
-// Polls `probe` until it answers something other than undefined, or fails
-// with `what` once the (generous) limit has passed.
-async function eventually(what, probe, limitMs = LIMIT_MS) {
-  const until = Date.now() + limitMs;
-  let last;
-  while (Date.now() < until) {
-    try {
-      const value = await probe();
-      if (value !== undefined) return value;
-    } catch (error) {
-      last = error;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
-  });
-}
-
-const children = new Set();
-function start(command, args) {
-  const child = spawn(command, args, { stdio: ["ignore", "inherit", "inherit"] });
-  children.add(child);
-  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  child.exited.then(() => children.delete(child));
-  return child;
-}
-async function stop(child) {
-  if (!children.has(child)) return;
-  child.kill("SIGTERM");
-  const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
-  await child.exited;
-  clearTimeout(timer);
-}
-after(async () => {
-  for (const child of [...children]) await stop(child);
-});
 
 async function gdbus(...args) {
   const { stdout } = await run("gdbus", ["call", "--session", ...args], { timeout: 20_000 });
@@ -115,25 +67,7 @@ function useScript(name) {
 }
 
 describe("the window under WebDriver", () => {
-  let base;
-  let session;
-  let driver;
-
-  async function wd(method, path, body) {
-    const response = await fetch(`${base}${path}`, {
-      method,
-      headers: { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(LIMIT_MS),
-    });
-    const answer = await response.json();
-    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer.value)}`);
-    return answer.value;
-  }
-  const inSession = (method, path, body) => wd(method, `/session/${session}${path}`, body);
-  const find = (css) => inSession("POST", "/element", { using: "css selector", value: css });
-  const elementId = (element) => Object.values(element)[0];
-
+  let w;
   let feed;
   test("starts a session on the real program", async () => {
     feed = await releaseFeed();
@@ -145,55 +79,32 @@ describe("the window under WebDriver", () => {
     // failed connect shows at once.
     mkdirSync(profileDir, { recursive: true });
     writeFileSync(join(profileDir, "default.json"), JSON.stringify({ autoRoute: false, autoReconnect: false }));
-    const port = await freePort();
-    base = `http://127.0.0.1:${port}`;
-    driver = start("WebKitWebDriver", [`--port=${port}`]);
-    await eventually("WebKitWebDriver to listen", async () => ((await wd("GET", "/status")).ready ? true : undefined));
-    const created = await wd("POST", "/session", {
-      capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } },
-      },
-    });
-    session = created.sessionId;
-    assert.ok(session);
+    w = await webDriver(program);
+    await w.open();
   });
 
-  // Reads from the page: `script` is the body of a function.
-  const read = (script, args = []) => inSession("POST", "/execute/sync", { script, args });
-  const textOf = (css) => read("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", [css]);
+  const inSession = (...args) => w.inSession(...args);
+  const language = () => w.language();
+  const read = (...args) => w.read(...args);
+  const textOf = (css) => w.textOf(css);
+  const click = (css) => w.click(css);
+  const untilText = (css, expected) => w.untilText(css, expected);
   const view = () => read("const e = document.querySelector('[data-testid=home]'); return e ? e.dataset.view : null;");
-  const click = async (css) => {
-    const element = await eventually(css, () => find(css));
-    await inSession("POST", `/element/${elementId(element)}/click`, {});
-  };
   const untilView = (name) =>
     eventually(`the ${name} view`, async () => {
       if ((await view()) === name) return true;
       throw new Error(`the page shows ${await view()}: ${await textOf("[data-testid=status-pill]")}, ${await textOf("[data-testid=home-line]")}`);
     });
-  const untilText = (css, expected) =>
-    eventually(`${css} to read ${expected}`, async () => {
-      const text = await textOf(css);
-      return (expected instanceof RegExp ? expected.test(text ?? "") : text === expected) ? text : undefined;
-    });
-  const language = () => read("return document.documentElement.lang");
   // One picture of the window in each language.
   async function screenshots(name) {
     for (const lang of ["en", "fa"]) {
-      if ((await language()) !== lang) {
-        await click("[data-testid=language]");
-        await eventually(`the page in ${lang}`, async () => ((await language()) === lang ? true : undefined));
-      }
-      if (lang === "fa") assert.equal(await read("return document.documentElement.dir"), "rtl");
-      const png = await inSession("GET", "/screenshot");
-      writeFileSync(join(screensDir, `home-${name}-${lang}.png`), Buffer.from(png, "base64"));
+      await w.useLanguage(lang);
+      await w.screenshot(join(screensDir, `home-${name}-${lang}.png`));
     }
-    await click("[data-testid=language]");
-    await eventually("the page in English", async () => ((await language()) === "en" ? true : undefined));
+    await w.useLanguage("en");
   }
 
   test("shows the embedded page on app://localhost/ with its title, version and runtime", async () => {
-    await eventually("the page to load", async () => ((await inSession("GET", "/url")).startsWith("app://localhost/") ? true : undefined));
     assert.equal(await inSession("GET", "/title"), "Corbellane");
     await untilText("[data-testid=runtime]", "linux · x86_64");
     assert.match(await textOf("footer"), /Corbellane 1\.10\.3/);
@@ -314,8 +225,7 @@ describe("the window under WebDriver", () => {
   test("the window opens at its size and is captured", async () => {
     const rect = await inSession("GET", "/window/rect");
     assert.ok(rect.width >= 1340 && rect.height >= 860, JSON.stringify(rect));
-    const png = await inSession("GET", "/screenshot");
-    writeFileSync(screenshotPath, Buffer.from(png, "base64"));
+    await w.screenshot(screenshotPath);
   });
 
   test("shrinking the window stops at its minimum size", async () => {
@@ -402,17 +312,10 @@ describe("the window under WebDriver", () => {
     });
   const CONTROL = "\uE009";
   const ENTER = "\uE007";
-  const typeInto = async (css, text) => {
-    const element = await eventually(css, () => find(css));
-    await inSession("POST", `/element/${elementId(element)}/value`, { text });
-  };
+  const typeInto = (css, text) => w.type(css, text);
   const exists = (css) => read("return document.querySelector(arguments[0]) !== null", [css]);
-  const switchLanguage = async (lang) => {
-    if ((await language()) === lang) return;
-    await click("[data-testid=language]");
-    await eventually(`the page in ${lang}`, async () => ((await language()) === lang ? true : undefined));
-  };
-  const picture = async (name) => writeFileSync(join(screensDir, `${name}-${await language()}.png`), Buffer.from(await inSession("GET", "/screenshot"), "base64"));
+  const switchLanguage = (lang) => w.useLanguage(lang);
+  const picture = async (name) => w.screenshot(join(screensDir, `${name}-${await language()}.png`));
 
   test("Ctrl+K finds the kill switch and opens its section", async () => {
     await inSession("POST", "/window/rect", { width: 1400, height: 900 });
@@ -468,8 +371,7 @@ describe("the window under WebDriver", () => {
   });
 
   test("ends with the session", async () => {
-    await wd("DELETE", `/session/${session}`);
-    await stop(driver);
+    await w.quit();
   });
 });
 

@@ -1,0 +1,164 @@
+// What the end-to-end tests share: waiting on a condition, free loopback
+// ports, child processes that never outlive the test, and a WebDriver
+// session on the real program (started through WebKitWebDriver).
+import { strict as assert } from "node:assert";
+import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { after } from "node:test";
+
+export const LIMIT_MS = 60_000;
+
+// Polls `probe` until it answers something other than undefined, or fails
+// with `what` once the (generous) limit has passed.
+export async function eventually(what, probe, limitMs = LIMIT_MS) {
+  const until = Date.now() + limitMs;
+  let last;
+  while (Date.now() < until) {
+    try {
+      const value = await probe();
+      if (value !== undefined) return value;
+    } catch (error) {
+      last = error;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+export const children = new Set();
+export function start(command, args) {
+  const child = spawn(command, args, { stdio: ["ignore", "inherit", "inherit"] });
+  children.add(child);
+  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  child.exited.then(() => children.delete(child));
+  return child;
+}
+export async function stop(child) {
+  if (!children.has(child)) return;
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+  await child.exited;
+  clearTimeout(timer);
+}
+after(async () => {
+  for (const child of [...children]) await stop(child);
+});
+
+// WebKitWebDriver on a free port; `open()` starts the program in a new
+// session, `close()` ends the session (and with it the program).
+export async function webDriver(program) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const driver = start("WebKitWebDriver", [`--port=${port}`]);
+  let session;
+
+  async function wd(method, path, body) {
+    const response = await fetch(`${base}${path}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(LIMIT_MS),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer.value)}`);
+    return answer.value;
+  }
+  await eventually("WebKitWebDriver to listen", async () => ((await wd("GET", "/status")).ready ? true : undefined));
+
+  const inSession = (method, path, body) => wd(method, `/session/${session}${path}`, body);
+  const find = (css) => inSession("POST", "/element", { using: "css selector", value: css });
+  const elementId = (element) => Object.values(element)[0];
+  // Reads from the page: `script` is the body of a function.
+  const read = (script, args = []) => inSession("POST", "/execute/sync", { script, args });
+  // `script` is the body of an async function; what it returns is answered.
+  const run = (script, args = []) =>
+    inSession("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1];
+        (async () => { ${script} })(...arguments).then((value) => done({ value }), (error) => done({ error: String(error) }));`,
+      args,
+    });
+  const textOf = (css) => read("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", [css]);
+  const click = async (css) => {
+    const element = await eventually(css, () => find(css));
+    await inSession("POST", `/element/${elementId(element)}/click`, {});
+  };
+  // Clicks the element matching `css` whose text is `text` (as a user would, through WebDriver).
+  const clickText = async (css, text) => {
+    const element = await eventually(`${css} reading ${text}`, async () => {
+      const found = await read(
+        "return [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]) ?? null;",
+        [css, text],
+      );
+      return found ?? undefined;
+    });
+    await inSession("POST", `/element/${elementId(element)}/click`, {});
+  };
+  const type = async (css, text) => {
+    const element = await eventually(css, () => find(css));
+    await inSession("POST", `/element/${elementId(element)}/value`, { text });
+  };
+  const untilText = (css, expected) =>
+    eventually(`${css} to read ${expected}`, async () => {
+      const text = await textOf(css);
+      return (expected instanceof RegExp ? expected.test(text ?? "") : text === expected) ? text : undefined;
+    });
+  const language = () => read("return document.documentElement.lang");
+  const useLanguage = async (lang) => {
+    if ((await language()) === lang) return;
+    await click("[data-testid=language]");
+    await eventually(`the page in ${lang}`, async () => ((await language()) === lang ? true : undefined));
+    if (lang === "fa") assert.equal(await read("return document.documentElement.dir"), "rtl");
+  };
+  const screenshot = async (file) => {
+    const png = await inSession("GET", "/screenshot");
+    writeFileSync(file, Buffer.from(png, "base64"));
+  };
+
+  return {
+    wd,
+    inSession,
+    find,
+    elementId,
+    read,
+    run,
+    textOf,
+    click,
+    clickText,
+    type,
+    untilText,
+    language,
+    useLanguage,
+    screenshot,
+    get session() {
+      return session;
+    },
+    async open(args = ["--automation"]) {
+      const created = await wd("POST", "/session", {
+        capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args } } },
+      });
+      session = created.sessionId;
+      assert.ok(session);
+      await eventually("the page to load", async () => ((await inSession("GET", "/url")).startsWith("app://localhost/") ? true : undefined));
+    },
+    async close() {
+      await wd("DELETE", `/session/${session}`);
+      session = undefined;
+    },
+    async quit() {
+      if (session) await this.close();
+      await stop(driver);
+    },
+  };
+}

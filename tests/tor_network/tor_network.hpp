@@ -73,9 +73,20 @@ public:
                 failure_ = p.string() + " is missing: install the packages scripts/install-deps lists";
                 return;
             }
-        if (!start_authorities() || !wait_for_consensus(until) || !start_bridge() || !wait_for_bridge(until)) {
-            failure_ += logs_tail();
+        // A port another test took between its choice here and tor's bind
+        // ends that tor at once: a second try takes other ports.
+        std::string first_try;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            root_ = dir_.path() / ("try" + std::to_string(attempt));
+            if (start_authorities() && wait_for_consensus(until) && start_bridge() && wait_for_bridge(until)) return;
+            failure_ = first_try + failure_ + logs_tail();
             stop();
+            if (attempt == 2 || std::chrono::steady_clock::now() >= until) return;
+            first_try = "first try: " + failure_ + "\nsecond try: ";
+            failure_.clear();
+            nodes_.clear();
+            bridge_ = Node{};
+            dir_authorities_.clear();
         }
     }
     ~TorNetwork() { stop(); }
@@ -183,14 +194,14 @@ private:
         for (int i = 0; i < 3; ++i) {
             Node n;
             n.nick = "auth" + std::to_string(i);
-            n.dir = dir_.path() / n.nick;
+            n.dir = root_ / n.nick;
             n.or_port = ports[static_cast<std::size_t>(i)];
             n.dir_port = ports[static_cast<std::size_t>(3 + i)];
             fs::create_directories(n.dir / "keys");
             nodes_.push_back(std::move(n));
         }
         bridge_.nick = "bridge";
-        bridge_.dir = dir_.path() / "bridge";
+        bridge_.dir = root_ / "bridge";
         bridge_.or_port = ports[6];
         obfs4_port_ = ports[7];
         fs::create_directories(bridge_.dir);
@@ -377,6 +388,7 @@ private:
     }
 
     TempDir dir_;
+    std::filesystem::path root_;  // this try's folder in dir_
     std::vector<Node> nodes_;  // the authorities
     Node bridge_;
     std::uint16_t obfs4_port_ = 0;

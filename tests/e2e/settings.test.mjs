@@ -192,10 +192,50 @@ describe("the settings screen in the real window", () => {
     assert.equal(readFileSync(path, "utf8"), shown);
   });
 
-  test("disconnects and ends with the session", async () => {
+  test("disconnected, the gateway finder lists the double's endpoints by round trip, and a pick pins the peer", async () => {
     await w.click("[data-testid=tab-simple]");
     await w.click("button[data-state=live]");
     await homeView("ready");
+    await advanced();
+    await openSection("endpoint");
+    await w.clickText("[data-testid=gateway-finder] button", "Scan");
+    const rows = () => w.read("return [...document.querySelectorAll('[data-testid=gateway-row]')].map((e) => e.textContent)");
+    const listed = await eventually("the scan's gateways", async () => ((await rows()).length === 5 ? rows() : undefined));
+    assert.deepEqual(listed, [
+      "1162.159.198.1:44340 ms",
+      "2162.159.198.2:44355 ms",
+      "3188.114.96.1:44370 ms",
+      "4188.114.97.5:844385 ms",
+      "5[2606:4700:103::1]:443100 ms",
+    ]);
+    assert.deepEqual(await w.read("return [...document.querySelectorAll('[data-testid=network-key]')].map((e) => e.textContent)"), [
+      "162.159.198.0/24",
+      "188.114.96.0/24",
+      "188.114.97.0/24",
+      "2606:4700:103::/48",
+    ]);
+    await w.clickText("[data-testid=gateway-row]", "3188.114.96.1:44370 ms");
+    await w.untilText("[data-testid=toast-title]", "Endpoint pinned");
+    await eventually("the pinned mark on the pick", async () =>
+      (await w.read("return [...document.querySelectorAll('[data-testid=gateway-row]')].findIndex((e) => e.querySelector('[data-testid=pinned-mark]'))")) === 2
+        ? true
+        : undefined);
+    assert.equal(await w.read("return arguments[0].value", [await field("Address")]), "188.114.96.1:443");
+    for (const lang of ["en", "fa"]) {
+      await w.useLanguage(lang);
+      // Addresses and networks read left to right in the Persian page too.
+      assert.deepEqual(await w.read("return [...document.querySelectorAll('[data-testid=network-key], [data-testid=gateway-row] bdi')].map((e) => getComputedStyle(e).direction).filter((d) => d !== 'ltr')"), []);
+      await w.screenshot(join(screensDir, `settings-finder-${lang}.png`));
+    }
+    await w.useLanguage("en");
+    await w.clickText("button", "Save profile");
+    await w.untilText("[data-testid=toast-title]", "Profile saved");
+    const saved = await w.run("return await window.corbellane.invoke('load_profile', {});");
+    assert.equal(saved.value.peer, "188.114.96.1:443");
+    assert.equal(saved.value.endpointMode, "custom-first");
+  });
+
+  test("ends with the session", async () => {
     await w.quit();
   });
 });

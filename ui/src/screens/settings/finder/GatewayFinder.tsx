@@ -175,9 +175,9 @@ export function GatewayFinder({ profile, snapshot, onPick, onToast }: GatewayFin
         {groups.map((group) => (
           <div key={group.network} className="overflow-hidden rounded-md border" data-testid="network-group">
             <div className="flex items-center justify-between gap-2 bg-muted/50 px-3 py-1.5 text-[12px] text-muted-foreground">
-              <span className="font-mono" data-testid="network-key">
+              <bdi dir="ltr" className="font-mono" data-testid="network-key">
                 {group.network}
-              </span>
+              </bdi>
               <bdi dir="ltr">
                 {group_head(group.members)} <span className="font-mono">{group.members[0].rttMs} ms</span>
               </bdi>

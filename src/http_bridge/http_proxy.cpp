@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "http_bridge/socks5.hpp"
@@ -13,7 +15,17 @@ namespace http_bridge {
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
+// A relayed body moves in pieces this large: a bulk answer then costs an
+// eighth of the calls it would in pieces of kBufferSize.
+constexpr std::size_t kRelayPiece = 65536;
 constexpr std::size_t kChunkLineLimit = 4096;
+
+// The clients' threads and their relays' second threads, over every
+// listener: a short request then starts no thread of its own.
+platform::ReusedThreads& proxy_threads() {
+    static platform::ReusedThreads threads;
+    return threads;
+}
 
 // One code point of strict UTF-8 at `i`, advancing `i`; nothing when the
 // bytes there are not valid UTF-8 (overlong forms and surrogates included).
@@ -163,7 +175,7 @@ std::optional<BodyFraming> request_framing(const std::vector<std::string>& heade
 // Copies until end of stream, then half-closes the destination. False when a
 // read or a write failed: the caller then ends both directions.
 bool copy_one_way(platform::TcpStream& from, platform::TcpStream& to) {
-    std::array<char, kBufferSize> buffer;
+    std::array<char, kRelayPiece> buffer;
     for (;;) {
         auto n = from.read_some(buffer);
         if (!n) return false;
@@ -235,11 +247,13 @@ bool copy_answer_closing(platform::TcpStream& origin, platform::TcpStream& clien
             auto head = std::string_view(pending).substr(0, end);
             std::string out = interim ? std::string(head) : closing_answer_head(head);
             pending.erase(0, end);
-            if (!client.write_all(out)) return false;
             if (!interim) {
-                if (!pending.empty() && !client.write_all(pending)) return false;
+                // The head and what came with it of the body leave together.
+                out += pending;
+                if (!client.write_all(out)) return false;
                 return copy_one_way(origin, client);
             }
+            if (!client.write_all(out)) return false;
         }
         if (pending.size() > kAnswerHeadLimit) {
             if (!client.write_all(pending)) return false;
@@ -330,19 +344,27 @@ void relay_with(platform::TcpStream& client, platform::TcpStream& upstream, cons
                 ClientSide client_side, UpstreamSide upstream_side) {
     // The client leg has its keepalive from the listener it was accepted on.
     if (keepalive) (void)upstream.set_keepalive(keepalive->idle, keepalive->interval, keepalive->probes);
-    platform::SmallThread reader_thread;
-    if (!reader_thread.start([&] {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    } reader;
+    if (!proxy_threads().run([&] {
             if (!client_side()) {
                 client.shutdown_both();
                 upstream.shutdown_both();
             }
+            std::lock_guard lock(reader.mutex);
+            reader.done = true;
+            reader.cv.notify_one();
         }))
         return;
     if (!upstream_side()) {
         client.shutdown_both();
         upstream.shutdown_both();
     }
-    reader_thread.join();
+    std::unique_lock lock(reader.mutex);
+    reader.cv.wait(lock, [&] { return reader.done; });
 }
 
 // After an early reply: the client's further input is read and dropped
@@ -491,7 +513,7 @@ void accept_until_stopped(platform::TcpListener& listener, const std::atomic<boo
         // A client without a thread of its own is closed; the listener goes on.
         auto served = std::make_shared<std::pair<platform::TcpStream, AdmissionTicket>>(std::move(client).value(),
                                                                                          AdmissionTicket(pending));
-        (void)platform::start_small_thread([served, serve] {
+        (void)proxy_threads().run([served, serve] {
             // One client's failure never reaches anyone else.
             try {
                 serve(std::move(served->first), std::move(served->second));

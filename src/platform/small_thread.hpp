@@ -2,7 +2,9 @@
 // Threads for the local proxies' clients and relays. Their work needs little
 // stack, and a default 8 MiB one costs a map and an unmap (with the TLB
 // flushes that follow) for every connection.
+#include <chrono>
 #include <functional>
+#include <memory>
 
 namespace platform {
 
@@ -10,20 +12,26 @@ namespace platform {
 // proxies' copies), detached. False when no thread could be had.
 bool start_small_thread(std::function<void()> body);
 
-// A joinable thread with a small stack; joined when it goes.
-class SmallThread {
+// Small-stack threads kept for a while after their work is done and given
+// the next work, so a burst of short connections starts few threads. Work
+// never waits for a free thread: with none idle, a new one is started.
+// Idle threads end after `idle_limit`, and at once when this goes; busy
+// ones finish their work first.
+class ReusedThreads {
 public:
-    SmallThread() = default;
-    SmallThread(const SmallThread&) = delete;
-    SmallThread& operator=(const SmallThread&) = delete;
-    ~SmallThread() { join(); }
+    explicit ReusedThreads(std::chrono::milliseconds idle_limit = std::chrono::seconds(5));
+    ReusedThreads(const ReusedThreads&) = delete;
+    ReusedThreads& operator=(const ReusedThreads&) = delete;
+    ~ReusedThreads();
     // False when no thread could be had.
-    bool start(std::function<void()> body);
-    void join();
+    bool run(std::function<void()> work);
+    // Threads waiting for work.
+    std::size_t idle() const;
+
+    struct State;
 
 private:
-    unsigned long handle_ = 0;
-    bool running_ = false;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace platform

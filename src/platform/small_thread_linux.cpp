@@ -1,6 +1,9 @@
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "platform/small_thread.hpp"
 
@@ -18,12 +21,12 @@ void* run_body(void* arg) {
     return nullptr;
 }
 
-bool start_thread(std::function<void()> body, bool detached, pthread_t& handle) {
+bool start_thread(std::function<void()> body, pthread_t& handle) {
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
     ::pthread_attr_setstacksize(&attr, kSmallStack);
-    if (detached) ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     const int r = ::pthread_create(&handle, &attr, run_body, owned.get());
     ::pthread_attr_destroy(&attr);
     if (r != 0) return false;
@@ -35,22 +38,67 @@ bool start_thread(std::function<void()> body, bool detached, pthread_t& handle) 
 
 bool start_small_thread(std::function<void()> body) {
     pthread_t handle;
-    return start_thread(std::move(body), true, handle);
+    return start_thread(std::move(body), handle);
 }
 
-bool SmallThread::start(std::function<void()> body) {
-    join();
-    pthread_t handle;
-    if (!start_thread(std::move(body), false, handle)) return false;
-    handle_ = static_cast<unsigned long>(handle);
-    running_ = true;
-    return true;
+struct ReusedThreads::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queued;
+    std::size_t idle = 0;  // threads waiting for work and not yet given any
+    bool closing = false;
+    std::chrono::milliseconds idle_limit;
+};
+
+namespace {
+
+void serve_work(const std::shared_ptr<ReusedThreads::State>& state, std::function<void()> work) {
+    for (;;) {
+        try {
+            work();
+        } catch (...) {
+        }
+        work = nullptr;  // what it holds goes before the wait
+        std::unique_lock lock(state->mutex);
+        ++state->idle;
+        const bool given = state->wake.wait_for(lock, state->idle_limit,
+                                                [&] { return !state->queued.empty() || state->closing; });
+        --state->idle;
+        if (!given || state->queued.empty()) return;
+        work = std::move(state->queued.front());
+        state->queued.pop_front();
+    }
 }
 
-void SmallThread::join() {
-    if (!running_) return;
-    ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
-    running_ = false;
+}  // namespace
+
+ReusedThreads::ReusedThreads(std::chrono::milliseconds idle_limit) : state_(std::make_shared<State>()) {
+    state_->idle_limit = idle_limit;
+}
+
+ReusedThreads::~ReusedThreads() {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+    state_->wake.notify_all();
+}
+
+std::size_t ReusedThreads::idle() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->idle;
+}
+
+bool ReusedThreads::run(std::function<void()> work) {
+    {
+        std::unique_lock lock(state_->mutex);
+        if (state_->idle > state_->queued.size()) {
+            state_->queued.push_back(std::move(work));
+            // Woken after the unlock, the thread need not wait for the lock.
+            lock.unlock();
+            state_->wake.notify_one();
+            return true;
+        }
+    }
+    return start_small_thread([state = state_, work = std::move(work)]() mutable { serve_work(state, std::move(work)); });
 }
 
 }  // namespace platform

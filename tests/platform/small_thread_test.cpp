@@ -1,0 +1,59 @@
+#include "platform/small_thread.hpp"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/fake_app.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+
+int running_threads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(ReusedThreads, WorkOneAfterAnotherReusesAThreadWorkAtOnceNeverWaitsAndIdleOnesEnd) {
+    const int threads_before = running_threads();
+    platform::ReusedThreads threads(300ms);
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    std::atomic<int> done{0};
+    const auto note = [&] {
+        std::lock_guard lock(mutex);
+        seen.insert(std::this_thread::get_id());
+        ++done;
+    };
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(threads.run(note));
+        ASSERT_TRUE(eventually([&] { return done == i + 1; }, 20s));
+        // The thread that did it is back waiting before the next one comes.
+        ASSERT_TRUE(eventually([&] { return threads.idle() == 1; }, 20s));
+    }
+    EXPECT_EQ(seen.size(), 1u);
+
+    // Ten pieces of work that each wait for all the others: none may wait
+    // for a free thread.
+    std::atomic<int> arrived{0};
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(threads.run([&] {
+            ++arrived;
+            while (arrived < 10) std::this_thread::sleep_for(1ms);
+        }));
+    EXPECT_TRUE(eventually([&] { return arrived == 10; }, 20s));
+    EXPECT_TRUE(eventually([&] { return running_threads() <= threads_before; }, 20s))
+        << running_threads() << " threads, " << threads_before << " before";
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The way-out search in the real window: the Velcor double's trial cores never
+// get out, the Psiphon double carries, and the search finds Psiphon, connects
+// through it and the chain engine double, and a request through the system
+// proxy reaches a loopback origin across Psiphon. Started by tests/e2e/run.
+import { strict as assert } from "node:assert";
+import { execFile } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { request, createServer as createHttpServer } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
+import { join } from "node:path";
+import { after, describe, test } from "node:test";
+import { promisify } from "node:util";
+import { eventually, webDriver } from "./driver.mjs";
+
+const run = promisify(execFile);
+const program = process.env.CORBELLANE_E2E_PROGRAM;
+const screensDir = process.env.CORBELLANE_SCREENS;
+const home = join(process.env.CORBELLANE_SCRATCH, "wayout");
+// Servers stand until the file's tests are over (an after hook set inside a
+// test would close them when that test ends).
+const servers = [];
+after(async () => {
+  for (const server of servers) await new Promise((resolve) => server.close(resolve));
+});
+
+async function listen(server) {
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  servers.push(server);
+  return `127.0.0.1:${server.address().port}`;
+}
+
+// A CA of the test's own and a certificate for the DNS-over-HTTPS hosts the
+// handshake probe asks for; the program's e2e build trusts the CA.
+async function testCa(dir) {
+  const openssl = (...args) => run("openssl", args, { cwd: dir, timeout: 30_000 });
+  await openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+    "-subj", "/CN=Corbellane e2e CA");
+  await openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "doh.key", "-out", "doh.csr", "-subj", "/CN=cloudflare-dns.com");
+  writeFileSync(join(dir, "doh.ext"), "subjectAltName=DNS:cloudflare-dns.com,DNS:dns.google\n");
+  await openssl("x509", "-req", "-in", "doh.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "doh.pem",
+    "-days", "2", "-extfile", "doh.ext");
+  return { ca: join(dir, "ca.pem"), key: readFileSync(join(dir, "doh.key")), cert: readFileSync(join(dir, "doh.pem")) };
+}
+
+// The system proxy the program set, from the desktop settings it wrote.
+async function systemProxy(env) {
+  const get = async (schema, key) => (await run("gsettings", ["get", schema, key], { env, timeout: 20_000 })).stdout.trim();
+  return {
+    mode: await get("org.gnome.system.proxy", "mode"),
+    host: (await get("org.gnome.system.proxy.http", "host")).replace(/'/g, ""),
+    port: Number(await get("org.gnome.system.proxy.http", "port")),
+  };
+}
+
+// One plain HTTP request through an HTTP proxy.
+function getThrough(proxy, url) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: proxy.host, port: proxy.port, path: url, headers: { host: new URL(url).host }, timeout: 20_000 }, (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve({ status: res.statusCode, body }));
+    });
+    req.on("timeout", () => req.destroy(new Error("no answer through the proxy")));
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+describe("the way-out search in the real window", () => {
+  let w;
+  const env = {};
+  const record = (name) => join(home, name);
+  const lines = (name) => (existsSync(record(name)) ? readFileSync(record(name), "utf8").split("\n").filter(Boolean) : []);
+  const origin = { asked: [] };
+
+  // The window with the card in view, in both languages (WebKitWebDriver's
+  // pictures of one element come out black under Xvfb).
+  async function pictures(name) {
+    for (const lang of ["en", "fa"]) {
+      await w.useLanguage(lang);
+      await w.read("document.querySelector('[data-testid=way-out-search]').scrollIntoView({ block: 'center' })");
+      await w.screenshot(join(screensDir, `wayout-${name}-${lang}.png`));
+    }
+    await w.useLanguage("en");
+  }
+  // The program's own log, for a failure's message.
+  const programLog = () => {
+    const dir = join(home, "state", "com.ostrelmark.corbellane", "logs");
+    if (!existsSync(dir)) return "(no log)";
+    return readdirSync(dir).map((f) => readFileSync(join(dir, f), "utf8").split("\n").slice(-60).join("\n")).join("\n");
+  };
+  const rows = () =>
+    w.read("return [...document.querySelectorAll('[data-testid=search-row]')].map((r) => ({ outcome: r.dataset.outcome, text: r.textContent }))");
+
+  test("starts the program with the doubles scripted: every trial core fails, Psiphon carries", async () => {
+    assert.ok(program && existsSync(program), `the e2e build of the program (${program})`);
+    for (const dir of ["config", "state", "data", "cache"]) mkdirSync(join(home, dir), { recursive: true });
+    const { ca, key, cert } = await testCa(home);
+    // The DNS-over-HTTPS hosts of the handshake probe, answered on loopback.
+    const doh = createHttpsServer({ key, cert }, (req, res) => {
+      res.writeHead(200, { "content-length": "0" });
+      res.end();
+    });
+    const outside = await listen(doh);
+    // The origin the request through the proxy is meant for.
+    const plain = createHttpServer((req, res) => {
+      origin.asked.push(req.url);
+      res.writeHead(200, { "content-type": "text/plain" });
+      res.end("hello from the loopback origin");
+    });
+    origin.address = await listen(plain);
+
+    const velcorScript = record("velcor.script");
+    writeFileSync(velcorScript, "[connect]\nerr 2026-01-01T00:00:00Z ERROR velcor: handshake failed - no gateway answered\nexit 1\n");
+    writeFileSync(record("psiphon.json"), JSON.stringify({ bestRegion: "NL" }));
+    const profileDir = join(home, "config", "com.ostrelmark.corbellane", "profiles");
+    mkdirSync(profileDir, { recursive: true });
+    writeFileSync(join(profileDir, "default.json"), JSON.stringify({ autoRoute: false, autoReconnect: false, systemProxy: true }));
+    // A home of its own: the window test's profile, proxy and logs stay apart.
+    Object.assign(env, {
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_STATE_HOME: join(home, "state"),
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      CORBELLANE_E2E_TRUST_ANCHORS: ca,
+      CORBELLANE_PSIPHON_PATH: process.env.PSIPHON_DOUBLE_PATH,
+      VELCOR_DOUBLE_SCRIPT: velcorScript,
+      VELCOR_DOUBLE_RECORD: record("velcor.record"),
+      VELCOR_DOUBLE_OUTSIDE: outside,
+      PSIPHON_DOUBLE_SCRIPT: record("psiphon.json"),
+      PSIPHON_DOUBLE_RECORD: record("psiphon.record"),
+      PSIPHON_DOUBLE_SOCKS_LOG: record("psiphon.socks"),
+      PSIPHON_DOUBLE_OUTSIDE: outside,
+      CHAIN_ENGINE_DOUBLE_RECORD: record("chain-engine.record"),
+    });
+    Object.assign(process.env, env); // the program inherits these through WebKitWebDriver
+    w = await webDriver(program);
+    await w.open();
+    await w.untilText("[data-testid=engine-version]", /2\.3\.0/);
+    assert.equal(await w.textOf("[data-testid=status-pill]"), "Not connected");
+  });
+
+  test("the card lists Psiphon beside Velcor at the top of Routes", async () => {
+    await w.inSession("POST", "/window/rect", { width: 1400, height: 900 });
+    await w.click("[data-testid=tab-advanced]");
+    await w.click("[data-section=routes]");
+    await eventually("the search card", async () => ((await w.textOf("[data-testid=way-out-search]")) !== null ? true : undefined));
+    assert.match(await w.textOf("[data-testid=search-note]"), /^Worst case \d+ minutes/);
+    await pictures("card");
+  });
+
+  test("the search finds Psiphon, connects, and says so", async () => {
+    await w.click("[data-testid=way-out-search] button");
+    const found = await eventually("the search to find its way out", async () => {
+      const now = await rows();
+      if (now.some((r) => r.outcome === "connected")) return now;
+      const error = await w.textOf("[data-testid=search-error]");
+      throw new Error(`the search says: ${error}; ${JSON.stringify(now)}`);
+    }, 40_000).catch((error) => {
+      throw new Error(`${error.message}\n${programLog()}`);
+    });
+    // Velcor's lanes all failed, Psiphon carried, and no pair was needed.
+    assert.deepEqual(found.map((r) => r.outcome), ["failed", "connected", "pending", "pending"], JSON.stringify(found));
+    assert.match(found[0].text, /Velcor — trial engine exited with exit code: 1$/);
+    assert.match(found[1].text, /Psiphon — carrying traffic$/);
+    // The search is over and the header reads connected.
+    await eventually("the search to end", async () => (/^Worst case/.test((await w.textOf("[data-testid=search-note]")) ?? "") ? true : undefined));
+    await eventually("the header", async () => ((await w.textOf("[data-testid=status-pill]")) === "Connected" ? true : undefined));
+    assert.equal(await w.textOf("[data-testid=search-error]"), null);
+    // The Psiphon double ran with the config the program wrote; the trial
+    // cores ran and failed.
+    assert.ok(lines("psiphon.record").length >= 1);
+    assert.ok(lines("velcor.record").some((l) => JSON.parse(l).mode === "connect"));
+    await pictures("found");
+  });
+
+  test("a request through the system proxy reaches a loopback origin across Psiphon", async () => {
+    const proxy = await eventually("the system proxy", async () => {
+      const p = await systemProxy({ ...process.env, ...env });
+      if (p.mode === "'manual'" && p.port > 0) return p;
+      throw new Error(`the desktop's proxy reads ${JSON.stringify(p)}`);
+    });
+    assert.equal(proxy.host, "127.0.0.1");
+    const answer = await getThrough(proxy, `http://${origin.address}/through-the-way-out`);
+    assert.deepEqual(answer, { status: 200, body: "hello from the loopback origin" });
+    assert.deepEqual(origin.asked, ["/through-the-way-out"]);
+    // It crossed the Psiphon double's SOCKS listener on its way.
+    assert.ok(lines("psiphon.socks").includes(origin.address), lines("psiphon.socks").join(", "));
+  });
+
+  test("disconnects and ends with the session", async () => {
+    await w.click("[data-testid=tab-simple]");
+    await w.click("button[data-state=live]");
+    await eventually("the header", async () => ((await w.textOf("[data-testid=status-pill]")) === "Not connected" ? true : undefined));
+    const proxy = await systemProxy({ ...process.env, ...env });
+    assert.notEqual(proxy.mode, "'manual'");
+    await w.quit();
+  });
+});

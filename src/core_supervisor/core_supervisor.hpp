@@ -23,6 +23,10 @@ class CoreSupervisor;
 namespace core_supervisor {
 struct Inner;
 Inner& inner_of(CoreSupervisor& supervisor);
+// The answer to a connect while a search for a way out runs: the search
+// starts and stops Psiphon and Tor itself and would end the connection's.
+inline constexpr std::string_view kConnectWhileSearching =
+    "a search for a way out is still running; connect once it has finished";
 }
 
 class CoreSupervisor {
@@ -54,6 +58,12 @@ public:
     std::optional<std::string> connected_socks_address() const;
     // A core process is held and has not exited.
     bool core_running();
+    // The one search for a way out claims the supervisor for its run: refused
+    // while a connection is active or another search runs, and while held a
+    // connect is refused with kConnectWhileSearching.
+    enum class SearchClaim { claimed, connection_active, search_running };
+    SearchClaim claim_search();
+    void release_search();
     // A connection was asked for and not yet stopped or given up (whatever
     // its status), or a core process still runs.
     bool connection_active();

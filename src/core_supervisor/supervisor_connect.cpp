@@ -251,14 +251,15 @@ platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CorePr
         std::lock_guard lock(in.core_mutex);
         if (in.core_child) return platform::fail("Velcor core is already running");
     }
+    std::uint64_t g = 0;
     {
+        // Checked and taken under one lock, so a search claimed meanwhile
+        // cannot slip in between.
         std::lock_guard lock(in.connection_mutex);
         if (in.connection) return platform::fail("Velcor core is already running");
-    }
-    in.app.store(&app);
-    const auto g = in.advance_generation();
-    {
-        std::lock_guard lock(in.connection_mutex);
+        if (in.searching) return platform::fail(std::string(core_supervisor::kConnectWhileSearching));
+        in.app.store(&app);
+        g = in.advance_generation();
         in.connection = core_supervisor::ActiveConnection{profile.clone(), g, 0};
     }
     in.push_log("supervisor", "info", "the way out is " + profile.carriers.label());

@@ -72,6 +72,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
     mutable std::mutex connection_mutex;
     std::optional<ActiveConnection> connection;
+    // A search for a way out runs; it and a connection never overlap.
+    bool searching = false;
 
     mutable std::mutex hops_mutex;
     std::optional<std::vector<CarrierHop>> hops;

@@ -218,6 +218,20 @@ bool CoreSupervisor::connection_active() {
     return core_running();
 }
 
+CoreSupervisor::SearchClaim CoreSupervisor::claim_search() {
+    if (core_running()) return SearchClaim::connection_active;
+    std::lock_guard lock(inner_->connection_mutex);
+    if (inner_->connection) return SearchClaim::connection_active;
+    if (inner_->searching) return SearchClaim::search_running;
+    inner_->searching = true;
+    return SearchClaim::claimed;
+}
+
+void CoreSupervisor::release_search() {
+    std::lock_guard lock(inner_->connection_mutex);
+    inner_->searching = false;
+}
+
 std::vector<std::string> CoreSupervisor::active_dns() const {
     std::lock_guard lock(inner_->connection_mutex);
     if (!inner_->connection) return {};

@@ -36,10 +36,8 @@ void Inner::stop_connection_processes() {
 
 platform::Result<void> Inner::stop_all() {
     const auto s = services_copy();
-    if (s.chain) s.chain->stop();
-    if (s.lan_share) s.lan_share->stop();
-    if (s.psiphon) s.psiphon->stop();
-    if (s.tor) s.tor->stop();
+    // The old connection's threads give up first, so none of them sets the
+    // proxy again or holds it for a hop that is about to stop.
     advance_generation();
     {
         std::lock_guard lock(connection_mutex);
@@ -49,9 +47,15 @@ platform::Result<void> Inner::stop_all() {
         std::lock_guard lock(hops_mutex);
         hops.reset();
     }
-    // A proxy left pointing at the program must show: the stop ends in
-    // "error" with the reason, and the next stop tries again.
+    // The desktop's proxy goes back before anything it points at stops, so
+    // it never names a port that is already dead. A proxy left pointing at
+    // the program must show: the stop ends in "error" with the reason, and
+    // the next stop tries again.
     const auto not_restored = restore_system_proxy();
+    if (s.chain) s.chain->stop();
+    if (s.lan_share) s.lan_share->stop();
+    if (s.psiphon) s.psiphon->stop();
+    if (s.tor) s.tor->stop();
     std::unique_ptr<platform::Child> child;
     {
         std::lock_guard lock(core_mutex);

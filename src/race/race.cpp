@@ -266,18 +266,22 @@ RaceResult race_ways_out(RaceInput in) {
     return result;
 }
 
-namespace {
-std::atomic<bool> g_race_running{false};
-}
-
 platform::Result<RaceResult> race_carriers(app::AppHandle& app, CoreSupervisor& supervisor, const CoreProfile& profile,
                                            const RaceServices& services) {
     if (auto valid = validate_profile(profile); !valid) return std::move(valid).take_error();
-    if (supervisor.connection_active()) return platform::fail(std::string(kDisconnectBeforeSearching));
-    if (g_race_running.exchange(true)) return platform::fail(std::string(kSearchAlreadyRunning));
+    switch (supervisor.claim_search()) {
+    case CoreSupervisor::SearchClaim::connection_active:
+        return platform::fail(std::string(kDisconnectBeforeSearching));
+    case CoreSupervisor::SearchClaim::search_running:
+        return platform::fail(std::string(kSearchAlreadyRunning));
+    case CoreSupervisor::SearchClaim::claimed:
+        break;
+    }
+    // Held until the race has answered, its lanes and carriers stopped.
     struct Release {
-        ~Release() { g_race_running = false; }
-    } release;
+        CoreSupervisor& supervisor;
+        ~Release() { supervisor.release_search(); }
+    } release{supervisor};
 
     std::vector<Lane> lanes = build_lanes(profile, carriers_available(services));
     auto memory_path = route_memory_path(app);

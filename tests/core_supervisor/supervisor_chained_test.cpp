@@ -130,6 +130,20 @@ TEST_F(SupervisorChained, PsiphonAloneIsFrontedByTheEngineAndItsStopIsReported) 
     EXPECT_FALSE(inner_of(sup).connection);
 }
 
+// The desktop's proxy points at the engine in front of the hops: it goes
+// back before the engine, the LAN share and the hops stop, never after.
+TEST_F(SupervisorChained, AStopPutsTheProxyBackBeforeItStopsWhatTheProxyLeadsTo) {
+    profile.carriers = CarrierChain{CarrierKind::tor, CarrierKind::psiphon};
+    profile.systemProxy = true;
+    auto started = sup.connect(app, profile);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_EQ(calls.take().back(), "proxy.apply chain 127.0.0.1:7000");
+
+    ASSERT_TRUE(sup.disconnect().ok());
+    EXPECT_EQ(calls.take(), (std::vector<std::string>{"proxy.restore", "chain.stop", "lan.stop", "psiphon.stop", "tor.stop"}));
+    EXPECT_EQ(sup.status().state, "idle");
+}
+
 TEST_F(SupervisorChained, WithTheKillSwitchAStoppedHopKeepsTheProxyTarget) {
     profile.carriers = CarrierChain{CarrierKind::tor, CarrierKind::psiphon};
     profile.systemProxy = true;

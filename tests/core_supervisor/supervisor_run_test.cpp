@@ -126,7 +126,7 @@ TEST_F(SupervisorRun, ConnectsFollowsUpAndStopsWithNoChildLeft) {
     EXPECT_FALSE(stopped->blocking);
     EXPECT_EQ(stopped->version, "velcor 2.3.0");  // kept by a stop
     EXPECT_TRUE(process_gone(pid));
-    EXPECT_THAT(calls.take(), ::testing::ElementsAre("chain.stop", "lan.stop", "proxy.restore"));
+    EXPECT_THAT(calls.take(), ::testing::ElementsAre("proxy.restore", "chain.stop", "lan.stop"));
     ASSERT_TRUE(app.wait_for_event([](const auto& e) { return e.name == "core-status" && e.payload["state"] == "idle"; }));
     const auto states = status_states();
     EXPECT_EQ(std::count(states.begin(), states.end(), "connected"), 1);

@@ -298,10 +298,17 @@ TEST_F(Race, Refusals) {
     auto second = race::race_carriers(app, supervisor, profile, services());
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error(), race::kSearchAlreadyRunning);
+    // Nor does a connection start under it: the race stops Psiphon and Tor
+    // as it ends, the connection's own included.
+    EXPECT_EQ(supervisor.connect(app, profile).error(), core_supervisor::kConnectWhileSearching);
+    EXPECT_FALSE(supervisor.connection_active());
     tor->carry_now();
     auto first = running.get();
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(first->winner->carrier, CarrierKind::tor);
+    // Once it has answered, the connect goes ahead.
+    ASSERT_TRUE(supervisor.connect(app, profile).ok());
+    ASSERT_TRUE(supervisor.stop_all().ok());
     expect_no_trial_left();
 }
 

@@ -129,11 +129,20 @@ public:
     // a warning is logged).
     bool can_create_network_device(bool wanted);
 
-    // ---- endpoint scan process
-    platform::Result<void> register_scan_child(std::unique_ptr<platform::Child> child);
-    // nullopt when none is held; true once it ended (it is taken out).
-    std::optional<bool> reap_scan_child();
-    // Ends a running endpoint scan; true when one was running.
+    // ---- endpoint scan process, one at a time
+    // Claimed before its process starts, so a second scan is refused (with
+    // "a scan is already running") without starting one, and a cancel that
+    // comes while the process starts still ends it. Answers the scan's id.
+    platform::Result<std::uint64_t> claim_scan();
+    // Gives up a claim whose process never started.
+    void release_scan(std::uint64_t scan);
+    // Holds the claimed scan's process; when the scan was cancelled meanwhile
+    // the process is ended and the answer is "the scan was cancelled".
+    platform::Result<void> register_scan_child(std::uint64_t scan, std::unique_ptr<platform::Child> child);
+    // nullopt when the scan is no longer held (cancelled); true once its
+    // process ended (it is taken out and the claim released).
+    std::optional<bool> reap_scan_child(std::uint64_t scan);
+    // Ends a running endpoint scan; true when one was running or starting.
     bool cancel_scan();
 
 private:

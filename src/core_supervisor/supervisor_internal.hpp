@@ -88,6 +88,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
     std::unique_ptr<platform::Child> core_child;
 
     std::mutex scan_mutex;
+    std::optional<std::uint64_t> scan_claim;  // the scan that holds the slot
+    std::uint64_t last_scan = 0;
     std::unique_ptr<platform::Child> scan_child;
 
     std::atomic<std::uint64_t> generation{0};

@@ -277,21 +277,36 @@ void CoreSupervisor::set_carriers(std::shared_ptr<core_supervisor::CarrierServic
     inner_->services.tor = std::move(tor);
 }
 
-platform::Result<void> CoreSupervisor::register_scan_child(std::unique_ptr<platform::Child> child) {
+platform::Result<std::uint64_t> CoreSupervisor::claim_scan() {
     std::lock_guard lock(inner_->scan_mutex);
-    if (inner_->scan_child) {
-        child->terminate();
-        return platform::fail("a scan is already running");
-    }
-    inner_->scan_child = std::move(child);
-    return {};
+    if (inner_->scan_claim) return platform::fail("a scan is already running");
+    inner_->scan_claim = ++inner_->last_scan;
+    return *inner_->scan_claim;
 }
 
-std::optional<bool> CoreSupervisor::reap_scan_child() {
+void CoreSupervisor::release_scan(std::uint64_t scan) {
     std::lock_guard lock(inner_->scan_mutex);
-    if (!inner_->scan_child) return std::nullopt;
+    if (inner_->scan_claim == scan) inner_->scan_claim.reset();
+}
+
+platform::Result<void> CoreSupervisor::register_scan_child(std::uint64_t scan, std::unique_ptr<platform::Child> child) {
+    {
+        std::lock_guard lock(inner_->scan_mutex);
+        if (inner_->scan_claim == scan) {
+            inner_->scan_child = std::move(child);
+            return {};
+        }
+    }
+    child->terminate();
+    return platform::fail("the scan was cancelled");
+}
+
+std::optional<bool> CoreSupervisor::reap_scan_child(std::uint64_t scan) {
+    std::lock_guard lock(inner_->scan_mutex);
+    if (inner_->scan_claim != scan || !inner_->scan_child) return std::nullopt;
     if (!inner_->scan_child->try_wait()) return false;
     inner_->scan_child.reset();
+    inner_->scan_claim.reset();
     return true;
 }
 
@@ -299,9 +314,10 @@ bool CoreSupervisor::cancel_scan() {
     std::unique_ptr<platform::Child> child;
     {
         std::lock_guard lock(inner_->scan_mutex);
+        if (!inner_->scan_claim) return false;
+        inner_->scan_claim.reset();
         child = std::move(inner_->scan_child);
     }
-    if (!child) return false;
-    child->terminate();
+    if (child) child->terminate();
     return true;
 }

@@ -26,10 +26,18 @@ platform::Result<platform::SocketAddress> wait_connected(Shared& shared, std::ui
                 return platform::SocketAddress::loopback(*shared.status.socksPort);
             if (shared.status.lastError) return platform::fail(*shared.status.lastError);
         }
+        bool exited = false;
         {
             std::lock_guard lock(shared.child_mutex);
             if (!shared.child) return platform::fail(shared.stopped_while_starting());
-            if (shared.child->try_wait()) return platform::fail("Psiphon stopped before it connected");
+            exited = shared.child->try_wait().has_value();
+        }
+        if (exited) {
+            // Its last notices say why; they reach the log before the answer
+            // does, however late a loaded machine reads them.
+            (void)shared.readers.wait_all(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - steady_clock::now()));
+            return platform::fail("Psiphon stopped before it connected");
         }
         std::this_thread::sleep_for(timings.psiphon_connect_poll);
     }

@@ -181,9 +181,11 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
 
 // Reads a trial core's standard error: gateway lines fill the gateway slot,
 // TLS failures the remedy slot, and a line announcing its SOCKS5 listener
-// calls `listening`. Nothing is logged. Drains the stream to its end.
+// calls `listening`, a filled gateway slot `named`. Nothing is logged.
+// Drains the stream to its end.
 void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remedy,
-                       std::shared_ptr<GatewaySlot> gateway, std::function<void()> listening = {});
+                       std::shared_ptr<GatewaySlot> gateway, std::function<void()> listening = {},
+                       std::function<void()> named = {});
 
 // Whether a core's output line announces its SOCKS5 listener.
 bool announces_listener(std::string_view line);

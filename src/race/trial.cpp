@@ -191,13 +191,17 @@ bool announces_listener(std::string_view line) {
 }
 
 void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remedy,
-                       std::shared_ptr<GatewaySlot> gateway, std::function<void()> listening) {
+                       std::shared_ptr<GatewaySlot> gateway, std::function<void()> listening,
+                       std::function<void()> named) {
     // After a line that is not UTF-8 nothing more is read into the slots, but
     // the stream is still drained so that the core never blocks on it.
     bool readable = true;
     each_line(err.get(), [&](std::string_view line) {
         if (!readable || !(readable = core_supervisor::is_valid_utf8(line))) return;
-        if (auto endpoint = core_supervisor::parse_gateway_line(line)) gateway->put(std::move(*endpoint));
+        if (auto endpoint = core_supervisor::parse_gateway_line(line)) {
+            gateway->put(std::move(*endpoint));
+            if (named) named();
+        }
         if (auto found = classify_tls_failure(line)) remedy->put(*found);
         if (listening && announces_listener(line)) listening();
     });
@@ -294,7 +298,8 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
             shared_ptr->cancel.wake();
         };
         std::thread(watch_output, std::move(out), announce).detach();
-        std::thread(read_trial_output, std::move(err), remedy, gateway, announce).detach();
+        std::function<void()> named = [shared_ptr] { shared_ptr->cancel.wake(); };
+        std::thread(read_trial_output, std::move(err), remedy, gateway, announce, named).detach();
         socks_text = profile.socksAddress;
     }
     auto socks = platform::SocketAddress::parse(socks_text);
@@ -315,7 +320,15 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
             }
         }
         auto probed = shared.services.probe(*socks, should_stop);
-        if (probed) return Outcome::carried_via(gateway->get());
+        if (probed) {
+            // The core names its gateway before it listens, but on its other
+            // stream: a loaded machine may read that line only after the probe
+            // answered. The winner keeps the gateway it carried on.
+            if (core && !gateway->get())
+                shared.cancel.wait_until(Clock::now() + shared.timings.race_gateway_line_wait,
+                                         [&] { return gateway->get().has_value(); });
+            return Outcome::carried_via(gateway->get());
+        }
         failure = probed.error();
         // A probe sent before the core listened is tried again once it does.
         const bool listened = listening && listening->load();

@@ -2,6 +2,9 @@
 // core.log lines and its rotation at start-up.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "core_supervisor/core_supervisor.hpp"
@@ -162,7 +165,40 @@ TEST(SupervisorStatus, SearchingAndDisconnectedGuardsByState) {
     CoreSupervisor sup;
     EXPECT_EQ(sup.socks_port(), 1819);
     EXPECT_TRUE(sup.active_dns().empty());
-    EXPECT_EQ(sup.reap_scan_child(), std::nullopt);
+    EXPECT_EQ(sup.reap_scan_child(1), std::nullopt);
+    EXPECT_FALSE(sup.cancel_scan());
+}
+
+// A scan holds the slot from before its process starts: a second one is
+// refused without a process of its own, and a cancel that comes while the
+// process starts still ends it.
+TEST(SupervisorScan, TheSlotIsClaimedBeforeTheProcessStarts) {
+    CoreSupervisor sup;
+    auto first = sup.claim_scan();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(sup.claim_scan().error(), "a scan is already running");
+    EXPECT_TRUE(sup.cancel_scan());
+    platform::ProcessSpec sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"30"};
+    auto child = platform::spawn(sleeper);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const pid_t pid = (*child)->pid();
+    EXPECT_EQ(sup.register_scan_child(*first, std::move(*child)).error(), "the scan was cancelled");
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "ended and reaped";
+    EXPECT_EQ(sup.reap_scan_child(*first), std::nullopt);
+
+    // The slot is free again; the cancelled scan cannot take the next one's process.
+    auto second = sup.claim_scan();
+    ASSERT_TRUE(second.ok());
+    EXPECT_NE(*second, *first);
+    child = platform::spawn(sleeper);
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(sup.register_scan_child(*second, std::move(*child)).ok());
+    EXPECT_EQ(sup.reap_scan_child(*first), std::nullopt);
+    EXPECT_EQ(sup.reap_scan_child(*second), false);
+    EXPECT_TRUE(sup.cancel_scan());
+    EXPECT_EQ(sup.reap_scan_child(*second), std::nullopt);
     EXPECT_FALSE(sup.cancel_scan());
 }
 

@@ -42,6 +42,8 @@ protected:
         profile.corePath = velcor_double::place(app.root() / "bin").string();
         // Long enough that a lane never runs out of time in these tests.
         app.mutable_timings().race_engine_second = 1s;
+        // A loaded machine may read a gateway line late; the winner waits for it.
+        app.mutable_timings().race_gateway_line_wait = app::Timings{}.race_gateway_line_wait;
     }
     ~Race() override { ::unsetenv("VELCOR_DOUBLE_OUTSIDE"); }
 
@@ -269,6 +271,22 @@ TEST_F(Race, ASecondRaceOnTheSameNetworkLeadsWithTheRememberedLane) {
     EXPECT_FALSE(std::filesystem::exists(app.paths().app_dir / "route-memory.json"));
 }
 
+// The core names its gateway on standard error and listens on standard
+// output; a gateway line read after the probe answered still goes with the win.
+TEST_F(Race, AGatewayLineReadAfterTheProbeStaysWithTheWinner) {
+    app.mutable_timings().race_lane_stagger = 60s;
+    psiphon->script(60s);
+    tor->script(60s);
+    session.set_script("[connect masque h2]\nlisten\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n"
+                       "sleep 100\nerr 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms\n"
+                       "hang\n[connect]\nhang\n");
+    auto result = run();
+    ASSERT_TRUE(result.winner);
+    EXPECT_EQ(result.winner->peer, "162.159.198.1:443");
+    EXPECT_EQ(result.winner->endpointMode, "custom-first");
+    expect_no_trial_left();
+}
+
 TEST_F(Race, Refusals) {
     // An unreadable profile is answered before anything else.
     CoreProfile bad = profile;
@@ -334,7 +352,7 @@ TEST(RaceTrialOutput, GatewayAndRemedyFromTheCoresErrorStream) {
     auto gateway = std::make_shared<race::internal::GatewaySlot>();
     std::atomic<int> announced{0};
     std::thread reader(race::internal::read_trial_output, platform::UniqueFd(fds[0]), remedy, gateway,
-                       [&announced] { ++announced; });
+                       [&announced] { ++announced; }, std::function<void()>{});
     const std::string text =
         "INFO velcor: selected MASQUE gateway 162.159.198.2:443, rtt 30ms\r\n"
         "INFO velcor: SOCKS5 listening on 127.0.0.1:40111\n"

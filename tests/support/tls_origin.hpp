@@ -8,6 +8,8 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -171,6 +173,13 @@ public:
         return state_->requests;
     }
     int handshakes() const { return state_->handshakes; }
+    // Waits for the sessions still under way (their threads are detached):
+    // one left running past the test could free its TLS state after the
+    // process has begun tearing OpenSSL down.
+    void wait_idle() const {
+        std::unique_lock lock(state_->mutex);
+        state_->idle.wait_for(lock, std::chrono::seconds(35), [&] { return state_->sessions == 0; });
+    }
 
 private:
     struct State {
@@ -178,11 +187,27 @@ private:
         SSL_CTX* ctx = nullptr;
         Handler handler;
         mutable std::mutex mutex;
+        std::condition_variable idle;
+        int sessions = 0;
         std::vector<std::string> names;
         std::vector<std::string> requests;
         std::atomic<int> handshakes{0};
     };
     static void serve(State& state, platform::TcpStream& s) {
+        {
+            std::lock_guard lock(state.mutex);
+            ++state.sessions;
+        }
+        struct Ended {
+            State& state;
+            ~Ended() {
+                {
+                    std::lock_guard lock(state.mutex);
+                    --state.sessions;
+                }
+                state.idle.notify_all();
+            }
+        } ended{state};
         (void)s.set_read_timeout(std::chrono::seconds(30));
         SSL* ssl = SSL_new(state.ctx);
         SSL_set_fd(ssl, s.fd());
@@ -212,7 +237,10 @@ public:
     using Handler = TlsServer::Handler;
     TlsOrigin(const Identity& id, Handler handler)
         : tls_(id, std::move(handler)), server_([tls = tls_](platform::TcpStream& s) { tls.serve(s); }) {}
-    ~TlsOrigin() { server_.stop(); }
+    ~TlsOrigin() {
+        server_.stop();
+        tls_.wait_idle();
+    }
     platform::SocketAddress address() const { return server_.address(); }
     std::vector<std::string> server_names() const { return tls_.server_names(); }
     std::vector<std::string> requests() const { return tls_.requests(); }

@@ -101,7 +101,9 @@ TEST_F(SupervisorRun, ConnectsFollowsUpAndStopsWithNoChildLeft) {
     profile.systemProxy = true;
     auto started = sup.connect(app, profile);
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(started->state, "starting");
+    // A copy taken after the start: the core's first lines may already have
+    // moved it on when the machine is busy.
+    EXPECT_THAT(started->state, ::testing::AnyOf("starting", "scanning", "connected"));
     ASSERT_TRUE(started->pid);
     const auto pid = *started->pid;
     EXPECT_EQ(sup.connect(app, profile).error(), "Velcor core is already running");

@@ -216,6 +216,11 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
              "than staying on it");
     const auto next = advance_generation();
     const auto s = services_copy();
+    // With the kill switch on and the system proxy pointed at us, keep it
+    // there: putting the user's settings back would send traffic in the clear
+    // while the new core comes up. Otherwise it goes back before the engine
+    // and the core behind it stop, so it never names a dead port.
+    if (!(profile.killSwitch && proxy_target_held())) restore_system_proxy();
     if (s.chain) s.chain->stop();
     std::unique_ptr<platform::Child> old;
     {
@@ -223,10 +228,6 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
         old = std::move(core_child);
     }
     if (old) old->terminate();
-    // With the kill switch on and the system proxy pointed at us, keep it
-    // there: putting the user's settings back would send traffic in the clear
-    // while the new core comes up.
-    if (!(profile.killSwitch && proxy_target_held())) restore_system_proxy();
     {
         std::lock_guard lock(connection_mutex);
         connection = ActiveConnection{profile, next, 0};

@@ -177,6 +177,7 @@ TEST_F(SupervisorRun, CoreExitTextsWithoutRetry) {
 }
 
 TEST_F(SupervisorRun, SlowGatewayIsReplacedUnderANewGeneration) {
+    profile.systemProxy = true;
     auto probe = std::make_shared<SlowProbe>();
     sup.set_tunnel_probe(probe);
     auto started = sup.connect(app, profile);
@@ -195,6 +196,11 @@ TEST_F(SupervisorRun, SlowGatewayIsReplacedUnderANewGeneration) {
     EXPECT_TRUE(has_arg(runs[0], "--quick-reconnect"));
     EXPECT_TRUE(has_arg(runs[1], "--no-quick-reconnect"));
     EXPECT_FALSE(inner_of(sup).connection->profile.quickReconnect);
+    // Without the kill switch the proxy goes back before the engine behind it stops.
+    const auto made = calls.take();
+    const auto restored = std::find(made.begin(), made.end(), "proxy.restore");
+    ASSERT_NE(restored, made.end());
+    EXPECT_LT(restored - made.begin(), std::find(made.begin(), made.end(), "chain.stop") - made.begin());
 }
 
 TEST_F(SupervisorRun, GatewayChangeKeepsAKillSwitchTargetSet) {

@@ -92,6 +92,20 @@ describe("the way-out search in the real window", () => {
   const rows = () =>
     w.read("return [...document.querySelectorAll('[data-testid=search-row]')].map((r) => ({ outcome: r.dataset.outcome, text: r.textContent }))");
 
+  // Presses "Find one that works" and waits for a row to read connected:
+  // the rows as they stand then.
+  const search = async () => {
+    await w.click("[data-testid=way-out-search] button");
+    return eventually("the search to find its way out", async () => {
+      const now = await rows();
+      if (now.some((r) => r.outcome === "connected")) return now;
+      const error = await w.textOf("[data-testid=search-error]");
+      throw new Error(`the search says: ${error}; ${JSON.stringify(now)}`);
+    }, 40_000).catch((error) => {
+      throw new Error(`${error.message}\n${programLog()}`);
+    });
+  };
+
   test("starts the program with the doubles scripted: every trial core fails, Psiphon carries", async () => {
     assert.ok(program && existsSync(program), `the e2e build of the program (${program})`);
     for (const dir of ["config", "state", "data", "cache"]) mkdirSync(join(home, dir), { recursive: true });
@@ -127,6 +141,7 @@ describe("the way-out search in the real window", () => {
       VELCOR_DOUBLE_SCRIPT: velcorScript,
       VELCOR_DOUBLE_RECORD: record("velcor.record"),
       VELCOR_DOUBLE_OUTSIDE: outside,
+      VELCOR_DOUBLE_SOCKS_LOG: record("velcor.socks"),
       PSIPHON_DOUBLE_SCRIPT: record("psiphon.json"),
       PSIPHON_DOUBLE_RECORD: record("psiphon.record"),
       PSIPHON_DOUBLE_SOCKS_LOG: record("psiphon.socks"),
@@ -150,15 +165,7 @@ describe("the way-out search in the real window", () => {
   });
 
   test("the search finds Psiphon, connects, and says so", async () => {
-    await w.click("[data-testid=way-out-search] button");
-    const found = await eventually("the search to find its way out", async () => {
-      const now = await rows();
-      if (now.some((r) => r.outcome === "connected")) return now;
-      const error = await w.textOf("[data-testid=search-error]");
-      throw new Error(`the search says: ${error}; ${JSON.stringify(now)}`);
-    }, 40_000).catch((error) => {
-      throw new Error(`${error.message}\n${programLog()}`);
-    });
+    const found = await search();
     // Velcor's lanes all failed, Psiphon carried, and no pair was needed.
     assert.deepEqual(found.map((r) => r.outcome), ["failed", "connected", "pending", "pending"], JSON.stringify(found));
     assert.match(found[0].text, /Velcor — trial engine exited with exit code: 1$/);
@@ -188,12 +195,63 @@ describe("the way-out search in the real window", () => {
     assert.ok(lines("psiphon.socks").includes(origin.address), lines("psiphon.socks").join(", "));
   });
 
-  test("disconnects and ends with the session", async () => {
+  const disconnect = async () => {
     await w.click("[data-testid=tab-simple]");
     await w.click("button[data-state=live]");
     await eventually("the header", async () => ((await w.textOf("[data-testid=status-pill]")) === "Not connected" ? true : undefined));
     const proxy = await systemProxy({ ...process.env, ...env });
     assert.notEqual(proxy.mode, "'manual'");
+  };
+
+  test("disconnecting puts the desktop's proxy back", disconnect);
+
+  test("with Psiphon blocked the search settles on the core, and a request through the HTTP bridge reaches the origin", async () => {
+    // The h2 lane (which leads) gets out; every other trial core fails, and
+    // Psiphon never connects.
+    writeFileSync(record("velcor.script"), [
+      "[connect masque h2]",
+      "out 2026-01-01T00:00:00Z  INFO velcor: MASQUE transport: HTTP/2",
+      "out 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms",
+      "listen",
+      "out 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}",
+      "hang",
+      "[connect]",
+      "err 2026-01-01T00:00:00Z ERROR velcor: handshake failed - no gateway answered",
+      "exit 1",
+      "",
+    ].join("\n"));
+    writeFileSync(record("psiphon.json"), JSON.stringify({ neverConnect: true, timeoutAfterMs: 600_000 }));
+    await w.click("[data-testid=tab-advanced]");
+    await w.click("[data-section=routes]");
+    const found = await search();
+    assert.equal(found[0].outcome, "connected", JSON.stringify(found));
+    assert.match(found[0].text, /Velcor — carrying traffic$/);
+    assert.ok(found.slice(2).every((r) => r.outcome === "pending"), JSON.stringify(found));
+    await eventually("the header", async () => ((await w.textOf("[data-testid=status-pill]")) === "Connected" ? true : undefined));
+    await eventually("the search to end", async () => (/^Worst case/.test((await w.textOf("[data-testid=search-note]")) ?? "") ? true : undefined));
+    await eventually("the toast to go", async () => ((await w.textOf("[data-testid=toast-title]")) === null ? true : undefined));
+    await pictures("core-found");
+
+    // The core alone: the desktop's proxy is the HTTP bridge in front of its
+    // SOCKS listener, and a request through it reaches the loopback origin.
+    const proxy = await eventually("the system proxy", async () => {
+      const p = await systemProxy({ ...process.env, ...env });
+      if (p.mode === "'manual'" && p.port > 0) return p;
+      throw new Error(`the desktop's proxy reads ${JSON.stringify(p)}`);
+    });
+    const crossedPsiphon = lines("psiphon.socks").length;
+    const answer = await getThrough(proxy, `http://${origin.address}/through-the-bridge`);
+    assert.deepEqual(answer, { status: 200, body: "hello from the loopback origin" });
+    assert.deepEqual(origin.asked.slice(-1), ["/through-the-bridge"]);
+    assert.equal(lines("psiphon.socks").length, crossedPsiphon, "nothing went through Psiphon this time");
+    // The bridge hands the core's SOCKS listener the origin's address as a name.
+    assert.ok(lines("velcor.socks").includes(origin.address), lines("velcor.socks").join(", "));
+    // The program's log names the bridge as the desktop's proxy.
+    assert.match(programLog(), new RegExp(`system proxy set to 127\\.0\\.0\\.1:\\d+ via 127\\.0\\.0\\.1:${proxy.port}`));
+  });
+
+  test("disconnects and ends with the session", async () => {
+    await disconnect();
     await w.quit();
   });
 });

@@ -168,14 +168,28 @@ void serve_client(int fd, Socks5Options options) {
         raw.insert(raw.end(), host.begin(), host.end());
         raw.insert(raw.end(), port, port + 2);
         asked = host + ":" + std::to_string((port[0] << 8) | port[1]);
-        // Names are never resolved: "localhost" is loopback, every other
-        // name counts as the outside world.
+        // Names are never resolved: an address written as a name (what an
+        // HTTP proxy in front passes on for "http://127.0.0.1:8080/") is that
+        // address, as a real SOCKS server reads it; "localhost" is loopback;
+        // every other name counts as the outside world.
         auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(host == "localhost" ? INADDR_LOOPBACK : INADDR_ANY);
-        std::memcpy(&v4->sin_port, port, 2);
-        target_len = sizeof(sockaddr_in);
-        named_localhost = host == "localhost";
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
+        const std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+        if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            std::memcpy(&v4->sin_port, port, 2);
+            target_len = sizeof(sockaddr_in);
+        } else if (::inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            std::memcpy(&v6->sin6_port, port, 2);
+            target_len = sizeof(sockaddr_in6);
+        } else {
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(host == "localhost" ? INADDR_LOOPBACK : INADDR_ANY);
+            std::memcpy(&v4->sin_port, port, 2);
+            target_len = sizeof(sockaddr_in);
+            named_localhost = host == "localhost";
+        }
     } else {
         reply(fd, kAddressNotSupported);
         return;

@@ -611,6 +611,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n|---|", header.c_str());
     for (std::size_t i = 0; i < 6 + 2 * tunnel_counts.size() + 1; ++i) std::printf("---:|");
     std::printf("\n");
+    // danted forks more children as its load first grows; one untimed pass
+    // through it keeps that start-up cost out of the direct row, which every
+    // other row is compared against.
+    (void)measure(ways.front(), requests, 1, {});
     Figures base;
     for (const auto& way : ways) {
         Figures f = measure(way, requests, rounds, tunnel_counts);

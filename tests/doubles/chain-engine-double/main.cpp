@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "double-support/follow_parent.hpp"
+#include "double-support/socks5.hpp"
 
 namespace {
 
@@ -263,23 +263,6 @@ bool is_loopback_host(const std::string& host) {
     return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
-void relay(int a, int b) {
-    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    char buf[16384];
-    for (;;) {
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return;
-        for (int i = 0; i < 2; ++i) {
-            if (!p[i].revents) continue;
-            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return;
-            if (!write_all(p[1 - i].fd, std::string(buf, static_cast<std::size_t>(got)))) return;
-        }
-    }
-}
-
 // The connection to `host:port`: through the hop's SOCKS5 listener when the
 // configuration has one, else directly and only to loopback.
 int open_target(const Config& c, const std::string& host, int port) {
@@ -368,7 +351,7 @@ void serve_socks(int fd, const Config& c) {
     const char code = up < 0 ? 2 : 0;
     write_all(fd, std::string{5, code, 0, 1, 0, 0, 0, 0, 0, 0});
     if (up < 0) return;
-    relay(fd, up);
+    doubles::relay(fd, up);
     ::close(up);
 }
 
@@ -386,7 +369,7 @@ void serve_http_proxy(int fd, const Config& c) {
             return;
         }
         write_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
-        relay(fd, up);
+        doubles::relay(fd, up);
         ::close(up);
         return;
     }
@@ -416,7 +399,7 @@ void serve_http_proxy(int fd, const Config& c) {
     }
     out += "Connection: close\r\n\r\n";
     write_all(up, out);
-    relay(fd, up);
+    doubles::relay(fd, up);
     ::close(up);
 }
 

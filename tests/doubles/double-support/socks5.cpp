@@ -53,22 +53,6 @@ void reply(int fd, unsigned char code) {
     write_all(fd, r, sizeof r);
 }
 
-void relay(int a, int b) {
-    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    unsigned char buf[16384];
-    for (;;) {
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return;
-        for (int i = 0; i < 2; ++i) {
-            if (!p[i].revents) continue;
-            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return;
-            if (!write_all(p[1 - i].fd, buf, static_cast<std::size_t>(got))) return;
-        }
-    }
-}
 
 // The round-trip target's answer, as a working tunnel would bring it back,
 // once the first bytes of the request arrived.
@@ -243,6 +227,23 @@ void serve_client(int fd, Socks5Options options) {
 }
 
 }  // namespace
+
+void relay(int a, int b) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    unsigned char buf[16384];
+    for (;;) {
+        int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return;
+        for (int i = 0; i < 2; ++i) {
+            if (!p[i].revents) continue;
+            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            if (!write_all(p[1 - i].fd, buf, static_cast<std::size_t>(got))) return;
+        }
+    }
+}
 
 std::optional<sockaddr_storage> parse_socket_address(const std::string& text, socklen_t* len) {
     std::string host, port;

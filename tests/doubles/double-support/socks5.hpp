@@ -17,6 +17,10 @@ std::optional<sockaddr_storage> parse_socket_address(const std::string& text, so
 std::string format_socket_address(const sockaddr_storage& addr);
 bool is_loopback(const sockaddr_storage& addr);
 
+// Copies bytes both ways between two connected sockets until either side
+// ends or fails; closes neither.
+void relay(int a, int b);
+
 struct Socks5Options {
     // Where CONNECTs to addresses outside loopback go instead; must itself be
     // loopback, else such CONNECTs are refused.

@@ -90,9 +90,24 @@ export async function webDriver(program) {
       args,
     });
   const textOf = (css) => read("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", [css]);
+  // A click that lands on something drawn over the element (a toast on its
+  // way out, a dialog still fading) is tried again until the element takes
+  // it, as a user would click again; any other refusal fails at once.
+  const clickOn = async (element, what) => {
+    const until = Date.now() + LIMIT_MS;
+    for (;;) {
+      try {
+        await inSession("POST", `/element/${elementId(element)}/click`, {});
+        return;
+      } catch (error) {
+        if (!/element click intercepted/.test(error.message) || Date.now() >= until) throw new Error(`clicking ${what}: ${error.message}`);
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
   const click = async (css) => {
     const element = await eventually(css, () => find(css));
-    await inSession("POST", `/element/${elementId(element)}/click`, {});
+    await clickOn(element, css);
   };
   // Clicks the element matching `css` whose text is `text` (as a user would, through WebDriver).
   const clickText = async (css, text) => {
@@ -103,7 +118,7 @@ export async function webDriver(program) {
       );
       return found ?? undefined;
     });
-    await inSession("POST", `/element/${elementId(element)}/click`, {});
+    await clickOn(element, `${css} reading ${text}`);
   };
   const type = async (css, text) => {
     const element = await eventually(css, () => find(css));

@@ -284,8 +284,14 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
         if (!port) return std::move(port).take_error();
         out.mixed_port = *port;
     }
+    // A port picked by the system is free again once its probe closes, so the
+    // controller's pick could hand the mixed port out a second time: keep the
+    // mixed port held while picking, and pick again should it come back anyway.
+    const auto hold_mixed = platform::TcpListener::bind(platform::SocketAddress::loopback(out.mixed_port));
     auto controller = free_local_port();
+    for (int again = 0; controller && *controller == out.mixed_port && again < 8; ++again) controller = free_local_port();
     if (!controller) return std::move(controller).take_error();
+    if (*controller == out.mixed_port) return platform::fail("no free local port for the chain engine's controller");
     out.controller_port = *controller;
     out.secret = random_secret();
 

@@ -171,11 +171,11 @@ private:
     }
 
     bool spawn(Node& n) {
-        platform::ProcessSpec spec;
-        spec.program = kTorProgram;
-        spec.args = {"-f", (n.dir / "torrc").string(), "--defaults-torrc", "/dev/null"};
-        spec.pipe_output = false;
-        auto child = platform::spawn(spec);
+        platform::ProcessSpec launch;
+        launch.program = kTorProgram;
+        launch.args = {"-f", (n.dir / "torrc").string(), "--defaults-torrc", "/dev/null"};
+        launch.pipe_output = false;
+        auto child = platform::spawn(launch);
         if (!child) {
             failure_ = "cannot start " + n.nick + ": " + child.error();
             return false;

@@ -12,6 +12,7 @@
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
+    shell::prepare_environment(argc, argv);
     // Declared first so it is destroyed last: the states' own threads talk to
     // the shell until the states are gone.
     std::optional<shell::Shell> shell;

@@ -11,6 +11,11 @@
 
 namespace shell {
 
+// Sets what the window's engine reads from the environment when it starts:
+// called first thing in main(), before any thread runs. A variable the user
+// set is kept.
+void prepare_environment(int argc, char** argv);
+
 class Shell final : public app::AppHandle {
 public:
     // Takes the context over; the shell keeps it, read only, until the end.

@@ -76,7 +76,31 @@ constexpr TrayEntry kTrayMenu[] = {
     {"quit", "Quit Corbellane"},
 };
 
+bool has_option(int argc, char** argv, const char* option) {
+    for (int i = 1; i < argc; ++i)
+        if (g_strcmp0(argv[i], option) == 0) return true;
+    return false;
+}
+
 }  // namespace
+
+void prepare_environment(int argc, char** argv) {
+    // The page runs in JavaScriptCore's interpreter: its scripts are small
+    // and mostly wait for answers, and without the JIT compilers the web
+    // process holds about 15 MB less and the page shows sooner.
+    g_setenv("JSC_useJIT", "0", FALSE);
+    // The window is drawn without the GL compositor (see build_window), so
+    // the program's own process never needs GL: without these three WebKit
+    // and GDK still open it to ask what it could do (the software GL alone
+    // maps about 20 MB into the process). The web process keeps the GL
+    // display it cannot start without. Under WebDriver the compositor
+    // stays, and with it GL.
+    if (has_option(argc, argv, "--automation")) return;
+    g_setenv("GDK_GL", "disable", FALSE);
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // Names no device, so WebKit does not open GL to find the display's.
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/nonexistent", FALSE);
+}
 
 struct Shell::Impl {
     const app_context::AppContext context;
@@ -614,10 +638,8 @@ void Shell::request_exit(int code) { impl_->request_exit(code); }
 int Shell::run(int argc, char** argv, lib::Dispatcher& dispatcher) {
     Impl& s = *impl_;
     s.dispatcher = &dispatcher;
-    for (int i = 1; i < argc; ++i) {
-        if (g_strcmp0(argv[i], "--automation") == 0) s.automation = true;
-        if (g_strcmp0(argv[i], "--resume-full-tunnel") == 0) lib::set_resuming_full_tunnel(true);
-    }
+    s.automation = has_option(argc, argv, "--automation");
+    if (has_option(argc, argv, "--resume-full-tunnel")) lib::set_resuming_full_tunnel(true);
     // Under WebDriver the program runs beside any other copy.
     GApplicationFlags flags = s.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     s.application = gtk_application_new(s.context.config.identifier.c_str(), flags);

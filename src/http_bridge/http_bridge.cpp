@@ -1,7 +1,6 @@
 #include "http_bridge/http_bridge.hpp"
 
-#include <atomic>
-#include <thread>
+#include <optional>
 
 #include "http_bridge/http_proxy.hpp"
 #include "http_bridge/tunnel_relay.hpp"
@@ -10,8 +9,7 @@ struct HttpBridge::Running {
     Running(platform::TcpListener l, platform::SocketAddress a) : listener(std::move(l)), address(a) {}
     platform::TcpListener listener;
     platform::SocketAddress address;
-    std::atomic<bool> stop{false};
-    std::thread accept_thread;
+    std::optional<http_bridge::AcceptLoop> clients;  // goes before the listener
 };
 
 namespace {
@@ -24,9 +22,8 @@ void handle_bridge_connection(platform::TcpStream client, http_bridge::Admission
     http_bridge::serve_http_client(client, reader, upstream, rules, ticket);
 }
 
-void run_http_bridge(platform::TcpListener& listener, const std::atomic<bool>& stop, platform::SocketAddress upstream,
-                     app::Timings timings, std::shared_ptr<http_bridge::TunnelRelay> relay) {
-    platform::name_this_thread("corbellane-http-bridge");
+http_bridge::AcceptLoop::Serve bridge_clients(platform::SocketAddress upstream, const app::Timings& timings,
+                                              std::shared_ptr<http_bridge::TunnelRelay> relay) {
     http_bridge::HttpProxyRules rules;
     rules.relay = std::move(relay);
     rules.connect_timeout = timings.proxy_upstream_connect_timeout;
@@ -34,10 +31,9 @@ void run_http_bridge(platform::TcpListener& listener, const std::atomic<bool>& s
     rules.keepalive.idle = timings.proxy_keepalive_idle;
     rules.keepalive.interval = timings.proxy_keepalive_interval;
     const auto deadline = timings.proxy_client_head_deadline;
-    http_bridge::accept_until_stopped(
-        listener, stop, [upstream, rules, deadline](platform::TcpStream client, http_bridge::AdmissionTicket ticket) {
-            handle_bridge_connection(std::move(client), std::move(ticket), upstream, rules, deadline);
-        });
+    return [upstream, rules, deadline](platform::TcpStream client, http_bridge::AdmissionTicket ticket) {
+        handle_bridge_connection(std::move(client), std::move(ticket), upstream, rules, deadline);
+    };
 }
 
 }  // namespace
@@ -52,12 +48,10 @@ platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& up
     auto relay = http_bridge::TunnelRelay::start();
     if (!relay) return std::move(relay).take_error();
     auto running = std::make_unique<Running>(std::move(listener).value(), *address);
-    try {
-        running->accept_thread = std::thread(run_http_bridge, std::ref(running->listener), std::cref(running->stop),
-                                             upstream, timings, std::move(relay).value());
-    } catch (const std::exception& e) {
-        return platform::fail(e.what());
-    }
+    auto clients =
+        http_bridge::AcceptLoop::start(running->listener, bridge_clients(upstream, timings, std::move(relay).value()));
+    if (!clients) return std::move(clients).take_error();
+    running->clients.emplace(std::move(clients).value());
     return HttpBridge(std::move(running));
 }
 
@@ -76,8 +70,6 @@ platform::SocketAddress HttpBridge::address() const { return running_ ? running_
 
 void HttpBridge::stop() {
     if (!running_) return;
-    running_->stop.store(true);
-    running_->listener.wake();
-    if (running_->accept_thread.joinable()) running_->accept_thread.join();
+    if (running_->clients) running_->clients->stop();
     running_.reset();
 }

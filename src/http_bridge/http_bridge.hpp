@@ -24,8 +24,9 @@ public:
 
     // 127.0.0.1 and the listening port.
     platform::SocketAddress address() const;
-    // Stops listening and waits for the accept thread; connections being
-    // served run on until their peers close. Does nothing the second time.
+    // Stops listening and waits until no thread is left at the listener;
+    // connections being served run on until their peers close. Does nothing
+    // the second time.
     void stop();
 
 private:

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+
 #include "http_bridge/socks5.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "platform/small_thread.hpp"
@@ -174,7 +176,8 @@ std::optional<BodyFraming> request_framing(const std::vector<std::string>& heade
 
 // Copies until end of stream, then half-closes the destination. False when a
 // read or a write failed: the caller then ends both directions.
-bool copy_one_way(platform::TcpStream& from, platform::TcpStream& to) {
+template <class Source>
+bool copy_one_way(Source& from, platform::TcpStream& to) {
     std::array<char, kRelayPiece> buffer;
     for (;;) {
         auto n = from.read_some(buffer);
@@ -227,7 +230,8 @@ bool interim_answer(std::string_view head) {
 
 // The origin's answer to the client, each head marked as closing; past a
 // head too long to hold, the bytes pass as they are.
-bool copy_answer_closing(platform::TcpStream& origin, platform::TcpStream& client) {
+template <class Source>
+bool copy_answer_closing(Source& origin, platform::TcpStream& client) {
     constexpr std::size_t kAnswerHeadLimit = 65536;
     std::string pending;
     std::array<char, kBufferSize> buffer;
@@ -336,6 +340,55 @@ bool forward_body_then_drain(BufferedReader& reader, platform::TcpStream& upstre
         }
     }
 }
+
+// The origin of a request without a body, read on the client's own thread:
+// while the answer comes, the client is looked after as the client side of
+// a relay would be. What it sends is dropped, its end of input half-closes
+// the origin, and a failure on it ends both legs.
+class WatchedOrigin {
+public:
+    WatchedOrigin(platform::TcpStream& origin, platform::TcpStream& client, BufferedReader& reader)
+        : origin_(origin), client_(client), reader_(reader) {
+        (void)reader_.take_buffered();  // a further request never reaches this origin
+    }
+
+    platform::Result<std::size_t> read_some(std::span<char> into) {
+        while (watching_) {
+            std::array<pollfd, 2> fds{pollfd{origin_.fd(), POLLIN, 0}, pollfd{client_.fd(), POLLIN, 0}};
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return platform::fail("waiting for the origin failed");
+            }
+            if (fds[1].revents != 0 && !drop_client_input()) return platform::fail("the client failed");
+            if (fds[0].revents != 0) break;
+        }
+        return origin_.read_some(into);
+    }
+
+    // After the answer: the client's input is dropped until it ends.
+    bool drain() {
+        while (watching_)
+            if (!drop_client_input()) return false;
+        return true;
+    }
+
+private:
+    bool drop_client_input() {
+        std::array<char, kBufferSize> scratch;
+        auto n = client_.read_some(scratch);
+        if (!n) return false;
+        if (*n == 0) {
+            origin_.shutdown_write();
+            watching_ = false;
+        }
+        return true;
+    }
+
+    platform::TcpStream& origin_;
+    platform::TcpStream& client_;
+    BufferedReader& reader_;
+    bool watching_ = true;
+};
 
 // Runs `client_side` (reading the client) on a thread of its own while this
 // thread runs `upstream_side`; a side that fails ends both.
@@ -496,31 +549,115 @@ void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream, s
         [&] { return copy_one_way(upstream, client); });
 }
 
-void accept_until_stopped(platform::TcpListener& listener, const std::atomic<bool>& stop,
-                          const std::function<void(platform::TcpStream, AdmissionTicket)>& serve,
-                          std::size_t unadmitted_bound) {
-    auto pending = std::make_shared<std::atomic<std::size_t>>(0);
+// The threads taking one listener's clients. A thread that takes a client
+// serves it itself, so a short request never waits for another thread to be
+// handed its client. While it serves, another thread waits in accept: the
+// one waiting there takes a client and starts the next before serving. A
+// thread done serving goes back to accept if none waits there, else back to
+// the pool, so an idle listener holds one thread.
+struct AcceptLoop::State {
+    State(platform::TcpListener& l, Serve f, std::size_t bound)
+        : listener(l), serve(std::move(f)), unadmitted_bound(bound) {}
+
+    // Touched only by threads counted in `in_accept`; stop() waits for that
+    // count to fall to zero once `stopping` is set, and no thread enters
+    // afterwards.
+    platform::TcpListener& listener;
+    Serve serve;
+    std::size_t unadmitted_bound;
+    std::shared_ptr<std::atomic<std::size_t>> pending = std::make_shared<std::atomic<std::size_t>>(0);
+
+    std::mutex mutex;
+    std::condition_variable left;
+    std::size_t in_accept = 0;  // in accept(), or started to go there
+    bool stopping = false;
+};
+
+namespace {
+
+using AcceptState = AcceptLoop::State;
+
+void take_clients(const std::shared_ptr<AcceptState>& a);
+
+// Starts a thread that goes straight to accept; its place in `in_accept`
+// is already held. False when no thread could be had.
+bool start_acceptor(const std::shared_ptr<AcceptState>& a) {
+    if (proxy_threads().run([a] { take_clients(a); })) return true;
+    std::lock_guard lock(a->mutex);
+    --a->in_accept;
+    a->left.notify_all();
+    return false;
+}
+
+// Accept, serve, and again while this thread is needed at the listener.
+// Starts with its place in `in_accept` held.
+void take_clients(const std::shared_ptr<AcceptState>& a) {
     for (;;) {
-        auto client = listener.accept();
-        if (stop.load()) return;
+        auto client = a->listener.accept();
+        bool start_next = false;
+        {
+            std::lock_guard lock(a->mutex);
+            --a->in_accept;
+            if (a->stopping) {
+                a->left.notify_all();
+                return;
+            }
+            if (client) {
+                // The last one waiting starts the next before it serves.
+                start_next = a->in_accept == 0;
+            }
+            if (!client || start_next) ++a->in_accept;
+        }
         if (!client) {
             // Out of descriptors or memory: give the system a moment.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (pending->load() >= unadmitted_bound) continue;  // closed at once
-        pending->fetch_add(1);
-        // A client without a thread of its own is closed; the listener goes on.
-        auto served = std::make_shared<std::pair<platform::TcpStream, AdmissionTicket>>(std::move(client).value(),
-                                                                                         AdmissionTicket(pending));
-        (void)proxy_threads().run([served, serve] {
+        // Without a thread for the next, this one serves and then comes back.
+        if (start_next) (void)start_acceptor(a);
+        if (a->pending->load() < a->unadmitted_bound) {
+            a->pending->fetch_add(1);
             // One client's failure never reaches anyone else.
             try {
-                serve(std::move(served->first), std::move(served->second));
+                a->serve(std::move(client).value(), AdmissionTicket(a->pending));
             } catch (...) {
             }
-        });
+        }  // else the client is closed at once
+        std::lock_guard lock(a->mutex);
+        if (a->stopping || a->in_accept > 0) return;
+        ++a->in_accept;
     }
+}
+
+}  // namespace
+
+platform::Result<AcceptLoop> AcceptLoop::start(platform::TcpListener& listener, Serve serve,
+                                               std::size_t unadmitted_bound) {
+    auto state = std::make_shared<State>(listener, std::move(serve), unadmitted_bound);
+    state->in_accept = 1;
+    if (!start_acceptor(state)) return platform::fail("no thread could be started for the listener");
+    return AcceptLoop(std::move(state));
+}
+
+AcceptLoop& AcceptLoop::operator=(AcceptLoop&& other) noexcept {
+    if (this != &other) {
+        stop();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+void AcceptLoop::stop() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->listener.wake();
+    std::unique_lock lock(state_->mutex);
+    state_->left.wait(lock, [&] { return state_->in_accept == 0; });
+    lock.unlock();
+    state_.reset();
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
@@ -671,6 +808,17 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
     head += "\r\n";
     if (!origin->write_all(head)) return;
     platform::TcpStream origin_stream = std::move(origin).value();
+    if (framing->kind == BodyFraming::Kind::none) {
+        // Nothing to send after the head: one thread carries the answer and
+        // watches the client meanwhile.
+        (void)origin_stream.set_keepalive(rules.keepalive.idle, rules.keepalive.interval, rules.keepalive.probes);
+        WatchedOrigin watched(origin_stream, client, reader);
+        if (!copy_answer_closing(watched, client) || !watched.drain()) {
+            client.shutdown_both();
+            origin_stream.shutdown_both();
+        }
+        return;
+    }
     relay_with(
         client, origin_stream, rules.keepalive,
         [&] { return forward_body_then_drain(reader, origin_stream, *framing); },

@@ -109,12 +109,31 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> pending_;
 };
 
-// The accept loop of a proxy listener: every client is served by `serve` on
-// a detached thread of its own, until `stop` is set and wake() called. At
-// most `unadmitted_bound` clients hold a ticket at once.
-void accept_until_stopped(platform::TcpListener& listener, const std::atomic<bool>& stop,
-                          const std::function<void(platform::TcpStream, AdmissionTicket)>& serve,
-                          std::size_t unadmitted_bound = kUnadmittedBound);
+// The clients of a proxy listener, each served by `serve` on a thread of its
+// own (the one that took it), until stop(). At most `unadmitted_bound`
+// clients hold a ticket at once; past that a new client is closed at once.
+class AcceptLoop {
+public:
+    using Serve = std::function<void(platform::TcpStream, AdmissionTicket)>;
+    // The listener must outlive the loop's stop(). Fails when no thread
+    // could be had.
+    static platform::Result<AcceptLoop> start(platform::TcpListener& listener, Serve serve,
+                                              std::size_t unadmitted_bound = kUnadmittedBound);
+    AcceptLoop(AcceptLoop&&) noexcept = default;
+    AcceptLoop& operator=(AcceptLoop&& other) noexcept;
+    ~AcceptLoop() { stop(); }
+
+    // Stops taking clients: wakes the listener for good and returns once no
+    // thread is left in accept. Clients being served go on. Does nothing the
+    // second time.
+    void stop();
+
+    struct State;
+
+private:
+    explicit AcceptLoop(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
 
 // Unicode whitespace, as the request line and the sign-in texts are read.
 std::vector<std::string_view> split_whitespace(std::string_view text);

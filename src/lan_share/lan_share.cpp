@@ -1,7 +1,7 @@
 #include "lan_share/lan_share.hpp"
 
-#include <atomic>
-#include <thread>
+#include <mutex>
+#include <optional>
 
 #include "http_bridge/http_proxy.hpp"
 #include "http_bridge/tunnel_relay.hpp"
@@ -14,19 +14,17 @@ struct UpstreamSlot {
     std::optional<platform::SocketAddress> address;
 };
 
-void run_lan_share(platform::TcpListener& listener, const std::atomic<bool>& stop,
-                   std::shared_ptr<UpstreamSlot> slot, std::shared_ptr<const lan_share::LanClientRules> rules) {
-    platform::name_this_thread("corbellane-lan-share");
-    http_bridge::accept_until_stopped(
-        listener, stop, [slot, rules](platform::TcpStream client, http_bridge::AdmissionTicket ticket) {
-            std::optional<platform::SocketAddress> upstream;
-            {
-                std::lock_guard lock(slot->mutex);
-                upstream = slot->address;
-            }
-            // With the tunnel down the client is closed before a byte is read.
-            if (upstream) lan_share::handle_lan_connection(std::move(client), std::move(ticket), *upstream, *rules);
-        });
+http_bridge::AcceptLoop::Serve lan_clients(std::shared_ptr<UpstreamSlot> slot,
+                                           std::shared_ptr<const lan_share::LanClientRules> rules) {
+    return [slot, rules](platform::TcpStream client, http_bridge::AdmissionTicket ticket) {
+        std::optional<platform::SocketAddress> upstream;
+        {
+            std::lock_guard lock(slot->mutex);
+            upstream = slot->address;
+        }
+        // With the tunnel down the client is closed before a byte is read.
+        if (upstream) lan_share::handle_lan_connection(std::move(client), std::move(ticket), *upstream, *rules);
+    };
 }
 
 std::string port_failure(std::uint16_t port, const std::string& error) {
@@ -40,9 +38,7 @@ struct LanDoor::Share {
     Share(platform::TcpListener l, std::uint16_t p, bool o) : listener(std::move(l)), port(p), open(o) {}
     // Stops listening and waits until the listener is closed.
     ~Share() {
-        stop.store(true);
-        listener.wake();
-        if (accept_thread.joinable()) accept_thread.join();
+        if (clients) clients->stop();
     }
     LanShareStatus status() const {
         auto route = platform::route_source_address(platform::SocketAddress::v4(1, 1, 1, 1, 80));
@@ -53,9 +49,8 @@ struct LanDoor::Share {
     platform::TcpListener listener;
     std::uint16_t port;
     bool open;
-    std::atomic<bool> stop{false};
     std::shared_ptr<UpstreamSlot> upstream = std::make_shared<UpstreamSlot>();
-    std::thread accept_thread;
+    std::optional<http_bridge::AcceptLoop> clients;
 };
 
 LanDoor::LanDoor() = default;
@@ -96,12 +91,9 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
     auto rules = std::make_shared<const lan_share::LanClientRules>(lan_share::LanClientRules{
         *credentials, timings, std::make_shared<lan_share::SignInGuard>(timings, std::move(warn)),
         std::move(relay).value()});
-    try {
-        share->accept_thread = std::thread(run_lan_share, std::ref(share->listener), std::cref(share->stop),
-                                           share->upstream, rules);
-    } catch (const std::exception& e) {
-        return platform::fail(port_failure(settings.port, e.what()));
-    }
+    auto clients = http_bridge::AcceptLoop::start(share->listener, lan_clients(share->upstream, rules));
+    if (!clients) return platform::fail(port_failure(settings.port, clients.error()));
+    share->clients.emplace(std::move(clients).value());
     LanShareStatus status = share->status();
     std::unique_ptr<Share> previous;
     {

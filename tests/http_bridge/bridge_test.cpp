@@ -279,6 +279,22 @@ TEST_F(BridgeTest, OneRequestPerConnectionWithItsBody) {
     for (const auto& r : socks.requests()) EXPECT_EQ(r, "origin.test:80");
 }
 
+TEST_F(BridgeTest, TheEndOfAClientsInputReachesTheOriginWhileItsAnswerIsAwaited) {
+    // An origin that answers only once its client has finished sending.
+    doubles::LoopbackServer patient([](platform::TcpStream& s) {
+        (void)doubles::read_to_end(s);
+        (void)s.write_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    socks.route("patient.test", patient.address());
+    for (std::string body : {"", "hello"}) {
+        SCOPED_TRACE(body);
+        std::string head = "POST http://patient.test/ HTTP/1.1\r\n";
+        if (!body.empty()) head += "Content-Length: 5\r\n";
+        EXPECT_EQ(send(head + "\r\n" + body + "ignored", true),
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    }
+}
+
 TEST_F(BridgeTest, StoppingRefusesNewClientsWhileRunningTunnelsGoOn) {
     auto tunnel = platform::connect_tcp(bridge->address(), 20s);
     ASSERT_TRUE(tunnel.ok());
@@ -329,10 +345,14 @@ TEST_F(BridgeTest, AClientVanishingMidRelayEndsOnlyItsConnection) {
     socks.route("firehose.test", firehose.address());
     const int fds_before = doubles::open_descriptors();
     const int threads_before = doubles::running_threads();
-    for (int round = 0; round < 3; ++round) {
+    // A tunnel, and a plain request whose answer never ends (one thread
+    // carries that one, watching the client meanwhile).
+    const std::string heads[] = {"CONNECT firehose.test:9 HTTP/1.1\r\n\r\n", "GET http://firehose.test:9/ HTTP/1.1\r\n\r\n",
+                                 "CONNECT firehose.test:9 HTTP/1.1\r\n\r\n"};
+    for (const auto& head : heads) {
         auto c = platform::connect_tcp(bridge->address(), 20s);
         ASSERT_TRUE(c.ok());
-        ASSERT_TRUE(c->write_all("CONNECT firehose.test:9 HTTP/1.1\r\n\r\n").ok());
+        ASSERT_TRUE(c->write_all(head).ok());
         std::string some(100000, '\0');
         ASSERT_TRUE(c->read_exact(some).ok());
         linger hard{1, 0};  // close with a reset, as a crashed client would

@@ -4,7 +4,8 @@
 // a process of their own, so their memory and CPU are theirs alone.
 //
 // Columns: bulk MB/s (one large answer, median of the rounds); requests per
-// second one at a time and 32 at once (each on a new connection); the
+// second one at a time and 32 at once (each on a new connection, taken in
+// turn over the ways, so the upstream's drift reaches all alike); the
 // latency a small request adds over direct (p50, p99); one write-write-read
 // exchange through a tunnel (the far side answers in two small writes:
 // delayed-ACK stalls show here, median of 20 after the first 40); memory per open tunnel at 1,000 and 5,000
@@ -346,6 +347,10 @@ struct Way {
     std::string label;
     std::optional<SocketAddress> http_proxy;  // none: direct SOCKS5
     std::vector<pid_t> pids;                  // the proxy's processes
+    // At most this many small requests one at a time: tinyproxy takes 44 ms
+    // over each, and its row is there to compare with, not to be measured
+    // finely.
+    int most_requests = 1 << 30;
 };
 
 SocketAddress g_socks;
@@ -404,8 +409,64 @@ double percentile(std::vector<double> v, double q) {
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-Figures measure(const Way& way, int requests, int rounds, const std::vector<int>& tunnel_counts) {
-    Figures f;
+// Small requests one at a time, taken in turn over every way request by
+// request, then 32 at once in blocks taken in turn. The upstream's own speed
+// drifts over a run (danted's children come and go, and every connection
+// leaves a TIME_WAIT entry that later connects step over), and this way the
+// drift reaches every row alike.
+std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) {
+    constexpr int kBlocks = 10;
+    constexpr int kClients = 32;
+    const int per_client = std::max(1, requests / kBlocks * 2 / kClients);
+    std::vector<Figures> figures(ways.size());
+    std::vector<std::vector<double>> latencies(ways.size());
+    std::vector<double> seconds1(ways.size()), seconds32(ways.size());
+    // The order turns each time, so every way comes after each of the others
+    // (tinyproxy's 44 ms leaves the machine idle, and what comes next wakes it).
+    for (int i = 0; i < requests; ++i)
+        for (std::size_t k = 0; k < ways.size(); ++k) {
+            const std::size_t w = (k + static_cast<std::size_t>(i)) % ways.size();
+            Figures& f = figures[w];
+            if (!f.failure.empty() || i >= ways[w].most_requests) continue;
+            auto t = Clock::now();
+            if (fetch(ways[w], "/small") != kSmallBody) {
+                f.failure = "small request";
+                continue;
+            }
+            const double us = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+            latencies[w].push_back(us);
+            seconds1[w] += us / 1e6;
+        }
+    for (int block = 0; block < kBlocks; ++block)
+        for (std::size_t k = 0; k < ways.size(); ++k) {
+            const std::size_t w = (k + static_cast<std::size_t>(block)) % ways.size();
+            Figures& f = figures[w];
+            if (!f.failure.empty()) continue;
+            std::atomic<int> failures{0};
+            auto start = Clock::now();
+            std::vector<std::thread> clients;
+            for (int c = 0; c < kClients; ++c)
+                clients.emplace_back([&] {
+                    for (int i = 0; i < per_client; ++i)
+                        if (fetch(ways[w], "/small") != kSmallBody) ++failures;
+                });
+            for (auto& t : clients) t.join();
+            seconds32[w] += seconds_since(start);
+            if (failures > 0) f.failure = std::to_string(failures.load()) + " of the concurrent requests";
+        }
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        Figures& f = figures[w];
+        f.rps1 = static_cast<double>(latencies[w].size()) / seconds1[w];
+        f.rps32 = static_cast<double>(kBlocks) * per_client * kClients / seconds32[w];
+        f.p50_us = percentile(latencies[w], 0.5);
+        f.p99_us = percentile(latencies[w], 0.99);
+    }
+    return figures;
+}
+
+// Bulk, the exchange and the tunnels' memory, into `f`.
+void measure(const Way& way, Figures& f, int rounds, const std::vector<int>& tunnel_counts) {
+    if (!f.failure.empty()) return;
     std::vector<double> bulk;
     const double cpu_before = way.pids.empty() ? 0 : cpu_seconds(way.pids);
     for (int r = 0; r < rounds; ++r) {
@@ -414,43 +475,13 @@ Figures measure(const Way& way, int requests, int rounds, const std::vector<int>
         double t = seconds_since(start);
         if (!got || *got != g_bulk_bytes) {
             f.failure = "bulk transfer";
-            return f;
+            return;
         }
         bulk.push_back(static_cast<double>(*got) / 1e6 / t);
     }
     if (!way.pids.empty())
         f.cpu_s_per_gb = (cpu_seconds(way.pids) - cpu_before) / (static_cast<double>(g_bulk_bytes) * rounds / 1e9);
     f.bulk_mb_s = percentile(bulk, 0.5);
-
-    std::vector<double> latencies;
-    auto start = Clock::now();
-    for (int i = 0; i < requests; ++i) {
-        auto t = Clock::now();
-        if (fetch(way, "/small") != kSmallBody) {
-            f.failure = "small request";
-            return f;
-        }
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-    }
-    f.rps1 = requests / seconds_since(start);
-    f.p50_us = percentile(latencies, 0.5);
-    f.p99_us = percentile(latencies, 0.99);
-
-    constexpr int kClients = 32;
-    std::atomic<int> failures{0};
-    start = Clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&] {
-            for (int i = 0; i < requests / kClients * 2; ++i)
-                if (fetch(way, "/small") != kSmallBody) ++failures;
-        });
-    for (auto& t : clients) t.join();
-    if (failures > 0) {
-        f.failure = std::to_string(failures.load()) + " of the concurrent requests";
-        return f;
-    }
-    f.rps32 = (requests / kClients * 2) * kClients / seconds_since(start);
 
     if (auto t = tunnel(way, g_pieces_port)) {
         (void)t->set_no_delay();
@@ -489,7 +520,37 @@ Figures measure(const Way& way, int requests, int rounds, const std::vector<int>
         std::this_thread::sleep_for(3s);
     }
     f.ok = true;
-    return f;
+}
+
+// One byte there and back between two threads of this process over
+// loopback, in microseconds (median of 2,000): two wake-ups. Every proxy
+// puts two more wake-ups on a request's way than direct has (the request's
+// and the answer's crossing), so this is the floor of what any of them adds.
+double wake_round_trip_us() {
+    auto listener = platform::TcpListener::bind(SocketAddress::loopback(0));
+    if (!listener) return -1;
+    std::thread echo([&] {
+        auto c = listener->accept();
+        if (!c) return;
+        (void)c->set_no_delay();
+        char b;
+        while (c->read_exact(std::span<char>(&b, 1)) && c->write_all(std::string_view(&b, 1))) {
+        }
+    });
+    std::vector<double> trips;
+    if (auto s = platform::connect_tcp(*listener->local_address(), 20s)) {
+        (void)s->set_no_delay();
+        char b = 'x';
+        for (int i = 0; i < 2000; ++i) {
+            auto t = Clock::now();
+            if (!s->write_all(std::string_view(&b, 1)) || !s->read_exact(std::span<char>(&b, 1))) break;
+            trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+        }
+    } else {
+        listener->wake();
+    }
+    echo.join();
+    return percentile(trips, 0.5);
 }
 
 std::string fixed(double v, int decimals) {
@@ -501,7 +562,7 @@ std::string fixed(double v, int decimals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int requests = 2000;
+    int requests = 5000;
     int rounds = 3;
     std::vector<int> tunnel_counts = {1000, 5000};
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -598,12 +659,13 @@ int main(int argc, char** argv) {
         {"LAN share", SocketAddress::loopback(share.ports.at(0)), {share.pid}},
     };
     for (auto& p : peers)
-        if (p.child) ways.push_back({p.label, p.address, {p.child->pid()}});
+        if (p.child) ways.push_back({p.label, p.address, {p.child->pid()}, p.label == "tinyproxy" ? 200 : 1 << 30});
 
-    std::printf("upstream: danted on %s; bulk %llu MiB (median of %d); %d small requests (%d bytes) one at a time, "
-                "%d from 32 clients\n",
+    std::printf("upstream: danted on %s; bulk %llu MiB (median of %d); per way %d small requests (%d bytes) one at a "
+                "time, taken in turn over the ways, and %d from 32 clients in 10 blocks taken in turn\n",
                 socks_text.c_str(), static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds, requests,
-                static_cast<int>(kSmallBody), requests / 32 * 2 * 32);
+                static_cast<int>(kSmallBody), 10 * std::max(1, requests / 10 * 2 / 32) * 32);
+    std::printf("one loopback round trip between two threads (two wake-ups): p50 %.0f us\n", wake_round_trip_us());
     std::string header = "| way | bulk MB/s | req/s x1 | req/s x32 | added p50 us | added p99 us | w-w-r ms |";
     for (int n : tunnel_counts)
         header += " KiB/tunnel @" + std::to_string(n) + " user | +kernel |";
@@ -614,10 +676,17 @@ int main(int argc, char** argv) {
     // danted forks more children as its load first grows; one untimed pass
     // through it keeps that start-up cost out of the direct row, which every
     // other row is compared against.
-    (void)measure(ways.front(), requests, 1, {});
+    {
+        Figures warm;
+        measure(ways.front(), warm, 1, {});
+        (void)small_requests({ways.front()}, requests);
+    }
+    std::vector<Figures> figures = small_requests(ways, requests);
     Figures base;
-    for (const auto& way : ways) {
-        Figures f = measure(way, requests, rounds, tunnel_counts);
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        const Way& way = ways[w];
+        Figures& f = figures[w];
+        measure(way, f, rounds, tunnel_counts);
         if (!f.ok) {
             std::printf("| %s | failed: %s |\n", way.label.c_str(), f.failure.c_str());
             std::fflush(stdout);

@@ -5,7 +5,9 @@ import { FA_TEXTS } from "./src/texts/fa";
 import { texts_check } from "./tools/check-texts";
 
 // The build output (dist/) is embedded into the program, which serves it from
-// app://localhost/. One script file, so the document needs one script hash.
+// app://localhost/. The home screen's script comes with the document; the
+// settings screen and its search are chunks of their own, fetched when first
+// opened (every script file's hash goes into the page's policy).
 // `vite build --mode gallery` builds the kit gallery (gallery.html) into
 // dist-gallery/ for the browser tests; the program's own build never holds it.
 export default defineConfig(({ mode }) => ({
@@ -21,7 +23,7 @@ export default defineConfig(({ mode }) => ({
     assetsInlineLimit: 0,
     rollupOptions: {
       input: fileURLToPath(new URL(mode === "gallery" ? "./gallery.html" : "./index.html", import.meta.url)),
-      output: { manualChunks: undefined, inlineDynamicImports: true },
+      output: { manualChunks: undefined },
     },
   },
   test: {

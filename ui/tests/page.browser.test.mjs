@@ -34,7 +34,8 @@ test("the build holds the files the program serves, each its own file", () => {
   assert.equal(fonts.filter((n) => n.endsWith(".woff2")).length, 38);
   assert.equal(fonts.length, 76);
   assert.deepEqual(all.filter((n) => !/\.woff2?$/.test(n)).map((n) => n.replace(/-[\w-]{8}\./, ".")).sort(),
-    ["corbellane-logo.png", "corbellane-logo.png", "favicon.svg", "index.css", "index.html", "index.js"]);
+    ["SettingsScreen.js", "SettingsSearchDialog.js", "corbellane-logo.png", "corbellane-logo.png", "favicon.svg",
+      "index.css", "index.html", "index.js"]);
 });
 
 // The fake channel, set up before the page's own scripts run: the program's

@@ -1,7 +1,7 @@
 // The page's one top-level component: the state several screens share, the
 // start-up sequence, the program's three events, and the flows that span
 // screens (connect, save, carry mode, permission, update check).
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   NEEDS_ADMINISTRATOR,
   apply_race_winner,
@@ -33,8 +33,6 @@ import {
   type LogEntry,
 } from "../client";
 import { SAMPLE_SPACING_MS, push_latency_sample } from "../kit";
-import { SettingsScreen } from "../screens/SettingsScreen";
-import { SettingsSearchDialog } from "../screens/SettingsSearchDialog";
 import { HomeScreen } from "../screens/HomeScreen";
 import { carry_mode_of, type CarryMode } from "../screens/home/labels";
 import { use_translate } from "../texts/hooks";
@@ -43,6 +41,13 @@ import { APP_VERSION } from "../version";
 import { AppFooter, AppHeader, BlockingBanner, FullTunnelPermissionDialog, Toast, UpdateBanner, type Mode, type ToastRecord } from "./Frame";
 import { normalise_profile as normalised } from "../texts/builders";
 import { check_for_update, dismiss_update, type UpdateOffer } from "./update_check";
+
+// The home screen is all the first start draws: the settings screen and the
+// settings search are fetched the first time they are opened.
+const SettingsScreen = lazy(() => import("../screens/SettingsScreen").then((m) => ({ default: m.SettingsScreen })));
+const SettingsSearchDialog = lazy(() =>
+  import("../screens/SettingsSearchDialog").then((m) => ({ default: m.SettingsSearchDialog })),
+);
 
 export const MODE_KEY = "corbellane.mode";
 export const PREVIEW_PROFILE_KEY = "corbellane-profile";
@@ -486,19 +491,25 @@ export function AppRoot() {
             onToast={show_toast}
           />
         ) : (
-          <SettingsScreen {...settingsProps} />
+          <Suspense fallback={null}>
+            <SettingsScreen {...settingsProps} />
+          </Suspense>
         )}
       </main>
       <AppFooter engineVersion={probe.version} runtime={runtime} />
-      <SettingsSearchDialog
-        open={searchOpen}
-        onClose={() => setSearchOpen(false)}
-        onPick={(section) => {
-          setMode("advanced");
-          setJumpTo({ section, at: Date.now() });
-          setSearchOpen(false);
-        }}
-      />
+      {searchOpen && (
+        <Suspense fallback={null}>
+          <SettingsSearchDialog
+            open
+            onClose={() => setSearchOpen(false)}
+            onPick={(section) => {
+              setMode("advanced");
+              setJumpTo({ section, at: Date.now() });
+              setSearchOpen(false);
+            }}
+          />
+        </Suspense>
+      )}
       <FullTunnelPermissionDialog open={permissionOpen} onLater={permission_later} onRestart={() => void permission_restart()} />
       <Toast toast={toast} />
     </div>

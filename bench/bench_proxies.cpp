@@ -100,6 +100,14 @@ void serve_two_pieces(TcpStream& s) {
     }
 }
 
+// Each byte comes straight back.
+void serve_echo(TcpStream& s) {
+    (void)s.set_no_delay();
+    char c;
+    while (s.read_exact(std::span<char>(&c, 1)) && s.write_all(std::string_view(&c, 1))) {
+    }
+}
+
 // Accepts and holds every connection, on one thread, until its peer closes
 // it: the upstream then lets its side go too, so the next count starts from
 // nothing.
@@ -522,34 +530,22 @@ void measure(const Way& way, Figures& f, int rounds, const std::vector<int>& tun
     f.ok = true;
 }
 
-// One byte there and back between two threads of this process over
-// loopback, in microseconds (median of 2,000): two wake-ups. Every proxy
-// puts two more wake-ups on a request's way than direct has (the request's
-// and the answer's crossing), so this is the floor of what any of them adds.
-double wake_round_trip_us() {
-    auto listener = platform::TcpListener::bind(SocketAddress::loopback(0));
-    if (!listener) return -1;
-    std::thread echo([&] {
-        auto c = listener->accept();
-        if (!c) return;
-        (void)c->set_no_delay();
-        char b;
-        while (c->read_exact(std::span<char>(&b, 1)) && c->write_all(std::string_view(&b, 1))) {
-        }
-    });
+// One byte there and back between this process and another over loopback,
+// in microseconds (median of 2,000): two wake-ups of a process on another
+// core. Every proxy puts two more of them on a request's way than direct has
+// (the request's and the answer's crossing), so this is the floor of what
+// any of them adds.
+double wake_round_trip_us(std::uint16_t echo_port) {
+    auto s = platform::connect_tcp(SocketAddress::loopback(echo_port), 20s);
+    if (!s) return -1;
+    (void)s->set_no_delay();
     std::vector<double> trips;
-    if (auto s = platform::connect_tcp(*listener->local_address(), 20s)) {
-        (void)s->set_no_delay();
-        char b = 'x';
-        for (int i = 0; i < 2000; ++i) {
-            auto t = Clock::now();
-            if (!s->write_all(std::string_view(&b, 1)) || !s->read_exact(std::span<char>(&b, 1))) break;
-            trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-        }
-    } else {
-        listener->wake();
+    char b = 'x';
+    for (int i = 0; i < 2000; ++i) {
+        auto t = Clock::now();
+        if (!s->write_all(std::string_view(&b, 1)) || !s->read_exact(std::span<char>(&b, 1))) break;
+        trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
     }
-    echo.join();
     return percentile(trips, 0.5);
 }
 
@@ -599,13 +595,16 @@ int main(int argc, char** argv) {
     ChildServer origin = fork_server([] {
         static doubles::LoopbackServer http(serve_http);
         static doubles::LoopbackServer pieces(serve_two_pieces);
+        static doubles::LoopbackServer echo(serve_echo);
         static auto hold = platform::TcpListener::bind(SocketAddress::loopback(0));
         static std::thread holder([] { hold_until_closed(*hold); });
-        return std::vector<std::uint16_t>{http.address().port, pieces.address().port, hold->local_address()->port};
+        return std::vector<std::uint16_t>{http.address().port, pieces.address().port, hold->local_address()->port,
+                                          echo.address().port};
     });
     g_http_port = origin.ports.at(0);
     g_pieces_port = origin.ports.at(1);
     g_hold_port = origin.ports.at(2);
+    const std::uint16_t echo_port = origin.ports.at(3);
     ChildServer bridge = fork_server([] {
         static auto b = HttpBridge::start(g_socks);
         return std::vector<std::uint16_t>{b ? b->address().port : std::uint16_t(0)};
@@ -665,7 +664,8 @@ int main(int argc, char** argv) {
                 "time, taken in turn over the ways, and %d from 32 clients in 10 blocks taken in turn\n",
                 socks_text.c_str(), static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds, requests,
                 static_cast<int>(kSmallBody), 10 * std::max(1, requests / 10 * 2 / 32) * 32);
-    std::printf("one loopback round trip between two threads (two wake-ups): p50 %.0f us\n", wake_round_trip_us());
+    std::printf("one loopback round trip to another process (two wake-ups): p50 %.0f us\n",
+                wake_round_trip_us(echo_port));
     std::string header = "| way | bulk MB/s | req/s x1 | req/s x32 | added p50 us | added p99 us | w-w-r ms |";
     for (int n : tunnel_counts)
         header += " KiB/tunnel @" + std::to_string(n) + " user | +kernel |";

@@ -18,6 +18,7 @@
 
 #include "lib/setup.hpp"
 #include "shell/built_ins.hpp"
+#include "shell/environment.hpp"
 #include "lib/startup.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
@@ -84,7 +85,9 @@ bool has_option(int argc, char** argv, const char* option) {
 
 }  // namespace
 
-void prepare_environment(int argc, char** argv) {
+namespace {
+
+void tune_environment(int argc, char** argv) {
     // The page runs in JavaScriptCore's interpreter: its scripts are small
     // and mostly wait for answers, and without the JIT compilers the web
     // process holds about 15 MB less and the page shows sooner.
@@ -100,6 +103,14 @@ void prepare_environment(int argc, char** argv) {
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     // Names no device, so WebKit does not open GL to find the display's.
     g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/nonexistent", FALSE);
+}
+
+}  // namespace
+
+void prepare_environment(int argc, char** argv) {
+    const auto before = environment_names();
+    tune_environment(argc, argv);
+    keep_own_environment(before);
 }
 
 struct Shell::Impl {
@@ -350,13 +361,12 @@ struct Shell::Impl {
         if (judged.facility == "opener" && judged.command == "open_url") {
             auto url = url_to_open(context.grant, call);
             if (!url) return std::move(url).take_error();
-            GError* error = nullptr;
-            if (!gtk_show_uri_on_window(window ? as<GtkWindow>(window) : nullptr, url->c_str(), GDK_CURRENT_TIME,
-                                        &error)) {
-                std::string reason = error ? error->message : "no program opens it";
-                g_clear_error(&error);
-                return platform::fail("could not open " + *url + ": " + reason);
-            }
+            GdkAppLaunchContext* launch =
+                gdk_display_get_app_launch_context(window ? gtk_widget_get_display(window) : gdk_display_get_default());
+            gdk_app_launch_context_set_timestamp(launch, GDK_CURRENT_TIME);
+            auto opened = open_for_user(*url, G_APP_LAUNCH_CONTEXT(launch));
+            g_object_unref(launch);
+            if (!opened) return std::move(opened).take_error();
             return app::Json();
         }
         return platform::fail(not_available(call.cmd));

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "app_context/app_context.hpp"
 #include "shell/built_ins.hpp"
+#include "shell/environment.hpp"
+#include "shell/shell.hpp"
 #include "shell/page_bridge.hpp"
 #include "support/fake_app.hpp"
 #include "shell/window_fit.hpp"
@@ -96,6 +103,50 @@ TEST_F(BuiltIns, TheOpenerTakesOnlyAUrlInItsScopeAndNoProgramOfThePagesChoosing)
     EXPECT_FALSE(chosen.ok());
     EXPECT_FALSE(shell::url_to_open(grant, call("plugin:opener|open_url", {{"url", 5}})).ok());
     EXPECT_EQ(shell::not_available("plugin:path|join"), "plugin:path|join is not available in this build");
+}
+
+// The program the user's links open in starts with the user's environment,
+// not with the window's own tuning.
+TEST(OpenForUser, TheLinksProgramStartsWithoutTheWindowsOwnVariablesButWithTheUsers) {
+    testing_support::TempDir home;
+    const auto data = home.path() / "data";
+    const auto out = home.path() / "env.txt";
+    std::filesystem::create_directories(data / "applications");
+    std::filesystem::create_directories(home.path() / "config");
+    const auto script = home.path() / "dump.sh";
+    std::ofstream(script) << "#!/bin/sh\nenv > '" << out.string() << ".part' && mv '" << out.string() << ".part' '"
+                          << out.string() << "'\n";
+    ::chmod(script.c_str(), 0755);
+    std::ofstream(data / "applications" / "corbellane-test-dump.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Dump\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/corbellane-test;\n";
+    std::ofstream(home.path() / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/corbellane-test=corbellane-test-dump.desktop\n";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (home.path() / "config").c_str(), 1);
+    ::unsetenv("JSC_useJIT");
+    ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    ::setenv("GDK_GL", "gles", 1);  // the user's own: kept for both
+
+    char name[] = "corbellane";
+    char* argv[] = {name, nullptr};
+    shell::prepare_environment(1, argv);
+    ASSERT_STREQ(std::getenv("JSC_useJIT"), "0");
+    ASSERT_STREQ(std::getenv("GDK_GL"), "gles");
+
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    auto opened = shell::open_for_user("corbellane-test://x", launch);
+    g_object_unref(launch);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(out); }));
+    std::stringstream env;
+    env << std::ifstream(out).rdbuf();
+    EXPECT_EQ(env.str().find("JSC_useJIT="), std::string::npos);
+    EXPECT_EQ(env.str().find("WEBKIT_DISABLE_DMABUF_RENDERER="), std::string::npos);
+    EXPECT_NE(env.str().find("GDK_GL=gles"), std::string::npos);
+    EXPECT_NE(env.str().find("XDG_DATA_HOME="), std::string::npos);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_fit.hpp"
+#include "speech_stubs/launch.hpp"
 
 namespace shell {
 
@@ -108,7 +109,13 @@ void tune_environment(int argc, char** argv) {
 }  // namespace
 
 void prepare_environment(int argc, char** argv) {
-    const auto before = environment_names();
+    auto before = environment_names();
+    // The library path the launcher set for the speech stubs is the
+    // program's own as well.
+    if (g_strcmp0(g_getenv(speech_stubs::kStubsMarker), "1") == 0) {
+        before.erase("LD_LIBRARY_PATH");
+        before.erase(speech_stubs::kStubsMarker);
+    }
     tune_environment(argc, argv);
     keep_own_environment(before);
 }

@@ -129,6 +129,9 @@ TEST(OpenForUser, TheLinksProgramStartsWithoutTheWindowsOwnVariablesButWithTheUs
     ::unsetenv("JSC_useJIT");
     ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     ::setenv("GDK_GL", "gles", 1);  // the user's own: kept for both
+    // As the launcher leaves it when it pointed the program at the speech stubs.
+    ::setenv("LD_LIBRARY_PATH", "/opt/corbellane/speech-stubs", 1);
+    ::setenv("CORBELLANE_SPEECH_STUBS", "1", 1);
 
     char name[] = "corbellane";
     char* argv[] = {name, nullptr};
@@ -145,6 +148,8 @@ TEST(OpenForUser, TheLinksProgramStartsWithoutTheWindowsOwnVariablesButWithTheUs
     env << std::ifstream(out).rdbuf();
     EXPECT_EQ(env.str().find("JSC_useJIT="), std::string::npos);
     EXPECT_EQ(env.str().find("WEBKIT_DISABLE_DMABUF_RENDERER="), std::string::npos);
+    EXPECT_EQ(env.str().find("LD_LIBRARY_PATH="), std::string::npos);
+    EXPECT_EQ(env.str().find("CORBELLANE_SPEECH_STUBS="), std::string::npos);
     EXPECT_NE(env.str().find("GDK_GL=gles"), std::string::npos);
     EXPECT_NE(env.str().find("XDG_DATA_HOME="), std::string::npos);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "http_bridge/socks5.hpp"
 #include "http_bridge/tunnel_relay.hpp"
@@ -353,6 +354,18 @@ public:
     }
 
     platform::Result<std::size_t> read_some(std::span<char> into) {
+        // While a large answer streams in, a full read says more is waiting:
+        // read on without asking about the client. Only an origin with
+        // nothing ready is waited for with the client watched.
+        if (watching_ && last_read_full_) {
+            const ssize_t n = ::recv(origin_.fd(), into.data(), into.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                last_read_full_ = static_cast<std::size_t>(n) == into.size();
+                return static_cast<std::size_t>(n);
+            }
+            // Nothing yet, the end, or an error: the wait and the read below
+            // see each as they always do.
+        }
         while (watching_) {
             std::array<pollfd, 2> fds{pollfd{origin_.fd(), POLLIN, 0}, pollfd{client_.fd(), POLLIN, 0}};
             if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -362,7 +375,9 @@ public:
             if (fds[1].revents != 0 && !drop_client_input()) return platform::fail("the client failed");
             if (fds[0].revents != 0) break;
         }
-        return origin_.read_some(into);
+        auto n = origin_.read_some(into);
+        last_read_full_ = n && *n == into.size();
+        return n;
     }
 
     // After the answer: the client's input is dropped until it ends.
@@ -388,6 +403,7 @@ private:
     platform::TcpStream& client_;
     BufferedReader& reader_;
     bool watching_ = true;
+    bool last_read_full_ = false;
 };
 
 // Runs `client_side` (reading the client) on a thread of its own while this

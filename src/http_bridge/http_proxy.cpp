@@ -348,8 +348,9 @@ bool forward_body_then_drain(BufferedReader& reader, platform::TcpStream& upstre
 // the origin, and a failure on it ends both legs.
 class WatchedOrigin {
 public:
-    WatchedOrigin(platform::TcpStream& origin, platform::TcpStream& client, BufferedReader& reader)
-        : origin_(origin), client_(client), reader_(reader) {
+    WatchedOrigin(platform::TcpStream& origin, platform::TcpStream& client, BufferedReader& reader,
+                  const Keepalive& keepalive)
+        : origin_(origin), client_(client), reader_(reader), keepalive_(keepalive) {
         (void)reader_.take_buffered();  // a further request never reaches this origin
     }
 
@@ -368,13 +369,16 @@ public:
         }
         while (watching_) {
             std::array<pollfd, 2> fds{pollfd{origin_.fd(), POLLIN, 0}, pollfd{client_.fd(), POLLIN, 0}};
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            const int ready = ::poll(fds.data(), fds.size(), probing_ ? -1 : static_cast<int>(probe_after().count()));
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 return platform::fail("waiting for the origin failed");
             }
+            if (ready == 0) probe_origin();
             if (fds[1].revents != 0 && !drop_client_input()) return platform::fail("the client failed");
             if (fds[0].revents != 0) break;
         }
+        if (!watching_) probe_origin();  // the read below may wait as long as the origin is silent
         auto n = origin_.read_some(into);
         last_read_full_ = n && *n == into.size();
         return n;
@@ -388,6 +392,18 @@ public:
     }
 
 private:
+    // Probes for a silent origin are armed only once its answer is slow to
+    // come: most answers are there long before a first probe could go out,
+    // and arming them takes four calls.
+    std::chrono::milliseconds probe_after() const {
+        return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), keepalive_.idle);
+    }
+    void probe_origin() {
+        if (probing_) return;
+        (void)origin_.set_keepalive(keepalive_.idle, keepalive_.interval, keepalive_.probes);
+        probing_ = true;
+    }
+
     bool drop_client_input() {
         std::array<char, kBufferSize> scratch;
         auto n = client_.read_some(scratch);
@@ -402,8 +418,10 @@ private:
     platform::TcpStream& origin_;
     platform::TcpStream& client_;
     BufferedReader& reader_;
+    const Keepalive& keepalive_;
     bool watching_ = true;
     bool last_read_full_ = false;
+    bool probing_ = false;
 };
 
 // Runs `client_side` (reading the client) on a thread of its own while this
@@ -827,8 +845,7 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
     if (framing->kind == BodyFraming::Kind::none) {
         // Nothing to send after the head: one thread carries the answer and
         // watches the client meanwhile.
-        (void)origin_stream.set_keepalive(rules.keepalive.idle, rules.keepalive.interval, rules.keepalive.probes);
-        WatchedOrigin watched(origin_stream, client, reader);
+        WatchedOrigin watched(origin_stream, client, reader, rules.keepalive);
         if (!copy_answer_closing(watched, client) || !watched.drain()) {
             client.shutdown_both();
             origin_stream.shutdown_both();

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <array>
 #include <mutex>
 #include <optional>
 
@@ -67,6 +68,12 @@ struct HostileClients : ::testing::Test {
     doubles::Socks5Double socks;
     doubles::HttpOrigin origin;
     doubles::LoopbackServer echo{doubles::echo};
+    // Reads a request and never answers it.
+    doubles::LoopbackServer quiet_origin{[](TcpStream& s) {
+        std::array<char, 512> scratch;
+        for (auto n = s.read_some(scratch); n && *n > 0; n = s.read_some(scratch)) {
+        }
+    }};
     std::optional<HttpBridge> bridge;
     LanDoor open_share;
     LanDoor signed_share;
@@ -76,6 +83,7 @@ struct HostileClients : ::testing::Test {
     void SetUp() override {
         socks.route("origin.test", origin.address());
         socks.route("echo.test", echo.address());
+        socks.route("silent.test", quiet_origin.address());
         signed_share.set_warning_log([this](const std::string& line) {
             std::lock_guard lock(log_mutex);
             warnings.push_back(line);
@@ -246,6 +254,26 @@ TEST_F(HostileClients, BothRelayLegsProbeASilentPeer) {
             probing += on;
         }
         EXPECT_EQ(probing, static_cast<int>(legs.upstream.size())) << "upstream legs";
+    }
+}
+
+// A plain request whose origin keeps quiet: its upstream leg is probed as well,
+// so a vanished origin does not hold the request for ever.
+TEST_F(HostileClients, APlainRequestsSilentOriginIsProbed) {
+    start(app.timings());
+    for (std::uint16_t port : {bridge->address().port, port_of(open_share)}) {
+        SCOPED_TRACE(port);
+        TcpStream client = connect_to(SocketAddress::loopback(port));
+        ASSERT_TRUE(client.write_all("GET http://silent.test/ HTTP/1.1\r\nHost: silent.test\r\n\r\n").ok());
+        EXPECT_TRUE(testing_support::eventually([&] {
+            Legs legs = relay_legs(port, socks.address());
+            for (int fd : legs.upstream) {
+                int on = 0;
+                socklen_t len = sizeof on;
+                if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len) == 0 && on == 1) return true;
+            }
+            return false;
+        }));
     }
 }
 

@@ -1,4 +1,4 @@
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
 import { FA_TEXTS } from "./src/texts/fa";
@@ -10,8 +10,44 @@ import { texts_check } from "./tools/check-texts";
 // opened (every script file's hash goes into the page's policy).
 // `vite build --mode gallery` builds the kit gallery (gallery.html) into
 // dist-gallery/ for the browser tests; the program's own build never holds it.
+// The faces the home screen draws with are asked for with the document, so
+// they are there by the time its first layout needs them instead of being
+// fetched one after another as that layout finds them. A face missing from
+// the bundle (a renamed font package) fails the build.
+function preload_fonts(faces: string[]): Plugin {
+  return {
+    name: "preload-fonts",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const files = Object.keys(ctx.bundle ?? {});
+        return faces.map((face) => {
+          const file = files.find((f) => f.startsWith(`assets/${face}-`) && f.endsWith(".woff2"));
+          if (!file) throw new Error(`preload-fonts: the bundle has no ${face} face to preload`);
+          return {
+            tag: "link",
+            attrs: { rel: "preload", as: "font", type: "font/woff2", href: `/${file}`, crossorigin: "" },
+            injectTo: "head" as const,
+          };
+        });
+      },
+    },
+  };
+}
+
 export default defineConfig(({ mode }) => ({
-  plugins: [react(), texts_check(fileURLToPath(new URL("./src", import.meta.url)), FA_TEXTS)],
+  plugins: [
+    react(),
+    texts_check(fileURLToPath(new URL("./src", import.meta.url)), FA_TEXTS),
+    preload_fonts([
+      "inter-latin-400-normal",
+      "inter-latin-500-normal",
+      "inter-latin-600-normal",
+      "inter-latin-700-normal",
+      "ibm-plex-mono-latin-400-normal",
+    ]),
+  ],
   clearScreen: false,
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {

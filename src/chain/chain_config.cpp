@@ -10,6 +10,7 @@
 #include "app_handle/app_handle.hpp"
 #include "core_supervisor/iran_lists.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/hex.hpp"
 #include "platform/socket.hpp"
 #include "tls_options/text_forms.hpp"
 
@@ -224,13 +225,7 @@ std::string random_secret() {
         if (!f || std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
         std::fclose(f);
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
+    return platform::hex_lower(bytes);
 }
 
 platform::Result<std::uint16_t> free_local_port() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_handle/app_handle.hpp"
+#include "platform/hex.hpp"
 
 // The supervisor's status. `CoreStatus{}` is the idle status.
 struct CoreStatus {
@@ -142,6 +143,4 @@ std::string compact_json(const app::Json& value);
 // Two-space indentation, one key per line, for the stored files.
 std::string pretty_json(const app::Json& value);
 
-// Each byte as two lower-case hex digits, high nibble first.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-std::string hex_lower(std::string_view bytes);
+using platform::hex_lower;

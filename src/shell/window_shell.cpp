@@ -84,10 +84,6 @@ bool has_option(int argc, char** argv, const char* option) {
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 void tune_environment(int argc, char** argv) {
     // The page runs in JavaScriptCore's interpreter: its scripts are small
     // and mostly wait for answers, and without the JIT compilers the web

@@ -6,20 +6,12 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/hex.hpp"
+
 namespace speech_stubs {
 namespace {
 
 constexpr std::size_t note_aligned(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xf];
-    }
-    return out;
-}
 
 template <typename T>
 bool read_at(std::ifstream& in, std::uint64_t offset, T& out) {
@@ -38,7 +30,7 @@ std::string build_id_in(const std::vector<unsigned char>& notes) {
         const std::size_t desc = name + note_aligned(note.n_namesz);
         if (notes.size() - desc < note.n_descsz) break;
         if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(notes.data() + name, "GNU", 4) == 0)
-            return hex(notes.data() + desc, note.n_descsz);
+            return platform::hex_lower(std::span(notes.data() + desc, note.n_descsz));
         if (notes.size() - desc < note_aligned(note.n_descsz)) break;
         at = desc + note_aligned(note.n_descsz);
     }

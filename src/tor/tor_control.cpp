@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
 #include "tor/tor_internal.hpp"
@@ -40,16 +41,6 @@ std::optional<platform::SocketAddress> control_address(const std::string& text) 
     return platform::SocketAddress::parse(trim_white_space(t.substr(5)));
 }
 
-std::string hex_lower(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 0xf];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -178,7 +169,7 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
         return platform::fail("cannot configure the Tor control port: " + s.error());
     ControlConnection connection(std::move(*stream));
 
-    auto auth = tor_control_command(connection, "AUTHENTICATE " + hex_lower(cookie));
+    auto auth = tor_control_command(connection, "AUTHENTICATE " + platform::hex_lower(cookie));
     if (!auth) return std::move(auth).take_error();
     if (!auth->starts_with("250")) return platform::fail("the Tor control port refused authentication: " + *auth);
 

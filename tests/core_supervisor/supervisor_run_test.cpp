@@ -103,7 +103,7 @@ TEST_F(SupervisorRun, ConnectsFollowsUpAndStopsWithNoChildLeft) {
     ASSERT_TRUE(started) << started.error();
     // A copy taken after the start: the core's first lines may already have
     // moved it on when the machine is busy.
-    EXPECT_THAT(started->state, ::testing::AnyOf("starting", "scanning", "connected"));
+    EXPECT_THAT(started->state, ::testing::AnyOf("starting", "scanning", "connecting", "connected"));
     ASSERT_TRUE(started->pid);
     const auto pid = *started->pid;
     EXPECT_EQ(sup.connect(app, profile).error(), "Velcor core is already running");

@@ -647,10 +647,14 @@ void take_clients(const std::shared_ptr<AcceptState>& a) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        // Clients are counted in the order they were accepted: the next
+        // acceptor starts only once this one is, so a client taken after it
+        // can never have the last place before it.
+        const bool admitted = a->pending->load() < a->unadmitted_bound;
+        if (admitted) a->pending->fetch_add(1);
         // Without a thread for the next, this one serves and then comes back.
         if (start_next) (void)start_acceptor(a);
-        if (a->pending->load() < a->unadmitted_bound) {
-            a->pending->fetch_add(1);
+        if (admitted) {
             // One client's failure never reaches anyone else.
             try {
                 a->serve(std::move(client).value(), AdmissionTicket(a->pending));

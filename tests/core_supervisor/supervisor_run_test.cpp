@@ -264,14 +264,15 @@ TEST_F(SupervisorRun, LongLineOfMultiByteCharactersIsLoggedWhole) {
 }
 
 TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
-    // The connection's own exit monitor is parked, so that nothing polls the
-    // core while it is taken away; a second one runs at the usual period.
+    // The connections' own exit monitors are parked, so that nothing polls
+    // the core while it is taken away; a second one runs at the usual period.
+    // (A monitor reads the period when its thread starts, which on a busy
+    // machine can be well after the connect returned.)
     const auto poll = app.timings().core_exit_poll;
     app.mutable_timings().core_exit_poll = std::chrono::hours(1);
     profile.autoReconnect = false;
     auto started = sup.connect(app, profile);
     ASSERT_TRUE(started) << started.error();
-    app.mutable_timings().core_exit_poll = poll;
     ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
     reap_behind_the_supervisors_back(*started->pid);
 
@@ -285,6 +286,7 @@ TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
     ASSERT_TRUE(sup.connect(app, profile));
     ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
     reap_behind_the_supervisors_back(*sup.status().pid);
+    app.mutable_timings().core_exit_poll = poll;
     std::thread monitor([&, g = sup.generation()] { inner_of(sup).watch_core_exit(app, g); });
     const bool reported = eventually([&] { return sup.status().state == "error"; });
     const auto status = sup.status();

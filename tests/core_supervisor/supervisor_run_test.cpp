@@ -130,7 +130,10 @@ TEST_F(SupervisorRun, ConnectsFollowsUpAndStopsWithNoChildLeft) {
     EXPECT_TRUE(process_gone(pid));
     EXPECT_THAT(calls.take(), ::testing::ElementsAre("proxy.restore", "chain.stop", "lan.stop"));
     ASSERT_TRUE(app.wait_for_event([](const auto& e) { return e.name == "core-status" && e.payload["state"] == "idle"; }));
-    const auto states = status_states();
+    // Connected once: the status goes out in batches, so a change that
+    // came in a later batch (the latency, say) repeats the state.
+    auto states = status_states();
+    states.erase(std::unique(states.begin(), states.end()), states.end());
     EXPECT_EQ(std::count(states.begin(), states.end(), "connected"), 1);
     EXPECT_TRUE(eventually([&] { return idle_threads(); }));
     EXPECT_TRUE(app.wait_for_event([](const auto& e) {

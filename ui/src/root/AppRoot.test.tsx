@@ -249,7 +249,9 @@ describe("tray actions", () => {
     await waitFor(() => expect(shell.calls.length + 1).toBeGreaterThan(0));
     act(() => shell.emit("tray-action", action));
     await waitFor(() => expect(program_calls()).toEqual(calls));
-    expect(screen.queryByTestId("settings-screen") !== null).toBe(settings);
+    // The settings screen is fetched the first time it opens: waited for.
+    if (settings) await screen.findByTestId("settings-screen", {}, { timeout: 20_000 });
+    else expect(screen.queryByTestId("settings-screen")).toBeNull();
     if (title) await waitFor(() => expect(toast().title).toBe(title));
   });
 });

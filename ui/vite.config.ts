@@ -51,14 +51,22 @@ export default defineConfig(({ mode }) => ({
   clearScreen: false,
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
-    outDir: mode === "gallery" ? "dist-gallery" : "dist",
+    outDir: mode === "gallery" ? "dist-gallery" : mode === "first-frame" ? "dist-first-frame" : "dist",
     emptyOutDir: true,
     target: "es2021",
+    // `--mode first-frame`: the home screen's first frame, rendered in node
+    // by tools/first-frame.mjs into dist/index.html after the page's build.
+    ssr: mode === "first-frame",
     modulePreload: { polyfill: false },
     // Every file is its own served file (fonts, the logo), never inlined.
     assetsInlineLimit: 0,
     rollupOptions: {
-      input: fileURLToPath(new URL(mode === "gallery" ? "./gallery.html" : "./index.html", import.meta.url)),
+      input: fileURLToPath(
+        new URL(
+          mode === "gallery" ? "./gallery.html" : mode === "first-frame" ? "./src/first_frame.tsx" : "./index.html",
+          import.meta.url,
+        ),
+      ),
       output: { manualChunks: undefined },
     },
   },

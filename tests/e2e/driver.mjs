@@ -166,6 +166,11 @@ export async function webDriver(program) {
       session = created.sessionId;
       assert.ok(session);
       await eventually("the page to load", async () => ((await inSession("GET", "/url")).startsWith("app://localhost/") ? true : undefined));
+      // The document's first frame draws the home screen but answers
+      // nothing: the tests start once the live page has taken its place.
+      await eventually("the live page", async () =>
+        (await read("return document.readyState !== 'loading' && !document.querySelector('[data-first-frame]')")) ? true : undefined,
+      );
     },
     async close() {
       await wd("DELETE", `/session/${session}`);

@@ -71,13 +71,62 @@ function fakeChannel(withShell) {
   };
 }
 
+const firstFrameGone = () => !document.querySelector("[data-first-frame]");
+
+// The page once it is live: until then the window may still show the first
+// frame the document carries, which draws the same but answers nothing.
 async function open(withShell) {
   const page = await browser.newPage();
   await page.addInitScript(fakeChannel, withShell);
   await page.goto(`${origin}/`);
   assert.equal(await page.title(), "Corbellane");
+  await page.waitForFunction(firstFrameGone, null, { timeout: 30_000 });
   return page;
 }
+
+test("the document draws the home screen before its script has run, only where the live page draws the same", async () => {
+  const cases = [
+    { what: "in the window, in English", shell: true, stored: {}, shown: true },
+    { what: "in a plain browser", shell: false, stored: {}, shown: false },
+    { what: "in Persian", shell: true, stored: { "corbellane.language": "fa" }, shown: false },
+    { what: "in the advanced mode", shell: true, stored: { "corbellane.mode": "advanced" }, shown: false },
+  ];
+  for (const c of cases) {
+    const page = await browser.newPage();
+    try {
+      await page.addInitScript(fakeChannel, c.shell);
+      await page.addInitScript((stored) => {
+        for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
+      }, c.stored);
+      // The script is held back until the first frame has been looked at.
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      await page.route(/\/assets\/index-[\w-]+\.js$/, async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.goto(`${origin}/`, { waitUntil: "commit" });
+      await page.waitForSelector("#root", { state: "attached" });
+      await page.waitForFunction(() => document.readyState !== "loading");
+      const frame = await page.evaluate(() => ({
+        frames: document.querySelectorAll("[data-first-frame]").length,
+        connect: document.querySelector("[data-first-frame] [data-testid=connect]")?.textContent ?? null,
+        root: document.getElementById("root").childElementCount,
+      }));
+      assert.deepEqual(frame, c.shown ? { frames: 1, connect: frame.connect, root: 1 } : { frames: 0, connect: null, root: 0 }, c.what);
+      if (c.shown) assert.ok(frame.connect, `${c.what}: the first frame has the connect button`);
+      release();
+      // The live page takes its place and is the one that answers.
+      await page.waitForFunction(firstFrameGone, null, { timeout: 30_000 });
+      if (c.shell) await page.waitForFunction(() => window.__calls.includes("probe_core"), null, { timeout: 30_000 });
+      await page.getByTestId("runtime").waitFor({ timeout: 30_000 });
+      assert.equal(await page.locator("[data-testid=runtime]").count(), 1, c.what);
+    } finally {
+      await page.evaluate(() => localStorage.clear()).catch(() => {});
+      await page.close();
+    }
+  }
+});
 
 describe("the application root in Chromium", () => {
   test("in a plain browser it reads as a preview and Ctrl+Enter says why nothing happens", async () => {

@@ -33,7 +33,9 @@ const { first_frame_markup, LANGUAGE_KEY, MODE_KEY } = await import(`${built}/fi
 const markup = first_frame_markup();
 if (!markup.includes("<")) throw new Error("first-frame: the home screen rendered nothing");
 
-// Runs as the root is parsed, before the first paint.
+// Runs as the root is parsed, before the first paint. The language is told
+// as detect_language (src/texts/language.ts) tells it: the stored choice,
+// else the web view's preferred language.
 const check = `(() => {
   const frame = document.querySelector("[data-first-frame]");
   try {

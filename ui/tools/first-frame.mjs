@@ -52,6 +52,7 @@ const root = '<div id="root"></div>';
 if (!html.includes(root)) throw new Error(`first-frame: ${page} has no empty root to fill`);
 writeFileSync(
   page,
-  html.replace(root, `<div id="root"><div data-first-frame style="display:contents">${markup}</div></div><script>${check}</script>`),
+  // Inert: until the live page is there, its picture takes no focus or hover.
+  html.replace(root, `<div id="root"><div data-first-frame inert style="display:contents">${markup}</div></div><script>${check}</script>`),
 );
 rmSync(built, { recursive: true, force: true });

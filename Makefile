@@ -4,6 +4,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORBELLANE_WERROR=ON
+# Ninja tells a tree with nothing to do in a tenth of a second, where the
+# Makefile generator takes two (a tree already configured keeps its own).
+GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 
 .PHONY: deps ui configure native program build run test test-native test-ui test-e2e bench clean
 
@@ -23,7 +26,7 @@ ui/dist/index.html: $(UI_SOURCES)
 
 # A configured tree configures itself again when a CMakeLists changes.
 configure: ui
-	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS) >/dev/null
 
 native: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -36,6 +36,13 @@ function preload_fonts(faces: string[]): Plugin {
   };
 }
 
+// What each mode builds, and where to.
+const BUILDS: Record<string, { input: string; outDir: string }> = {
+  gallery: { input: "./gallery.html", outDir: "dist-gallery" },
+  "first-frame": { input: "./src/first_frame.tsx", outDir: "dist-first-frame" },
+  production: { input: "./index.html", outDir: "dist" },
+};
+
 export default defineConfig(({ mode }) => ({
   plugins: [
     react(),
@@ -51,7 +58,7 @@ export default defineConfig(({ mode }) => ({
   clearScreen: false,
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
-    outDir: mode === "gallery" ? "dist-gallery" : mode === "first-frame" ? "dist-first-frame" : "dist",
+    outDir: (BUILDS[mode] ?? BUILDS.production).outDir,
     emptyOutDir: true,
     target: "es2021",
     // `--mode first-frame`: the home screen's first frame, rendered in node
@@ -61,12 +68,7 @@ export default defineConfig(({ mode }) => ({
     // Every file is its own served file (fonts, the logo), never inlined.
     assetsInlineLimit: 0,
     rollupOptions: {
-      input: fileURLToPath(
-        new URL(
-          mode === "gallery" ? "./gallery.html" : mode === "first-frame" ? "./src/first_frame.tsx" : "./index.html",
-          import.meta.url,
-        ),
-      ),
+      input: fileURLToPath(new URL((BUILDS[mode] ?? BUILDS.production).input, import.meta.url)),
       output: { manualChunks: undefined },
     },
   },

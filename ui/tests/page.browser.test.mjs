@@ -110,11 +110,10 @@ test("the document draws the home screen before its script has run, only where t
       await page.waitForFunction(() => document.readyState !== "loading");
       const frame = await page.evaluate(() => ({
         frames: document.querySelectorAll("[data-first-frame]").length,
-        connect: document.querySelector("[data-first-frame] [data-testid=connect]")?.textContent ?? null,
+        connect: document.querySelectorAll("[data-first-frame] [data-testid=connect]").length,
         root: document.getElementById("root").childElementCount,
       }));
-      assert.deepEqual(frame, c.shown ? { frames: 1, connect: frame.connect, root: 1 } : { frames: 0, connect: null, root: 0 }, c.what);
-      if (c.shown) assert.ok(frame.connect, `${c.what}: the first frame has the connect button`);
+      assert.deepEqual(frame, c.shown ? { frames: 1, connect: 1, root: 1 } : { frames: 0, connect: 0, root: 0 }, c.what);
       release();
       // The live page takes its place and is the one that answers.
       await page.waitForFunction(firstFrameGone, null, { timeout: 30_000 });

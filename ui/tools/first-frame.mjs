@@ -24,7 +24,7 @@ const shell = {
   unregisterCallback: () => {},
 };
 dom.window.corbellane = shell;
-for (const name of ["window", "document", "localStorage", "HTMLElement", "Node"]) {
+for (const name of ["window", "document", "localStorage"]) {
   Object.defineProperty(globalThis, name, { value: name === "window" ? dom.window : dom.window[name], configurable: true });
 }
 Object.defineProperty(globalThis, "navigator", { value: dom.window.navigator, configurable: true });

@@ -15,6 +15,7 @@
 //
 // Run inside the loopback-only namespace, as root (dante drops to nobody):
 //   scripts/in-netns build/bench/bench_proxies [--bulk-mib N] [--requests N] [--rounds N] [--tunnels N,N]
+//                                              [--ways bridge,share,privoxy,tinyproxy]
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -531,17 +532,20 @@ void measure(const Way& way, Figures& f, int rounds, const std::vector<int>& tun
 }
 
 // One byte there and back between this process and another over loopback,
-// in microseconds (median of 2,000): two wake-ups of a process on another
-// core. Every proxy puts two more of them on a request's way than direct has
-// (the request's and the answer's crossing), so this is the floor of what
-// any of them adds.
-double wake_round_trip_us(std::uint16_t echo_port) {
+// in microseconds (median): two wake-ups of a process on another core. Every
+// proxy puts two more of them on a request's way than direct has (the
+// request's and the answer's crossing), so this is the floor of what any of
+// them adds. With `idle` between trips both ends have slept that long before
+// each, as a proxy and its client have between requests one at a time: a
+// core that has slept a while takes longer to wake than one that just did.
+double wake_round_trip_us(std::uint16_t echo_port, std::chrono::microseconds idle, int trips_wanted) {
     auto s = platform::connect_tcp(SocketAddress::loopback(echo_port), 20s);
     if (!s) return -1;
     (void)s->set_no_delay();
     std::vector<double> trips;
     char b = 'x';
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < trips_wanted; ++i) {
+        if (idle.count() > 0) std::this_thread::sleep_for(idle);
         auto t = Clock::now();
         if (!s->write_all(std::string_view(&b, 1)) || !s->read_exact(std::span<char>(&b, 1))) break;
         trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
@@ -561,11 +565,13 @@ int main(int argc, char** argv) {
     int requests = 5000;
     int rounds = 3;
     std::vector<int> tunnel_counts = {1000, 5000};
+    std::string only;  // with --ways, the rows named there (direct is always first)
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--bulk-mib") g_bulk_bytes = std::stoull(argv[i + 1]) << 20;
         else if (flag == "--requests") requests = std::max(64, std::stoi(argv[i + 1]));
         else if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+        else if (flag == "--ways") only = "," + std::string(argv[i + 1]) + ",";
         else if (flag == "--tunnels") {
             tunnel_counts.clear();
             std::istringstream in(argv[i + 1]);
@@ -659,13 +665,23 @@ int main(int argc, char** argv) {
     };
     for (auto& p : peers)
         if (p.child) ways.push_back({p.label, p.address, {p.child->pid()}, p.label == "tinyproxy" ? 200 : 1 << 30});
+    if (!only.empty()) {
+        // "bridge" names the HTTP bridge, "share" the LAN share, a peer its label.
+        auto named = [&](const Way& w) {
+            const auto space = w.label.rfind(' ');
+            const std::string key = w.label.substr(space == std::string::npos ? 0 : space + 1);
+            return only.find("," + key + ",") != std::string::npos;
+        };
+        std::erase_if(ways, [&](const Way& w) { return w.http_proxy && !named(w); });
+    }
 
     std::printf("upstream: danted on %s; bulk %llu MiB (median of %d); per way %d small requests (%d bytes) one at a "
                 "time, taken in turn over the ways, and %d from 32 clients in 10 blocks taken in turn\n",
                 socks_text.c_str(), static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds, requests,
                 static_cast<int>(kSmallBody), 10 * std::max(1, requests / 10 * 2 / 32) * 32);
-    std::printf("one loopback round trip to another process (two wake-ups): p50 %.0f us\n",
-                wake_round_trip_us(echo_port));
+    std::printf("one loopback round trip to another process (two wake-ups): p50 %.0f us; "
+                "after both ends slept 2 ms, as between requests one at a time: p50 %.0f us\n",
+                wake_round_trip_us(echo_port, 0us, 2000), wake_round_trip_us(echo_port, 2000us, 500));
     std::string header = "| way | bulk MB/s | req/s x1 | req/s x32 | added p50 us | added p99 us | w-w-r ms |";
     for (int n : tunnel_counts)
         header += " KiB/tunnel @" + std::to_string(n) + " user | +kernel |";

@@ -553,6 +553,26 @@ double wake_round_trip_us(std::uint16_t echo_port, std::chrono::microseconds idl
     return percentile(trips, 0.5);
 }
 
+// One small request straight to the origin on a new connection, no proxy
+// and no SOCKS5 (median of 2,000, microseconds): what one more loopback hop
+// costs a request, its connection, exchange and close, as the hop from a
+// client to any proxy does.
+double straight_request_us() {
+    const std::string authority = "127.0.0.1:" + std::to_string(g_http_port);
+    std::vector<double> times;
+    for (int i = 0; i < 2000; ++i) {
+        auto t = Clock::now();
+        auto s = platform::connect_tcp(SocketAddress::loopback(g_http_port), 20s);
+        if (!s) break;
+        (void)s->set_no_delay();
+        if (body_bytes(*s, "GET /small HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n") !=
+            kSmallBody)
+            break;
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    return percentile(times, 0.5);
+}
+
 std::string fixed(double v, int decimals) {
     char text[32];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
@@ -682,6 +702,8 @@ int main(int argc, char** argv) {
     std::printf("one loopback round trip to another process (two wake-ups): p50 %.0f us; "
                 "after both ends slept 2 ms, as between requests one at a time: p50 %.0f us\n",
                 wake_round_trip_us(echo_port, 0us, 2000), wake_round_trip_us(echo_port, 2000us, 500));
+    std::printf("one small request straight to the origin on a connection of its own, no proxy: p50 %.0f us\n",
+                straight_request_us());
     std::string header = "| way | bulk MB/s | req/s x1 | req/s x32 | added p50 us | added p99 us | w-w-r ms |";
     for (int n : tunnel_counts)
         header += " KiB/tunnel @" + std::to_string(n) + " user | +kernel |";

@@ -536,8 +536,8 @@ void measure(const Way& way, Figures& f, int rounds, const std::vector<int>& tun
 // proxy puts two more of them on a request's way than direct has (the
 // request's and the answer's crossing), so this is the floor of what any of
 // them adds. With `idle` between trips both ends have slept that long before
-// each, as a proxy and its client have between requests one at a time: a
-// core that has slept a while takes longer to wake than one that just did.
+// each, as a proxy and its client have between requests one at a time, so
+// the two lines show whether a wake-up after a sleep costs more here.
 double wake_round_trip_us(std::uint16_t echo_port, std::chrono::microseconds idle, int trips_wanted) {
     auto s = platform::connect_tcp(SocketAddress::loopback(echo_port), 20s);
     if (!s) return -1;

@@ -42,6 +42,7 @@ const BUILDS: Record<string, { input: string; outDir: string }> = {
   "first-frame": { input: "./src/first_frame.tsx", outDir: "dist-first-frame" },
   production: { input: "./index.html", outDir: "dist" },
 };
+const build_for = (mode: string) => BUILDS[mode] ?? BUILDS.production;
 
 export default defineConfig(({ mode }) => ({
   plugins: [
@@ -58,7 +59,7 @@ export default defineConfig(({ mode }) => ({
   clearScreen: false,
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
-    outDir: (BUILDS[mode] ?? BUILDS.production).outDir,
+    outDir: build_for(mode).outDir,
     emptyOutDir: true,
     target: "es2021",
     // `--mode first-frame`: the home screen's first frame, rendered in node
@@ -68,7 +69,7 @@ export default defineConfig(({ mode }) => ({
     // Every file is its own served file (fonts, the logo), never inlined.
     assetsInlineLimit: 0,
     rollupOptions: {
-      input: fileURLToPath(new URL((BUILDS[mode] ?? BUILDS.production).input, import.meta.url)),
+      input: fileURLToPath(new URL(build_for(mode).input, import.meta.url)),
       output: { manualChunks: undefined },
     },
   },

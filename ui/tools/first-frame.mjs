@@ -24,10 +24,10 @@ const shell = {
   unregisterCallback: () => {},
 };
 dom.window.corbellane = shell;
-for (const name of ["window", "document", "localStorage"]) {
-  Object.defineProperty(globalThis, name, { value: name === "window" ? dom.window : dom.window[name], configurable: true });
+for (const name of ["document", "localStorage", "navigator"]) {
+  Object.defineProperty(globalThis, name, { value: dom.window[name], configurable: true });
 }
-Object.defineProperty(globalThis, "navigator", { value: dom.window.navigator, configurable: true });
+Object.defineProperty(globalThis, "window", { value: dom.window, configurable: true });
 
 const { first_frame_markup, LANGUAGE_KEY, MODE_KEY } = await import(`${built}/first_frame.js`);
 const markup = first_frame_markup();

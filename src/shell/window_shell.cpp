@@ -84,6 +84,17 @@ bool has_option(int argc, char** argv, const char* option) {
     return false;
 }
 
+// Appends `folder` to the theme's search path unless it is on it already.
+void add_icon_search_path(GtkIconTheme* theme, const char* folder) {
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(path[i], folder) == 0;
+    g_strfreev(path);
+    if (!present) gtk_icon_theme_append_search_path(theme, folder);
+}
+
 void tune_environment(int argc, char** argv) {
     // The page runs in JavaScriptCore's interpreter: its scripts are small
     // and mostly wait for answers, and without the JIT compilers the web
@@ -491,6 +502,14 @@ struct Shell::Impl {
             gtk_menu_shell_append(as<GtkMenuShell>(tray_menu), item);
         }
         gtk_widget_show_all(tray_menu);
+
+        // Without a tray host on the session bus the indicator falls back to
+        // a status icon, and looks for its icon folder in the default theme's
+        // search path with a loop that reads past the end of that list when
+        // the folder is not there (under a memory checker it crashes the
+        // program at start-up). With the folder already on the path the loop
+        // finds it and stops.
+        add_icon_search_path(gtk_icon_theme_get_default(), folder.c_str());
 
         tray = app_indicator_new_with_path(kTrayId, icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                            folder.c_str());

@@ -144,6 +144,27 @@ bool is_mode(const GnomeProxyValue& v) {
     return s && (*s == "none" || *s == "manual" || *s == "auto");
 }
 
+// GIO delivers the events of what it makes (the keyfile backend's file
+// monitors, a GSettings object's change notices) to the thread-default main
+// context of the thread that made it, which on a worker thread is the
+// desktop's main loop. That loop would then call into a backend that this
+// thread is about to end, touching freed memory. While an operation holds
+// this, what it makes answers to a context of its own that nothing runs and
+// that goes with it.
+class OwnEventContext {
+public:
+    OwnEventContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+    ~OwnEventContext() {
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    OwnEventContext(const OwnEventContext&) = delete;
+    OwnEventContext& operator=(const OwnEventContext&) = delete;
+
+private:
+    GMainContext* context_;
+};
+
 class GioStore final : public GnomeProxySettings {
 public:
     // `backend` gives the backend for one operation: the keyfile backend keeps
@@ -153,6 +174,7 @@ public:
         : backend_(std::move(backend)), sync_default_(sync_default) {}
 
     Result<GnomeProxyKeys> read() override {
+        const OwnEventContext events;  // outlives everything made below
         Backend backend = backend_();
         if (!backend) return fail("the desktop's settings cannot be opened");
         GnomeProxyKeys keys;
@@ -171,6 +193,7 @@ public:
     }
 
     Result<void> write(const GnomeProxyChange& change) override {
+        const OwnEventContext events;  // outlives everything made below
         Backend backend = backend_();
         if (!backend) return fail("the desktop's settings cannot be opened");
         // Checked first, so that a refused change writes nothing at all.

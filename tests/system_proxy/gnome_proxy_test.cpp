@@ -6,6 +6,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <glib.h>
 
 #include "core_supervisor/supervisor_internal.hpp"
 #include "platform/process.hpp"
@@ -323,6 +326,29 @@ TEST(GnomeProxy, AKillDuringASetLeavesNoMixedValuesAndTheNextStartRestores) {
     EXPECT_EQ(n, 3) << "the backup and the settings should each land once";
 }
 #endif
+
+// In the program the desktop's main loop runs on its own thread while a
+// connection's thread writes and reads the settings. What the store opens
+// for one operation must answer to nothing on that loop: a change event the
+// loop delivered to a backend the operation had just ended would touch freed
+// memory and bring the whole program down.
+TEST(GnomeProxy, WritesWhileTheMainLoopRunsElsewhere) {
+    GnomeHome home;
+    SKIP_WITHOUT_SCHEMA(home);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread main_loop([loop] { g_main_loop_run(loop); });
+    for (int i = 0; i < 400; ++i) {
+        const platform::GnomeProxyChange change{{"mode", std::string(i % 2 ? "manual" : "none")},
+                                                {"http.port", std::int32_t{4000 + i}}};
+        ASSERT_TRUE(home.gnome->write(change).ok());
+        auto keys = home.gnome->read();
+        ASSERT_TRUE(keys.ok()) << keys.error();
+        ASSERT_EQ(std::get<std::int32_t>(keys->at("http.port").value), 4000 + i);
+    }
+    g_main_loop_quit(loop);
+    main_loop.join();
+    g_main_loop_unref(loop);
+}
 
 TEST(GnomeProxy, TheBypassListInGnomesForm) {
     EXPECT_EQ(system_proxy::gnome_ignore_hosts("<local>;localhost;127.*;10.*;172.16.*;192.168.*;*.corp;a.b.c.*"),

@@ -174,7 +174,7 @@ TEST_F(SupervisorRun, CoreExitTextsWithoutRetry) {
         EXPECT_EQ(s.lastError, c.reason + ". Not retried, because \"keep me connected\" is off.");
         EXPECT_FALSE(s.pid);
         EXPECT_FALSE(inner_of(sup).connection);
-        EXPECT_TRUE(logged("error", "gave up after 8 attempts: " + c.reason));
+        EXPECT_TRUE(eventually([&] { return logged("error", "gave up after 8 attempts: " + c.reason); }));
         ASSERT_TRUE(sup.stop_all());
     }
 }
@@ -374,7 +374,7 @@ TEST_F(SupervisorRetry, BacksOffAlternatesTransportsAndGivesUpAfterEight) {
     EXPECT_EQ(s.attempt, 0u);
     EXPECT_FALSE(s.blocking);
     EXPECT_FALSE(inner_of(sup).connection);
-    EXPECT_TRUE(logged("error", "gave up after 8 attempts: " + kExit1));
+    EXPECT_TRUE(eventually([&] { return logged("error", "gave up after 8 attempts: " + kExit1); }));
     const auto made = calls.take();
     EXPECT_GE(std::count(made.begin(), made.end(), "proxy.restore"), 9);  // each pause, and the end
 }
@@ -450,7 +450,7 @@ TEST_F(SupervisorRetry, EchFailureGivesUpAtOnce) {
     ASSERT_TRUE(sup.connect(app, profile));
     ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
     EXPECT_EQ(sup.status().lastError, "ECH_CONFIG_INVALID. Change the ECH/resolver settings or reconnect to retry.");
-    EXPECT_TRUE(logged("error", "gave up after 8 attempts: ECH_CONFIG_INVALID"));
+    EXPECT_TRUE(eventually([&] { return logged("error", "gave up after 8 attempts: ECH_CONFIG_INVALID"); }));
     EXPECT_TRUE(retry_lines().empty());
     EXPECT_EQ(connect_runs().size(), 1u);
 }

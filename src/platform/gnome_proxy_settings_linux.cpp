@@ -147,10 +147,10 @@ bool is_mode(const GnomeProxyValue& v) {
 // GIO delivers the events of what it makes (the keyfile backend's file
 // monitors, a GSettings object's change notices) to the thread-default main
 // context of the thread that made it, which on a worker thread is the
-// desktop's main loop. That loop would then call into a backend that this
-// thread is about to end, touching freed memory. While an operation holds
-// this, what it makes answers to a context of its own that nothing runs and
-// that goes with it.
+// process's default context, the one the window's main loop runs. That loop
+// would then call into a backend that this thread is about to end, touching
+// freed memory. While an operation holds this, what it makes answers to a
+// context of its own that nothing runs and that goes with it.
 class OwnEventContext {
 public:
     OwnEventContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }

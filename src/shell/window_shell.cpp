@@ -6,6 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "lib/setup.hpp"
 #include "shell/built_ins.hpp"
@@ -106,7 +108,13 @@ void tune_environment(int argc, char** argv) {
     // maps about 20 MB into the process). The web process keeps the GL
     // display it cannot start without. Under WebDriver the compositor
     // stays, and with it GL.
-    if (has_option(argc, argv, "--automation")) return;
+    if (has_option(argc, argv, "--automation")) {
+        // Its tiles are still painted on the CPU, as the window's always are:
+        // Skia's GPU painting threads on the software GL have crashed the
+        // page's process under load.
+        g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+        return;
+    }
     g_setenv("GDK_GL", "disable", FALSE);
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     // Names no device, so WebKit does not open GL to find the display's.
@@ -144,6 +152,7 @@ struct Shell::Impl {
     GtkWidget* tray_menu = nullptr;
     std::optional<int> exit_code;
     bool shut_down = false;  // main thread only
+    std::optional<std::chrono::steady_clock::time_point> page_reloaded;  // after a crash; main thread only
 
     // Events: only touched on the main thread. An event with no page
     // listener waits in `queued` until one registers.
@@ -243,6 +252,7 @@ struct Shell::Impl {
         g_signal_connect(view, "decide-policy", callback(on_decide_policy), this);
         g_signal_connect(view, "load-changed", callback(on_load_changed), this);
         g_signal_connect(view, "close", callback(on_view_close), this);
+        g_signal_connect(view, "web-process-terminated", callback(on_web_process_terminated), this);
 
         window = gtk_application_window_new(application);
         gtk_window_set_title(as<GtkWindow>(window), settings.title.c_str());
@@ -310,6 +320,26 @@ struct Shell::Impl {
             return FALSE;
         webkit_policy_decision_ignore(decision);
         return TRUE;
+    }
+
+    // A page process that crashed, or that the system ended for its memory,
+    // leaves a blank window while the connection goes on without it. The
+    // page is loaded again and asks the program for its state afresh; a
+    // crash within seconds of the last such reload would only repeat, and
+    // the window then stays as it is.
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        auto* self = static_cast<Impl*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        const bool again = self->page_reloaded && now - *self->page_reloaded < std::chrono::seconds(10);
+        const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+        std::cerr << "the page's process " << why
+                  << (again ? " again soon after it was started again; the page is left as it is\n"
+                            : "; loading the page again\n");
+        if (again) return;
+        self->page_reloaded = now;
+        webkit_web_view_reload(view);
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

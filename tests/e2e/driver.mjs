@@ -3,7 +3,7 @@
 // session on the real program (started through WebKitWebDriver).
 import { strict as assert } from "node:assert";
 import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { after } from "node:test";
 
@@ -55,6 +55,31 @@ export async function stop(child) {
 after(async () => {
   for (const child of [...children]) await stop(child);
 });
+
+// The processes below `pid`, each with its name: [{ pid, name }].
+export function descendants(pid) {
+  const found = [];
+  const children = (p) => {
+    try {
+      return readdirSync(`/proc/${p}/task`).flatMap((t) =>
+        readFileSync(`/proc/${p}/task/${t}/children`, "utf8").split(" ").filter(Boolean).map(Number));
+    } catch {
+      return [];  // it ended meanwhile
+    }
+  };
+  for (let queue = children(pid); queue.length > 0; ) {
+    const next = queue.shift();
+    let name;
+    try {
+      name = readFileSync(`/proc/${next}/comm`, "utf8").trim();
+    } catch {
+      continue;
+    }
+    found.push({ pid: next, name });
+    queue.push(...children(next));
+  }
+  return found;
+}
 
 // WebKitWebDriver on a free port; `open()` starts the program in a new
 // session, `close()` ends the session (and with it the program).

@@ -8,7 +8,7 @@ import { createServer as createHttpServer } from "node:http";
 import { join } from "node:path";
 import { after, describe, test } from "node:test";
 import { promisify } from "node:util";
-import { children, eventually, start, webDriver } from "./driver.mjs";
+import { children, descendants, eventually, start, webDriver } from "./driver.mjs";
 
 const run = promisify(execFile);
 const program = process.env.CORBELLANE_PROGRAM;
@@ -376,7 +376,7 @@ describe("the window under WebDriver", () => {
 });
 
 describe("one instance", () => {
-  test("a second start hands over to the first and exits 0; Quit in the tray ends the first", async () => {
+  test("a second start hands over to the first and exits 0; a page process that died is replaced; Quit in the tray ends the first", async () => {
     const first = start(program, []);
     await eventually("the first instance on the session bus", async () => ((await busNameOwned(identifier)) ? true : undefined));
 
@@ -396,6 +396,13 @@ describe("one instance", () => {
     const second = start(program, []);
     assert.deepEqual(await second.exited, { code: 0, signal: null });
     assert.ok(children.has(first), "the first instance is still running");
+
+    // The page's process ended from outside (a crash, the memory killer): a
+    // new one takes its place and loads the page again.
+    const pages = () => descendants(first.pid).filter((p) => p.name.startsWith("WebKitWebProces")).map((p) => p.pid);
+    const [ended] = await eventually("the page's process", async () => (pages().length > 0 ? pages() : undefined));
+    process.kill(ended, "SIGKILL");
+    await eventually("a new page process", async () => (pages().some((pid) => pid !== ended) ? true : undefined));
 
     // Click "Quit Corbellane": ids in the layout come before their properties.
     const quitId = [...layout.matchAll(/\((\d+), \{[^}]*'label': <'Quit Corbellane'>/g)].map((m) => m[1])[0];

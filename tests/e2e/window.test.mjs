@@ -400,9 +400,9 @@ describe("one instance", () => {
     // The page's process ended from outside (a crash, the memory killer): a
     // new one takes its place and loads the page again.
     const pages = () => descendants(first.pid).filter((p) => p.name.startsWith("WebKitWebProces")).map((p) => p.pid);
-    const [ended] = await eventually("the page's process", async () => (pages().length > 0 ? pages() : undefined));
-    process.kill(ended, "SIGKILL");
-    await eventually("a new page process", async () => (pages().some((pid) => pid !== ended) ? true : undefined));
+    const before = await eventually("the page's process", async () => (pages().length > 0 ? pages() : undefined));
+    process.kill(before[0], "SIGKILL");
+    await eventually("a new page process", async () => (pages().some((pid) => !before.includes(pid)) ? true : undefined));
 
     // Click "Quit Corbellane": ids in the layout come before their properties.
     const quitId = [...layout.matchAll(/\((\d+), \{[^}]*'label': <'Quit Corbellane'>/g)].map((m) => m[1])[0];

@@ -59,7 +59,7 @@ after(async () => {
 // The processes below `pid`, each with its name: [{ pid, name }].
 export function descendants(pid) {
   const found = [];
-  const children = (p) => {
+  const childrenOf = (p) => {
     try {
       return readdirSync(`/proc/${p}/task`).flatMap((t) =>
         readFileSync(`/proc/${p}/task/${t}/children`, "utf8").split(" ").filter(Boolean).map(Number));
@@ -67,7 +67,7 @@ export function descendants(pid) {
       return [];  // it ended meanwhile
     }
   };
-  for (let queue = children(pid); queue.length > 0; ) {
+  for (let queue = childrenOf(pid); queue.length > 0; ) {
     const next = queue.shift();
     let name;
     try {
@@ -76,7 +76,7 @@ export function descendants(pid) {
       continue;
     }
     found.push({ pid: next, name });
-    queue.push(...children(next));
+    queue.push(...childrenOf(next));
   }
   return found;
 }

@@ -327,7 +327,7 @@ TEST(GnomeProxy, AKillDuringASetLeavesNoMixedValuesAndTheNextStartRestores) {
 }
 #endif
 
-// In the program the desktop's main loop runs on its own thread while a
+// In the program the window's main loop runs on one thread while a
 // connection's thread writes and reads the settings. What the store opens
 // for one operation must answer to nothing on that loop: a change event the
 // loop delivered to a backend the operation had just ended would touch freed
@@ -335,8 +335,16 @@ TEST(GnomeProxy, AKillDuringASetLeavesNoMixedValuesAndTheNextStartRestores) {
 TEST(GnomeProxy, WritesWhileTheMainLoopRunsElsewhere) {
     GnomeHome home;
     SKIP_WITHOUT_SCHEMA(home);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    std::thread main_loop([loop] { g_main_loop_run(loop); });
+    struct LoopThread {
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        std::thread thread{[l = loop] { g_main_loop_run(l); }};
+        // Also when an assertion below ends the test early.
+        ~LoopThread() {
+            g_main_loop_quit(loop);
+            thread.join();
+            g_main_loop_unref(loop);
+        }
+    } main_loop;
     for (int i = 0; i < 400; ++i) {
         const platform::GnomeProxyChange change{{"mode", std::string(i % 2 ? "manual" : "none")},
                                                 {"http.port", std::int32_t{4000 + i}}};
@@ -345,9 +353,6 @@ TEST(GnomeProxy, WritesWhileTheMainLoopRunsElsewhere) {
         ASSERT_TRUE(keys.ok()) << keys.error();
         ASSERT_EQ(std::get<std::int32_t>(keys->at("http.port").value), 4000 + i);
     }
-    g_main_loop_quit(loop);
-    main_loop.join();
-    g_main_loop_unref(loop);
 }
 
 TEST(GnomeProxy, TheBypassListInGnomesForm) {

@@ -46,16 +46,16 @@ function(corbellane_closure out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# corbellane_test(NAME SOURCES t.cpp ... USES module ... [ONE_PROCESS LABELS l ... TIMEOUT s] [OWN_NETWORK])
+# corbellane_test(NAME SOURCES t.cpp ... USES module ... [ONE_PROCESS LABELS l ... TIMEOUT s])
 # A GoogleTest executable `test_NAME` linking only the modules it names, so a
 # module's tests build while other modules are half written. Each case is its
 # own CTest test, unless ONE_PROCESS: then one CTest test runs them all in one
 # process, for a fixture too costly to set up per case (a private Tor network),
-# with the given labels and time limit. OWN_NETWORK runs each process in a
-# network namespace of its own (scripts/own-netns), for tests whose outcome
-# another test's listeners on loopback could change.
+# with the given labels and time limit. Every test process runs on a loopback
+# of its own (scripts/own-netns): many tests hand a child a port that was free
+# a moment before, and a test running beside them could take it first.
 function(corbellane_test name)
-  cmake_parse_arguments(T "ONE_PROCESS;OWN_NETWORK" "TIMEOUT" "SOURCES;USES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS" "TIMEOUT" "SOURCES;USES;LIBS;LABELS" ${ARGN})
   set(target test_${name})
   add_executable(${target} ${T_SOURCES})
   corbellane_closure(closure ${T_USES})
@@ -68,9 +68,7 @@ function(corbellane_test name)
     CORBELLANE_TEST_BIN_DIR="${CMAKE_BINARY_DIR}"
     CORBELLANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   corbellane_warnings(${target})
-  if(T_OWN_NETWORK)
-    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/own-netns)
-  endif()
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/own-netns)
   if(T_ONE_PROCESS)
     if(NOT T_TIMEOUT)
       set(T_TIMEOUT 300)

@@ -6,12 +6,16 @@
 // are missing, ready() is false and the reason says why.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace testing_support {
 
@@ -44,11 +48,17 @@ public:
     bool ready() const { return mounted_; }
     const std::string& reason() const { return reason_; }
 
-    // Takes every free byte with one file; give() hands them back.
+    // Takes every free byte with one file; give() hands them back. Space
+    // that another process still holds in a file it replaced or removed but
+    // has open is taken too, as it frees: fill() returns once every byte in
+    // use is in a file that can be seen (or after 20 s, whatever holds it).
     void fill() {
-        std::ofstream filler(folder_ / "filler", std::ios::binary);
-        const std::string chunk(4096, 'x');
-        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) filler.flush();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            top_up();
+            if (hidden_bytes() == 0 || std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     void give() {
         std::error_code ec;
@@ -56,6 +66,27 @@ public:
     }
 
 private:
+    void top_up() {
+        std::ofstream filler(folder_ / "filler", std::ios::binary | std::ios::app);
+        const std::string chunk(4096, 'x');
+        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) filler.flush();
+    }
+    // Bytes in use that no file under the folder accounts for.
+    std::uintmax_t hidden_bytes() const {
+        struct statvfs disk {};
+        if (::statvfs(folder_.c_str(), &disk) != 0) return 0;
+        const std::uintmax_t used = static_cast<std::uintmax_t>(disk.f_blocks - disk.f_bfree) * disk.f_frsize;
+        std::uintmax_t seen = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder_, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                seen += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+        }
+        return used > seen ? used - seen : 0;
+    }
+
     std::filesystem::path folder_;
     bool mounted_ = false;
     std::string reason_;

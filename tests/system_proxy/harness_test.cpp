@@ -398,13 +398,18 @@ TEST(HarnessConnected, AStopThatCannotRestoreIsAnErrorAndTheNextStopMendsIt) {
     Harness harness(home.env());
     harness.send(1, "start_core", start_args);
     ASSERT_TRUE(harness.answer(1));
-    ASSERT_TRUE(eventually([&] { return server_of(home).rfind("http=127.0.0.1:", 0) == 0; }, std::chrono::seconds(60)));
+    // The bypass list is the set's last write; the disk fills only after it.
+    ASSERT_TRUE(eventually([&] {
+        auto v = home.values();
+        return server_of(home).rfind("http=127.0.0.1:", 0) == 0 && v.count("ProxyOverride") &&
+               v["ProxyOverride"] != users_values()["ProxyOverride"];
+    }, std::chrono::seconds(60)));
 
     disk.fill();
     harness.send(2, "stop_core", Json::object());
     auto failed = harness.answer(2);
     ASSERT_TRUE(failed && failed->contains("ok")) << (failed ? failed->dump() : "no answer");
-    EXPECT_EQ((*failed)["ok"].value("state", ""), "error");
+    EXPECT_EQ((*failed)["ok"].value("state", ""), "error") << failed->dump();
     EXPECT_EQ((*failed)["ok"].value("lastError", ""),
               "could not restore the system proxy: cannot write the proxy settings: No space left on device");
     EXPECT_NE(home.values(), before);

@@ -77,6 +77,7 @@ struct RaceServices {
     HandshakeProbe probe;
     const platform::NetworkAdapters* adapters = &platform::system_network_adapters();
     std::function<std::uint64_t()> now;  // none: the system clock
+    std::function<platform::Result<std::uint16_t>()> free_port;  // none: a loopback port the system picks
 };
 
 // Everything one race runs with (built by race_carriers).

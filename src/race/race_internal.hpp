@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,10 +162,24 @@ private:
     int carrier_starts_ = 0;
 };
 
+// The ports handed to this race's trial cores. A port is only free until a
+// core binds it, so two lanes asking at once could be offered the same one;
+// each lane gets a port no other lane of the race holds.
+class PortBook {
+public:
+    using Pick = std::function<platform::Result<std::uint16_t>()>;
+    platform::Result<std::uint16_t> take(const Pick& pick);
+
+private:
+    std::mutex mutex_;
+    std::set<std::uint16_t> given_;
+};
+
 // What the race, its workers and their trials share.
 struct RaceShared {
     CancelFlag cancel;
     TrialRegister trials;
+    PortBook ports;
     app::Timings timings;
     RaceServices services;
 };

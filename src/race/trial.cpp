@@ -150,6 +150,17 @@ bool TrialRegister::wait_carrier_starts() {
     return waited;
 }
 
+platform::Result<std::uint16_t> PortBook::take(const Pick& pick) {
+    // The system seldom offers a port twice; a few tries are plenty.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto port = pick();
+        if (!port) return port;
+        std::lock_guard lock(mutex_);
+        if (given_.insert(*port).second) return port;
+    }
+    return platform::fail("no free local port: only ports other trials hold were offered");
+}
+
 // ---------------------------------------------------------------- output reader
 
 namespace {
@@ -276,7 +287,7 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
         if (!started) return Outcome::failed(started.error());
         socks_text = *started;
     } else {
-        auto port = free_local_port();
+        auto port = shared.ports.take(shared.services.free_port ? shared.services.free_port : free_local_port);
         if (!port) return Outcome::failed(port.error());
         profile.socksAddress = "127.0.0.1:" + std::to_string(*port);
         auto path = core_supervisor::locate_core(app, profile.corePath);

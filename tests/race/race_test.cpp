@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "core_command/fake_network_adapters.hpp"
 #include "core_supervisor/core_command.hpp"
@@ -88,6 +90,17 @@ protected:
         if (r.winner) r.winner->seconds = 0;
         for (auto& lane : r.lanes) lane.seconds = 0;
         return r;
+    }
+    // What each trial core was given after `option` ("" where it was not).
+    std::vector<std::string> trial_values(const std::string& option) {
+        std::vector<std::string> values;
+        for (auto& r : session.records()) {
+            if (r["mode"] != "connect") continue;
+            auto args = r["args"].get<std::vector<std::string>>();
+            auto at = std::find(args.begin(), args.end(), option);
+            values.push_back(at != args.end() && at + 1 != args.end() ? *(at + 1) : "");
+        }
+        return values;
     }
     RouteMemory memory() { return RouteMemory::load(app.paths().app_dir / "route-memory.json"); }
     std::string key() { return *core_supervisor::network_key(adapters); }
@@ -228,19 +241,34 @@ TEST_F(Race, NothingCarries) {
 
     // The four trials wrote the one routes file at once; it is whole.
     const auto generated = app.paths().app_dir / "routing" / "generated-routes.txt";
-    int handed = 0;
-    for (auto& r : session.records()) {
-        if (r["mode"] != "connect") continue;
-        auto args = r["args"].get<std::vector<std::string>>();
-        auto at = std::find(args.begin(), args.end(), "--routes");
-        ASSERT_NE(at, args.end());
-        EXPECT_EQ(*(at + 1), generated.string());
-        ++handed;
-    }
-    EXPECT_EQ(handed, 4);
+    const auto routes = trial_values("--routes");
+    EXPECT_EQ(routes, std::vector<std::string>(4, generated.string()));
     const auto fresh = app.root() / "fresh-routes.txt";
     ASSERT_TRUE(core_supervisor::write_routes_file(fresh, std::nullopt).ok());
     EXPECT_EQ(slurp(generated), slurp(fresh));
+}
+
+// Lanes that ask for a port at once may be offered the same one; no two
+// trial cores of a race are given one port.
+TEST_F(Race, EachTrialCoreHasAPortOfItsOwn) {
+    tor->script(0ms, "Tor could not start");
+    psiphon->script(0ms, "Psiphon could not start");
+    session.set_script("[connect]\nexit 3\n");
+    app.mutable_timings().race_lane_stagger = 0ms;
+    const std::uint16_t offered_twice = 41001;
+    std::atomic<int> asked{0};
+    auto s = services();
+    s.free_port = [&]() -> platform::Result<std::uint16_t> {
+        const int n = asked++;
+        return n < 3 ? offered_twice : static_cast<std::uint16_t>(41001 + n);
+    };
+    auto result = race::race_carriers(app, supervisor, profile, s);
+    ASSERT_TRUE(result.ok()) << result.error();
+    const auto given = trial_values("--bind");
+    const std::set<std::string> binds(given.begin(), given.end());
+    EXPECT_EQ(given.size(), 4u);
+    EXPECT_EQ(binds.size(), 4u);
+    EXPECT_TRUE(binds.count("127.0.0.1:41001"));
 }
 
 TEST_F(Race, ASecondRaceOnTheSameNetworkLeadsWithTheRememberedLane) {

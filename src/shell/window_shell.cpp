@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "lib/setup.hpp"
 #include "shell/built_ins.hpp"
@@ -153,6 +154,7 @@ struct Shell::Impl {
     std::optional<int> exit_code;
     bool shut_down = false;  // main thread only
     std::optional<std::chrono::steady_clock::time_point> page_reloaded;  // after a crash; main thread only
+    guint page_reload_source = 0;  // a reload waiting out the spacing; main thread only
 
     // Events: only touched on the main thread. An event with no page
     // listener waits in `queued` until one registers.
@@ -324,21 +326,38 @@ struct Shell::Impl {
 
     // A page process that crashed, or that the system ended for its memory,
     // leaves a blank window while the connection goes on without it. The
-    // page is loaded again and asks the program for its state afresh; a
-    // crash within seconds of the last such reload would only repeat, and
-    // the window then stays as it is.
-    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                          gpointer data) {
+    // page is loaded again and asks the program for its state afresh. A
+    // process that keeps failing is started again at most once in ten
+    // seconds, never given up on: memory that ran short may come back.
+    static constexpr std::chrono::seconds kPageReloadSpacing{10};
+
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         auto* self = static_cast<Impl*>(data);
-        const auto now = std::chrono::steady_clock::now();
-        const bool again = self->page_reloaded && now - *self->page_reloaded < std::chrono::seconds(10);
         const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
-        std::cerr << "the page's process " << why
-                  << (again ? " again soon after it was started again; the page is left as it is\n"
-                            : "; loading the page again\n");
-        if (again) return;
-        self->page_reloaded = now;
+        if (self->shut_down || self->page_reload_source != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto due = self->page_reloaded ? *self->page_reloaded + kPageReloadSpacing : now;
+        if (due <= now) {
+            std::cerr << "the page's process " << why << "; loading the page again\n";
+            self->reload_page();
+            return;
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+        std::cerr << "the page's process " << why << " again soon after it was started again; loading the page again in "
+                  << std::chrono::ceil<std::chrono::seconds>(wait).count() << " s\n";
+        self->page_reload_source = g_timeout_add(static_cast<guint>(wait.count()), on_page_reload_due, self);
+    }
+
+    static gboolean on_page_reload_due(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->page_reload_source = 0;
+        if (!self->shut_down) self->reload_page();
+        return G_SOURCE_REMOVE;
+    }
+
+    void reload_page() {
+        page_reloaded = std::chrono::steady_clock::now();
         webkit_web_view_reload(view);
     }
 
@@ -669,6 +688,7 @@ struct Shell::Impl {
         // The loop is ending: stop everything once more (harmless after Quit)
         // and let no worker wait for a dialog that will never be shown.
         shut_down = true;
+        if (page_reload_source != 0) g_source_remove(std::exchange(page_reload_source, 0));
         lib::stop_everything(states);
         remove_tray_icon();
         std::lock_guard lock(dialogs_mutex);

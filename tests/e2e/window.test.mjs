@@ -3,7 +3,7 @@
 // Started by tests/e2e/run, which provides the display, the bus and the folders.
 import { strict as assert } from "node:assert";
 import { execFile } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { join } from "node:path";
 import { after, describe, test } from "node:test";
@@ -376,7 +376,7 @@ describe("the window under WebDriver", () => {
 });
 
 describe("one instance", () => {
-  test("a second start hands over to the first and exits 0; a page process that died is replaced; Quit in the tray ends the first", async () => {
+  test("a second start hands over to the first and exits 0; a page process that died is replaced, again and again; Quit in the tray ends the first", async () => {
     const first = start(program, []);
     await eventually("the first instance on the session bus", async () => ((await busNameOwned(identifier)) ? true : undefined));
 
@@ -400,9 +400,24 @@ describe("one instance", () => {
     // The page's process ended from outside (a crash, the memory killer): a
     // new one takes its place and loads the page again.
     const pages = () => descendants(first.pid).filter((p) => p.name.startsWith("WebKitWebProces")).map((p) => p.pid);
-    const before = await eventually("the page's process", async () => (pages().length > 0 ? pages() : undefined));
-    process.kill(before[0], "SIGKILL");
-    await eventually("a new page process", async () => (pages().some((pid) => !before.includes(pid)) ? true : undefined));
+    // A page process is killed only once it runs the page's scripts (its
+    // JavaScript heap has helper threads): WebKit aborts the whole program
+    // when one ends while it is still being launched.
+    const running = (pid) => {
+      try {
+        return readdirSync(`/proc/${pid}/task`).some((t) => readFileSync(`/proc/${pid}/task/${t}/comm`, "utf8").startsWith("HeapHelper"));
+      } catch {
+        return false;
+      }
+    };
+    const before = await eventually("the page's process", async () => (pages().some(running) ? pages() : undefined));
+    process.kill(before.find(running), "SIGKILL");
+    const fresh = await eventually("a new page process", async () => pages().find((pid) => !before.includes(pid) && running(pid)));
+    // Ended again at once: the page is loaded again once ten seconds have
+    // passed since the last time, never left blank.
+    process.kill(fresh, "SIGKILL");
+    await eventually("a third page process", async () =>
+      (pages().some((pid) => !before.includes(pid) && pid !== fresh) ? true : undefined));
 
     // Click "Quit Corbellane": ids in the layout come before their properties.
     const quitId = [...layout.matchAll(/\((\d+), \{[^}]*'label': <'Quit Corbellane'>/g)].map((m) => m[1])[0];

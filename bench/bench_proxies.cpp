@@ -3,7 +3,8 @@
 // origin process; the bridge, the LAN share, privoxy and tinyproxy each run in
 // a process of their own, so their memory and CPU are theirs alone.
 //
-// Columns: bulk MB/s (one large answer, median of the rounds); requests per
+// Columns: bulk MB/s (one large answer, median of the rounds, taken in turn
+// over the ways like the requests); requests per
 // second one at a time and 32 at once (each on a new connection, taken in
 // turn over the ways, so the upstream's drift reaches all alike); the
 // latency a small request adds over direct (p50, p99); one write-write-read
@@ -473,25 +474,39 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
     return figures;
 }
 
-// Bulk, the exchange and the tunnels' memory, into `f`.
-void measure(const Way& way, Figures& f, int rounds, const std::vector<int>& tunnel_counts) {
-    if (!f.failure.empty()) return;
-    std::vector<double> bulk;
-    const double cpu_before = way.pids.empty() ? 0 : cpu_seconds(way.pids);
-    for (int r = 0; r < rounds; ++r) {
-        auto start = Clock::now();
-        auto got = fetch(way, "/bulk");
-        double t = seconds_since(start);
-        if (!got || *got != g_bulk_bytes) {
-            f.failure = "bulk transfer";
-            return;
+// Bulk rounds taken in turn over every way, the order turning each round:
+// the machine's speed drifts over a run by more than the ways differ, and
+// one way's rounds all at once would take that drift as its own.
+void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, int rounds) {
+    std::vector<std::vector<double>> speeds(ways.size());
+    std::vector<double> cpu(ways.size());
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t k = 0; k < ways.size(); ++k) {
+            const std::size_t w = (k + static_cast<std::size_t>(r)) % ways.size();
+            const Way& way = ways[w];
+            Figures& f = figures[w];
+            if (!f.failure.empty()) continue;
+            const double cpu_before = way.pids.empty() ? 0 : cpu_seconds(way.pids);
+            auto start = Clock::now();
+            auto got = fetch(way, "/bulk");
+            const double t = seconds_since(start);
+            if (!got || *got != g_bulk_bytes) {
+                f.failure = "bulk transfer";
+                continue;
+            }
+            if (!way.pids.empty()) cpu[w] += cpu_seconds(way.pids) - cpu_before;
+            speeds[w].push_back(static_cast<double>(*got) / 1e6 / t);
         }
-        bulk.push_back(static_cast<double>(*got) / 1e6 / t);
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        figures[w].bulk_mb_s = percentile(speeds[w], 0.5);
+        if (!ways[w].pids.empty())
+            figures[w].cpu_s_per_gb = cpu[w] / (static_cast<double>(g_bulk_bytes) * rounds / 1e9);
     }
-    if (!way.pids.empty())
-        f.cpu_s_per_gb = (cpu_seconds(way.pids) - cpu_before) / (static_cast<double>(g_bulk_bytes) * rounds / 1e9);
-    f.bulk_mb_s = percentile(bulk, 0.5);
+}
 
+// The exchange and the tunnels' memory, into `f`.
+void measure(const Way& way, Figures& f, const std::vector<int>& tunnel_counts) {
+    if (!f.failure.empty()) return;
     if (auto t = tunnel(way, g_pieces_port)) {
         (void)t->set_no_delay();
         std::vector<double> exchanges;
@@ -695,7 +710,7 @@ int main(int argc, char** argv) {
         std::erase_if(ways, [&](const Way& w) { return w.http_proxy && !named(w); });
     }
 
-    std::printf("upstream: danted on %s; bulk %llu MiB (median of %d); per way %d small requests (%d bytes) one at a "
+    std::printf("upstream: danted on %s; bulk %llu MiB (median of %d, taken in turn); per way %d small requests (%d bytes) one at a "
                 "time, taken in turn over the ways, and %d from 32 clients in 10 blocks taken in turn\n",
                 socks_text.c_str(), static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds, requests,
                 static_cast<int>(kSmallBody), 10 * std::max(1, requests / 10 * 2 / 32) * 32);
@@ -715,16 +730,17 @@ int main(int argc, char** argv) {
     // through it keeps that start-up cost out of the direct row, which every
     // other row is compared against.
     {
-        Figures warm;
-        measure(ways.front(), warm, 1, {});
+        std::vector<Figures> warm(1);
+        bulk_rounds({ways.front()}, warm, 1);
         (void)small_requests({ways.front()}, requests);
     }
     std::vector<Figures> figures = small_requests(ways, requests);
+    bulk_rounds(ways, figures, rounds);
     Figures base;
     for (std::size_t w = 0; w < ways.size(); ++w) {
         const Way& way = ways[w];
         Figures& f = figures[w];
-        measure(way, f, rounds, tunnel_counts);
+        measure(way, f, tunnel_counts);
         if (!f.ok) {
             std::printf("| %s | failed: %s |\n", way.label.c_str(), f.failure.c_str());
             std::fflush(stdout);

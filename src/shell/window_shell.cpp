@@ -334,8 +334,8 @@ struct Shell::Impl {
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         auto* self = static_cast<Impl*>(data);
-        const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
         if (self->shut_down || self->page_reload_source != 0) return;
+        const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
         const auto now = std::chrono::steady_clock::now();
         const auto due = self->page_reloaded ? *self->page_reloaded + kPageReloadSpacing : now;
         if (due <= now) {

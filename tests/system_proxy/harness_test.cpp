@@ -401,7 +401,7 @@ TEST(HarnessConnected, AStopThatCannotRestoreIsAnErrorAndTheNextStopMendsIt) {
     // The bypass list is the set's last write; the disk fills only after it.
     ASSERT_TRUE(eventually([&] {
         auto v = home.values();
-        return server_of(home).rfind("http=127.0.0.1:", 0) == 0 && v.count("ProxyOverride") &&
+        return v["ProxyServer"].text.rfind("http=127.0.0.1:", 0) == 0 &&
                v["ProxyOverride"] != users_values()["ProxyOverride"];
     }, std::chrono::seconds(60)));
 

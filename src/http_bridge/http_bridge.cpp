@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "http_bridge/http_proxy.hpp"
+#include "http_bridge/socks5_dialer.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 
 struct HttpBridge::Running {
@@ -26,6 +27,7 @@ http_bridge::AcceptLoop::Serve bridge_clients(platform::SocketAddress upstream, 
                                               std::shared_ptr<http_bridge::TunnelRelay> relay) {
     http_bridge::HttpProxyRules rules;
     rules.relay = std::move(relay);
+    rules.dialer = std::make_shared<http_bridge::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
     rules.connect_timeout = timings.proxy_upstream_connect_timeout;
     rules.blocked_page = true;
     rules.keepalive.idle = timings.proxy_keepalive_idle;

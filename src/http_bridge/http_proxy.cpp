@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "http_bridge/socks5.hpp"
+#include "http_bridge/socks5_dialer.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "platform/small_thread.hpp"
 
@@ -473,6 +474,12 @@ void refuse(platform::TcpStream& client, int code, std::string_view reason) {
     close_after_reply(client);
 }
 
+platform::Result<platform::TcpStream> open_upstream(const platform::SocketAddress& upstream, const HttpProxyRules& rules,
+                                                    std::string_view host, std::uint16_t port) {
+    if (rules.dialer) return rules.dialer->connect(upstream, host, port, rules.connect_timeout);
+    return socks5_connect(upstream, host, port, rules.connect_timeout);
+}
+
 void reply_unreachable(platform::TcpStream& client, const HttpProxyRules& rules) {
     if (rules.blocked_page) (void)write_blocked_page(client);
     else (void)write_status_reply(client, 502, "Bad Gateway");
@@ -803,7 +810,7 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
             refuse(client, 400, "Bad Request");
             return;
         }
-        auto tunnel = socks5_connect(upstream, split->first, split->second, rules.connect_timeout);
+        auto tunnel = open_upstream(upstream, rules, split->first, split->second);
         if (!tunnel) {
             reply_unreachable(client, rules);
             return;
@@ -828,7 +835,7 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         refuse(client, 400, "Bad Request");
         return;
     }
-    auto origin = socks5_connect(upstream, uri->host, uri->port, rules.connect_timeout);
+    auto origin = open_upstream(upstream, rules, uri->host, uri->port);
     if (!origin) {
         reply_unreachable(client, rules);
         return;

@@ -18,6 +18,7 @@
 
 namespace http_bridge {
 
+class Socks5Dialer;
 class TunnelRelay;
 
 // Request line and header lines together may hold this many bytes.
@@ -151,6 +152,8 @@ struct HttpProxyRules {
     std::function<bool(const std::vector<std::string>& header_lines)> admit;
     // Carries CONNECT tunnels; empty: each is relayed on its client's thread.
     std::shared_ptr<TunnelRelay> relay;
+    // Opens the upstream connections; empty: each one is opened afresh.
+    std::shared_ptr<Socks5Dialer> dialer;
 };
 
 // Serves one client whose head deadline is set, read through `reader`: one

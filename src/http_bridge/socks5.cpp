@@ -1,7 +1,13 @@
 #include "http_bridge/socks5.hpp"
 
+#include "http_bridge/socks5_internal.hpp"
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace http_bridge {
 namespace {
@@ -31,46 +37,115 @@ platform::Result<void> discard_exact(platform::TcpStream& stream, std::size_t co
     return {};
 }
 
-platform::Result<platform::TcpStream> socks5_connect(const platform::SocketAddress& upstream, std::string_view host,
-                                                     std::uint16_t port, std::chrono::milliseconds timeout) {
-    auto connected = platform::connect_tcp(upstream, timeout);
+namespace socks5_steps {
+
+platform::Result<platform::TcpStream> open_and_greet(const platform::SocketAddress& upstream,
+                                                     std::chrono::milliseconds connect_timeout,
+                                                     std::chrono::milliseconds read_timeout) {
+    auto connected = platform::connect_tcp(upstream, connect_timeout);
     if (!connected) return std::move(connected).take_error();
     platform::TcpStream stream = std::move(connected).value();
-    if (auto r = stream.set_read_timeout(timeout); !r) return std::move(r).take_error();
+    if (auto r = stream.set_read_timeout(read_timeout); !r) return std::move(r).take_error();
     if (auto r = stream.set_no_delay(); !r) return std::move(r).take_error();
-
     if (auto r = stream.write_all(std::string_view("\x05\x01\x00", 3)); !r) return std::move(r).take_error();
-    std::array<char, 4> reply{};
-    if (auto r = stream.read_exact(std::span<char>(reply.data(), 2)); !r) return std::move(r).take_error();
-    if (reply[0] != 5 || reply[1] != 0) return platform::fail("the SOCKS5 listener refused an unauthenticated connection");
+    return stream;
+}
 
+namespace {
+
+// Exactly `into.size()` bytes; `closed_unanswered` when the listener closed
+// (or reset) the connection before the first of them.
+ReplyEnd read_first(platform::TcpStream& stream, std::span<char> into, platform::Result<void>& failure) {
+    ssize_t first;
+    do first = ::recv(stream.fd(), into.data(), into.size(), 0);
+    while (first < 0 && errno == EINTR);
+    // A listener that had closed on a greeted client resets it once the
+    // request reaches it.
+    if (first == 0 || (first < 0 && (errno == ECONNRESET || errno == EPIPE))) return ReplyEnd::closed_unanswered;
+    if (first < 0) {
+        const bool timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+        failure = platform::fail(timed_out ? "the read timed out" : std::strerror(errno));
+        return ReplyEnd::failed;
+    }
+    const auto got = static_cast<std::size_t>(first);
+    if (got < into.size()) {
+        if (auto r = stream.read_exact(into.subspan(got)); !r) {
+            failure = std::move(r);
+            return ReplyEnd::failed;
+        }
+    }
+    return ReplyEnd::replied;
+}
+
+}  // namespace
+
+ReplyEnd read_method_reply(platform::TcpStream& stream, platform::Result<void>& failure) {
+    std::array<char, 2> reply{};
+    if (auto end = read_first(stream, reply, failure); end != ReplyEnd::replied) return end;
+    if (reply[0] != 5 || reply[1] != 0) {
+        failure = platform::fail("the SOCKS5 listener refused an unauthenticated connection");
+        return ReplyEnd::failed;
+    }
+    return ReplyEnd::replied;
+}
+
+platform::Result<void> send_request(platform::TcpStream& stream, std::string_view host, std::uint16_t port) {
     if (host.size() > 255) return platform::fail("host is too long");
     std::string request("\x05\x01\x00\x03", 4);
     request.push_back(static_cast<char>(host.size()));
     request.append(host);
     request.push_back(static_cast<char>(port >> 8));
     request.push_back(static_cast<char>(port & 0xff));
-    if (auto r = stream.write_all(request); !r) return std::move(r).take_error();
+    return stream.write_all(request);
+}
 
-    if (auto r = stream.read_exact(std::span<char>(reply.data(), 4)); !r) return std::move(r).take_error();
+ReplyEnd read_request_reply(platform::TcpStream& stream, platform::Result<void>& failure) {
+    auto failed = [&](platform::Result<void> r) {
+        failure = std::move(r);
+        return ReplyEnd::failed;
+    };
+    std::array<char, 4> reply{};
+    if (auto end = read_first(stream, reply, failure); end != ReplyEnd::replied) return end;
     const auto code = static_cast<unsigned char>(reply[1]);
     const auto type = static_cast<unsigned char>(reply[3]);
-    if (code != 0) return platform::fail("the tunnel refused the connection (SOCKS5 reply " + std::to_string(code) + ")");
+    if (code != 0)
+        return failed(platform::fail("the tunnel refused the connection (SOCKS5 reply " + std::to_string(code) + ")"));
     platform::Result<void> skipped;
     switch (type) {
         case 1: skipped = discard_exact(stream, 6); break;
         case 4: skipped = discard_exact(stream, 18); break;
         case 3: {
             char length = 0;
-            if (auto r = stream.read_exact(std::span<char>(&length, 1)); !r) return std::move(r).take_error();
+            if (auto r = stream.read_exact(std::span<char>(&length, 1)); !r) return failed(std::move(r));
             skipped = discard_exact(stream, static_cast<unsigned char>(length) + 2u);
             break;
         }
-        default: return platform::fail("unknown SOCKS5 address type " + std::to_string(type));
+        default: return failed(platform::fail("unknown SOCKS5 address type " + std::to_string(type)));
     }
-    if (!skipped) return std::move(skipped).take_error();
-    if (auto r = stream.set_read_timeout(std::nullopt); !r) return std::move(r).take_error();
-    return stream;
+    if (!skipped) return failed(std::move(skipped));
+    if (auto r = stream.set_read_timeout(std::nullopt); !r) return failed(std::move(r));
+    return ReplyEnd::replied;
+}
+
+}  // namespace socks5_steps
+
+platform::Result<platform::TcpStream> socks5_connect(const platform::SocketAddress& upstream, std::string_view host,
+                                                     std::uint16_t port, std::chrono::milliseconds timeout) {
+    using namespace socks5_steps;
+    auto stream = open_and_greet(upstream, timeout, timeout);
+    if (!stream) return stream;
+    platform::Result<void> failure;
+    auto end = read_method_reply(*stream, failure);
+    if (end == ReplyEnd::replied) {
+        if (auto r = send_request(*stream, host, port); !r) return std::move(r).take_error();
+        end = read_request_reply(*stream, failure);
+    }
+    switch (end) {
+        case ReplyEnd::replied: return stream;
+        case ReplyEnd::failed: return std::move(failure).take_error();
+        case ReplyEnd::closed_unanswered: break;
+    }
+    return platform::fail("the connection closed early");
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text,

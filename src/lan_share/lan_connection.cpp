@@ -7,6 +7,7 @@
 
 #include "http_bridge/http_proxy.hpp"
 #include "http_bridge/socks5.hpp"
+#include "http_bridge/socks5_dialer.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "lan_share/lan_share_internal.hpp"
 
@@ -131,7 +132,9 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
                                                  static_cast<unsigned char>(port_bytes[1]));
     client.set_read_deadline(std::nullopt);
     ticket.admit();
-    auto target = http_bridge::socks5_connect(upstream, host, port, timings.proxy_upstream_connect_timeout);
+    auto target = rules.dialer
+                      ? rules.dialer->connect(upstream, host, port, timings.proxy_upstream_connect_timeout)
+                      : http_bridge::socks5_connect(upstream, host, port, timings.proxy_upstream_connect_timeout);
     if (!target) {
         (void)client.write_all(reply_bytes(5));
         return;
@@ -204,6 +207,7 @@ void handle_lan_connection(TcpStream client, http_bridge::AdmissionTicket ticket
     http.keepalive.interval = timings.proxy_keepalive_interval;
     http.blocked_page = false;
     http.relay = rules.relay;
+    http.dialer = rules.dialer;
     if (rules.credentials) {
         http.admit = [&rules, &client, token = base64(rules.credentials->username + ":" + rules.credentials->password)](
                          const std::vector<std::string>& lines) {

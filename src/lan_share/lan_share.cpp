@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "http_bridge/http_proxy.hpp"
+#include "http_bridge/socks5_dialer.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "lan_share/lan_share_internal.hpp"
 
@@ -90,7 +91,7 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
     }
     auto rules = std::make_shared<const lan_share::LanClientRules>(lan_share::LanClientRules{
         *credentials, timings, std::make_shared<lan_share::SignInGuard>(timings, std::move(warn)),
-        std::move(relay).value()});
+        std::move(relay).value(), std::make_shared<http_bridge::Socks5Dialer>(timings.proxy_upstream_kept_greeted)});
     auto clients = http_bridge::AcceptLoop::start(share->listener, lan_clients(share->upstream, rules));
     if (!clients) return platform::fail(port_failure(settings.port, clients.error()));
     share->clients.emplace(std::move(clients).value());

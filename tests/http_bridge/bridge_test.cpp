@@ -57,6 +57,24 @@ TEST_F(BridgeTest, ConnectOpensATunnelAndKeepsBytesSentBeforeTheReply) {
     EXPECT_EQ(socks.requests(), (std::vector<std::string>{"echo.test:443", "echo.test:443"}));
 }
 
+TEST_F(BridgeTest, EachRequestFindsAnUpstreamConnectionGreetedAheadOfIt) {
+    // Kept long enough for a loaded machine.
+    app.mutable_timings().proxy_upstream_kept_greeted = 60s;
+    bridge.reset();
+    auto started = HttpBridge::start(socks.address(), app.timings());
+    ASSERT_TRUE(started.ok()) << started.error();
+    bridge.emplace(std::move(started).value());
+    // After the first, each request goes on the connection opened while the
+    // one before it waited, and opens the next.
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n"), origin.reply());
+        EXPECT_EQ(send("CONNECT echo.test:443 HTTP/1.1\r\n\r\nping", true),
+                  "HTTP/1.1 200 Connection established\r\n\r\nping");
+        EXPECT_TRUE(eventually([&] { return socks.connections() == 2 * n + 1; })) << socks.connections();
+    }
+}
+
 TEST_F(BridgeTest, PlainRequestsAreRewrittenToOriginForm) {
     struct Case {
         std::string request_line;

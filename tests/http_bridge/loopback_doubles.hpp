@@ -3,12 +3,16 @@
 // handler per connection, a SOCKS5 listener that maps the names it is asked
 // for onto loopback servers of the test's own, and small clients.
 #include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +74,13 @@ private:
     std::unique_ptr<platform::TcpListener> listener_;
     std::thread accept_thread_;
 };
+
+// The bytes given as numbers, as protocol messages are written in tests.
+inline std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s.push_back(static_cast<char>(b));
+    return s;
+}
 
 // Everything until the peer's end of stream (or a failure).
 inline std::string read_to_end(TcpStream& s) {
@@ -168,15 +179,43 @@ public:
         return state_->requests;
     }
     SocketAddress address() const { return server_.address(); }
-    void stop() { server_.stop(); }
+    // Connections taken so far.
+    int connections() const { return server_.accepted(); }
+    // As a core that ends: no new connection, and the open ones are cut.
+    void stop() {
+        server_.stop();
+        std::lock_guard lock(state_->mutex);
+        state_->stopped = true;
+        for (int fd : state_->open) ::shutdown(fd, SHUT_RDWR);
+    }
 
 private:
     struct State {
         std::mutex mutex;
         std::map<std::string, SocketAddress> routes;
         std::vector<std::string> requests;
+        std::set<int> open;  // the clients' sockets, while served
+        bool stopped = false;
     };
     static void serve(State& state, TcpStream& s) {
+        // A second descriptor of the socket: its number stays taken while the
+        // relay closes the first.
+        const int held = ::dup(s.fd());
+        if (held < 0) return;
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.stopped) {
+                ::close(held);
+                return;
+            }
+            state.open.insert(held);
+        }
+        serve_open(state, s);
+        std::lock_guard lock(state.mutex);
+        state.open.erase(held);
+        ::close(held);
+    }
+    static void serve_open(State& state, TcpStream& s) {
         char head[4];
         if (!s.read_exact(std::span<char>(head, 2))) return;
         std::string methods(static_cast<unsigned char>(head[1]), '\0');

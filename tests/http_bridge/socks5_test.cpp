@@ -77,11 +77,7 @@ struct ScriptedListener {
     }
 };
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
-}
+using doubles::bytes;
 
 TEST(Socks5Connect, AnswersEachReplyOfTheListener) {
     struct Case {

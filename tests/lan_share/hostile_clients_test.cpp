@@ -27,11 +27,7 @@ using testing_support::eventually;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
-}
+using doubles::bytes;
 std::string with_length(const std::string& text) { return std::string(1, static_cast<char>(text.size())) + text; }
 
 LanSettings share_settings(std::string username = "", std::string password = "") {
@@ -246,14 +242,21 @@ TEST_F(HostileClients, BothRelayLegsProbeASilentPeer) {
             EXPECT_EQ(no_delay, 1) << "client leg";
         }
         // The bridge's and the share's upstream legs, among them this one's.
-        int probing = 0;
-        for (int fd : legs.upstream) {
-            int on = 0;
-            socklen_t len = sizeof on;
-            ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
-            probing += on;
-        }
-        EXPECT_EQ(probing, static_cast<int>(legs.upstream.size())) << "upstream legs";
+        // Connections the listeners keep greeted for their next request carry
+        // nothing and are closed within a short while; a leg that carries
+        // never stops probing, so every one left must probe.
+        std::size_t probing = 0;
+        EXPECT_TRUE(eventually([&] {
+            legs = relay_legs(port, socks.address());
+            probing = 0;
+            for (int fd : legs.upstream) {
+                int on = 0;
+                socklen_t len = sizeof on;
+                if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len) == 0) probing += on != 0;
+            }
+            return probing == legs.upstream.size();
+        })) << probing << " of " << legs.upstream.size() << " upstream legs probe";
+        EXPECT_GE(probing, 2u) << "the bridge's tunnel and the share's";
     }
 }
 

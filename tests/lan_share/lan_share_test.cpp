@@ -13,11 +13,7 @@ using platform::SocketAddress;
 using testing_support::eventually;
 using namespace std::chrono_literals;
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
-}
+using doubles::bytes;
 std::string with_length(const std::string& text) { return std::string(1, static_cast<char>(text.size())) + text; }
 
 const std::string kGranted = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
@@ -97,6 +93,20 @@ TEST_F(LanShareTest, SocksSignInIsExact) {
         const std::string hello = bytes({5, 1, 2, c.version}) + with_length(c.username) + with_length(c.password);
         EXPECT_EQ(send(hello + connect_echo() + "ping"),
                   c.accepted ? bytes({5, 2, 1, 0}) + kGranted + "ping" : bytes({5, 2, 1, 1}));
+    }
+}
+
+TEST_F(LanShareTest, EachClientFindsAnUpstreamConnectionGreetedAheadOfIt) {
+    // Kept long enough for a loaded machine.
+    app.mutable_timings().proxy_upstream_kept_greeted = 60s;
+    open(settings());
+    // After the first, each client goes on the connection opened while the
+    // one before it waited, and opens the next: SOCKS5 and HTTP alike.
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(send(bytes({5, 1, 0}) + connect_echo() + "ping"), bytes({5, 0}) + kGranted + "ping");
+        EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n", false), origin.reply());
+        EXPECT_TRUE(eventually([&] { return socks.connections() == 2 * n + 1; })) << socks.connections();
     }
 }
 

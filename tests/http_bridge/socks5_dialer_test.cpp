@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "http_bridge/loopback_doubles.hpp"
+#include "http_bridge/socks5_dialer.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using doubles::LoopbackServer;
+using platform::TcpStream;
+using testing_support::eventually;
+using namespace std::chrono_literals;
+
+using doubles::bytes;
+// A SOCKS5 listener that records each connection: whether it greeted, the
+// host it asked for, and whether it has closed. Connections that greeted
+// and asked nothing yet can be cut, as a listener that gave up on them.
+struct RecordingListener {
+    struct Connection {
+        bool greeted = false;
+        std::string host;
+        bool closed = false;
+    };
+    // The reply to every request.
+    std::string reply = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+
+    std::mutex mutex;
+    std::vector<Connection> connections;
+    std::set<int> waiting;  // second descriptors of the greeted ones
+    LoopbackServer server{[this](TcpStream& s) { serve(s); }};
+
+    ~RecordingListener() {
+        server.stop();
+        cut_waiting();
+        // The handlers use this object: none may outlive it.
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            for (const auto& c : connections)
+                if (!c.closed) return false;
+            return true;
+        }));
+    }
+
+    void serve(TcpStream& s) {
+        std::size_t at;
+        {
+            std::lock_guard lock(mutex);
+            at = connections.size();
+            connections.emplace_back();
+        }
+        int held = -1;
+        serve_one(s, at, held);
+        std::lock_guard lock(mutex);
+        if (held >= 0) {
+            waiting.erase(held);
+            ::close(held);
+        }
+        connections[at].closed = true;
+    }
+    void serve_one(TcpStream& s, std::size_t at, int& held) {
+        (void)s.set_read_timeout(20s);
+        std::string greeting(3, '\0');
+        if (!s.read_exact(greeting) || greeting != bytes({5, 1, 0})) return;
+        {
+            std::lock_guard lock(mutex);
+            connections[at].greeted = true;
+            held = ::dup(s.fd());
+            waiting.insert(held);
+        }
+        if (!s.write_all(bytes({5, 0}))) return;
+        std::string head(5, '\0');
+        if (!s.read_exact(head)) return;
+        std::string rest(static_cast<unsigned char>(head[4]) + 2u, '\0');
+        if (!s.read_exact(rest)) return;
+        {
+            std::lock_guard lock(mutex);
+            waiting.erase(held);
+            ::close(held);
+            held = -1;
+            connections[at].host = rest.substr(0, rest.size() - 2);
+        }
+        if (!s.write_all(reply) || !s.write_all("relayed")) return;
+        s.shutdown_write();
+        (void)doubles::read_to_end(s);
+    }
+
+    void cut_waiting() {
+        std::lock_guard lock(mutex);
+        for (int fd : waiting) ::shutdown(fd, SHUT_RDWR);
+    }
+    std::vector<Connection> seen() {
+        std::lock_guard lock(mutex);
+        return connections;
+    }
+    // Greeted, asked nothing and still open.
+    std::size_t kept_open() {
+        std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (const auto& c : connections) n += c.greeted && c.host.empty() && !c.closed;
+        return n;
+    }
+};
+
+TEST(Socks5Dialer, TheNextRequestGoesOnAConnectionGreetedAheadOfIt) {
+    RecordingListener listener;
+    http_bridge::Socks5Dialer dialer(20s);
+    auto first = dialer.connect(listener.server.address(), "first.test", 80, 20s);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(doubles::read_to_end(*first), "relayed");
+    // The second connection is greeted before a second request exists.
+    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+    EXPECT_EQ(dialer.kept(), 1u);
+
+    auto second = dialer.connect(listener.server.address(), "second.test", 443, 20s);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(doubles::read_to_end(*second), "relayed");
+    ASSERT_TRUE(eventually([&] { return listener.seen().size() == 3 && listener.kept_open() == 1; }));
+    auto seen = listener.seen();
+    EXPECT_EQ(seen[0].host, "first.test");
+    EXPECT_EQ(seen[1].host, "second.test");
+    EXPECT_EQ(seen[2].host, "");
+}
+
+TEST(Socks5Dialer, AKeptConnectionTheListenerGaveUpOnIsReplacedUnseen) {
+    RecordingListener listener;
+    http_bridge::Socks5Dialer dialer(20s);
+    ASSERT_TRUE(dialer.connect(listener.server.address(), "first.test", 80, 20s).ok());
+    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+    listener.cut_waiting();
+    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 0; }));
+
+    auto again = dialer.connect(listener.server.address(), "again.test", 80, 20s);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(doubles::read_to_end(*again), "relayed");
+    auto seen = listener.seen();
+    EXPECT_EQ(seen[1].host, "") << "the connection cut";
+    EXPECT_EQ(std::count_if(seen.begin() + 2, seen.end(), [](const auto& c) { return c.host == "again.test"; }), 1);
+
+    // With the listener gone as well, the failure is the system's, as
+    // without a kept connection.
+    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+    listener.server.stop();
+    listener.cut_waiting();
+    auto gone = dialer.connect(listener.server.address(), "gone.test", 80, 20s);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error(), "Connection refused");
+}
+
+TEST(Socks5Dialer, ARefusedRequestIsNotTriedAgain) {
+    RecordingListener listener;
+    listener.reply = bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
+    http_bridge::Socks5Dialer dialer(20s);
+    for (const char* host : {"fresh.test", "kept.test"}) {
+        SCOPED_TRACE(host);
+        auto r = dialer.connect(listener.server.address(), host, 80, 20s);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "the tunnel refused the connection (SOCKS5 reply 5)");
+        ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+    }
+    std::size_t asked = 0;
+    for (const auto& c : listener.seen()) asked += !c.host.empty();
+    EXPECT_EQ(asked, 2u);
+}
+
+TEST(Socks5Dialer, AKeptConnectionIsClosedOnceTooOldWhenTheDialerGoesOrForAnotherListener) {
+    RecordingListener listener;
+    {
+        http_bridge::Socks5Dialer dialer(50ms);
+        ASSERT_TRUE(dialer.connect(listener.server.address(), "old.test", 80, 20s).ok());
+        ASSERT_TRUE(eventually([&] { return listener.seen().size() == 2; }));
+        EXPECT_TRUE(eventually([&] { return listener.seen()[1].closed && dialer.kept() == 0; }));
+    }
+    {
+        http_bridge::Socks5Dialer dialer(20s);
+        ASSERT_TRUE(dialer.connect(listener.server.address(), "going.test", 80, 20s).ok());
+        ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+    }
+    EXPECT_TRUE(eventually([&] { return listener.kept_open() == 0; })) << "the dialer went";
+
+    RecordingListener other;
+    http_bridge::Socks5Dialer dialer(20s);
+    ASSERT_TRUE(dialer.connect(listener.server.address(), "here.test", 80, 20s).ok());
+    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+    auto there = dialer.connect(other.server.address(), "there.test", 80, 20s);
+    ASSERT_TRUE(there.ok()) << there.error();
+    EXPECT_EQ(other.seen()[0].host, "there.test");
+    EXPECT_TRUE(eventually([&] { return listener.kept_open() == 0; })) << "kept for the first listener";
+    for (const auto& c : listener.seen()) EXPECT_NE(c.host, "there.test");
+}
+
+}  // namespace

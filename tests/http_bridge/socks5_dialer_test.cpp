@@ -37,13 +37,11 @@ struct RecordingListener {
 
     ~RecordingListener() {
         server.stop();
-        cut_waiting();
-        // The handlers use this object: none may outlive it.
+        // The handlers use this object: none may outlive it, the one of a
+        // connection taken just now included.
         EXPECT_TRUE(eventually([&] {
-            std::lock_guard lock(mutex);
-            for (const auto& c : connections)
-                if (!c.closed) return false;
-            return true;
+            cut_waiting();
+            return server.finished() == server.accepted();
         }));
     }
 

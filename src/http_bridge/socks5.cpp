@@ -90,7 +90,7 @@ ReplyEnd read_method_reply(platform::TcpStream& stream, platform::Result<void>& 
 }
 
 platform::Result<void> send_request(platform::TcpStream& stream, std::string_view host, std::uint16_t port) {
-    if (host.size() > 255) return platform::fail("host is too long");
+    if (host.size() > kLongestHost) return platform::fail("host is too long");
     std::string request("\x05\x01\x00\x03", 4);
     request.push_back(static_cast<char>(host.size()));
     request.append(host);

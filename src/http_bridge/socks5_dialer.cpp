@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "http_bridge/socks5_internal.hpp"
 #include "platform/small_thread.hpp"
@@ -133,7 +134,8 @@ platform::Result<platform::TcpStream> Socks5Dialer::connect(const platform::Sock
         auto end = read_method_reply(stream, failure);
         if (end == ReplyEnd::replied) {
             if (auto r = send_request(stream, host, port); !r) {
-                if (was_kept) continue;
+                // A host too long to name fails on any connection.
+                if (was_kept && host.size() <= kLongestHost) continue;
                 return std::move(r).take_error();
             }
             // The listener now reaches for the target: the next connection

@@ -3,6 +3,7 @@
 // host named as text), for socks5_connect and the dialer that runs them a
 // step ahead.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +18,9 @@ namespace http_bridge::socks5_steps {
 platform::Result<platform::TcpStream> open_and_greet(const platform::SocketAddress& upstream,
                                                      std::chrono::milliseconds connect_timeout,
                                                      std::chrono::milliseconds read_timeout);
+// A host is named with one byte of length.
+inline constexpr std::size_t kLongestHost = 255;
+// Fails with "host is too long" past kLongestHost, sending nothing.
 platform::Result<void> send_request(platform::TcpStream& stream, std::string_view host, std::uint16_t port);
 
 // How reading one of the listener's replies ended: `closed_unanswered` when

@@ -150,7 +150,7 @@ TEST(Socks5Dialer, AKeptConnectionTheListenerGaveUpOnIsReplacedUnseen) {
     EXPECT_EQ(gone.error(), "Connection refused");
 }
 
-TEST(Socks5Dialer, ARefusedRequestIsNotTriedAgain) {
+TEST(Socks5Dialer, ARefusedRequestOrAnOverlongHostIsNotTriedAgain) {
     RecordingListener listener;
     listener.reply = bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
     http_bridge::Socks5Dialer dialer(20s);
@@ -164,6 +164,15 @@ TEST(Socks5Dialer, ARefusedRequestIsNotTriedAgain) {
     std::size_t asked = 0;
     for (const auto& c : listener.seen()) asked += !c.host.empty();
     EXPECT_EQ(asked, 2u);
+
+    // Nor is a host too long to name: it fails on the kept connection and
+    // opens no other.
+    const auto connections = listener.seen().size();
+    auto r = dialer.connect(listener.server.address(), std::string(256, 'h'), 80, 20s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "host is too long");
+    EXPECT_TRUE(eventually([&] { return listener.kept_open() == 0; }));
+    EXPECT_EQ(listener.seen().size(), connections);
 }
 
 TEST(Socks5Dialer, AKeptConnectionIsClosedOnceTooOldWhenTheDialerGoesOrForAnotherListener) {

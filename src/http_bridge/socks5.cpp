@@ -3,11 +3,7 @@
 #include "http_bridge/socks5_internal.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <vector>
-
-#include <sys/socket.h>
 
 namespace http_bridge {
 namespace {
@@ -54,22 +50,19 @@ platform::Result<platform::TcpStream> open_and_greet(const platform::SocketAddre
 namespace {
 
 // Exactly `into.size()` bytes; `closed_unanswered` when the listener closed
-// (or reset) the connection before the first of them.
+// the connection before the first of them.
 ReplyEnd read_first(platform::TcpStream& stream, std::span<char> into, platform::Result<void>& failure) {
-    ssize_t first;
-    do first = ::recv(stream.fd(), into.data(), into.size(), 0);
-    while (first < 0 && errno == EINTR);
-    // A listener that had closed on a greeted client resets it once the
-    // request reaches it.
-    if (first == 0 || (first < 0 && (errno == ECONNRESET || errno == EPIPE))) return ReplyEnd::closed_unanswered;
-    if (first < 0) {
-        const bool timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-        failure = platform::fail(timed_out ? "the read timed out" : std::strerror(errno));
+    auto first = stream.read_some(into);
+    if (!first) {
+        failure = std::move(first).take_error();
         return ReplyEnd::failed;
     }
-    const auto got = static_cast<std::size_t>(first);
-    if (got < into.size()) {
-        if (auto r = stream.read_exact(into.subspan(got)); !r) {
+    if (*first == 0) {
+        failure = platform::fail("the connection closed early");
+        return ReplyEnd::closed_unanswered;
+    }
+    if (*first < into.size()) {
+        if (auto r = stream.read_exact(into.subspan(*first)); !r) {
             failure = std::move(r);
             return ReplyEnd::failed;
         }
@@ -140,12 +133,8 @@ platform::Result<platform::TcpStream> socks5_connect(const platform::SocketAddre
         if (auto r = send_request(*stream, host, port); !r) return std::move(r).take_error();
         end = read_request_reply(*stream, failure);
     }
-    switch (end) {
-        case ReplyEnd::replied: return stream;
-        case ReplyEnd::failed: return std::move(failure).take_error();
-        case ReplyEnd::closed_unanswered: break;
-    }
-    return platform::fail("the connection closed early");
+    if (end != ReplyEnd::replied) return std::move(failure).take_error();
+    return stream;
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text,

@@ -141,16 +141,12 @@ platform::Result<platform::TcpStream> Socks5Dialer::connect(const platform::Sock
             // The listener now reaches for the target: the next connection
             // is opened meanwhile.
             if (!next_opened) open_next(state_, upstream, timeout);
-            next_opened = true;
+            next_opened = true;  // once, a request tried again included
             end = read_request_reply(stream, failure);
         }
-        switch (end) {
-            case ReplyEnd::replied: return stream;
-            case ReplyEnd::failed: return std::move(failure).take_error();
-            case ReplyEnd::closed_unanswered:
-                if (was_kept) continue;
-                return platform::fail("the connection closed early");
-        }
+        if (end == ReplyEnd::replied) return stream;
+        if (end == ReplyEnd::closed_unanswered && was_kept) continue;
+        return std::move(failure).take_error();
     }
 }
 

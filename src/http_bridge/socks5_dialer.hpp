@@ -23,7 +23,7 @@ public:
     explicit Socks5Dialer(std::chrono::milliseconds keep_for = std::chrono::seconds(2));
     Socks5Dialer(const Socks5Dialer&) = delete;
     Socks5Dialer& operator=(const Socks5Dialer&) = delete;
-    // Closes the connection kept ready.
+    // Closes the connections kept ready.
     ~Socks5Dialer();
 
     // Through the SOCKS5 listener at `upstream` to `host`:`port`; `timeout`

@@ -24,8 +24,8 @@ inline constexpr std::size_t kLongestHost = 255;
 platform::Result<void> send_request(platform::TcpStream& stream, std::string_view host, std::uint16_t port);
 
 // How reading one of the listener's replies ended: `closed_unanswered` when
-// it closed the connection before a byte of the reply came, else `failed`
-// with the reason in `failure`.
+// it closed the connection before a byte of the reply came, else `failed`;
+// either way with the reason in `failure`.
 enum class ReplyEnd { replied, failed, closed_unanswered };
 // The listener's answer to the greeting.
 ReplyEnd read_method_reply(platform::TcpStream& stream, platform::Result<void>& failure);

@@ -14,6 +14,7 @@
 #include "http_bridge/socks5_dialer.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "platform/small_thread.hpp"
+#include "platform/splice_pipe.hpp"
 
 namespace http_bridge {
 namespace {
@@ -176,10 +177,29 @@ std::optional<BodyFraming> request_framing(const std::vector<std::string>& heade
     return framing;
 }
 
-// Copies until end of stream, then half-closes the destination. False when a
-// read or a write failed: the caller then ends both directions.
+// As copy_one_way, through a pipe.
 template <class Source>
-bool copy_one_way(Source& from, platform::TcpStream& to) {
+bool splice_one_way(Source& from, platform::TcpStream& to, platform::SplicePipe& pipe) {
+    for (;;) {
+        platform::Result<std::size_t> n = [&] {
+            if constexpr (requires { from.take_into(pipe); }) return from.take_into(pipe);
+            else return pipe.take_from(from);
+        }();
+        if (!n) return false;
+        if (*n == 0) {
+            to.shutdown_write();
+            return true;
+        }
+        if (!pipe.give_all(to)) return false;
+    }
+}
+
+// Copies until end of stream, then half-closes the destination. False when a
+// read or a write failed: the caller then ends both directions. With
+// `may_splice`, a large transfer (a read that fills the buffer) goes on
+// through a pipe, so its bytes no longer pass through this process.
+template <class Source>
+bool copy_one_way(Source& from, platform::TcpStream& to, bool may_splice = false) {
     std::array<char, kRelayPiece> buffer;
     for (;;) {
         auto n = from.read_some(buffer);
@@ -189,6 +209,10 @@ bool copy_one_way(Source& from, platform::TcpStream& to) {
             return true;
         }
         if (!to.write_all(std::string_view(buffer.data(), *n))) return false;
+        if (may_splice && *n == buffer.size()) {
+            if (auto pipe = platform::SplicePipe::open()) return splice_one_way(from, to, *pipe);
+            may_splice = false;
+        }
     }
 }
 
@@ -257,13 +281,13 @@ bool copy_answer_closing(Source& origin, platform::TcpStream& client) {
                 // The head and what came with it of the body leave together.
                 out += pending;
                 if (!client.write_all(out)) return false;
-                return copy_one_way(origin, client);
+                return copy_one_way(origin, client, true);
             }
             if (!client.write_all(out)) return false;
         }
         if (pending.size() > kAnswerHeadLimit) {
             if (!client.write_all(pending)) return false;
-            return copy_one_way(origin, client);
+            return copy_one_way(origin, client, true);
         }
     }
 }
@@ -368,21 +392,16 @@ public:
             // Nothing yet, the end, or an error: the wait and the read below
             // see each as they always do.
         }
-        while (watching_) {
-            std::array<pollfd, 2> fds{pollfd{origin_.fd(), POLLIN, 0}, pollfd{client_.fd(), POLLIN, 0}};
-            const int ready = ::poll(fds.data(), fds.size(), probing_ ? -1 : static_cast<int>(probe_after().count()));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return platform::fail("waiting for the origin failed");
-            }
-            if (ready == 0) probe_origin();
-            if (fds[1].revents != 0 && !drop_client_input()) return platform::fail("the client failed");
-            if (fds[0].revents != 0) break;
-        }
-        if (!watching_) probe_origin();  // the read below may wait as long as the origin is silent
+        if (auto waited = wait_for_origin(); !waited) return std::move(waited).take_error();
         auto n = origin_.read_some(into);
         last_read_full_ = n && *n == into.size();
         return n;
+    }
+
+    // As read_some, into the pipe.
+    platform::Result<std::size_t> take_into(platform::SplicePipe& pipe) {
+        if (auto waited = wait_for_origin(); !waited) return std::move(waited).take_error();
+        return pipe.take_from(origin_);
     }
 
     // After the answer: the client's input is dropped until it ends.
@@ -393,6 +412,23 @@ public:
     }
 
 private:
+    // Until the origin has bytes or its end to read, with the client watched.
+    platform::Result<void> wait_for_origin() {
+        while (watching_) {
+            std::array<pollfd, 2> fds{pollfd{origin_.fd(), POLLIN, 0}, pollfd{client_.fd(), POLLIN, 0}};
+            const int ready = ::poll(fds.data(), fds.size(), probing_ ? -1 : static_cast<int>(probe_after().count()));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return platform::fail("waiting for the origin failed");
+            }
+            if (ready == 0) probe_origin();
+            if (fds[1].revents != 0 && !drop_client_input()) return platform::fail("the client failed");
+            if (fds[0].revents != 0) return {};
+        }
+        probe_origin();  // the read that follows may wait as long as the origin is silent
+        return {};
+    }
+
     // Probes for a silent origin are armed only once its answer is slow to
     // come: most answers are there long before a first probe could go out,
     // and arming them takes four calls.

@@ -354,6 +354,48 @@ TEST_F(BridgeTest, FiveHundredConcurrentClientsAllCompleteAndLeaveNothingOpen) {
         << doubles::running_threads() << " threads, " << threads_before << " before";
 }
 
+TEST_F(BridgeTest, LargeAnswersArriveWholeAndAClientLeavingMidwayEndsOnlyItsConnection) {
+    // Large answers leave the bridge by another way than small ones; a body
+    // whose bytes differ along it shows any piece lost, doubled or moved.
+    std::string body(8 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+    doubles::HttpOrigin large(body);
+    socks.route("large.test", large.address());
+    // The answer read on the client's own thread (no body), and beside a body.
+    const std::string heads[] = {"GET http://large.test/ HTTP/1.1\r\n\r\n",
+                                 "POST http://large.test/ HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"};
+    for (const auto& head : heads) {
+        SCOPED_TRACE(head);
+        const std::string got = send(head, true);
+        EXPECT_TRUE(got == large.reply()) << got.size() << " bytes of " << large.reply().size();
+    }
+
+    // A client that reads the start of an endless answer and closes, as a
+    // browser does with a download it cancels: the bridge's next writes meet
+    // a closed socket, which must end that connection and nothing else (the
+    // test process does not ignore SIGPIPE).
+    doubles::LoopbackServer endless([](platform::TcpStream& s) {
+        (void)doubles::read_head(s);
+        if (!s.write_all("HTTP/1.1 200 OK\r\n\r\n")) return;
+        const std::string chunk(65536, 'x');
+        while (s.write_all(chunk).ok()) {
+        }
+    });
+    socks.route("endless.test", endless.address());
+    const int fds_before = doubles::open_descriptors();
+    for (const std::string head : {"GET http://endless.test/ HTTP/1.1\r\n\r\n",
+                                   "POST http://endless.test/ HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"}) {
+        auto c = platform::connect_tcp(bridge->address(), 20s);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c->write_all(head).ok());
+        std::string some(1 << 20, '\0');
+        ASSERT_TRUE(c->read_exact(some).ok());
+    }
+    EXPECT_TRUE(eventually([&] { return endless.finished() == 2; }, 60s));
+    EXPECT_TRUE(eventually([&] { return doubles::open_descriptors() <= fds_before; }, 60s));
+    EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n"), origin.reply());
+}
+
 TEST_F(BridgeTest, AClientVanishingMidRelayEndsOnlyItsConnection) {
     doubles::LoopbackServer firehose([](platform::TcpStream& s) {
         const std::string chunk(65536, 'x');

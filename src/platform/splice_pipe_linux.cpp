@@ -1,0 +1,99 @@
+#include "platform/splice_pipe.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+namespace {
+
+// Large enough that a bulk transfer takes few calls, small enough that a
+// few dozen at once stay far below what the system lets one user hold in
+// pipes.
+constexpr int kWantedCapacity = 262144;
+
+Error splice_error(int err, const char* timed_out) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return fail(timed_out);
+    return fail(std::strerror(err));
+}
+
+// A write to a socket through splice() raises SIGPIPE when the peer is gone,
+// whatever the program does with send()'s flag against it. The signal is
+// held back on this thread meanwhile and any one raised is taken off.
+class HeldSigpipe {
+public:
+    HeldSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        // One already pending on this thread is not ours to take.
+        already_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &before_) == 0;
+    }
+    ~HeldSigpipe() {
+        if (!held_) return;
+        if (raised_ && !already_pending_) {
+            const timespec now{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_{};
+    sigset_t before_{};
+    bool held_ = false;
+    bool already_pending_ = false;
+    bool raised_ = false;
+};
+
+}  // namespace
+
+Result<SplicePipe> SplicePipe::open() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    // A system that allows less keeps the pipe as it was made.
+    int capacity = ::fcntl(ends[1], F_SETPIPE_SZ, kWantedCapacity);
+    if (capacity < 0) capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+    if (capacity <= 0) return fail("the pipe's capacity could not be read");
+    return SplicePipe(std::move(read_end), std::move(write_end), static_cast<std::size_t>(capacity));
+}
+
+Result<std::size_t> SplicePipe::take_from(const TcpStream& from) {
+    for (;;) {
+        const ssize_t n = ::splice(from.fd(), nullptr, write_end_.get(), nullptr, capacity_ - held_, SPLICE_F_MOVE);
+        if (n >= 0) {
+            held_ += static_cast<std::size_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        return splice_error(errno, "the read timed out");
+    }
+}
+
+Result<void> SplicePipe::give_all(TcpStream& to) {
+    if (held_ == 0) return {};
+    HeldSigpipe held;
+    while (held_ > 0) {
+        const ssize_t n = ::splice(read_end_.get(), nullptr, to.fd(), nullptr, held_, SPLICE_F_MOVE);
+        if (n > 0) {
+            held_ -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int err = n < 0 ? errno : EPIPE;
+        if (err == EPIPE) held.raised();
+        return splice_error(err, "the write timed out");
+    }
+    return {};
+}
+
+}  // namespace platform

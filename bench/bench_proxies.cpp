@@ -12,7 +12,8 @@
 // delayed-ACK stalls show here, median of 20 after the first 40); memory per open tunnel at 1,000 and 5,000
 // tunnels, the proxy's own resident memory and that plus the kernel's share
 // (slab, kernel stacks, page tables beyond what the direct way costs); and
-// the proxy's CPU seconds per GB moved.
+// the proxy's CPU seconds per GB moved; then the same large answer through
+// a CONNECT tunnel of the way, as an HTTPS download goes, and its CPU.
 //
 // Run inside the loopback-only namespace, as root (dante drops to nobody):
 //   scripts/in-netns build/bench/bench_proxies [--bulk-mib N] [--requests N] [--rounds N] [--tunnels N,N]
@@ -404,10 +405,20 @@ std::optional<std::uint64_t> fetch(const Way& way, const std::string& path) {
                               "\r\nConnection: close\r\n\r\n");
 }
 
+// The same answer through a CONNECT tunnel of the way (direct: its SOCKS5
+// connection), as an HTTPS download is carried.
+std::optional<std::uint64_t> fetch_in_tunnel(const Way& way, const std::string& path) {
+    auto t = tunnel(way, g_http_port);
+    if (!t) return std::nullopt;
+    const std::string authority = "127.0.0.1:" + std::to_string(g_http_port);
+    return body_bytes(*t, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+}
+
 struct Figures {
     bool ok = false;
     std::string failure;
     double bulk_mb_s = 0, cpu_s_per_gb = -1;
+    double tunnel_bulk_mb_s = 0, tunnel_cpu_s_per_gb = -1;
     double rps1 = 0, rps32 = 0, p50_us = 0, p99_us = 0, exchange_ms = 0;
     std::vector<std::pair<double, double>> per_tunnel;  // (user KiB, kernel KiB over all)
 };
@@ -477,30 +488,37 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
 // Bulk rounds taken in turn over every way, the order turning each round:
 // the machine's speed drifts over a run by more than the ways differ, and
 // one way's rounds all at once would take that drift as its own.
+// Each round takes the plain request and then the tunnel.
 void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, int rounds) {
-    std::vector<std::vector<double>> speeds(ways.size());
-    std::vector<double> cpu(ways.size());
+    std::vector<std::vector<double>> speeds(ways.size()), tunnel_speeds(ways.size());
+    std::vector<double> cpu(ways.size()), tunnel_cpu(ways.size());
     for (int r = 0; r < rounds; ++r)
         for (std::size_t k = 0; k < ways.size(); ++k) {
             const std::size_t w = (k + static_cast<std::size_t>(r)) % ways.size();
             const Way& way = ways[w];
             Figures& f = figures[w];
-            if (!f.failure.empty()) continue;
-            const double cpu_before = way.pids.empty() ? 0 : cpu_seconds(way.pids);
-            auto start = Clock::now();
-            auto got = fetch(way, "/bulk");
-            const double t = seconds_since(start);
-            if (!got || *got != g_bulk_bytes) {
-                f.failure = "bulk transfer";
-                continue;
+            for (const bool in_tunnel : {false, true}) {
+                if (!f.failure.empty()) continue;
+                const double cpu_before = way.pids.empty() ? 0 : cpu_seconds(way.pids);
+                auto start = Clock::now();
+                auto got = in_tunnel ? fetch_in_tunnel(way, "/bulk") : fetch(way, "/bulk");
+                const double t = seconds_since(start);
+                if (!got || *got != g_bulk_bytes) {
+                    f.failure = in_tunnel ? "bulk transfer in a tunnel" : "bulk transfer";
+                    continue;
+                }
+                if (!way.pids.empty()) (in_tunnel ? tunnel_cpu : cpu)[w] += cpu_seconds(way.pids) - cpu_before;
+                (in_tunnel ? tunnel_speeds : speeds)[w].push_back(static_cast<double>(*got) / 1e6 / t);
             }
-            if (!way.pids.empty()) cpu[w] += cpu_seconds(way.pids) - cpu_before;
-            speeds[w].push_back(static_cast<double>(*got) / 1e6 / t);
         }
+    const double gigabytes = static_cast<double>(g_bulk_bytes) * rounds / 1e9;
     for (std::size_t w = 0; w < ways.size(); ++w) {
         figures[w].bulk_mb_s = percentile(speeds[w], 0.5);
-        if (!ways[w].pids.empty())
-            figures[w].cpu_s_per_gb = cpu[w] / (static_cast<double>(g_bulk_bytes) * rounds / 1e9);
+        figures[w].tunnel_bulk_mb_s = percentile(tunnel_speeds[w], 0.5);
+        if (!ways[w].pids.empty()) {
+            figures[w].cpu_s_per_gb = cpu[w] / gigabytes;
+            figures[w].tunnel_cpu_s_per_gb = tunnel_cpu[w] / gigabytes;
+        }
     }
 }
 
@@ -722,9 +740,9 @@ int main(int argc, char** argv) {
     std::string header = "| way | bulk MB/s | req/s x1 | req/s x32 | added p50 us | added p99 us | w-w-r ms |";
     for (int n : tunnel_counts)
         header += " KiB/tunnel @" + std::to_string(n) + " user | +kernel |";
-    header += " CPU s/GB |";
+    header += " CPU s/GB | bulk in a tunnel MB/s | its CPU s/GB |";
     std::printf("%s\n|---|", header.c_str());
-    for (std::size_t i = 0; i < 6 + 2 * tunnel_counts.size() + 1; ++i) std::printf("---:|");
+    for (std::size_t i = 0; i < 6 + 2 * tunnel_counts.size() + 3; ++i) std::printf("---:|");
     std::printf("\n");
     // danted forks more children as its load first grows; one untimed pass
     // through it keeps that start-up cost out of the direct row, which every
@@ -770,6 +788,8 @@ int main(int argc, char** argv) {
             row += " " + fixed(user, 1) + " | " + fixed(user + kernel_share, 1) + " |";
         }
         row += " " + (f.cpu_s_per_gb < 0 ? std::string("—") : fixed(f.cpu_s_per_gb, 2)) + " |";
+        row += " " + with_ratio(f.tunnel_bulk_mb_s, base.tunnel_bulk_mb_s, 0) + " | " +
+               (f.tunnel_cpu_s_per_gb < 0 ? std::string("—") : fixed(f.tunnel_cpu_s_per_gb, 2)) + " |";
         std::printf("%s\n", row.c_str());
         if (!f.failure.empty()) std::printf("  (%s: %s)\n", way.label.c_str(), f.failure.c_str());
         std::fflush(stdout);

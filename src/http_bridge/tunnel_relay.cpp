@@ -1,5 +1,6 @@
 #include "http_bridge/tunnel_relay.hpp"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,9 +11,11 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/small_thread.hpp"
+#include "platform/splice_pipe.hpp"
 
 namespace http_bridge {
 namespace {
@@ -22,6 +25,11 @@ constexpr std::size_t kScratch = 64 * 1024;
 // is left waits on the ready list, as an edge will not come again for it.
 constexpr int kReadsPerTurn = 16;
 constexpr int kEventsPerWait = 256;
+// A direction that moves a burst (a read that fills the scratch buffer) goes
+// on through a pipe of its own until the tunnel ends, so its bytes stay in
+// the kernel. One loop's tunnels hold at most this many at once; past that
+// bursts are copied, so many busy tunnels never cost many more descriptors.
+constexpr std::size_t kMostPipes = 64;
 
 struct Tunnel;
 
@@ -34,6 +42,9 @@ struct Side {
     Side* peer = nullptr;
     std::string pending;
     std::size_t pending_at = 0;
+    // What comes toward this socket goes through this pipe, once a burst
+    // has come; bytes it holds are held back like `pending`.
+    std::optional<platform::SplicePipe> pipe;
     bool read_done = false;         // its end of stream was read
     bool write_shut = false;        // the other side's end was passed on to it
     bool shut_after_pending = false;
@@ -43,6 +54,7 @@ struct Side {
 struct Tunnel {
     std::array<Side, 2> sides;
     bool dead = false;
+    bool nonblocking = false;  // both sockets, once a pipe is opened
     std::list<Tunnel>::iterator self;
 };
 
@@ -62,6 +74,7 @@ struct TunnelRelay::Loop {
     std::vector<char> scratch;
     std::vector<Side*> ready;
     std::vector<Tunnel*> ended;
+    std::size_t pipes = 0;
 
     ~Loop() {
         if (epoll_fd >= 0) ::close(epoll_fd);
@@ -71,6 +84,10 @@ struct TunnelRelay::Loop {
     void run();
     void handle(Side* s, std::uint32_t events);
     void pump(Side* from);
+    bool pump_piped(Side* from);
+    bool give_piped(Side* to);
+    void open_pipe(Side* to);
+    void close_pipe(Side* to);
     bool flush(Side* to);
     void pass_on_end(Side* to);
     void end(Tunnel* t, bool failed);
@@ -80,6 +97,9 @@ struct TunnelRelay::Loop {
 namespace {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Bytes read for this side and not yet written to it.
+bool holds_back(const Side* s) { return !s->pending.empty() || (s->pipe && s->pipe->held() > 0); }
 
 }  // namespace
 
@@ -95,6 +115,7 @@ void TunnelRelay::Loop::end(Tunnel* t, bool failed) {
         ::close(s.fd);
         s.fd = -1;
         std::string().swap(s.pending);
+        close_pipe(&s);
     }
     // Freed after the batch: later events of this batch may still name it.
     ended.push_back(t);
@@ -108,7 +129,7 @@ void TunnelRelay::Loop::end_if_both_ways_done(Tunnel* t) {
 }
 
 void TunnelRelay::Loop::pass_on_end(Side* to) {
-    if (!to->pending.empty()) {
+    if (holds_back(to)) {
         to->shut_after_pending = true;
         return;
     }
@@ -131,6 +152,7 @@ bool TunnelRelay::Loop::flush(Side* to) {
     }
     std::string().swap(to->pending);
     to->pending_at = 0;
+    if (to->pipe && to->pipe->held() > 0 && !give_piped(to)) return !to->tunnel->dead;
     if (to->shut_after_pending) {
         ::shutdown(to->fd, SHUT_WR);
         to->write_shut = true;
@@ -143,7 +165,11 @@ bool TunnelRelay::Loop::flush(Side* to) {
 void TunnelRelay::Loop::pump(Side* from) {
     Side* to = from->peer;
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-        if (from->read_done || !to->pending.empty()) return;
+        if (from->read_done || holds_back(to)) return;
+        if (to->pipe) {
+            if (!pump_piped(from)) return;
+            continue;
+        }
         const ssize_t n = ::recv(from->fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
         if (n == 0) {
             from->read_done = true;
@@ -176,6 +202,7 @@ void TunnelRelay::Loop::pump(Side* from) {
             to->pending_at = 0;
             return;
         }
+        if (got == scratch.size()) open_pipe(to);
     }
     if (!from->on_ready_list) {
         from->on_ready_list = true;
@@ -183,13 +210,66 @@ void TunnelRelay::Loop::pump(Side* from) {
     }
 }
 
+// One move through the pipe toward `from`'s peer, which holds nothing back;
+// false when this turn is over (nothing more to read, the peer holds bytes
+// back, the end, or a failure).
+bool TunnelRelay::Loop::pump_piped(Side* from) {
+    Side* to = from->peer;
+    const long n = to->pipe->take_ready(from->fd);
+    if (n == 0) {
+        from->read_done = true;
+        pass_on_end(to);
+        return false;
+    }
+    if (n < 0) {
+        if (errno == EINTR) return true;
+        if (!would_block(errno)) end(from->tunnel, true);
+        return false;
+    }
+    return give_piped(to);
+}
+
+// Writes what the pipe toward `to` holds; false when some is held back or
+// the tunnel failed.
+bool TunnelRelay::Loop::give_piped(Side* to) {
+    while (to->pipe->held() > 0) {
+        const long n = to->pipe->give_ready(to->fd);
+        if (n > 0) continue;
+        if (n < 0 && would_block(errno)) return false;
+        if (n < 0 && errno == EPIPE) platform::drop_held_sigpipe();
+        end(to->tunnel, true);
+        return false;
+    }
+    return true;
+}
+
+void TunnelRelay::Loop::open_pipe(Side* to) {
+    if (pipes >= kMostPipes) return;
+    Tunnel* t = to->tunnel;
+    if (!t->nonblocking) {
+        // The pipe's moves must never wait on a socket; the sockets were made
+        // with no other status flag.
+        for (auto& s : t->sides)
+            if (::fcntl(s.fd, F_SETFL, O_NONBLOCK) != 0) return;
+        t->nonblocking = true;
+    }
+    to->pipe = platform::SplicePipe::open();
+    if (to->pipe) ++pipes;  // else out of descriptors: the burst is copied
+}
+
+void TunnelRelay::Loop::close_pipe(Side* to) {
+    if (!to->pipe) return;
+    to->pipe.reset();
+    --pipes;
+}
+
 void TunnelRelay::Loop::handle(Side* s, std::uint32_t events) {
     Tunnel* t = s->tunnel;
     if (t->dead) return;
-    if (!s->pending.empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+    if (holds_back(s) && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
         if (!flush(s)) return;
         // What was held back for `s` is gone: its source may go on.
-        if (s->pending.empty()) pump(s->peer);
+        if (!holds_back(s)) pump(s->peer);
         if (t->dead) return;
     }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) pump(s);
@@ -254,6 +334,7 @@ platform::Result<std::shared_ptr<TunnelRelay>> TunnelRelay::start(std::size_t lo
     for (auto& loop : started) {
         if (!platform::start_small_thread([loop] {
                 platform::name_this_thread("corbellane-relay");
+                platform::hold_sigpipe_on_this_thread();
                 loop->run();
             }))
             break;

@@ -55,15 +55,15 @@ private:
 
 }  // namespace
 
-Result<SplicePipe> SplicePipe::open() {
+std::optional<SplicePipe> SplicePipe::open() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
     UniqueFd read_end(ends[0]);
     UniqueFd write_end(ends[1]);
     // A system that allows less keeps the pipe as it was made.
     int capacity = ::fcntl(ends[1], F_SETPIPE_SZ, kWantedCapacity);
     if (capacity < 0) capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
-    if (capacity <= 0) return fail("the pipe's capacity could not be read");
+    if (capacity <= 0) return std::nullopt;
     return SplicePipe(std::move(read_end), std::move(write_end), static_cast<std::size_t>(capacity));
 }
 
@@ -76,6 +76,41 @@ Result<std::size_t> SplicePipe::take_from(const TcpStream& from) {
         }
         if (errno == EINTR) continue;
         return splice_error(errno, "the read timed out");
+    }
+}
+
+long SplicePipe::take_ready(int from_fd) {
+    for (;;) {
+        const ssize_t n =
+            ::splice(from_fd, nullptr, write_end_.get(), nullptr, capacity_ - held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) held_ += static_cast<std::size_t>(n);
+        return n;
+    }
+}
+
+long SplicePipe::give_ready(int to_fd) {
+    for (;;) {
+        const ssize_t n = ::splice(read_end_.get(), nullptr, to_fd, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) held_ -= static_cast<std::size_t>(n);
+        return n;
+    }
+}
+
+void hold_sigpipe_on_this_thread() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+void drop_held_sigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
     }
 }
 

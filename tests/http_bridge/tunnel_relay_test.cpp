@@ -88,20 +88,27 @@ TEST(TunnelRelay, BulkBothWaysAtOnceArrivesWholeAndEachHalfCloseIsPassedOn) {
 TEST(TunnelRelay, AVanishedPeerEndsTheTunnelForTheOtherOne) {
     auto relay = http_bridge::TunnelRelay::start(1);
     ASSERT_TRUE(relay.ok()) << relay.error();
-    Tunnel t = carried(**relay);
-    // The upstream keeps sending while the client is gone with a reset.
-    std::thread firehose([&] {
-        const std::string chunk(65536, 'x');
-        while (t.upstream.write_all(chunk).ok()) {
+    // The client goes with a reset, as a crashed one does, or closes while
+    // bytes still come, as a browser that cancels a download does (the test
+    // process does not ignore SIGPIPE).
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        Tunnel t = carried(**relay);
+        std::thread firehose([&] {
+            const std::string chunk(65536, 'x');
+            while (t.upstream.write_all(chunk).ok()) {
+            }
+        });
+        std::string some(1 << 20, '\0');
+        ASSERT_TRUE(t.client.read_exact(some).ok());
+        if (reset) {
+            linger hard{1, 0};
+            ASSERT_EQ(setsockopt(t.client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
         }
-    });
-    std::string some(100000, '\0');
-    ASSERT_TRUE(t.client.read_exact(some).ok());
-    linger hard{1, 0};
-    ASSERT_EQ(setsockopt(t.client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-    t.client.close();
-    firehose.join();  // ends only when the relay let go of the upstream
-    EXPECT_TRUE(eventually([&] { return (*relay)->open_tunnels() == 0; }, 20s));
+        t.client.close();
+        firehose.join();  // ends only when the relay let go of the upstream
+        EXPECT_TRUE(eventually([&] { return (*relay)->open_tunnels() == 0; }, 20s));
+    }
 }
 
 TEST(TunnelRelay, TunnelsOutliveTheRelaysOwnerAndThenLeaveNoThreadOrDescriptor) {
@@ -121,6 +128,14 @@ TEST(TunnelRelay, TunnelsOutliveTheRelaysOwnerAndThenLeaveNoThreadOrDescriptor) 
         ASSERT_TRUE(t.upstream.write_all("pong").ok());
         ASSERT_TRUE(t.client.read_exact(got).ok());
         EXPECT_EQ(got, "pong");
+    }
+    // Bursts on a few of them, each of which goes through a pipe of its own.
+    const std::string burst = pattern(4 << 20, 'b');
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto& t = tunnels[i];
+        std::thread writer([&] { EXPECT_TRUE(t.upstream.write_all(burst).ok()); });
+        EXPECT_TRUE(read_slowly(t.client, burst.size()) == burst);
+        writer.join();
     }
     tunnels.clear();
     EXPECT_TRUE(eventually([&] { return doubles::open_descriptors() <= fds_before; }, 60s))

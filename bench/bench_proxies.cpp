@@ -616,7 +616,7 @@ std::string fixed(double v, int decimals) {
 
 int main(int argc, char** argv) {
     int requests = 5000;
-    int rounds = 3;
+    int rounds = 7;
     std::vector<int> tunnel_counts = {1000, 5000};
     std::string only;  // with --ways, the rows named there (direct is always first)
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -16,10 +16,9 @@ public:
     // copies as it would without one.
     static std::optional<SplicePipe> open();
 
-    // Moves what `from` has into the pipe, at most its capacity. `from` is
-    // waited on as a read of it would be when it has nothing: call this once
-    // it is readable. The count moved, 0 at its end of stream. The pipe must
-    // be empty (give_all empties it).
+    // Moves what `from` has into the pipe, as much as it has room for.
+    // `from` is waited on as a read of it would be when it has nothing: call
+    // this once it is readable. The count moved, 0 at its end of stream.
     Result<std::size_t> take_from(const TcpStream& from);
     // Writes everything the pipe holds to `to`, waiting as its writes do (a
     // passed write timeout is "the write timed out"); never raises SIGPIPE.
@@ -33,7 +32,6 @@ public:
     long take_ready(int from_fd);
     long give_ready(int to_fd);
 
-    std::size_t capacity() const { return capacity_; }
     // Bytes taken and not yet given.
     std::size_t held() const { return held_; }
 

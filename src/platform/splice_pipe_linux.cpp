@@ -14,11 +14,25 @@ namespace {
 // Large enough that a bulk transfer takes few calls, small enough that a
 // few dozen at once stay far below what the system lets one user hold in
 // pipes.
-constexpr int kWantedCapacity = 262144;
+constexpr int kWantedCapacity = 256 * 1024;
 
 Error splice_error(int err, const char* timed_out) {
     if (err == EAGAIN || err == EWOULDBLOCK) return fail(timed_out);
     return fail(std::strerror(err));
+}
+
+sigset_t only_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+// Takes off a SIGPIPE held back on this thread.
+void take_off_sigpipe(const sigset_t& pipe) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
 }
 
 // A write to a socket through splice() raises SIGPIPE when the peer is gone,
@@ -26,9 +40,7 @@ Error splice_error(int err, const char* timed_out) {
 // held back on this thread meanwhile and any one raised is taken off.
 class HeldSigpipe {
 public:
-    HeldSigpipe() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
+    HeldSigpipe() : pipe_(only_sigpipe()) {
         sigset_t pending;
         // One already pending on this thread is not ours to take.
         already_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
@@ -36,17 +48,13 @@ public:
     }
     ~HeldSigpipe() {
         if (!held_) return;
-        if (raised_ && !already_pending_) {
-            const timespec now{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
+        if (raised_ && !already_pending_) take_off_sigpipe(pipe_);
         pthread_sigmask(SIG_SETMASK, &before_, nullptr);
     }
     void raised() { raised_ = true; }
 
 private:
-    sigset_t pipe_{};
+    const sigset_t pipe_;
     sigset_t before_{};
     bool held_ = false;
     bool already_pending_ = false;
@@ -99,20 +107,11 @@ long SplicePipe::give_ready(int to_fd) {
 }
 
 void hold_sigpipe_on_this_thread() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
+    const sigset_t pipe = only_sigpipe();
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
-void drop_held_sigpipe() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-    }
-}
+void drop_held_sigpipe() { take_off_sigpipe(only_sigpipe()); }
 
 Result<void> SplicePipe::give_all(TcpStream& to) {
     if (held_ == 0) return {};

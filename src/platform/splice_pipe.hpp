@@ -36,6 +36,11 @@ public:
     std::size_t held() const { return held_; }
 
 private:
+    // One splice() into or out of the pipe (EINTR taken again), with
+    // SPLICE_F_MOVE and `flags`: as take_ready and give_ready answer.
+    long move_in(int from_fd, unsigned flags);
+    long move_out(int to_fd, unsigned flags);
+
     SplicePipe(UniqueFd read_end, UniqueFd write_end, std::size_t capacity)
         : read_end_(std::move(read_end)), write_end_(std::move(write_end)), capacity_(capacity) {}
     UniqueFd read_end_;

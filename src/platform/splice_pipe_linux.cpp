@@ -75,36 +75,33 @@ std::optional<SplicePipe> SplicePipe::open() {
     return SplicePipe(std::move(read_end), std::move(write_end), static_cast<std::size_t>(capacity));
 }
 
-Result<std::size_t> SplicePipe::take_from(const TcpStream& from) {
+long SplicePipe::move_in(int from_fd, unsigned flags) {
     for (;;) {
-        const ssize_t n = ::splice(from.fd(), nullptr, write_end_.get(), nullptr, capacity_ - held_, SPLICE_F_MOVE);
-        if (n >= 0) {
-            held_ += static_cast<std::size_t>(n);
-            return static_cast<std::size_t>(n);
-        }
-        if (errno == EINTR) continue;
-        return splice_error(errno, "the read timed out");
-    }
-}
-
-long SplicePipe::take_ready(int from_fd) {
-    for (;;) {
-        const ssize_t n =
-            ::splice(from_fd, nullptr, write_end_.get(), nullptr, capacity_ - held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n = ::splice(from_fd, nullptr, write_end_.get(), nullptr, capacity_ - held_, SPLICE_F_MOVE | flags);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) held_ += static_cast<std::size_t>(n);
         return n;
     }
 }
 
-long SplicePipe::give_ready(int to_fd) {
+long SplicePipe::move_out(int to_fd, unsigned flags) {
     for (;;) {
-        const ssize_t n = ::splice(read_end_.get(), nullptr, to_fd, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n = ::splice(read_end_.get(), nullptr, to_fd, nullptr, held_, SPLICE_F_MOVE | flags);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) held_ -= static_cast<std::size_t>(n);
         return n;
     }
 }
+
+Result<std::size_t> SplicePipe::take_from(const TcpStream& from) {
+    const long n = move_in(from.fd(), 0);
+    if (n < 0) return splice_error(errno, "the read timed out");
+    return static_cast<std::size_t>(n);
+}
+
+long SplicePipe::take_ready(int from_fd) { return move_in(from_fd, SPLICE_F_NONBLOCK); }
+
+long SplicePipe::give_ready(int to_fd) { return move_out(to_fd, SPLICE_F_NONBLOCK); }
 
 void hold_sigpipe_on_this_thread() {
     const sigset_t pipe = only_sigpipe();
@@ -117,12 +114,8 @@ Result<void> SplicePipe::give_all(TcpStream& to) {
     if (held_ == 0) return {};
     HeldSigpipe held;
     while (held_ > 0) {
-        const ssize_t n = ::splice(read_end_.get(), nullptr, to.fd(), nullptr, held_, SPLICE_F_MOVE);
-        if (n > 0) {
-            held_ -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
+        const long n = move_out(to.fd(), 0);
+        if (n > 0) continue;
         const int err = n < 0 ? errno : EPIPE;
         if (err == EPIPE) held.raised();
         return splice_error(err, "the write timed out");

@@ -54,6 +54,10 @@ public:
     virtual platform::Result<void> restore() = 0;
     // Whether a target is recorded (the system proxy points at the program).
     virtual bool has_target() = 0;
+    // The tunnel behind the target stopped carrying traffic: until apply()
+    // is called for a tunnel that is up, the bridge dials nothing and
+    // answers every request with the blocked page.
+    virtual void hold_traffic() {}
 };
 
 // What the chain engine is started with.
@@ -96,6 +100,9 @@ public:
     virtual bool running() = 0;
     // Relays the running share's connections to `upstream` from now on.
     virtual void set_upstream(const std::string& upstream) = 0;
+    // The tunnel stopped carrying traffic: until set_upstream(), the share
+    // dials nothing and turns its clients away.
+    virtual void hold_traffic() {}
 };
 
 // A carrier that can run in front of or behind the core (Psiphon, Tor).

@@ -307,6 +307,7 @@ void Inner::handle_hop_stopped(std::uint64_t g, CarrierKind stopped) {
         mark_dirty();
     }
     push_log("supervisor", "error", name + " stopped unexpectedly");
+    hold_traffic();
     const Services s = services_copy();
     if (s.chain) s.chain->stop();
     if (s.lan_share) s.lan_share->stop();
@@ -410,6 +411,7 @@ platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, c
     // pointing at the program while the carriers restart (as a gateway change
     // does), so nothing leaves in the clear; the restarted chain re-points it.
     if (!(copy.killSwitch && proxy_target_held())) restore_system_proxy();
+    hold_traffic();
     stop_connection_processes();
     auto restarted = start_chained_connection(handle, copy, g);
     // Ended before the watchdog looks again, so a failed restart ends in

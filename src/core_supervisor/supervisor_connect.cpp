@@ -221,6 +221,7 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
     // while the new core comes up. Otherwise it goes back before the engine
     // and the core behind it stop, so it never names a dead port.
     if (!(profile.killSwitch && proxy_target_held())) restore_system_proxy();
+    hold_traffic();
     if (s.chain) s.chain->stop();
     std::unique_ptr<platform::Child> old;
     {

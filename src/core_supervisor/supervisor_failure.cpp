@@ -35,6 +35,7 @@ CoreProfile retry_profile(const CoreProfile& profile, std::uint32_t n) {
 }
 
 void Inner::handle_core_failure(app::AppHandle& handle, std::uint64_t g, std::string reason) {
+    if (generation.load() == g) hold_traffic();
     std::optional<std::string> last_error;
     {
         std::lock_guard lock(status_mutex);

@@ -200,6 +200,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // the sentence logged when that failed.
     std::optional<std::string> restore_system_proxy();
     bool proxy_target_held();
+    // The tunnel stopped carrying traffic: the bridge and the LAN share dial
+    // nothing until it is up again (the next "connected" points them at it),
+    // so a program that takes the dead listener's port is sent nothing.
+    void hold_traffic();
 };
 
 template <class F>

@@ -22,6 +22,12 @@ bool Inner::proxy_target_held() {
     return proxy && proxy->has_target();
 }
 
+void Inner::hold_traffic() {
+    const auto s = services_copy();
+    if (s.system_proxy) s.system_proxy->hold_traffic();
+    if (s.lan_share) s.lan_share->hold_traffic();
+}
+
 void Inner::stop_connection_processes() {
     const auto s = services_copy();
     if (s.psiphon) s.psiphon->stop();

@@ -10,6 +10,7 @@ struct HttpBridge::Running {
     Running(platform::TcpListener l, platform::SocketAddress a) : listener(std::move(l)), address(a) {}
     platform::TcpListener listener;
     platform::SocketAddress address;
+    std::shared_ptr<http_bridge::Socks5Dialer> dialer;
     std::optional<http_bridge::AcceptLoop> clients;  // goes before the listener
 };
 
@@ -24,10 +25,11 @@ void handle_bridge_connection(platform::TcpStream client, http_bridge::Admission
 }
 
 http_bridge::AcceptLoop::Serve bridge_clients(platform::SocketAddress upstream, const app::Timings& timings,
-                                              std::shared_ptr<http_bridge::TunnelRelay> relay) {
+                                              std::shared_ptr<http_bridge::TunnelRelay> relay,
+                                              std::shared_ptr<http_bridge::Socks5Dialer> dialer) {
     http_bridge::HttpProxyRules rules;
     rules.relay = std::move(relay);
-    rules.dialer = std::make_shared<http_bridge::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
+    rules.dialer = std::move(dialer);
     rules.connect_timeout = timings.proxy_upstream_connect_timeout;
     rules.blocked_page = true;
     rules.keepalive.idle = timings.proxy_keepalive_idle;
@@ -50,8 +52,9 @@ platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& up
     auto relay = http_bridge::TunnelRelay::start();
     if (!relay) return std::move(relay).take_error();
     auto running = std::make_unique<Running>(std::move(listener).value(), *address);
-    auto clients =
-        http_bridge::AcceptLoop::start(running->listener, bridge_clients(upstream, timings, std::move(relay).value()));
+    running->dialer = std::make_shared<http_bridge::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
+    auto clients = http_bridge::AcceptLoop::start(
+        running->listener, bridge_clients(upstream, timings, std::move(relay).value(), running->dialer));
     if (!clients) return std::move(clients).take_error();
     running->clients.emplace(std::move(clients).value());
     return HttpBridge(std::move(running));
@@ -69,6 +72,14 @@ HttpBridge& HttpBridge::operator=(HttpBridge&& other) noexcept {
 HttpBridge::~HttpBridge() { stop(); }
 
 platform::SocketAddress HttpBridge::address() const { return running_ ? running_->address : platform::SocketAddress{}; }
+
+void HttpBridge::hold_traffic() {
+    if (running_) running_->dialer->hold();
+}
+
+void HttpBridge::carry_traffic() {
+    if (running_) running_->dialer->release_hold();
+}
 
 void HttpBridge::stop() {
     if (!running_) return;

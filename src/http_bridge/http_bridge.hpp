@@ -1,8 +1,9 @@
 #pragma once
 // The local HTTP bridge: an HTTP proxy on the loopback interface in front of
 // the tunnel's SOCKS5 listener. CONNECT and plain http requests go through
-// the tunnel; when the tunnel cannot be reached every request gets the
-// "blocked" page, so applications fail closed.
+// the tunnel; when the tunnel cannot be reached, or traffic is held while it
+// is down, every request gets the "blocked" page, so applications fail
+// closed.
 #include <memory>
 
 #include "app_handle/timings.hpp"
@@ -24,6 +25,13 @@ public:
 
     // 127.0.0.1 and the listening port.
     platform::SocketAddress address() const;
+    // The tunnel went down (its core or carrier ended): until
+    // carry_traffic(), every request gets the blocked page and nothing is
+    // dialled, so a program that takes the dead listener's port is sent
+    // nothing. The connections kept greeted for the next requests close.
+    void hold_traffic();
+    // The tunnel at the upstream address is up again.
+    void carry_traffic();
     // Stops listening and waits until no thread is left at the listener;
     // connections being served run on until their peers close. Does nothing
     // the second time.

@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -108,17 +109,38 @@ bool proxy_header(std::string_view line) {
     return iequals(trim_whitespace(field->first), "proxy-authorization");
 }
 
-// A head that hides one line inside another: a continuation line (obsolete
-// folding) or a carriage return that does not end its line. Proxies and
-// origins read such heads differently, so a sign-in could pass the filter.
+// A line that may hide another inside it, or end early: a carriage return
+// that does not end the line, or a NUL (where some origins cut the text).
+bool splits_unclearly(std::string_view line) {
+    auto cr = line.find('\r');
+    if (cr != std::string_view::npos && !(cr + 2 == line.size() && line.back() == '\n')) return true;
+    return line.find('\0') != std::string_view::npos;
+}
+
+// A header line read differently by proxies and origins: a continuation
+// (obsolete folding), or one of the above.
+bool ambiguous_field_line(std::string_view line) {
+    return line.front() == ' ' || line.front() == '\t' || splits_unclearly(line);
+}
+
+// A body framing field with space before its colon: origins that take it as
+// the field see another body than the bridge does, trailers and a second
+// request included.
+bool loose_framing_field(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    auto name = line.substr(0, colon);
+    auto bare = name;
+    while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.remove_suffix(1);
+    return bare.size() != name.size() && (iequals(bare, "transfer-encoding") || iequals(bare, "content-length"));
+}
+
+// A head that proxies and origins may read differently, so that a sign-in
+// or a second request could pass the filter.
 bool ambiguous_head(std::string_view request_line, const std::vector<std::string>& headers) {
-    auto bare_cr = [](std::string_view line) {
-        auto cr = line.find('\r');
-        return cr != std::string_view::npos && !(cr + 2 == line.size() && line.back() == '\n');
-    };
-    if (bare_cr(request_line)) return true;
+    if (splits_unclearly(request_line)) return true;
     for (const auto& line : headers)
-        if (line.front() == ' ' || line.front() == '\t' || bare_cr(line)) return true;
+        if (ambiguous_field_line(line) || loose_framing_field(line)) return true;
     return false;
 }
 
@@ -337,6 +359,8 @@ bool copy_chunked(BufferedReader& reader, platform::TcpStream& to) {
     }
     for (;;) {  // trailers, up to the blank line
         if (!read_full_line(reader, line)) return false;
+        // The head is gone already: a trailer that may hide a line ends the request.
+        if (ambiguous_field_line(line)) return false;
         if (proxy_header(line)) continue;
         if (!to.write_all(line)) return false;
         if (is_blank_line(line)) return true;
@@ -538,7 +562,8 @@ constexpr std::string_view kBlockedPage =
 
 BufferedReader::BufferedReader(platform::TcpStream& stream, std::string_view already_read)
     : stream_(stream), buffer_(std::max(kBufferSize, already_read.size())) {
-    std::memcpy(buffer_.data(), already_read.data(), already_read.size());
+    // Copied as a range: an empty view may have no data pointer at all.
+    std::copy(already_read.begin(), already_read.end(), buffer_.begin());
     end_ = already_read.size();
 }
 
@@ -632,17 +657,88 @@ void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream, s
 // one waiting there takes a client and starts the next before serving. A
 // thread done serving goes back to accept if none waits there, else back to
 // the pool, so an idle listener holds one thread.
+class Unadmitted {
+public:
+    explicit Unadmitted(UnadmittedBounds bounds) : bounds_(std::move(bounds)) {}
+
+    // A place for `client`, or nothing when it is to be closed at once.
+    std::optional<AdmissionTicket> enter(const std::shared_ptr<Unadmitted>& self, const platform::TcpStream& client) {
+        std::string address;
+        if (bounds_.per_address > 0) {
+            auto peer = client.peer_address();
+            if (peer) address = peer->ip_text();
+        }
+        bool warn = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (total_ >= bounds_.listener) return std::nullopt;
+            bool admitted = true;
+            if (bounds_.per_address > 0) {
+                if (addresses_.size() >= kAddressesRemembered) forget_idle();
+                auto& from = addresses_[address];
+                if (from.count < bounds_.per_address) {
+                    ++from.count;
+                } else {
+                    const auto now = std::chrono::steady_clock::now();
+                    warn = !in_burst(from, now);
+                    from.turned_away = now;
+                    admitted = false;
+                }
+            }
+            if (admitted) {
+                ++total_;
+                return AdmissionTicket(self, std::move(address));
+            }
+        }
+        if (warn && bounds_.crowded) bounds_.crowded(address);
+        return std::nullopt;
+    }
+
+    void leave(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        --total_;
+        if (bounds_.per_address == 0) return;
+        auto it = addresses_.find(address);
+        if (it == addresses_.end()) return;
+        if (--it->second.count == 0 && !in_burst(it->second, std::chrono::steady_clock::now())) addresses_.erase(it);
+    }
+
+private:
+    struct Address {
+        std::size_t count = 0;
+        std::optional<std::chrono::steady_clock::time_point> turned_away;  // the last one
+    };
+    static constexpr std::size_t kAddressesRemembered = 1024;
+    bool in_burst(const Address& a, std::chrono::steady_clock::time_point now) const {
+        return a.turned_away && now - *a.turned_away <= bounds_.quiet;
+    }
+    // Addresses with no client waiting whose burst is over.
+    void forget_idle() {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(addresses_, [&](const auto& entry) { return entry.second.count == 0 && !in_burst(entry.second, now); });
+    }
+
+    const UnadmittedBounds bounds_;
+    std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<std::string, Address> addresses_;
+};
+
+void AdmissionTicket::admit() {
+    if (pending_) pending_->leave(address_);
+    pending_.reset();
+}
+
 struct AcceptLoop::State {
-    State(platform::TcpListener& l, Serve f, std::size_t bound)
-        : listener(l), serve(std::move(f)), unadmitted_bound(bound) {}
+    State(platform::TcpListener& l, Serve f, UnadmittedBounds bounds)
+        : listener(l), serve(std::move(f)), pending(std::make_shared<Unadmitted>(std::move(bounds))) {}
 
     // Touched only by threads counted in `in_accept`; stop() waits for that
     // count to fall to zero once `stopping` is set, and no thread enters
     // afterwards.
     platform::TcpListener& listener;
     Serve serve;
-    std::size_t unadmitted_bound;
-    std::shared_ptr<std::atomic<std::size_t>> pending = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<Unadmitted> pending;
 
     std::mutex mutex;
     std::condition_variable left;
@@ -693,14 +789,13 @@ void take_clients(const std::shared_ptr<AcceptState>& a) {
         // Clients are counted in the order they were accepted: the next
         // acceptor starts only once this one is, so a client taken after it
         // can never have the last place before it.
-        const bool admitted = a->pending->load() < a->unadmitted_bound;
-        if (admitted) a->pending->fetch_add(1);
+        auto ticket = a->pending->enter(a->pending, *client);
         // Without a thread for the next, this one serves and then comes back.
         if (start_next) (void)start_acceptor(a);
-        if (admitted) {
+        if (ticket) {
             // One client's failure never reaches anyone else.
             try {
-                a->serve(std::move(client).value(), AdmissionTicket(a->pending));
+                a->serve(std::move(client).value(), std::move(*ticket));
             } catch (...) {
             }
         }  // else the client is closed at once
@@ -713,8 +808,8 @@ void take_clients(const std::shared_ptr<AcceptState>& a) {
 }  // namespace
 
 platform::Result<AcceptLoop> AcceptLoop::start(platform::TcpListener& listener, Serve serve,
-                                               std::size_t unadmitted_bound) {
-    auto state = std::make_shared<State>(listener, std::move(serve), unadmitted_bound);
+                                               UnadmittedBounds bounds) {
+    auto state = std::make_shared<State>(listener, std::move(serve), std::move(bounds));
     state->in_accept = 1;
     if (!start_acceptor(state)) return platform::fail("no thread could be started for the listener");
     return AcceptLoop(std::move(state));

@@ -85,41 +85,60 @@ void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream,
 // greeting, sign-in and request may be this many at once; past it a new
 // client is closed at once. Admitted ones are never counted.
 inline constexpr std::size_t kUnadmittedBound = 256;
+// Of them, a listener on the network keeps this many for one address, so one
+// host cannot take every place.
+inline constexpr std::size_t kUnadmittedPerAddress = 16;
+
+// How many of a listener's clients may be not yet admitted at once: in all,
+// and from one source address (0: no bound of its own, as on loopback where
+// every client has the same address). A client past either bound is closed
+// at once. `crowded` hears of an address that keeps reaching its bound, once
+// per burst; a burst ends once `quiet` passes with none of its clients
+// turned away.
+struct UnadmittedBounds {
+    std::size_t listener = kUnadmittedBound;
+    std::size_t per_address = 0;
+    std::chrono::milliseconds quiet{30000};
+    std::function<void(const std::string& address)> crowded;
+};
+
+// The not yet admitted clients of one listener, in all and by address.
+class Unadmitted;
 
 // A client's place among its listener's not yet admitted ones, given up by
 // admit() or when the ticket goes.
 class AdmissionTicket {
 public:
     AdmissionTicket() = default;
-    explicit AdmissionTicket(std::shared_ptr<std::atomic<std::size_t>> pending) : pending_(std::move(pending)) {}
+    AdmissionTicket(std::shared_ptr<Unadmitted> pending, std::string address)
+        : pending_(std::move(pending)), address_(std::move(address)) {}
     AdmissionTicket(AdmissionTicket&& o) noexcept = default;
     AdmissionTicket& operator=(AdmissionTicket&& o) noexcept {
         if (this != &o) {
             admit();
             pending_ = std::move(o.pending_);
+            address_ = std::move(o.address_);
         }
         return *this;
     }
     ~AdmissionTicket() { admit(); }
-    void admit() {
-        if (pending_) pending_->fetch_sub(1);
-        pending_.reset();
-    }
+    void admit();
 
 private:
-    std::shared_ptr<std::atomic<std::size_t>> pending_;
+    std::shared_ptr<Unadmitted> pending_;
+    std::string address_;
 };
 
 // The clients of a proxy listener, each served by `serve` on a thread of its
-// own (the one that took it), until stop(). At most `unadmitted_bound`
-// clients hold a ticket at once; past that a new client is closed at once.
+// own (the one that took it), until stop(). Clients past the bounds are
+// closed at once.
 class AcceptLoop {
 public:
     using Serve = std::function<void(platform::TcpStream, AdmissionTicket)>;
     // The listener must outlive the loop's stop(). Fails when no thread
     // could be had.
     static platform::Result<AcceptLoop> start(platform::TcpListener& listener, Serve serve,
-                                              std::size_t unadmitted_bound = kUnadmittedBound);
+                                              UnadmittedBounds bounds = UnadmittedBounds{});
     AcceptLoop(AcceptLoop&&) noexcept = default;
     AcceptLoop& operator=(AcceptLoop&& other) noexcept;
     ~AcceptLoop() { stop(); }

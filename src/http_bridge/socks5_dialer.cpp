@@ -34,6 +34,7 @@ struct Socks5Dialer::State {
     std::size_t opening = 0;  // requests opening the next ones
     bool watched = false;     // a thread closes the ready ones once too old
     bool closing = false;
+    bool held = false;        // the tunnel is down: nothing is dialled
 };
 
 namespace {
@@ -80,7 +81,7 @@ void open_next(const std::shared_ptr<State>& state, const platform::SocketAddres
                std::chrono::milliseconds timeout) {
     {
         std::lock_guard lock(state->mutex);
-        if (state->closing || state->ready.size() + state->opening >= kMostKept) return;
+        if (state->closing || state->held || state->ready.size() + state->opening >= kMostKept) return;
         ++state->opening;
     }
     // Opened while a request waits, so it may never hold that request up
@@ -88,7 +89,7 @@ void open_next(const std::shared_ptr<State>& state, const platform::SocketAddres
     auto next = socks5_steps::open_and_greet(upstream, std::min(timeout, kNextConnectLimit), timeout);
     std::lock_guard lock(state->mutex);
     --state->opening;
-    if (!next || state->closing) return;
+    if (!next || state->closing || state->held) return;
     state->ready.push_back(State::Ready{std::move(next).value(), upstream, Clock::now()});
     if (state->watched) return;
     state->watched = platform::start_small_thread([state] { watch_ready(state); });
@@ -108,6 +109,18 @@ Socks5Dialer::~Socks5Dialer() {
     state_->changed.notify_all();
 }
 
+void Socks5Dialer::hold() {
+    std::deque<State::Ready> dropped;
+    std::lock_guard lock(state_->mutex);
+    state_->held = true;
+    dropped.swap(state_->ready);
+}
+
+void Socks5Dialer::release_hold() {
+    std::lock_guard lock(state_->mutex);
+    state_->held = false;
+}
+
 std::size_t Socks5Dialer::kept() const {
     std::lock_guard lock(state_->mutex);
     return state_->ready.size();
@@ -117,6 +130,10 @@ platform::Result<platform::TcpStream> Socks5Dialer::connect(const platform::Sock
                                                             std::string_view host, std::uint16_t port,
                                                             std::chrono::milliseconds timeout) {
     using namespace socks5_steps;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->held) return platform::fail(std::string(kTrafficHeld));
+    }
     bool next_opened = false;
     // A kept connection the listener has closed meanwhile ends before its
     // reply; the request then goes on a new one.

@@ -11,6 +11,9 @@
 
 namespace http_bridge {
 
+// What a held dialer's connect() fails with.
+inline constexpr std::string_view kTrafficHeld = "traffic is held while the tunnel is down";
+
 // Connects as socks5_connect does, but while a request waits for the
 // listener's reply the next connection is opened and its greeting sent, so
 // the next request finds the greeting answered and saves that round trip.
@@ -31,6 +34,12 @@ public:
     // another address is closed, not used.
     platform::Result<platform::TcpStream> connect(const platform::SocketAddress& upstream, std::string_view host,
                                                   std::uint16_t port, std::chrono::milliseconds timeout);
+
+    // While held, connect() dials nothing and fails at once, and no
+    // connection is kept ready: the tunnel is down, and whatever listens at
+    // its address now is not the tunnel. Holding closes the kept ones.
+    void hold();
+    void release_hold();
 
     // Greeted connections kept ready now.
     std::size_t kept() const;

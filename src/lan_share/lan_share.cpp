@@ -51,7 +51,17 @@ struct LanDoor::Share {
     std::uint16_t port;
     bool open;
     std::shared_ptr<UpstreamSlot> upstream = std::make_shared<UpstreamSlot>();
+    std::shared_ptr<http_bridge::Socks5Dialer> dialer;
     std::optional<http_bridge::AcceptLoop> clients;
+
+    // Without an upstream the tunnel is down: clients that came before are
+    // not dialled for either.
+    void point_at(std::optional<platform::SocketAddress> address) {
+        std::lock_guard slot_lock(upstream->mutex);
+        if (address) dialer->release_hold();
+        else dialer->hold();
+        upstream->address = address;
+    }
 };
 
 LanDoor::LanDoor() = default;
@@ -83,16 +93,26 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
     if (!relay) return platform::fail(port_failure(settings.port, relay.error()));
 
     auto share = std::make_unique<Share>(std::move(listener).value(), local->port, !credentials->has_value());
-    share->upstream->address = upstream;
+    share->dialer = std::make_shared<http_bridge::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
+    share->point_at(upstream);
     std::function<void(const std::string&)> warn;
     {
         std::lock_guard lock(mutex_);
         warn = warn_;
     }
+    http_bridge::UnadmittedBounds bounds;
+    bounds.per_address = http_bridge::kUnadmittedPerAddress;
+    bounds.quiet = timings.proxy_client_head_deadline;
+    if (warn)
+        bounds.crowded = [warn](const std::string& address) {
+            warn("too many unfinished connections to the network share from " + address +
+                 "; more from it are being closed until some finish");
+        };
     auto rules = std::make_shared<const lan_share::LanClientRules>(lan_share::LanClientRules{
-        *credentials, timings, std::make_shared<lan_share::SignInGuard>(timings, std::move(warn)),
-        std::move(relay).value(), std::make_shared<http_bridge::Socks5Dialer>(timings.proxy_upstream_kept_greeted)});
-    auto clients = http_bridge::AcceptLoop::start(share->listener, lan_clients(share->upstream, rules));
+        *credentials, timings, std::make_shared<lan_share::SignInGuard>(timings, warn), std::move(relay).value(),
+        share->dialer});
+    auto clients =
+        http_bridge::AcceptLoop::start(share->listener, lan_clients(share->upstream, rules), std::move(bounds));
     if (!clients) return platform::fail(port_failure(settings.port, clients.error()));
     share->clients.emplace(std::move(clients).value());
     LanShareStatus status = share->status();
@@ -122,9 +142,7 @@ LanShareStatus LanDoor::status() const {
 
 void LanDoor::set_upstream(std::optional<platform::SocketAddress> upstream) {
     std::lock_guard lock(mutex_);
-    if (!share_) return;
-    std::lock_guard slot_lock(share_->upstream->mutex);
-    share_->upstream->address = upstream;
+    if (share_) share_->point_at(upstream);
 }
 
 std::string lan_share_opened_line(const LanShareStatus& status) {

@@ -30,7 +30,9 @@ public:
     // Closes the share, if one runs; connections being served go on.
     void stop();
     LanShareStatus status() const;
-    // New connections of the running share go to `upstream`.
+    // New connections of the running share go to `upstream`. None: the
+    // tunnel is down, and until an upstream is set again nothing is dialled,
+    // for clients that came before included, and new clients are closed at once.
     void set_upstream(std::optional<platform::SocketAddress> upstream);
     // Where shares opened from now on say that an address keeps signing in
     // wrongly.

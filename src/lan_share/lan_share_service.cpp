@@ -14,6 +14,7 @@ public:
     void set_upstream(const std::string& upstream) override {
         door_.set_upstream(platform::SocketAddress::parse(upstream));
     }
+    void hold_traffic() override { door_.set_upstream(std::nullopt); }
 
 private:
     LanDoor& door_;

@@ -33,7 +33,11 @@ SystemProxy::~SystemProxy() = default;
 
 void SystemProxy::apply(const ProxyTarget& target) {
     std::lock_guard target_lock(state_->target_mutex);
-    if (state_->target && *state_->target == target) return;
+    if (state_->target && *state_->target == target) {
+        std::lock_guard bridge_lock(state_->bridge_mutex);
+        if (state_->bridge) state_->bridge->carry_traffic();
+        return;
+    }
 
     std::optional<HttpBridge> fresh;
     std::string listener;
@@ -120,6 +124,12 @@ platform::Result<void> SystemProxy::restore() {
         case Restored::previous: supervisor_.push_log("supervisor", "info", "system proxy restored"); break;
     }
     return {};
+}
+
+void SystemProxy::hold_traffic() {
+    std::lock_guard target_lock(state_->target_mutex);
+    std::lock_guard bridge_lock(state_->bridge_mutex);
+    if (state_->bridge) state_->bridge->hold_traffic();
 }
 
 bool SystemProxy::has_target() {

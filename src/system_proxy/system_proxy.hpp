@@ -51,6 +51,8 @@ public:
     // recorded, puts the user's settings back, stops the bridge, forgets the target.
     platform::Result<void> restore() override;
     bool has_target() override;
+    // The bridge holds traffic until the same target is applied again.
+    void hold_traffic() override;
 
     // The bridge's listener while one runs ("127.0.0.1:port").
     std::optional<std::string> bridge_address();

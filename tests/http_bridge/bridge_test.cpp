@@ -172,6 +172,55 @@ TEST_F(BridgeTest, AChunkedBodyIsForwardedWithoutALengthBesideIt) {
     EXPECT_EQ(origin_saw(), "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body);
 }
 
+// Framing an origin could read otherwise than the bridge does: a head with
+// a NUL, or a body framing field with space before its colon (the origin
+// might then take trailers or a second request from the body), is refused;
+// and no spelling of the sign-in reaches the origin among the trailers,
+// nor hidden in a trailer line, which ends the request instead.
+TEST_F(BridgeTest, FramingAnOriginMightReadOtherwiseIsRefusedAndNoSignInPassesInTrailers) {
+    using namespace std::string_literals;
+    const std::string chunked = "POST http://origin.test/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+    struct Case {
+        std::string request;
+        std::string answer;        // "" : the connection is ended
+        std::string origin_saw;    // "" : the origin is not reached
+    };
+    const std::string forwarded_head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                       "5\r\nhello\r\n0\r\n";
+    const Case cases[] = {
+        {chunked + "Proxy-Authorization: Basic c2VjcmV0\r\nX-T: 1\r\n\r\n", origin.reply(), forwarded_head + "X-T: 1\r\n\r\n"},
+        {chunked + "proxy-authorization: Basic c2VjcmV0\r\n\r\n", origin.reply(), forwarded_head + "\r\n"},
+        {chunked + "PROXY-AUTHORIZATION \t: Basic c2VjcmV0\r\n\n", origin.reply(), forwarded_head + "\n"},
+        {chunked + "X-T: 1\rProxy-Authorization: Basic c2VjcmV0\r\n\r\n", "", forwarded_head},
+        {chunked + "X-T: 1\r\n Proxy-Authorization: Basic c2VjcmV0\r\n\r\n", "", forwarded_head + "X-T: 1\r\n"},
+        {chunked + "X-T: 1\0Proxy-Authorization: Basic c2VjcmV0\r\n\r\n"s, "", forwarded_head},
+        {"POST http://origin.test/up HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: 52\r\n\r\n"
+         "5\r\nhello\r\n0\r\nProxy-Authorization: Basic c2VjcmV0\r\n\r\n",
+         kBadRequest, ""},
+        {"POST http://origin.test/up HTTP/1.1\r\ntransfer-encoding\t: chunked\r\n\r\n0\r\n\r\n", kBadRequest, ""},
+        {"POST http://origin.test/up HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", kBadRequest, ""},
+        {"GET http://origin.test/a\0b HTTP/1.1\r\n\r\n"s, kBadRequest, ""},
+        {"GET http://origin.test/ HTTP/1.1\r\nX-A: a\0b\r\n\r\n"s, kBadRequest, ""},
+        {"GET http://origin.test/ HTTP/1.1\r\nX-\0A: ab\r\n\r\n"s, kBadRequest, ""},
+        {"CONNECT echo.test:443 HTTP/1.1\r\nX-A: \0\r\n\r\n"s, kBadRequest, ""},
+    };
+    std::size_t reached = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.request));
+        const std::string answer = send(c.request, true);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(answer, c.answer);
+        }
+        if (c.origin_saw.empty()) {
+            EXPECT_EQ(origin.received().size(), reached);
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return origin.received().size() == reached + 1; }));
+        EXPECT_EQ(origin.received()[reached++], c.origin_saw);
+    }
+    for (const auto& r : origin.received()) EXPECT_EQ(r.find("c2VjcmV0"), std::string::npos) << r;
+}
+
 // One request per connection: the answer says the connection closes, so a
 // client that hoped to keep it never waits for a second answer.
 TEST_F(BridgeTest, TheAnswerIsMarkedClosing) {
@@ -262,6 +311,32 @@ TEST_F(BridgeTest, WithTheTunnelDownEveryRequestGetsTheBlockedPage) {
                               "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + page;
     EXPECT_EQ(send("CONNECT origin.test:443 HTTP/1.1\r\n\r\n"), reply);
     EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n"), reply);
+}
+
+// While traffic is held the bridge dials nothing, so a program that took
+// the dead tunnel's port is sent nothing; a client already sending its head
+// included. Once the hold ends requests go through again.
+TEST_F(BridgeTest, WhileTrafficIsHeldNothingIsDialledAndEveryRequestGetsTheBlockedPage) {
+    EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n"), origin.reply());
+    auto midway = platform::connect_tcp(bridge->address(), 20s);
+    ASSERT_TRUE(midway.ok());
+    ASSERT_TRUE(midway->write_all("GET http://origin.test/ HTTP/1.1\r\n").ok());
+    ASSERT_TRUE(eventually([&] { return socks.connections() == 2; }));  // the one kept greeted
+
+    bridge->hold_traffic();
+    const int dialled = socks.connections();
+    ASSERT_TRUE(midway->write_all("\r\n").ok());
+    (void)midway->set_read_timeout(20s);
+    const std::string blocked = doubles::read_to_end(*midway);
+    EXPECT_EQ(blocked.substr(0, 25), "HTTP/1.1 502 Bad Gateway\r");
+    EXPECT_NE(blocked.find(std::string(http_bridge::blocked_page_html())), std::string::npos);
+    EXPECT_EQ(send("CONNECT echo.test:443 HTTP/1.1\r\n\r\n"), blocked);
+    EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n"), blocked);
+    EXPECT_EQ(socks.connections(), dialled);
+    EXPECT_EQ(socks.requests().size(), 1u);
+
+    bridge->carry_traffic();
+    EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n"), origin.reply());
 }
 
 TEST_F(BridgeTest, OneRequestPerConnectionWithItsBody) {

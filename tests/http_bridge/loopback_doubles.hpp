@@ -3,10 +3,12 @@
 // handler per connection, a SOCKS5 listener that maps the names it is asked
 // for onto loopback servers of the test's own, and small clients.
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -255,6 +257,24 @@ private:
     LoopbackServer server_;
 };
 
+// A connection to `to` from the IPv4 address `from` (any of 127.0.0.0/8 on
+// loopback), or an empty stream.
+inline TcpStream connect_from(const SocketAddress& from, const SocketAddress& to) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return TcpStream();
+    auto v4 = [](const SocketAddress& a) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(a.port);
+        std::memcpy(&in.sin_addr, a.ip.data(), 4);
+        return in;
+    };
+    sockaddr_in source = v4(from), target = v4(to);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return TcpStream();
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) return TcpStream();
+    return TcpStream(std::move(fd));
+}
+
 // Sends `request` and answers what came back until the proxy closed.
 inline std::string exchange(SocketAddress proxy, std::string_view request, bool close_sending_side = false) {
     auto c = platform::connect_tcp(proxy, std::chrono::seconds(20));
@@ -263,6 +283,15 @@ inline std::string exchange(SocketAddress proxy, std::string_view request, bool 
     if (!c->write_all(request)) return "write failed";
     if (close_sending_side) c->shutdown_write();
     return read_to_end(*c);
+}
+
+// As exchange(), from the IPv4 address `from`.
+inline std::string exchange_from(const SocketAddress& from, SocketAddress proxy, std::string_view request) {
+    TcpStream c = connect_from(from, proxy);
+    if (!c.valid()) return "connect failed";
+    (void)c.set_read_timeout(std::chrono::seconds(20));
+    if (!c.write_all(request)) return "write failed";
+    return read_to_end(c);
 }
 
 inline int open_descriptors() {

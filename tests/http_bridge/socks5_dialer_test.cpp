@@ -201,4 +201,27 @@ TEST(Socks5Dialer, AKeptConnectionIsClosedOnceTooOldWhenTheDialerGoesOrForAnothe
     for (const auto& c : listener.seen()) EXPECT_NE(c.host, "there.test");
 }
 
+// While traffic is held the dialer dials nothing: whatever listens at the
+// tunnel's address then is not the tunnel. The connection it kept goes at
+// once, and once the hold ends it dials again.
+TEST(Socks5Dialer, AHeldDialerDialsNothingAndClosesWhatItKept) {
+    RecordingListener listener;
+    http_bridge::Socks5Dialer dialer(60s);
+    ASSERT_TRUE(dialer.connect(listener.server.address(), "first.test", 80, 20s).ok());
+    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+
+    dialer.hold();
+    EXPECT_EQ(dialer.kept(), 0u);
+    EXPECT_TRUE(eventually([&] { return listener.kept_open() == 0; }));
+    auto held = dialer.connect(listener.server.address(), "held.test", 80, 20s);
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error(), http_bridge::kTrafficHeld);
+    EXPECT_EQ(listener.server.accepted(), 2);
+
+    dialer.release_hold();
+    auto again = dialer.connect(listener.server.address(), "again.test", 80, 20s);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(doubles::read_to_end(*again), "relayed");
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "http_bridge/http_bridge.hpp"
 #include "http_bridge/loopback_doubles.hpp"
 #include "lan_share/lan_share.hpp"
+#include "platform/open_files.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -153,14 +154,21 @@ TEST_F(HostileClients, ClientsThatNeverSignInAreBoundedAndTunnelsStay) {
     start(app.timings());
     TcpStream established = tunnel(open_at());
 
+    // As many as one address may hold, from as many addresses as fill the
+    // listener's places.
+    const std::size_t hosts = http_bridge::kUnadmittedBound / http_bridge::kUnadmittedPerAddress;
     std::vector<TcpStream> silent;
     for (std::size_t i = 0; i < http_bridge::kUnadmittedBound; ++i) {
-        silent.push_back(connect_to(open_at()));
+        const auto host = static_cast<std::uint8_t>(1 + i % hosts);
+        silent.push_back(doubles::connect_from(SocketAddress::v4(127, 0, 0, host, 0), open_at()));
+        ASSERT_TRUE(silent.back().valid());
         ASSERT_TRUE(silent.back().write_all("G").ok());  // a head begun, never ended
     }
-    // Once the share holds as many as it may, a new client is closed at once.
+    // Once the share holds as many as it may, a new client is closed at
+    // once, from an address of its own too.
     ASSERT_TRUE(eventually([&] {
-        TcpStream late = connect_to(open_at());
+        TcpStream late = doubles::connect_from(SocketAddress::v4(127, 0, 0, static_cast<std::uint8_t>(hosts + 1), 0),
+                                               open_at());
         return closed_within(late, 2000ms);
     }));
     EXPECT_TRUE(echoes(established));
@@ -170,9 +178,56 @@ TEST_F(HostileClients, ClientsThatNeverSignInAreBoundedAndTunnelsStay) {
     // One of them leaves: its place goes to the next client.
     silent.pop_back();
     EXPECT_TRUE(eventually([&] {
-        return doubles::exchange(open_at(), "GET http://origin.test/ HTTP/1.1\r\n\r\n") == origin.reply();
+        return doubles::exchange_from(SocketAddress::v4(127, 0, 0, static_cast<std::uint8_t>(hosts), 0), open_at(),
+                                      "GET http://origin.test/ HTTP/1.1\r\n\r\n") == origin.reply();
     }));
     EXPECT_TRUE(echoes(established));
+}
+
+// One LAN host that opens connections and never signs in takes only the
+// places of its own address: a client from another address signs in and is
+// served, tunnels already admitted stay, and the host is named in one warning.
+TEST_F(HostileClients, OneHostsUnfinishedConnectionsLeaveOtherHostsServed) {
+    auto limit = platform::raise_open_file_limit();
+    if (!limit || *limit < 4096) GTEST_SKIP() << "this test needs more than 4096 descriptors";
+    app.mutable_timings().proxy_client_head_deadline = 120s;
+    start(app.timings());
+    const auto flooding = SocketAddress::v4(127, 0, 0, 1, 0);
+    TcpStream established = doubles::connect_from(flooding, signed_at());
+    ASSERT_TRUE(established.set_read_timeout(20s).ok());
+    ASSERT_TRUE(established.write_all(bytes({5, 1, 2, 1}) + with_length("user") + with_length("pass") +
+                                      bytes({5, 1, 0, 3}) + with_length("echo.test") + bytes({0, 7})).ok());
+    std::string granted(14, '\0');
+    ASSERT_TRUE(established.read_exact(granted).ok());
+    ASSERT_TRUE(echoes(established));
+
+    std::vector<TcpStream> flood;
+    for (int i = 0; i < 2000; ++i) {
+        flood.push_back(doubles::connect_from(flooding, signed_at()));
+        ASSERT_TRUE(flood.back().valid()) << i;
+        (void)flood.back().write_all("G");  // a head begun, never ended
+    }
+    // The share has turned the flood away, all but the places of its address.
+    ASSERT_TRUE(eventually([&] {
+        std::size_t open = 0;
+        for (auto& c : flood) open += !closed_within(c, 0ms);
+        return open == http_bridge::kUnadmittedPerAddress;
+    }, 60s));
+
+    const auto other_host = SocketAddress::v4(127, 0, 0, 2, 0);
+    EXPECT_EQ(doubles::exchange_from(other_host, signed_at(),
+                                     "GET http://origin.test/ HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"),
+              origin.reply());
+    TcpStream socks_client = doubles::connect_from(other_host, signed_at());
+    ASSERT_TRUE(socks_client.set_read_timeout(20s).ok());
+    ASSERT_TRUE(socks_client.write_all(bytes({5, 1, 2, 1}) + with_length("user") + with_length("pass") +
+                                       bytes({5, 1, 0, 3}) + with_length("echo.test") + bytes({0, 7})).ok());
+    ASSERT_TRUE(socks_client.read_exact(granted).ok());
+    EXPECT_EQ(granted, bytes({5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(echoes(socks_client));
+    EXPECT_TRUE(echoes(established));
+    EXPECT_EQ(logged(), std::vector<std::string>{"too many unfinished connections to the network share from 127.0.0.1; "
+                                                 "more from it are being closed until some finish"});
 }
 
 // The relay's own sockets: the client leg accepted on `listener_port`, and
@@ -282,8 +337,8 @@ TEST_F(HostileClients, APlainRequestsSilentOriginIsProbed) {
 
 TEST_F(HostileClients, GuessedPasswordsAreSlowedAndLoggedOnceWhileTheRightOneWorks) {
     auto& t = app.mutable_timings();
-    t.lan_sign_in_delay_step = 200ms;
-    t.lan_sign_in_delay_cap = 800ms;
+    t.lan_sign_in_delay_step = 250ms;
+    t.lan_sign_in_delay_cap = 1000ms;
     t.lan_sign_in_memory = 120s;
     start(app.timings());
     const std::string connect_echo = bytes({5, 1, 0, 3}) + with_length("echo.test") + bytes({0, 7});
@@ -316,8 +371,8 @@ TEST_F(HostileClients, GuessedPasswordsAreSlowedAndLoggedOnceWhileTheRightOneWor
     ASSERT_EQ(logged().size(), 1u);
     EXPECT_EQ(logged()[0], "repeated wrong sign-ins to the network share from 127.0.0.1; its answers are being slowed down");
 
-    // From then on each answer waits longer: 200, 400, 800 ms, and no longer.
-    const std::chrono::milliseconds waits[] = {200ms, 400ms, 800ms, 800ms};
+    // From then on each answer waits longer: 250, 500, 1000 ms, and no longer.
+    const std::chrono::milliseconds waits[] = {250ms, 500ms, 1000ms, 1000ms};
     for (auto wait : waits) {
         auto [answer, took] = timed([&] { return socks_sign_in("guess"); });
         EXPECT_EQ(answer, wrong_socks);
@@ -325,14 +380,23 @@ TEST_F(HostileClients, GuessedPasswordsAreSlowedAndLoggedOnceWhileTheRightOneWor
     }
     auto [http_answer, http_took] = timed([&] { return http_sign_in("Proxy-Authorization: Basic Z3Vlc3M=\r\n"); });
     EXPECT_EQ(http_answer, refused_http);
-    EXPECT_GE(http_took, 800ms);
+    EXPECT_GE(http_took, 1000ms);
     EXPECT_EQ(logged().size(), 1u) << "one warning per burst";
 
-    // The right password still gets in (after the same wait), and ends the burst.
+    // The right password still gets in (after the same wait), and ends the
+    // burst: the sign-ins right after it are not held, where a slowed one
+    // would wait the whole cap.
+    const std::string granted = bytes({5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "ping";
     auto [right, right_took] = timed([&] { return socks_sign_in("pass"); });
-    EXPECT_EQ(right, bytes({5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "ping");
-    EXPECT_GE(right_took, 800ms);
-    EXPECT_EQ(http_sign_in("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), origin.reply());
+    EXPECT_EQ(right, granted);
+    EXPECT_GE(right_took, 1000ms);
+    auto [http_right, http_right_took] =
+        timed([&] { return http_sign_in("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"); });
+    EXPECT_EQ(http_right, origin.reply());
+    EXPECT_LT(http_right_took, t.lan_sign_in_delay_cap);
+    auto [again, again_took] = timed([&] { return socks_sign_in("pass"); });
+    EXPECT_EQ(again, granted);
+    EXPECT_LT(again_took, t.lan_sign_in_delay_cap);
 }
 
 }  // namespace

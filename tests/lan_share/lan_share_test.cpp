@@ -205,7 +205,16 @@ TEST_F(LanShareTest, HttpSideServesAsTheBridgeButWithABare502) {
 
 TEST_F(LanShareTest, WithTheTunnelDownClientsAreClosedAtOnce) {
     open(settings());
+    // A client that came while the tunnel was up is not dialled for either.
+    auto midway = platform::connect_tcp(SocketAddress::loopback(port()), 20s);
+    ASSERT_TRUE(midway.ok());
+    ASSERT_TRUE(midway->set_read_timeout(20s).ok());
+    std::string reply(2, '\0');
+    ASSERT_TRUE(midway->write_all(bytes({5, 1, 0})).ok());
+    ASSERT_TRUE(midway->read_exact(reply).ok());
     door.set_upstream(std::nullopt);
+    ASSERT_TRUE(midway->write_all(connect_echo()).ok());
+    EXPECT_EQ(doubles::read_to_end(*midway), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(send(bytes({5, 1, 0}) + connect_echo()), "");
     EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n"), "");
     EXPECT_TRUE(socks.requests().empty());

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "doubles/velcor-double/velcor_double.hpp"
+#include "http_bridge/harness_home.hpp"
 #include "http_bridge/loopback_doubles.hpp"
-#include "platform/internet_settings.hpp"
 #include "platform/open_files.hpp"
 #include "platform/process.hpp"
 #include "support/fake_app.hpp"
@@ -22,7 +22,6 @@ using platform::SocketAddress;
 using platform::TcpStream;
 using testing_support::eventually;
 using testing_support::Harness;
-using testing_support::TempDir;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -74,10 +73,9 @@ TEST(HarnessFlood, SlowClientsOnTheShareLeaveTheBridgeAndTheCoreWorking) {
     auto limit = platform::raise_open_file_limit();
     if (!limit || *limit < 4096) GTEST_SKIP() << "this test needs more than 4096 descriptors of its own";
 
-    TempDir dir;
+    doubles::HarnessHome home;
+    const auto& dir = home.dir;
     velcor_double::Session session(dir.path() / "double");
-    const auto app_dir = dir.path() / "config" / "com.ostrelmark.corbellane";
-    std::filesystem::create_directories(app_dir);
     doubles::HttpOrigin origin("from origin");
     ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().to_string().c_str(), 1);
     std::uint16_t share_port = 0;
@@ -91,13 +89,7 @@ TEST(HarnessFlood, SlowClientsOnTheShareLeaveTheBridgeAndTheCoreWorking) {
                             {"socksAddress", "127.0.0.1:0"},
                             {"systemProxy", true},
                             {"lanShare", {{"enabled", true}, {"port", share_port}, {"username", ""}, {"password", ""}}}}}};
-    Harness harness({{"HOME", dir.path().string()},
-                     {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                     {"XDG_STATE_HOME", (dir.path() / "state").string()},
-                     // Without GNOME's schema the proxy values go to the program's own file.
-                     {"XDG_DATA_DIRS", (dir.path() / "no-schemas").string()},
-                     {"GSETTINGS_BACKEND", "keyfile"}},
-                    {}, {}, 1024);
+    Harness harness(home.env(), {}, {}, 1024);
     int id = 0;
     auto ask = [&](const std::string& cmd, Json args = Json::object()) {
         harness.send(++id, cmd, std::move(args));
@@ -105,15 +97,9 @@ TEST(HarnessFlood, SlowClientsOnTheShareLeaveTheBridgeAndTheCoreWorking) {
         return a ? *a : Json{{"error", "no answer to " + cmd}};
     };
     auto share_running = [&] { return ask("lan_share_status").value("ok", Json::object()).value("running", false); };
-    // The bridge the system proxy points at: "http=127.0.0.1:P;https=...".
     auto bridge = [&]() -> std::string {
-        auto key = platform::file_internet_settings(app_dir / "internet-settings.json")->open(platform::SettingsAccess::read);
-        if (!key) return "";
-        auto server = (*key)->read("ProxyServer");
-        if (!server.ok() || !server->has_value()) return "";
-        const std::string text = (*server)->text;
-        if (text.rfind("http=127.0.0.1:", 0) != 0) return "";
-        return text.substr(5, text.find(';') - 5);
+        auto at = home.bridge();
+        return at ? at->to_string() : "";
     };
 
     auto started = ask("start_core", start_args);

@@ -1,0 +1,131 @@
+// The kill switch's hold through the whole program: once the core has died,
+// a program that takes its port is sent nothing by the bridge or the LAN
+// share, whose clients get the blocked page or are turned away; once a core
+// listens there again, both carry traffic again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "doubles/velcor-double/velcor_double.hpp"
+#include "http_bridge/harness_home.hpp"
+#include "http_bridge/loopback_doubles.hpp"
+#include "support/fake_app.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using platform::SocketAddress;
+using testing_support::eventually;
+using testing_support::Harness;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+    auto probe = platform::TcpListener::bind(SocketAddress::loopback(0));
+    return probe.ok() ? probe->local_address()->port : 0;
+}
+
+// A program that binds a port and notes every connection and byte it gets.
+class Squatter {
+public:
+    explicit Squatter(platform::TcpListener listener) : listener_(std::move(listener)) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                auto c = listener_.accept();
+                if (stopping_) return;
+                if (!c) continue;
+                ++connections_;
+                (void)c->set_read_timeout(2s);
+                char buffer[512];
+                for (auto n = c->read_some(buffer); n && *n > 0; n = c->read_some(buffer)) bytes_ += *n;
+            }
+        });
+    }
+    ~Squatter() {
+        stopping_ = true;
+        listener_.wake();
+        thread_.join();
+    }
+    int connections() const { return connections_; }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    platform::TcpListener listener_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<std::size_t> bytes_{0};
+    std::thread thread_;
+};
+
+TEST(HarnessHold, AProgramOnTheDeadCoresPortIsSentNothing) {
+    doubles::HarnessHome home;
+    const auto& dir = home.dir;
+    velcor_double::Session session(dir.path() / "double");
+    doubles::HttpOrigin origin("from origin");
+    ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().to_string().c_str(), 1);
+    const std::uint16_t core_port = free_port();
+    const std::uint16_t share_port = free_port();
+    const auto die = dir.path() / "die";
+    const auto come_back = dir.path() / "come-back";
+    const std::string listening = "listen\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n";
+    // The first core dies when told; those the hold retries with listen
+    // only once the test lets them.
+    session.set_script("[connect #1]\n" + listening + "wait-file " + die.string() + "\nexit 1\n[connect]\nwait-file " +
+                       come_back.string() + "\n" + listening + "hang\n");
+    const Json start_args{{"profile",
+                           {{"corePath", velcor_double::place(dir.path() / "bin").string()},
+                            {"socksAddress", "127.0.0.1:" + std::to_string(core_port)},
+                            {"systemProxy", true},
+                            {"killSwitch", true},
+                            {"autoReconnect", false},
+                            {"lanShare", {{"enabled", true}, {"port", share_port}, {"username", ""}, {"password", ""}}}}}};
+    Harness harness(home.env());
+    testing_support::HarnessRequests ask(harness);
+    auto bridge = [&] { return home.bridge(); };
+    const SocketAddress share = SocketAddress::loopback(share_port);
+    const std::string after_squat = "GET http://www.example.org/after-squat HTTP/1.1\r\nHost: www.example.org\r\n"
+                                    "Cookie: secret=1\r\n\r\n";
+
+    ask.ok("start_core", start_args);
+    ASSERT_TRUE(eventually([&] { return bridge().has_value(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return ask.ok("lan_share_status").value("running", false); }, 60s));
+    EXPECT_EQ(doubles::exchange(*bridge(), after_squat), origin.reply());
+    EXPECT_EQ(doubles::exchange(share, after_squat), origin.reply());
+
+    std::ofstream(die).close();
+    ASSERT_TRUE(harness.wait_for([](const Json& l) {
+        return l.value("event", "") == "core-status" && l["payload"].value("blocking", false);
+    }));
+    std::optional<platform::TcpListener> taken;
+    ASSERT_TRUE(eventually([&] {
+        auto l = platform::TcpListener::bind(SocketAddress::loopback(core_port));
+        if (l) taken.emplace(std::move(l).value());
+        return taken.has_value();
+    }));
+    {
+        Squatter squatter(std::move(*taken));
+        const std::string blocked_head = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\n";
+        for (const std::string& request : {after_squat, std::string("CONNECT www.example.org:443 HTTP/1.1\r\n\r\n")}) {
+            SCOPED_TRACE(request);
+            const std::string answer = doubles::exchange(*bridge(), request);
+            EXPECT_EQ(answer.substr(0, blocked_head.size()), blocked_head);
+            EXPECT_NE(answer.find(std::string(http_bridge::blocked_page_html())), std::string::npos);
+        }
+        // The share turns its clients away, HTTP and SOCKS5 alike.
+        EXPECT_EQ(doubles::exchange(share, after_squat), "");
+        EXPECT_EQ(doubles::exchange(share, doubles::bytes({5, 1, 0})), "");
+        EXPECT_EQ(squatter.connections(), 0);
+        EXPECT_EQ(squatter.bytes(), 0u);
+    }
+
+    // A core listens there again: the hold ends.
+    std::ofstream(come_back).close();
+    EXPECT_TRUE(eventually([&] { return doubles::exchange(*bridge(), after_squat) == origin.reply(); }, 60s));
+    EXPECT_TRUE(eventually([&] { return doubles::exchange(share, after_squat) == origin.reply(); }, 60s));
+    ask.ok("stop_core");
+    ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+}
+
+}  // namespace

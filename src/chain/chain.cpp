@@ -32,6 +32,7 @@ std::optional<std::string> refusal(const ChainLaunch& launch, const std::vector<
 
 // Ends the engine and its readers. Called without the state's mutex.
 void end_run(RunningChain& run) {
+    if (run.permitted) run.permitted->stop_engine();
     if (run.child) (void)run.child->terminate();
     for (auto& t : run.readers)
         if (t.joinable()) t.join();
@@ -47,20 +48,22 @@ CarrierKind quic_limiting_carrier(const std::vector<ChainHop>& hops) {
     return hops.back().carrier;
 }
 
+bool log_engine_line(CoreSupervisor& log, std::string_view line, const std::string& stream) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!platform::is_valid_utf8(line)) return false;
+    const std::string_view text = trim_white_space(line);
+    if (text.empty()) return true;
+    const char* level = text.find("level=error") != std::string_view::npos     ? "error"
+                        : text.find("level=warning") != std::string_view::npos ? "warn"
+                                                                                : "info";
+    log.push_log(stream, level, std::string(text));
+    return true;
+}
+
 void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, const std::string& stream) {
     std::string pending;
     char buf[8192];
-    auto take = [&](std::string_view line) -> bool {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!platform::is_valid_utf8(line)) return false;
-        const std::string_view text = trim_white_space(line);
-        if (text.empty()) return true;
-        const char* level = text.find("level=error") != std::string_view::npos     ? "error"
-                            : text.find("level=warning") != std::string_view::npos ? "warn"
-                                                                                    : "info";
-        log.push_log(stream, level, std::string(text));
-        return true;
-    };
+    auto take = [&](std::string_view line) { return log_engine_line(log, line, stream); };
     for (;;) {
         const ssize_t got = ::read(pipe.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
@@ -129,16 +132,22 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     auto folder = prepare_chain_folder(app.paths().app_dir, launch, usable);
     if (!folder) return std::move(folder).take_error();
 
-    platform::ProcessSpec command;
-    command.program = *engine;
-    command.args = {"-f", folder->config.string(), "-d", folder->folder.string()};
-    auto child = platform::spawn(command);
-    if (!child) return platform::fail("cannot start the chain: " + child.error());
-
     RunningChain run;
-    run.child = std::move(*child);
-    run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stdout(), "chain");
-    run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stderr(), "chain");
+    if (auto launcher = launch.full_tunnel ? permitted_launcher(*state_, *engine, folder->folder) : nullptr) {
+        // The full tunnel's permission was given in this run: the engine
+        // runs through the tunnel launcher (chain_tunnel.cpp).
+        if (auto started = run_permitted_engine(std::move(launcher), log, run); !started)
+            return std::move(started).take_error();
+    } else {
+        platform::ProcessSpec command;
+        command.program = *engine;
+        command.args = {"-f", folder->config.string(), "-d", folder->folder.string()};
+        auto child = platform::spawn(command);
+        if (!child) return platform::fail("cannot start the chain: " + child.error());
+        run.child = std::move(*child);
+        run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stdout(), "chain");
+        run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stderr(), "chain");
+    }
     run.secret = folder->secret;
     run.folder = folder->folder;
     run.mixed = platform::SocketAddress::loopback(folder->mixed_port);

@@ -26,13 +26,4 @@ void stop_everything(AppStates& states) {
     states.tor->stop();
 }
 
-platform::Result<void> restart_elevated(app::AppHandle& app, AppStates& states,
-                                        const platform::ElevatedLauncher& launch) {
-    auto started = platform::relaunch_elevated(launch);
-    if (!started) return started;
-    stop_everything(states);
-    app.request_exit(0);
-    return {};
-}
-
 }  // namespace lib

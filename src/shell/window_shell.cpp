@@ -721,7 +721,6 @@ int Shell::run(int argc, char** argv, lib::Dispatcher& dispatcher) {
     Impl& s = *impl_;
     s.dispatcher = &dispatcher;
     s.automation = has_option(argc, argv, "--automation");
-    if (has_option(argc, argv, "--resume-full-tunnel")) lib::set_resuming_full_tunnel(true);
     // Under WebDriver the program runs beside any other copy.
     GApplicationFlags flags = s.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     s.application = gtk_application_new(s.context.config.identifier.c_str(), flags);
@@ -730,7 +729,7 @@ int Shell::run(int argc, char** argv, lib::Dispatcher& dispatcher) {
     g_application_add_main_option(app, "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
                                   "Let WebKitWebDriver drive the window", nullptr);
     g_application_add_main_option(app, "resume-full-tunnel", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
-                                  "Started again with administrator rights", nullptr);
+                                  "Accepted for older launchers; changes nothing", nullptr);
     g_signal_connect(app, "startup", callback(Impl::on_startup), &s);
     g_signal_connect(app, "activate", callback(Impl::on_activate), &s);
     g_signal_connect(app, "shutdown", callback(Impl::on_shutdown), &s);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,15 @@ public:
     }
     std::optional<Json> answer(int id) {
         return wait_for([id](const Json& l) { return l.contains("id") && l["id"] == id; });
+    }
+    // Ends its input, as the end of a session does, and waits for it to exit;
+    // its exit status.
+    int finish() {
+        ::close(std::exchange(to_, -1));
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     void kill_hard() {
         ::kill(pid_, SIGKILL);

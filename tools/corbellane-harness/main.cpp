@@ -13,6 +13,7 @@
 #include "carrier_probe/tls_connect_internal.hpp"
 #include "harness_app.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/full_tunnel_permission.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "platform/known_folders.hpp"
@@ -25,7 +26,7 @@ int usage(const std::string& why) {
     std::cerr << "corbellane-harness: " << why << "\n"
               << "usage: corbellane-harness [--timings-scale F] [--dialog-answers FILE] [--resume-full-tunnel]\n"
                  "                          [--trust-anchors PEM-FILE] [--network-tables DIR] [--resource-dir DIR]\n"
-                 "                          [--tor-config-lines FILE]\n";
+                 "                          [--tor-config-lines FILE] [--pkexec PROGRAM] [--tunnel-launcher PROGRAM]\n";
     return 2;
 }
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     double scale = 1.0;
     std::deque<std::string> answers;
-    bool resuming = false;
+    lib::PermissionPrograms permission;
     std::filesystem::path resources = platform::resource_dir();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -73,13 +74,20 @@ int main(int argc, char** argv) {
             std::stringstream lines;
             lines << in.rdbuf();
             tor::append_torrc_lines_for_testing(lines.str());
+        } else if (a == "--pkexec" && i + 1 < argc) {
+            // The harness only: the full tunnel's permission is asked for
+            // through PROGRAM (a test's own pkexec) instead of pkexec on PATH.
+            permission.pkexec = argv[++i];
+        } else if (a == "--tunnel-launcher" && i + 1 < argc) {
+            // The harness only: the tunnel launcher of the build tree.
+            permission.launcher = argv[++i];
         } else if (a == "--resume-full-tunnel") {
-            resuming = true;
+            // Accepted as the program accepts it; changes nothing.
         } else {
             return usage("unknown argument " + a);
         }
     }
-    lib::set_resuming_full_tunnel(resuming);
+    lib::set_permission_programs(std::move(permission));
 
     app::Paths paths{platform::application_dir(app::kIdentifier), platform::log_dir(app::kIdentifier), resources};
     HarnessApp harness(paths, app::Timings{}.scaled(scale), std::move(answers));

@@ -48,10 +48,10 @@ describe("translate", () => {
 describe("the Persian dictionary", () => {
   const entries = Object.entries(FA_TEXTS);
 
-  // 423, and the five texts of the full-tunnel permission dialog, which
-  // speaks of root and pkexec.
-  it("holds every one of its 428 entries", () => {
-    expect(entries.length).toBe(428);
+  // 423, the five texts of the full-tunnel permission dialog, which speaks
+  // of root and pkexec, and the toast of a permission allowed while idle.
+  it("holds every one of its 429 entries", () => {
+    expect(entries.length).toBe(429);
   });
 
   // The values that stand written down, compared without the joiners.

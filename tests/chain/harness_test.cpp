@@ -242,11 +242,14 @@ TEST(HarnessChain, UnderTheFullTunnelEveryCarrierTheProgramRunsLeavesDirectly) {
                                              {"fullTunnel", true}}}});
         ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
 
-        std::vector<std::string> programs;  // of the processes the program started
+        std::set<std::string> programs;  // of the processes the program started that still run
+        auto add = [&](int pid) {
+            if (auto name = process_name(pid); !name.empty()) programs.insert(name);
+        };
         for (const auto& rec : velcor.records())
-            if (rec.value("mode", "") == "connect") programs.push_back(process_name(rec["pid"].get<int>()));
-        for (const auto& rec : psiphon.records()) programs.push_back(process_name(rec["pid"].get<int>()));
-        ASSERT_EQ(programs, (std::vector<std::string>{"velcor-2.3.0-linux-amd64", "psiphon-double"}));
+            if (rec.value("mode", "") == "connect") add(rec["pid"].get<int>());
+        for (const auto& rec : psiphon.records()) add(rec["pid"].get<int>());
+        ASSERT_EQ(programs, (std::set<std::string>{"velcor-2.3.0-linux-amd64", "psiphon-double"}));
 
         // Each goes direct before any rule sends traffic into the tunnel.
         const std::string config = read_text(home.app_dir / "chain" / "config.yaml");

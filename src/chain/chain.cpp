@@ -24,6 +24,13 @@ std::optional<std::string> refusal(const ChainLaunch& launch, const std::vector<
         return "add a subscription or a config before turning the chain on";
     if (s.enabled && !hops && s.throughTunnel) return "connect first, or turn off \"dial nodes through the tunnel\"";
     if (launch.full_tunnel && !hops) return "connect first: full tunnel has nothing to forward to";
+    if (launch.full_tunnel && hops)
+        for (const auto& hop : *launch.hops)
+            for (const auto& name : hop_programs(hop))
+                if (name.find(',') != std::string::npos || name.find('\n') != std::string::npos)
+                    return "the full tunnel cannot let " + platform::lossy_utf8(name) +
+                           " out around itself, because a rule cannot name a program whose file name holds a comma "
+                           "or a line break: rename it";
     if (!s.enabled && !launch.full_tunnel &&
         (!hops || (launch.hops->size() == 1 && launch.hops->front().carrier == CarrierKind::velcor)))
         return "the chain has nothing to carry";
@@ -123,7 +130,7 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
         }
         if (older) end_run(*older);
     }
-    const auto overtaken = [this, turn] { return state_->turns.load() != turn; };
+    const auto overtaken = [state = state_.get(), turn] { return state->turns.load() != turn; };
 
     const auto usable = usable_sources(launch.settings.sources);
     if (auto refused = refusal(launch, usable)) return platform::fail(std::move(*refused));
@@ -154,8 +161,11 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     run.controller = platform::SocketAddress::loopback(folder->controller_port);
     run.through_tunnel = launch.settings.throughTunnel;
     if (launch.hops && !launch.hops->empty()) run.quic_hop_kind = quic_limiting_carrier(*launch.hops);
+    run.hops = launch.hops;
     const auto& t = app.timings();
-    run.limits = RequestLimits{t.chain_request_timeout, t.chain_request_timeout};
+    // Every request to this engine gives up once a stop or a newer start
+    // comes, since either ends the engine it asks.
+    run.limits = RequestLimits::from(t, overtaken);
 
     const ChainController controller{run.controller, run.secret};
     auto ready = wait_chain_ready(controller, t, overtaken);
@@ -189,6 +199,12 @@ std::optional<std::string> Chain::listen_address() const {
     std::lock_guard lock(state_->mutex);
     if (!state_->running) return std::nullopt;
     return state_->running->mixed.to_string();
+}
+
+std::optional<std::vector<ChainHop>> Chain::fronted_hops() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->running) return std::nullopt;
+    return state_->running->hops;
 }
 
 platform::Result<chain::ChainController> Chain::controller() const {

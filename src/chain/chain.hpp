@@ -41,6 +41,9 @@ public:
     void stop();
     // The mixed listener while an engine runs.
     std::optional<std::string> listen_address() const;
+    // The hops the running engine dials through, as it was started with them;
+    // nothing when none runs or it dials directly.
+    std::optional<std::vector<ChainHop>> fronted_hops() const;
     // The control address and secret, or "the chain is not running".
     platform::Result<chain::ChainController> controller() const;
 

@@ -23,6 +23,8 @@ struct RunningChain {
     platform::SocketAddress controller;
     bool through_tunnel = true;
     std::optional<CarrierKind> quic_hop_kind;
+    std::optional<std::vector<ChainHop>> hops;  // what it fronts, as it was started
+    // Its requests' bounds; they give up once a stop or a newer start comes.
     chain::RequestLimits limits;
 };
 

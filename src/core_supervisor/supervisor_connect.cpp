@@ -1,6 +1,7 @@
 // From start_core to a running core watched by its threads: the connect,
 // one start of the core, its output readers, the exit monitor, the health
 // check and the change to a faster gateway.
+#include "carrier/carrier.hpp"
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
 #include "profile/validation.hpp"
@@ -249,6 +250,7 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
 platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CoreProfile profile) {
     auto& in = *inner_;
     if (auto valid = validate_profile(profile); !valid) return std::move(valid).take_error();
+    if (auto repeated = carrier::repeated_carrier(profile.carriers)) return platform::fail(std::move(*repeated));
     {
         std::lock_guard lock(in.core_mutex);
         if (in.core_child) return platform::fail("Velcor core is already running");

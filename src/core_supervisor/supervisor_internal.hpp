@@ -157,6 +157,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // as the current run's.
     void handle_core_line(std::string_view stream, std::string_view line, std::optional<CoreRun> run = std::nullopt);
     void connected_follow_ups();
+    // The core announced `announced`: a chain engine still in front of an
+    // earlier listener (a retry moved the port) is started again in front of
+    // this one, on its own port, before the status can say "connected".
+    void repoint_chain_engine(const std::string& announced, const std::optional<CoreRun>& run);
     std::optional<CarrierHop> tunnel_socks_from_status();
     std::optional<CarrierHop> tunnel_socks_address();
     bool can_create_network_device(bool wanted);
@@ -259,6 +263,10 @@ std::string_view core_line_level(std::string_view line);
 std::optional<std::string> parse_gateway_line(std::string_view line);
 // The round-trip time after "rtt ", in milliseconds.
 std::optional<double> parse_latency(std::string_view line);
+
+// The core's hop as a status describes it, whatever its state; nothing when
+// its socksAddress is no address.
+std::optional<CarrierHop> velcor_hop_of(const CoreStatus& status);
 
 // The port of "IP:port", or `fallback` when it does not read as one.
 std::uint16_t socket_address_port(std::string_view text, std::uint16_t fallback);

@@ -47,6 +47,17 @@ bool tor_available(const app::AppHandle& app) {
     return tor::find_tor_binary(places, *support / platform::executable_name("tor")).ok();
 }
 
+std::vector<std::filesystem::path> tor_programs(const app::AppHandle& app) {
+    const tor::Places places = tor::places_of(app);
+    auto support = tor::find_tor_support_files(places);
+    if (!support) return {};
+    std::vector<std::filesystem::path> out;
+    if (auto exe = tor::find_tor_binary(places, *support / platform::executable_name("tor"))) out.push_back(*exe);
+    if (const auto plugin = *support / platform::executable_name("lyrebird"); carrier::is_file(plugin))
+        out.push_back(plugin);
+    return out;
+}
+
 platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const TorSettings& settings,
                                                      std::optional<platform::SocketAddress> upstream) {
     namespace fs = std::filesystem;

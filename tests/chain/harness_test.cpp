@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "doubles/chain-engine-double/chain_engine_double.hpp"
+#include "doubles/psiphon-double/psiphon_double.hpp"
 #include "doubles/velcor-double/velcor_double.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
@@ -77,6 +79,26 @@ bool logged(Requests& r, const std::string& message) {
     return false;
 }
 
+// Connects through `core` on a free port with the chain on and the system
+// proxy set; answers the engine's listener once it runs ("" if it never does).
+std::string connect_with_the_chain(Requests& r, const std::filesystem::path& core) {
+    r.ok("start_core", {{"profile",
+                         {{"corePath", core.string()},
+                          {"socksAddress", "127.0.0.1:0"},
+                          {"systemProxy", true},
+                          {"chain", chain_settings(true)}}}});
+    std::string listener;
+    (void)eventually(
+        [&] {
+            auto s = r.ok("chain_status");
+            if (!s.value("running", false)) return false;
+            listener = s["address"].get<std::string>();
+            return true;
+        },
+        std::chrono::seconds(60));
+    return listener;
+}
+
 TEST(HarnessChain, TheChainCarriesTheConnectionListsItsNodesAndStepsAside) {
     UserHome home;
     velcor_double::Session velcor(home.dir.path() / "velcor");
@@ -87,21 +109,9 @@ TEST(HarnessChain, TheChainCarriesTheConnectionListsItsNodesAndStepsAside) {
     {
         Harness harness(home.env());
         Requests r(harness);
-        r.ok("start_core", {{"profile",
-                             {{"corePath", core.string()},
-                              {"socksAddress", "127.0.0.1:0"},
-                              {"systemProxy", true},
-                              {"chain", chain_settings(true)}}}});
         // The engine's listener, which the system proxy is then set to.
-        std::string listener;
-        ASSERT_TRUE(eventually(
-            [&] {
-                auto s = r.ok("chain_status");
-                if (!s.value("running", false)) return false;
-                listener = s["address"].get<std::string>();
-                return true;
-            },
-            std::chrono::seconds(60)));
+        const std::string listener = connect_with_the_chain(r, core);
+        ASSERT_FALSE(listener.empty());
         EXPECT_TRUE(eventually([&] { return logged(r, "system proxy set to the chain at " + listener); }));
         EXPECT_EQ(curl_through(listener), "from origin");
         bool via_hop = false;
@@ -146,6 +156,116 @@ TEST(HarnessChain, TheChainCarriesTheConnectionListsItsNodesAndStepsAside) {
     }
     for (int pid : engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));
     ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Before, a retry that gave the core a new port (socksAddress on port 0) left
+// the engine dialling the old one while the status said "connected".
+TEST(HarnessChain, ACoreRetriedOnANewPortHasTheEngineInFrontOfItBeforeConnectedShows) {
+    UserHome home;
+    const auto go_on = home.dir.path() / "end-the-first-core";
+    velcor_double::Session velcor(home.dir.path() / "velcor");
+    velcor.set_script("[connect #1]\nlisten\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n"
+                      "wait-file " + go_on.string() + "\nexit 1\n");
+    chain_engine_double::Session engine(home.dir.path() / "engine");
+    const auto core = velcor_double::place(home.dir.path() / "bin");
+    Origin origin;
+    ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().c_str(), 1);
+    {
+        Harness harness(home.env());
+        Requests r(harness);
+        const std::string listener = connect_with_the_chain(r, core);
+        ASSERT_FALSE(listener.empty());
+        const std::string first_port = r.ok("core_status")["socksAddress"].get<std::string>();
+        ASSERT_EQ(engine.runs().size(), 1u);
+
+        std::ofstream(go_on) << "";  // the first core ends; the retry binds another port
+        Json status;
+        ASSERT_TRUE(eventually(
+            [&] {
+                status = r.ok("core_status");
+                return status.value("state", "") == "connected" && status["socksAddress"] != first_port;
+            },
+            std::chrono::seconds(60)));
+        // Already when "connected" shows: a new engine, on the port the
+        // system proxy points at, dialling the new listener.
+        EXPECT_EQ(engine.runs().size(), 2u);
+        EXPECT_EQ(r.ok("chain_status")["address"], listener);
+        const std::string port = status["socksAddress"].get<std::string>().substr(10);
+        EXPECT_NE(read_text(home.app_dir / "chain" / "config.yaml").find("server: 127.0.0.1, port: " + port + ","),
+                  std::string::npos);
+        EXPECT_EQ(curl_through(listener), "from origin");
+        r.ok("stop_core");
+    }
+    for (int pid : engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));
+    ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+}
+
+// The name the system knows a running process by (its executable's file name).
+std::string process_name(int pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+}
+
+// Before, the full tunnel's rules named velcor.exe and
+// psiphon-tunnel-core.exe, which no process here is: the carriers' own
+// traffic would have looped back into the tunnel.
+TEST(HarnessChain, UnderTheFullTunnelEveryCarrierTheProgramRunsLeavesDirectly) {
+    UserHome home;
+    std::filesystem::create_directories(home.app_dir / "identity");
+    std::ofstream(home.app_dir / "identity" / "velcor.toml") << "device_id = \"double-device\"\n";
+    velcor_double::Session velcor(home.dir.path() / "velcor");
+    psiphon_double::Session psiphon(home.dir.path() / "psiphon");
+    chain_engine_double::Session engine(home.dir.path() / "engine", {{"tun", true}});
+    // A core named as builds ship it, and Psiphon through a link to the double.
+    const auto core = velcor_double::place(home.dir.path() / "bin", "velcor-2.3.0-linux-amd64");
+    const auto resources = home.dir.path() / "resources";
+    psiphon_double::install(resources);
+    const auto link = home.dir.path() / "psiphon-bin" / "psiphon-tunnel-core";
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(psiphon_double::binary(), link);
+    auto env = home.env();
+    env["CORBELLANE_PSIPHON_PATH"] = link.string();
+    {
+        Harness harness(env, {"--resource-dir", resources.string()});
+        Requests r(harness);
+        ASSERT_EQ(r.ok("full_tunnel_is_permitted"), Json(true)) << "this test runs where the device may be made";
+        auto started = r.ok("start_core", {{"profile",
+                                            {{"corePath", core.string()},
+                                             {"socksAddress", "127.0.0.1:0"},
+                                             {"carriers", {{"first", "psiphon"}, {"second", "velcor"}}},
+                                             {"fullTunnel", true}}}});
+        ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
+
+        std::set<std::string> programs;  // of the processes the program started that still run
+        auto add = [&](int pid) {
+            if (auto name = process_name(pid); !name.empty()) programs.insert(name);
+        };
+        for (const auto& rec : velcor.records())
+            if (rec.value("mode", "") == "connect") add(rec["pid"].get<int>());
+        for (const auto& rec : psiphon.records()) add(rec["pid"].get<int>());
+        ASSERT_EQ(programs, (std::set<std::string>{"velcor-2.3.0-linux-amd64", "psiphon-double"}));
+
+        // Each goes direct before any rule sends traffic into the tunnel.
+        const std::string config = read_text(home.app_dir / "chain" / "config.yaml");
+        std::istringstream rules(config.substr(config.find("\nrules:\n") + 8));
+        std::set<std::string> direct;
+        for (std::string line; std::getline(rules, line) && line.rfind("  - ", 0) == 0;) {
+            const std::string rule = line.substr(4);
+            const bool goes_direct = rule.ends_with(",DIRECT") || rule.ends_with(",DIRECT,no-resolve") ||
+                                     rule.ends_with(",REJECT");
+            if (!goes_direct) break;
+            if (rule.rfind("PROCESS-NAME,", 0) == 0) direct.insert(rule.substr(13, rule.size() - 13 - 7));
+        }
+        for (const auto& p : programs) EXPECT_TRUE(direct.count(p)) << p << " is not let out directly:\n" << config;
+        r.ok("stop_core");
+    }
 }
 
 // What the full tunnel's permission needs of a test: a user's folders owned

@@ -320,3 +320,23 @@ TEST_F(SupervisorChained, AFailedCarrierStartEndsTheConnectionWithItsText) {
 }
 
 }  // namespace
+
+// Before, a chain naming one carrier twice (a hand-edited profile) started
+// both hops, reported "connected" and carried nothing.
+TEST_F(SupervisorChained, AChainThatNamesOneCarrierTwiceIsRefusedBeforeAnythingStarts) {
+    const std::pair<CarrierKind, const char*> cases[] = {
+        {CarrierKind::psiphon, "Psiphon"}, {CarrierKind::velcor, "Velcor"}, {CarrierKind::tor, "Tor"}};
+    for (const auto& [kind, name] : cases) {
+        SCOPED_TRACE(name);
+        profile.carriers = CarrierChain{kind, kind};
+        auto started = sup.connect(app, profile);
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), std::string("the chain names ") + name + " twice, and " + name +
+                                       " cannot dial out through itself: choose another carrier for the second hop, "
+                                       "or none");
+        EXPECT_EQ(calls.take(), std::vector<std::string>{});
+        EXPECT_TRUE(session.records().empty());
+        EXPECT_FALSE(inner_of(sup).connection);
+        EXPECT_EQ(sup.status().state, "idle");
+    }
+}

@@ -167,6 +167,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
     // ---- secondary identity (supervisor_secondary.cpp)
     std::atomic<bool> secondary_guard{false};  // set once a registration started
+    // The connection whose log says why it registers nothing (a chained one).
+    std::atomic<std::uint64_t> secondary_left_out{0};
     // Starts the wired service's registration on a connection thread, once.
     void ensure_secondary_identity(app::AppHandle& app, const std::shared_ptr<SecondaryIdentityService>& service,
                                    const CoreProfile& profile);

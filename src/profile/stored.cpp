@@ -22,7 +22,7 @@ using json_reader::write_member;
 
 namespace {
 constexpr std::array<std::string_view, 2> kRemedyForms = {"ech", "fragment"};
-constexpr std::array<std::string_view, 3> kPlatformForms = {"windows", "macos", "gnome"};
+constexpr std::array<std::string_view, 4> kPlatformForms = {"windows", "macos", "gnome", "kde"};
 }  // namespace
 
 // Readers and writers of the kinds the records hold, found by the table
@@ -90,6 +90,10 @@ const std::array<Field<ProxyBackup::Gnome>, 3> kGnomeFields = {
     RECORD_FIELD(ProxyBackup::Gnome, mode, true),
     RECORD_FIELD(ProxyBackup::Gnome, host, true),
     RECORD_FIELD(ProxyBackup::Gnome, port, true),
+};
+const std::array<Field<ProxyBackup::Kde>, 2> kKdeFields = {
+    RECORD_FIELD(ProxyBackup::Kde, fileExisted, true),
+    RECORD_FIELD(ProxyBackup::Kde, group, true),
 };
 
 #undef RECORD_FIELD
@@ -268,7 +272,8 @@ platform::Result<ProxyBackup> ProxyBackup::parse(std::string_view text) {
     if (word == kPlatformForms[0]) return read(kWindowsFields, "Windows");
     if (word == kPlatformForms[1]) return read(kMacOsFields, "MacOs");
     if (word == kPlatformForms[2]) return read(kGnomeFields, "Gnome");
-    return json_reader::unknown_variant(word, {"windows", "macos", "gnome"});
+    if (word == kPlatformForms[3]) return read(kKdeFields, "Kde");
+    return json_reader::unknown_variant(word, {"windows", "macos", "gnome", "kde"});
 }
 
 std::string ProxyBackup::to_text() const {
@@ -279,7 +284,8 @@ std::string ProxyBackup::to_text() const {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, Windows>) return json_reader::write_record(s, kWindowsFields);
             else if constexpr (std::is_same_v<S, MacOs>) return json_reader::write_record(s, kMacOsFields);
-            else return json_reader::write_record(s, kGnomeFields);
+            else if constexpr (std::is_same_v<S, Gnome>) return json_reader::write_record(s, kGnomeFields);
+            else return json_reader::write_record(s, kKdeFields);
         },
         settings);
     for (auto& [key, value] : body.items()) o[key] = value;

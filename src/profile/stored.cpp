@@ -262,10 +262,11 @@ platform::Result<ProxyBackup> ProxyBackup::parse(std::string_view text) {
         auto variant = json_reader::read_record(v, RecordForm{name, false, true}, fields);
         if (!variant) return std::move(variant).take_error();
         ProxyBackup backup{std::move(*variant), {}};
-        for (const auto& [key, value] : v.items()) {
+        for (const auto& item : v.items()) {
+            const std::string& key = item.key();
             const bool known = key == "platform" || std::any_of(fields.begin(), fields.end(),
                                                                 [&](const auto& f) { return f.key == key; });
-            if (!known) backup.extra[key] = value;
+            if (!known) backup.extra[key] = item.value();
         }
         return backup;
     };

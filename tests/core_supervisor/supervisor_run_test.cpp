@@ -174,7 +174,36 @@ TEST_F(SupervisorRun, CoreExitTextsWithoutRetry) {
         EXPECT_EQ(s.lastError, c.reason + ". Not retried, because \"keep me connected\" is off.");
         EXPECT_FALSE(s.pid);
         EXPECT_FALSE(inner_of(sup).connection);
-        EXPECT_TRUE(eventually([&] { return logged("error", "gave up after 8 attempts: " + c.reason); }));
+        EXPECT_TRUE(eventually(
+            [&] { return logged("error", "not retried, because \"keep me connected\" is off: " + c.reason); }));
+        EXPECT_FALSE(logged("error", "gave up after 8 attempts: " + c.reason));
+        ASSERT_TRUE(sup.stop_all());
+    }
+}
+
+TEST_F(SupervisorRun, GiveUpTextsNameThePinnedPeerAsTheCoreIsGivenIt) {
+    struct Case {
+        std::optional<std::string> peer;
+        bool auto_reconnect;
+        std::string last_error, log;
+    };
+    const std::string pinned_tail =
+        " never answered. Stopped after 8 attempts \u2014 switch Endpoint back to Automatic to search instead.";
+    const Case cases[] = {
+        {"  192.0.2.1:443\t", true, "The pinned endpoint 192.0.2.1:443" + pinned_tail, "gave up after 8 attempts: r"},
+        {"   ", true, "The pinned endpoint (unset)" + pinned_tail, "gave up after 8 attempts: r"},
+        {std::nullopt, true, "The pinned endpoint (unset)" + pinned_tail, "gave up after 8 attempts: r"},
+        {"192.0.2.1:443", false, "r. Not retried, because \"keep me connected\" is off.",
+         "not retried, because \"keep me connected\" is off: r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last_error);
+        profile.endpointMode = "custom-only";
+        profile.peer = c.peer;
+        profile.autoReconnect = c.auto_reconnect;
+        inner_of(sup).finish_failed_connection(sup.generation(), profile, "r");
+        EXPECT_EQ(sup.status().lastError, c.last_error);
+        EXPECT_TRUE(logged("error", c.log));
         ASSERT_TRUE(sup.stop_all());
     }
 }
@@ -382,7 +411,7 @@ TEST_F(SupervisorRetry, BacksOffAlternatesTransportsAndGivesUpAfterEight) {
 TEST_F(SupervisorRetry, RetryStatusCarriesTheAttemptAndTheNextTransport) {
     session.set_script("[connect #1]\nexit 1\n[connect]\nwait-file " + (app.root() / "never").string() + "\n");
     profile.endpointMode = "custom-first";
-    profile.peer = "162.159.198.1:443";
+    profile.peer = " 162.159.198.1:443  ";  // the log names it as the core is given it, trimmed
     ASSERT_TRUE(sup.connect(app, profile));
     ASSERT_TRUE(eventually([&] { return connect_runs().size() == 2 && sup.status().pid; }));
     EXPECT_TRUE(logged("warn", "custom endpoint 162.159.198.1:443 failed; falling back to automatic discovery"));

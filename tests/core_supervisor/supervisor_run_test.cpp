@@ -308,11 +308,17 @@ TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
     ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
     reap_behind_the_supervisors_back(*started->pid);
 
-    // Ending it fails: the stop says so and the status stays as it was.
+    // Ending it fails: the stop says so, and so does the status, which no
+    // longer claims the connection the user asked to end.
     auto stopped = sup.stop_all();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "failed to stop Velcor core: No such process");
-    EXPECT_EQ(sup.status().state, "connected");
+    EXPECT_EQ(sup.status().state, "error");
+    EXPECT_EQ(sup.status().lastError, "failed to stop Velcor core: No such process");
+    EXPECT_TRUE(app.wait_for_event([](const auto& e) {
+        return e.name == "core-status" && e.payload["state"] == "error" &&
+               e.payload["lastError"] == "failed to stop Velcor core: No such process";
+    }));
 
     // Asking after it fails: the monitor reports it instead of waiting forever.
     ASSERT_TRUE(sup.connect(app, profile));

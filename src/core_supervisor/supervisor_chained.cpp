@@ -377,11 +377,16 @@ platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, c
     std::lock_guard serial(chained_start_mutex);
     CoreProfile copy;
     bool connected = false;
+    // The connection's own generation, read with it: a stop that lands after
+    // the lock is released has moved the generation on, and the restart
+    // below must then fail as overtaken rather than run under the stop's.
+    std::uint64_t g = 0;
     {
         std::lock_guard lock(connection_mutex);
         if (connection) {
             connection->profile.psiphon.egressRegion = region;
             copy = connection->profile.clone();
+            g = connection->generation;
             connected = true;
         }
     }
@@ -392,9 +397,9 @@ platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, c
     if (!copy.carriers.contains(CarrierKind::psiphon))
         return platform::fail("the exit country is a Psiphon setting, and this connection is using " +
                               copy.carriers.label());
-    const std::uint64_t g = generation.load();
     {
         std::lock_guard lock(status_mutex);
+        if (generation.load() != g) return platform::fail(stopped_while_starting());
         status.state = "reconnecting";
         status.statusMessage = region.empty() ? "Moving to the best available exit" : "Moving the exit to " + region;
         mark_dirty();

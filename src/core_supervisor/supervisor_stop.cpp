@@ -69,9 +69,18 @@ platform::Result<void> Inner::stop_all() {
     }
     // Ended (SIGKILL) and reaped outside the slot's lock, so the readers and
     // the exit monitor never wait on it meanwhile. A core that cannot be ended
-    // leaves the status as it was.
+    // turns the status to "error" with the reason: the connection is gone,
+    // and the page must not go on showing it as connected.
     if (child) {
-        if (auto ended = child->end(); !ended) return platform::fail("failed to stop Velcor core: " + ended.error());
+        if (auto ended = child->end(); !ended) {
+            std::string reason = "failed to stop Velcor core: " + ended.error();
+            std::lock_guard lock(status_mutex);
+            status.state = "error";
+            status.statusMessage.reset();
+            status.lastError = reason;
+            mark_dirty();
+            return platform::fail(std::move(reason));
+        }
     }
     {
         std::lock_guard lock(status_mutex);

@@ -499,23 +499,27 @@ struct Shell::Impl {
         lib::stop_everything(self->states);
     }
 
+    // Hidden or shown, the window is fitted to the monitor it is on (or the
+    // nearest one, when the one it was hidden on has gone) before it shows.
     void show_main_window() {
         if (!window) return;
         GtkWindow* w = as<GtkWindow>(window);
         GdkWindow* surface = gtk_widget_get_window(window);
-        if (surface && gtk_widget_get_visible(window)) {
+        if (surface) {
             GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
             if (monitor) {
                 const int scale = gdk_window_get_scale_factor(surface);
                 GdkRectangle area{}, frame{};
                 gdk_monitor_get_geometry(monitor, &area);
                 gdk_window_get_frame_extents(surface, &frame);
-                auto fitted = fitted_inner_size({frame.width * scale, frame.height * scale},
-                                                {area.width * scale, area.height * scale});
-                if (fitted) {
-                    gtk_window_resize(w, std::max(1, fitted->width / scale), std::max(1, fitted->height / scale));
-                    gtk_window_move(w, area.x + (area.width - fitted->width / scale) / 2,
-                                    area.y + (area.height - fitted->height / scale) / 2);
+                const auto physical = [scale](const GdkRectangle& r) {
+                    return PixelRect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+                };
+                if (const auto placed = placement_on_monitor(physical(frame), physical(area))) {
+                    if (placed->inner)
+                        gtk_window_resize(w, std::max(1, placed->inner->width / scale),
+                                          std::max(1, placed->inner->height / scale));
+                    gtk_window_move(w, placed->x / scale, placed->y / scale);
                 }
             }
         }

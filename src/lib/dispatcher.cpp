@@ -32,8 +32,9 @@ void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
         return;
     }
     if (!args.is_object()) args = Json::object();
+    const std::uint64_t asked = ++asked_;
     if (it->second.kind == Kind::sync) {
-        reply(run_body(it->second.body, Call{cmd, std::move(args), app_, states_}));
+        reply(run_body(it->second.body, Call{cmd, std::move(args), app_, states_, asked}));
         return;
     }
     {
@@ -42,8 +43,8 @@ void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
     }
     // The blocking pool: one thread per task, so a long scan or connect never
     // holds up another call.
-    std::thread([this, body = it->second.body, cmd, args = std::move(args), reply = std::move(reply)]() mutable {
-        reply(run_body(body, Call{cmd, std::move(args), app_, states_}));
+    std::thread([this, body = it->second.body, cmd, args = std::move(args), reply = std::move(reply), asked]() mutable {
+        reply(run_body(body, Call{cmd, std::move(args), app_, states_, asked}));
         std::lock_guard lock(mutex_);
         if (--outstanding_ == 0) idle_.notify_all();
     }).detach();
@@ -52,6 +53,11 @@ void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
 void Dispatcher::drain() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return outstanding_ == 0; });
+}
+
+bool Dispatcher::drain_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return outstanding_ == 0; });
 }
 
 }  // namespace lib

@@ -57,7 +57,9 @@ TEST_F(StartAndStop, ALauncherThatIgnoresSigchldAndBlocksSignalsChangesNothing) 
     sigfillset(&all);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &all, &mask), 0);
     std::optional<Harness> h;
-    h.emplace(env());  // inherits both across its fork and exec
+    // Nominal timings: a loaded machine must not turn the version run into a
+    // timeout of its own. The harness inherits both across fork and exec.
+    h.emplace(env(), std::vector<std::string>{"--timings-scale", "1"});
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::sigaction(SIGCHLD, &before, nullptr);
 

@@ -10,11 +10,12 @@
 #include "platform/socket.hpp"
 
 namespace core_supervisor {
+
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string stopped_while_starting() { return "the connection was stopped while it was starting"; }
+
+namespace {
 
 // A free loopback port for a core hop, so it never takes the profile's own.
 std::optional<std::uint16_t> free_loopback_port() {
@@ -75,14 +76,9 @@ platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const
             return platform::fail("Velcor did not connect in " + std::to_string(limit) + "s");
         if (generation.load() != g) return platform::fail(stopped_while_starting());
         if (auto hop = tunnel_socks_from_status()) return *hop;
-        bool gone = false;
-        {
-            std::lock_guard lock(core_mutex);
-            // A core that exited by itself ends the wait now rather than at
-            // the deadline: no exit monitor watches a core hop.
-            gone = !core_child || core_child->try_wait().has_value();
-        }
-        if (gone) {
+        // A core that exited by itself ends the wait now rather than at
+        // the deadline: no exit monitor watches a core hop.
+        if (!core_process_running()) {
             bool exited = false;
             {
                 std::lock_guard lock(core_mutex);
@@ -248,10 +244,8 @@ std::optional<CarrierKind> Inner::find_stopped_hop(const CarrierChain& chain) {
     const std::vector<CarrierKind> kinds = chain.hops();
     return carrier::find_stopped_hop(kinds, [&](CarrierKind kind) {
         switch (kind) {
-            case CarrierKind::velcor: {
-                std::lock_guard lock(core_mutex);
-                return core_child != nullptr && !core_child->try_wait().has_value();
-            }
+            case CarrierKind::velcor:
+                return core_process_running();
             case CarrierKind::psiphon:
                 return s.psiphon && s.psiphon->is_running();
             case CarrierKind::tor:

@@ -74,6 +74,13 @@ struct Inner : std::enable_shared_from_this<Inner> {
     std::optional<ActiveConnection> connection;
     // A search for a way out runs; it and a connection never overlap.
     bool searching = false;
+    // Ends the running search early (set by the search once it runs); once
+    // the exit has cancelled, no search is claimed again.
+    std::function<void()> search_cancel;
+    bool searches_closed = false;
+    // The latest `asked` number of a stop that has begun: starts asked for
+    // before it are refused.
+    std::uint64_t stop_asked = 0;
 
     mutable std::mutex hops_mutex;
     std::optional<std::vector<CarrierHop>> hops;
@@ -199,8 +206,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void finish_failed_chained_start(std::uint64_t g, const std::string& reason, bool restart);
     platform::Result<CoreStatus> change_exit_region(app::AppHandle& app, const std::string& region);
 
+    // Whether the held core process still runs; a failed wait counts as
+    // stopped and is logged with the system's reason. Takes core_mutex.
+    bool core_process_running();
+
     // ---- stop (supervisor_stop.cpp)
-    platform::Result<void> stop_all();
+    platform::Result<void> stop_all(std::optional<std::uint64_t> asked = std::nullopt);
     void stop_connection_processes();
     // Clears blocking, then has the system proxy put the user's settings back;
     // the sentence logged when that failed.
@@ -280,6 +291,9 @@ std::uint32_t backoff_secs(std::uint32_t n);
 // The profile retry number n starts with: odd retries of "masque" use the
 // other transport; "custom-first" falls back to automatic discovery.
 CoreProfile retry_profile(const CoreProfile& profile, std::uint32_t n);
+
+// The answer of a start that a stop overtook.
+std::string stopped_while_starting();
 
 // Test access to the record behind a supervisor.
 Inner& inner_of(CoreSupervisor& supervisor);

@@ -43,8 +43,9 @@ void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
     }
     if (!args.is_object()) args = Json::object();
     const Entry& entry = it->second;
+    const std::uint64_t asked = ++asked_;
     if (entry.kind == Kind::sync) {
-        reply(run_body(entry.body, Call{cmd, std::move(args), app_, states_, entry.label}));
+        reply(run_body(entry.body, Call{cmd, std::move(args), app_, states_, entry.label, asked}));
         return;
     }
     {
@@ -62,8 +63,8 @@ void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
     // holds up another call.
     try {
         start_task_([this, body = entry.body, label = entry.label, cmd, args = std::move(args), shared_reply,
-                     finished]() mutable {
-            (*shared_reply)(run_body(body, Call{cmd, std::move(args), app_, states_, label}));
+                     finished, asked]() mutable {
+            (*shared_reply)(run_body(body, Call{cmd, std::move(args), app_, states_, label, asked}));
             finished();
         });
     } catch (const std::exception& e) {
@@ -77,6 +78,11 @@ void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
 void Dispatcher::drain() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return outstanding_ == 0; });
+}
+
+bool Dispatcher::drain_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return outstanding_ == 0; });
 }
 
 }  // namespace lib

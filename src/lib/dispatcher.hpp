@@ -2,7 +2,10 @@
 // The command dispatcher: the one way the page (or the harness) reaches the
 // native side. Every call is answered exactly once, with a JSON value or one
 // error text.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +29,9 @@ struct Call {
     // A task's words for its work in "{label} did not finish: …"; empty for
     // a command registered without one.
     std::string_view label = {};
+    // The call's place in the order the calls were made (from 1), whichever
+    // thread its body later runs on.
+    std::uint64_t asked = 0;
 };
 
 using Body = std::function<Answer(const Call&)>;
@@ -51,6 +57,8 @@ public:
     void invoke(const std::string& cmd, Json args, Reply reply);
     // Blocks until every task started so far has answered.
     void drain();
+    // The same, for at most `limit`; true when none is left.
+    bool drain_for(std::chrono::milliseconds limit);
 
     bool knows(const std::string& name) const { return commands_.count(name) > 0; }
 
@@ -67,6 +75,7 @@ private:
     std::mutex mutex_;
     std::condition_variable idle_;
     int outstanding_ = 0;
+    std::atomic<std::uint64_t> asked_{0};
 };
 
 // Every command of the program, registered with the dispatcher.

@@ -22,9 +22,9 @@ struct AppStates {
 // CoreSupervisor, Chain, Psiphon, Tor, LanDoor: in that order.
 AppStates create_states();
 
-// Everything the program stops on its ways out, in order: the endpoint scan,
-// then all a connection started. Errors are dropped; calling it again does
-// nothing.
+// Everything the program stops on its ways out, in order: a search for a
+// way out (no later one starts), the endpoint scan, then all a connection
+// started. Errors are dropped; calling it again does nothing.
 void stop_everything(AppStates& states);
 
 }  // namespace lib

@@ -88,6 +88,13 @@ private:
     bool killed_ = false;
 };
 
+// Puts SIGCHLD back to its default action and unblocks every signal. A
+// launcher may hand either down changed: with SIGCHLD ignored the system
+// reaps every child itself, so no wait for one could ever answer, and a
+// blocked SIGTERM would never reach the program's own handler. Called first
+// thing in main(), before any thread starts (threads inherit the mask).
+void restore_default_signals();
+
 // Starts the program. The error text names the program and the reason
 // ("could not start /x/velcor: No such file or directory").
 Result<std::unique_ptr<Child>> spawn(const ProcessSpec& launch);

@@ -293,6 +293,16 @@ Result<ExitStatus> Child::end() {
     return wait();
 }
 
+void restore_default_signals() {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(SIGCHLD, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 Result<std::unique_ptr<Child>> spawn(const ProcessSpec& launch) {
     // The child handle and the error travel separately: GCC 12 misreads a
     // moved Result<unique_ptr> inside the closure as a free of a stack object.

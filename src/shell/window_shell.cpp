@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "lib/setup.hpp"
+#include "shell/arguments.hpp"
 #include "shell/built_ins.hpp"
 #include "shell/environment.hpp"
 #include "lib/startup.hpp"
@@ -737,7 +738,12 @@ int Shell::run(int argc, char** argv, lib::Dispatcher& dispatcher) {
     g_signal_connect(app, "startup", callback(Impl::on_startup), &s);
     g_signal_connect(app, "activate", callback(Impl::on_activate), &s);
     g_signal_connect(app, "shutdown", callback(Impl::on_shutdown), &s);
-    int status = g_application_run(app, argc, argv);
+    // GApplication ends the program on an option it was not told of.
+    std::vector<std::string> kept = known_arguments(argc, argv);
+    std::vector<char*> kept_argv;
+    for (auto& a : kept) kept_argv.push_back(a.data());
+    kept_argv.push_back(nullptr);
+    int status = g_application_run(app, static_cast<int>(kept.size()), kept_argv.data());
     return s.exit_code.value_or(status);
 }
 

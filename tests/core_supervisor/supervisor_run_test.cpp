@@ -335,6 +335,24 @@ TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
               "Cannot monitor the Velcor core: No child processes. Not retried, because \"keep me connected\" is off.");
 }
 
+// A core no wait answers for any more is not taken for a running one: not
+// by the checks of whether a connection is active, nor by the hop watchdog.
+TEST_F(SupervisorRun, ACoreWhoseWaitFailsCountsAsStopped) {
+    app.mutable_timings().core_exit_poll = std::chrono::hours(1);  // nothing else polls it meanwhile
+    profile.autoReconnect = false;
+    auto started = sup.connect(app, profile);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    ASSERT_TRUE(sup.core_running());
+    reap_behind_the_supervisors_back(*started->pid);
+
+    EXPECT_FALSE(sup.core_running());
+    EXPECT_EQ(inner_of(sup).find_stopped_hop(CarrierChain{CarrierKind::velcor, std::nullopt}), CarrierKind::velcor);
+    EXPECT_TRUE(eventually([&] {
+        return logged("warn", "cannot tell whether the Velcor core still runs, so it counts as stopped: No child processes");
+    }));
+}
+
 TEST_F(SupervisorRun, LinesOfAnEarlierRunOnlyLog) {
     session.set_script("[connect]\nhang\n");
     ASSERT_TRUE(sup.connect(app, profile));

@@ -385,7 +385,9 @@ describe("the window under WebDriver", () => {
 
 describe("one instance", () => {
   test("a second start hands over to the first and exits 0; a page process that died is replaced, again and again; Quit in the tray ends the first", async () => {
-    const first = start(program, []);
+    // What a desktop launcher may add (an option of no meaning here, %U, a
+    // file) is ignored, by the first copy and by the second.
+    const first = start(program, ["--no-such-option", "%U"]);
     await eventually("the first instance on the session bus", async () => ((await busNameOwned(identifier)) ? true : undefined));
 
     // The tray menu is on the bus, in order.
@@ -401,7 +403,7 @@ describe("one instance", () => {
       "Quit Corbellane",
     ]);
 
-    const second = start(program, []);
+    const second = start(program, ["--no-such-option", "file:///tmp/a-file.txt"]);
     assert.deepEqual(await second.exited, { code: 0, signal: null });
     assert.ok(children.has(first), "the first instance is still running");
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app_context/app_context.hpp"
+#include "shell/arguments.hpp"
 #include "shell/built_ins.hpp"
 #include "shell/environment.hpp"
 #include "shell/shell.hpp"
@@ -16,6 +17,24 @@
 namespace {
 
 using shell::PixelSize;
+
+// GApplication is handed the two options the program knows and nothing else,
+// so whatever a launcher adds never stops the program from starting.
+TEST(Arguments, OnlyTheKnownOptionsReachTheApplication) {
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"corbellane"}, {"corbellane"}},
+        {{"corbellane", "--no-such-option"}, {"corbellane"}},
+        {{"corbellane", "%U", "file:///tmp/a.txt", "/tmp/b", "-x", "--", "--gapplication-service"}, {"corbellane"}},
+        {{"corbellane", "--resume-full-tunnel", "--help", "--automation"},
+         {"corbellane", "--resume-full-tunnel", "--automation"}},
+    };
+    for (const auto& [given, kept] : cases) {
+        std::vector<std::string> copy = given;
+        std::vector<char*> argv;
+        for (auto& a : copy) argv.push_back(a.data());
+        EXPECT_EQ(shell::known_arguments(static_cast<int>(argv.size()), argv.data()), kept) << given.size();
+    }
+}
 
 TEST(WindowFit, OnlyAWindowLargerThanItsMonitorLessTheMarginIsResized) {
     struct Case {

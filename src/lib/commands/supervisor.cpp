@@ -11,14 +11,14 @@ void register_supervisor(Dispatcher& d) {
         auto profile = deserialize_profile_arg(call);
         if (!profile) return std::move(profile).take_error();
         return run_job(call.label, [&]() -> Answer {
-            auto status = call.states.supervisor->connect(call.app, std::move(*profile));
+            auto status = call.states.supervisor->connect(call.app, std::move(*profile), call.asked);
             if (!status) return std::move(status).take_error();
             return core_status_reply(*status);
         });
     });
     d.add("stop_core", Kind::task, "stopping the core", [](const Call& call) -> Answer {
         return run_job(call.label, [&]() -> Answer {
-            auto status = call.states.supervisor->disconnect();
+            auto status = call.states.supervisor->disconnect(call.asked);
             if (!status) return std::move(status).take_error();
             return core_status_reply(*status);
         });

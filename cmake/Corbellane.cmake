@@ -82,14 +82,13 @@ endfunction()
 
 # corbellane_sanitize(): every target from here on builds and links with
 # AddressSanitizer and UndefinedBehaviorSanitizer. Undefined behaviour stops
-# the process as an address fault does, so a test cannot pass over it; only
-# a check that has a suppression (cmake/sanitizers/ubsan.supp) must be
-# recoverable for the suppression to apply, and UBSAN_OPTIONS=halt_on_error=1
-# (the Makefile's) still stops at any report it does not suppress.
+# the process as an address fault does, so a test cannot pass over it (a
+# check given a suppression in cmake/sanitizers/ubsan.supp must then be made
+# recoverable here for the suppression to apply).
 # A step less optimised and with line tables only (-O1 -g1), it builds
 # quicker, and every report still names file and line.
 function(corbellane_sanitize)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fsanitize-recover=nonnull-attribute -fno-omit-frame-pointer -O1 -g1)
+                      -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
 endfunction()

@@ -1,14 +1,18 @@
 # make run:  install what is missing, build, and start the program.
 # make test: install what is missing, build, and run every test (inside a
 #            network namespace with only loopback).
+# make install [PREFIX=/usr/local] [DESTDIR=...]: install the built program.
+# make deb:  the Debian package, in $(BUILD)/package/.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORBELLANE_WERROR=ON
 # Ninja tells a tree with nothing to do in a tenth of a second, where the
 # Makefile generator takes two (a tree already configured keeps its own).
+PREFIX ?= /usr/local
+DESTDIR ?=
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 
-.PHONY: deps ui configure native program build run test test-native test-ui test-e2e test-sanitized test-fuzz-build bench clean
+.PHONY: deps ui configure native program build run test test-native test-ui test-e2e test-sanitized test-fuzz-build bench install deb clean
 
 deps:
 	scripts/install-deps
@@ -77,6 +81,13 @@ test: test-native test-ui test-e2e test-fuzz-build
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && scripts/in-netns "$$b"; done
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb: build
+	cd $(BUILD) && cpack --config CPackConfig.cmake
+	@ls $(BUILD)/package/*.deb
 
 clean:
 	rm -rf $(BUILD)

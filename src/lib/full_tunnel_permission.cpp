@@ -28,7 +28,9 @@ platform::Result<std::filesystem::path> locate_launcher(const PermissionPrograms
     if (ec) return platform::fail(could_not("cannot find this application on disk: " + ec.message()));
     const auto folder = self.parent_path();
     const auto name = std::filesystem::path("libexec") / "corbellane" / std::string(tunnel_launcher::kProgramName);
-    for (const auto& candidate : {folder.parent_path() / name, folder / name})
+    // Installed, the program lives in PREFIX/lib/corbellane and the launcher in
+    // PREFIX/libexec/corbellane; in a build tree it is beside the program.
+    for (const auto& candidate : {folder.parent_path().parent_path() / name, folder.parent_path() / name, folder / name})
         if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     return platform::fail(could_not("the tunnel launcher is missing from this installation"));
 }

@@ -19,6 +19,7 @@
 
 #include "app_handle/app_handle.hpp"
 #include "platform/result.hpp"
+#include "tls_options/tls_options.hpp"
 
 // ---------------------------------------------------------------- carriers
 
@@ -174,6 +175,12 @@ struct CoreProfile {
     static CoreProfile defaults() { return CoreProfile{}; }
     // A deep, independent copy.
     CoreProfile clone() const { return *this; }
+
+    // The seven TLS fields, for tls_options' checks and flags: a profile is
+    // passed wherever they ask for TlsFields.
+    operator TlsFields() const {
+        return {ech, tlsGroups, tlsCiphers, disableGrease, enrollAddress, echResolver, echDomain};
+    }
 
     // The compact JSON text: 55 keys in field order, unset optional texts as
     // null, no white space outside strings. Never fails.

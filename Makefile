@@ -12,7 +12,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 
-.PHONY: deps ui configure native program build run test test-native test-ui test-e2e test-sanitized test-fuzz-build bench install deb clean
+.PHONY: deps ui configure native program build run test check-layers test-native test-ui test-e2e test-sanitized test-fuzz-build bench install deb clean
 
 deps:
 	scripts/install-deps
@@ -44,7 +44,12 @@ build: ui native
 run: program
 	$(BUILD)/corbellane
 
-test-native: build
+# The layering of src/ and the size of its files (scripts/check-layers): a
+# second of reading, before anything is built.
+check-layers:
+	scripts/check-layers
+
+test-native: check-layers build
 	scripts/in-netns ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 test-ui: build

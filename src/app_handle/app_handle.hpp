@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "app_handle/timings.hpp"
+#include "platform/json.hpp"
 
 namespace app {
 
-using Json = nlohmann::ordered_json;
+// The name most of the program spells the JSON value by.
+using Json = platform::Json;
 
 inline constexpr const char* kProductName = "Corbellane";
 inline constexpr const char* kVersion = "1.10.3";

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app_handle/app_handle.hpp"
-
+#include "platform/json.hpp"
 #include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
 
@@ -282,7 +281,7 @@ platform::Result<void> wait_chain_tun(const ChainController& controller, const a
     while (std::chrono::steady_clock::now() < deadline) {
         if (give_up && give_up()) return platform::fail(std::string(kStoppedWhileStarting));
         if (auto reply = chain_api_request(controller, "GET", "/configs", std::nullopt, limits)) {
-            const auto j = app::Json::parse(*reply, nullptr, false);
+            const auto j = platform::Json::parse(*reply, nullptr, false);
             if (j.is_object() && j.contains("tun") && j["tun"].is_object() && j["tun"].contains("enable") &&
                 j["tun"]["enable"] == true)
                 return {};

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app_handle/app_handle.hpp"
+#include "platform/json.hpp"
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
 
@@ -30,7 +30,7 @@ std::string quic_note(std::string_view kind, std::optional<CarrierKind> hop);
 // The nodes of a GET /providers/proxies reply: providers in byte order, the
 // engine's built-in one left out; nodes with a delay first by delay, then the
 // rest by name. `quic_fine` false marks the QUIC nodes with quic_note.
-std::vector<ChainNode> list_nodes(const app::Json& reply, const std::set<std::string>& reality, bool quic_fine,
-                                  std::optional<CarrierKind> quic_hop);
+std::vector<ChainNode> list_nodes(const platform::Json& reply, const std::set<std::string>& reality, bool quic_fine,
+                                       std::optional<CarrierKind> quic_hop);
 
 }  // namespace chain

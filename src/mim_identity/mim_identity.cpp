@@ -11,6 +11,7 @@
 
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/core_locator.hpp"
+#include "platform/process.hpp"
 
 namespace mim_identity {
 

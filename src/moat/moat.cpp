@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app_handle/app_handle.hpp"
 #include "app_handle/outside_hosts.hpp"
 #include "carrier_probe/tls_connect_internal.hpp"
 #include "http_bridge/http_proxy.hpp"
 #include "moat/moat_internal.hpp"
+#include "platform/json.hpp"
 #include "platform/sentence_text.hpp"
 
 namespace moat {
@@ -54,7 +54,7 @@ std::string json_message(const std::exception& e) {
     return cut == std::string::npos ? text : text.substr(cut + 2);
 }
 
-std::vector<std::string> collect_lines(const app::Json& reply) {
+std::vector<std::string> collect_lines(const platform::Json& reply) {
     std::vector<std::string> lines;
     const auto settings = reply.is_object() ? reply.find("settings") : reply.end();
     if (!reply.is_object() || settings == reply.end() || !settings->is_array()) return lines;
@@ -119,10 +119,10 @@ platform::Result<std::vector<std::string>> read_reply(std::string_view reply, st
         body = decoded;
     }
 
-    app::Json json;
+    platform::Json json;
     try {
-        json = app::Json::parse(http_bridge::lossy_utf8(body));
-    } catch (const app::Json::exception& e) {
+        json = platform::Json::parse(http_bridge::lossy_utf8(body));
+    } catch (const platform::Json::exception& e) {
         return platform::fail("the bridge service sent something unreadable: " +
                               platform::sentence_text(json_message(e)));
     }
@@ -143,7 +143,7 @@ platform::Result<std::vector<std::string>> fetch_from(std::string_view host, std
     const std::string code = to_lower_ascii(http_bridge::trim_whitespace(country));
     if (code.size() != 2 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
         return platform::fail("choose the country you are connecting from");
-    const std::string body = app::Json{{"country", code}}.dump();
+    const std::string body = platform::Json{{"country", code}}.dump();
 
     auto stream = carrier_probe::tls_connect_to_port(upstream, host, port, limit);
     if (!stream) return std::move(stream).take_error();

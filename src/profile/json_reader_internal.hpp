@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle/app_handle.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "profile/json_text.hpp"
 
 namespace json_reader {
 
-using Json = app::Json;
+using Json = platform::Json;
 using Status = platform::Result<void>;
 
 platform::Error invalid_length(std::size_t length, std::string_view expected);

@@ -17,8 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle/app_handle.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "tls_options/tls_options.hpp"
 
 // ---------------------------------------------------------------- carriers
 
@@ -175,17 +176,23 @@ struct CoreProfile {
     // A deep, independent copy.
     CoreProfile clone() const { return *this; }
 
+    // The seven TLS fields, for tls_options' checks and flags: a profile is
+    // passed wherever they ask for TlsFields.
+    operator TlsFields() const {
+        return {ech, tlsGroups, tlsCiphers, disableGrease, enrollAddress, echResolver, echDomain};
+    }
+
     // The compact JSON text: 55 keys in field order, unset optional texts as
     // null, no white space outside strings. Never fails.
     std::string to_json() const;
     // The same as an ordered JSON value, for writers that lay it out otherwise
     // (the profile file writes it indented).
-    app::Json to_json_value() const;
+    platform::Json to_json_value() const;
 
     // Reads a profile from any JSON value: an object by read_profile_map, an
     // array by read_profile_seq; anything else is a type error naming
     // CoreProfile. The error is the JSON reader's sentence, without a key.
-    static platform::Result<CoreProfile> from_json(const app::Json& value);
+    static platform::Result<CoreProfile> from_json(const platform::Json& value);
 
     bool operator==(const CoreProfile&) const = default;
 };
@@ -195,28 +202,28 @@ struct CoreProfile {
 std::optional<std::size_t> match_profile_field(std::string_view key);
 // Members in ascending byte order of their keys; unknown keys are ignored,
 // absent fields take their defaults.
-platform::Result<CoreProfile> read_profile_map(const app::Json& object);
+platform::Result<CoreProfile> read_profile_map(const platform::Json& object);
 // Elements in field order; a short array keeps the remaining defaults; more
 // than 55 elements is a length error.
-platform::Result<CoreProfile> read_profile_seq(const app::Json& array);
+platform::Result<CoreProfile> read_profile_seq(const platform::Json& array);
 
 // ---------------------------------------------------------------- nested records' JSON forms
 // Readers take an object or an array form and answer the JSON reader's
 // sentence on failure; writers give the keys in declaration order (compact:
 // value.dump(); indented: value.dump(2)).
 
-platform::Result<CarrierKind> read_carrier_kind(const app::Json& value);
-platform::Result<BridgeMode> read_bridge_mode(const app::Json& value);
-platform::Result<CarrierChain> read_carrier_chain(const app::Json& value);
-platform::Result<ChainSource> read_chain_source(const app::Json& value);
-platform::Result<ChainSettings> read_chain_settings(const app::Json& value);
-platform::Result<TorSettings> read_tor_settings(const app::Json& value);
-platform::Result<PsiphonSettings> read_psiphon_settings(const app::Json& value);
-platform::Result<LanSettings> read_lan_settings(const app::Json& value);
+platform::Result<CarrierKind> read_carrier_kind(const platform::Json& value);
+platform::Result<BridgeMode> read_bridge_mode(const platform::Json& value);
+platform::Result<CarrierChain> read_carrier_chain(const platform::Json& value);
+platform::Result<ChainSource> read_chain_source(const platform::Json& value);
+platform::Result<ChainSettings> read_chain_settings(const platform::Json& value);
+platform::Result<TorSettings> read_tor_settings(const platform::Json& value);
+platform::Result<PsiphonSettings> read_psiphon_settings(const platform::Json& value);
+platform::Result<LanSettings> read_lan_settings(const platform::Json& value);
 
-app::Json to_json_value(const CarrierChain& chain);
-app::Json to_json_value(const ChainSource& source);
-app::Json to_json_value(const ChainSettings& settings);
-app::Json to_json_value(const TorSettings& settings);
-app::Json to_json_value(const PsiphonSettings& settings);
-app::Json to_json_value(const LanSettings& settings);
+platform::Json to_json_value(const CarrierChain& chain);
+platform::Json to_json_value(const ChainSource& source);
+platform::Json to_json_value(const ChainSettings& settings);
+platform::Json to_json_value(const TorSettings& settings);
+platform::Json to_json_value(const PsiphonSettings& settings);
+platform::Json to_json_value(const LanSettings& settings);

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-using app::Json;
+using platform::Json;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle/app_handle.hpp"
 #include "platform/hex.hpp"
+#include "platform/json.hpp"
 
 // The supervisor's status. `CoreStatus{}` is the idle status.
 struct CoreStatus {
@@ -120,27 +120,27 @@ struct ChainNode {
 
 // Writers: the JSON value of each record, keys in the record's order. A
 // command answers the value; `.dump()` of it is the compact text.
-app::Json core_status_reply(const CoreStatus& status);
-app::Json write_log_entry(const LogEntry& entry);
-app::Json write_log_entries(const std::vector<LogEntry>& entries);
-app::Json write_core_info(const CoreInfo& info);
-app::Json write_tor_status(const TorStatus& status);
-app::Json write_chain_status(const ChainStatus& status);
-app::Json write_psiphon_status(const PsiphonStatus& status);
-app::Json write_lan_share_status(const LanShareStatus& status);
-app::Json write_speed_result(const SpeedResult& result);
-app::Json write_exit_info(const ExitInfo& info);
-app::Json write_endpoint_probe_reply(const EndpointProbe& probe);
-app::Json write_scan_result(const ScanResult& result);
-app::Json write_identity_outcome(IdentityFileOutcome outcome);  // a bare JSON text
-app::Json write_chain_nodes(const std::vector<ChainNode>& nodes);
-app::Json write_text_list(const std::vector<std::string>& lines);
+platform::Json core_status_reply(const CoreStatus& status);
+platform::Json write_log_entry(const LogEntry& entry);
+platform::Json write_log_entries(const std::vector<LogEntry>& entries);
+platform::Json write_core_info(const CoreInfo& info);
+platform::Json write_tor_status(const TorStatus& status);
+platform::Json write_chain_status(const ChainStatus& status);
+platform::Json write_psiphon_status(const PsiphonStatus& status);
+platform::Json write_lan_share_status(const LanShareStatus& status);
+platform::Json write_speed_result(const SpeedResult& result);
+platform::Json write_exit_info(const ExitInfo& info);
+platform::Json write_endpoint_probe_reply(const EndpointProbe& probe);
+platform::Json write_scan_result(const ScanResult& result);
+platform::Json write_identity_outcome(IdentityFileOutcome outcome);  // a bare JSON text
+platform::Json write_chain_nodes(const std::vector<ChainNode>& nodes);
+platform::Json write_text_list(const std::vector<std::string>& lines);
 
 // The compact text of any JSON value the program writes: no white space,
 // non-ASCII as UTF-8, and a byte that is not valid UTF-8 replaced rather than
 // failing.
-std::string compact_json(const app::Json& value);
+std::string compact_json(const platform::Json& value);
 // Two-space indentation, one key per line, for the stored files.
-std::string pretty_json(const app::Json& value);
+std::string pretty_json(const platform::Json& value);
 
 using platform::hex_lower;

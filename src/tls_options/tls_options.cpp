@@ -1,8 +1,12 @@
 #include "tls_options/tls_options.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
-#include "profile/profile.hpp"
 #include "tls_options/text_forms.hpp"
 #include "tls_options/url_internal.hpp"
 
@@ -119,7 +123,7 @@ bool is_host_name(std::string_view text) {
     }
 }
 
-platform::Result<void> validate_tls_options(const CoreProfile& p) {
+platform::Result<void> validate_tls_options(const TlsFields& p) {
     const std::pair<const std::optional<std::string>*, const char*> controlled[] = {
         {&p.tlsGroups, "TLS groups"},   {&p.tlsCiphers, "TLS 1.2 ciphers"},
         {&p.ech, "ECH configuration"},  {&p.echResolver, "ECH resolver"},
@@ -150,7 +154,7 @@ platform::Result<void> validate_tls_options(const CoreProfile& p) {
     return {};
 }
 
-std::vector<std::string> core_tls_args(const CoreProfile& p) {
+std::vector<std::string> core_tls_args(const TlsFields& p) {
     std::vector<std::string> args;
     std::string_view e = trimmed(p.ech);
     const bool off = equals_off(e);
@@ -180,7 +184,7 @@ void clear_tls_env_vars(platform::ProcessSpec& child) {
     }
 }
 
-bool needs_option_check(const CoreProfile& p) {
+bool needs_option_check(const TlsFields& p) {
     std::string_view e = trimmed(p.ech);
     return !trimmed(p.tlsGroups).empty() || !trimmed(p.tlsCiphers).empty() || !trimmed(p.enrollAddress).empty() ||
            (!e.empty() && !equals_off(e));

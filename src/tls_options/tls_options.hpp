@@ -3,7 +3,12 @@
 // echResolver, echDomain, tlsGroups, tlsCiphers, disableGrease,
 // enrollAddress): their checks and their mapping to the core's flags.
 // Running the core's own option check lives with the core locator.
+//
+// The fields come as a record of this module's own, so the profile's checks
+// build on these without this module knowing the profile; the profile turns
+// into it wherever a TlsFields is asked for (profile/profile.hpp).
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,17 +16,26 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 
-struct CoreProfile;
+// The profile's seven TLS fields, by the profile's names for them.
+struct TlsFields {
+    std::optional<std::string> ech;
+    std::optional<std::string> tlsGroups;
+    std::optional<std::string> tlsCiphers;
+    bool disableGrease = false;
+    std::optional<std::string> enrollAddress;
+    std::optional<std::string> echResolver;
+    std::optional<std::string> echDomain;
+};
 
 // One step of validate_profile: the forms of the seven fields, first failure.
-platform::Result<void> validate_tls_options(const CoreProfile& profile);
+platform::Result<void> validate_tls_options(const TlsFields& fields);
 
 // After trailing dots are dropped: 1..253 bytes, labels of 1..63 ASCII
 // letters, digits, '-' and '_', not starting or ending with '-'.
 bool is_host_name(std::string_view text);
 
 // The core's TLS and ECH flags, each flag and value a separate argument.
-std::vector<std::string> core_tls_args(const CoreProfile& profile);
+std::vector<std::string> core_tls_args(const TlsFields& fields);
 
 // The DNS-over-HTTPS resolver passed with --ech-dns when ECH is on and the
 // profile names none.
@@ -38,7 +52,7 @@ void clear_tls_env_vars(platform::ProcessSpec& child);
 // Saving asks the core to check the options only when the profile sets TLS
 // groups, TLS 1.2 ciphers, a registration address or an ECH setting other
 // than off.
-bool needs_option_check(const CoreProfile& profile);
+bool needs_option_check(const TlsFields& fields);
 
 // The verdict in the core's "--check-options" output (the whole output, one
 // JSON document): success when `ok` is true; else `error` unchanged when it

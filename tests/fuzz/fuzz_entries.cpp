@@ -14,7 +14,7 @@ using fuzz::require;
 
 void fuzz_profile_reader(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    app::Json value = app::Json::parse(text.begin(), text.end(), nullptr, false);
+    platform::Json value = platform::Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return;
     auto profile = CoreProfile::from_json(value);
     // The nested readers see the same value, as the set_* commands would.
@@ -30,7 +30,7 @@ void fuzz_profile_reader(const std::uint8_t* data, std::size_t size) {
     (void)core_tls_args(*profile);
     (void)needs_option_check(*profile);
     const std::string compact = profile->to_json();
-    auto again = CoreProfile::from_json(app::Json::parse(compact));
+    auto again = CoreProfile::from_json(platform::Json::parse(compact));
     require(again.ok(), "the compact text reads back");
     require(*again == *profile, "the compact text reads back to an equal profile");
     require(again->to_json() == compact, "writing again gives the same bytes");

@@ -6,7 +6,7 @@
 
 #include "profile/profile.hpp"
 
-using app::Json;
+using platform::Json;
 
 namespace {
 

@@ -38,7 +38,7 @@ TEST(Records, TextsAreEscapedOnlyWhereJsonNeedsIt) {
               R"("message":"say \"hi\" \\ now\nnext )" "\u00e9" R"( \u0001"}])");
     // A core line that is not UTF-8 still gives valid JSON, never an exception.
     e.message = "bad \xff\xfe byte";
-    EXPECT_NO_THROW(app::Json::parse(compact_json(write_log_entry(e))));
+    EXPECT_NO_THROW(platform::Json::parse(compact_json(write_log_entry(e))));
 }
 
 TEST(Records, ResultRecordsKeepKeyOrderAndNulls) {

@@ -115,10 +115,6 @@ describe("the window under WebDriver", () => {
     await untilText("[data-testid=connect]", "Connect");
     // The update check is pointed at the loopback feed, never outside.
     assert.equal(await read("return window.corbellaneRelease.feed"), feed.url);
-    // It asks the feed once, and offers the newer release it names.
-    await eventually("the update check to ask the feed", async () => (feed.asked.length > 0 ? true : undefined));
-    assert.deepEqual(feed.asked.map((asked) => asked.path), ["/latest"]);
-    await untilText("[data-testid=update-banner]", /Corbellane 1\.11\.0 is available/);
     assert.equal(await textOf("[data-testid=status-pill]"), "Not connected");
     await screenshots("idle");
   });

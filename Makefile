@@ -1,14 +1,18 @@
 # make run:  install what is missing, build, and start the program.
 # make test: install what is missing, build, and run every test (inside a
 #            network namespace with only loopback).
+# make install [PREFIX=/usr/local] [DESTDIR=...]: install the built program.
+# make deb:  the Debian package, in $(BUILD)/package/.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORBELLANE_WERROR=ON
 # Ninja tells a tree with nothing to do in a tenth of a second, where the
 # Makefile generator takes two (a tree already configured keeps its own).
+PREFIX ?= /usr/local
+DESTDIR ?=
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 
-.PHONY: deps ui configure native program build run test test-native test-ui test-e2e bench clean
+.PHONY: deps ui configure native program build run test test-native test-ui test-e2e test-sanitized test-fuzz-build bench install deb clean
 
 deps:
 	scripts/install-deps
@@ -49,10 +53,41 @@ test-ui: build
 test-e2e: build
 	@if [ -x tests/e2e/run ]; then scripts/in-netns tests/e2e/run $(BUILD); fi
 
-test: test-native test-ui test-e2e
+# The native tests again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a folder of their own (no window shell);
+# what they report in code not ours is suppressed in cmake/sanitizers/.
+# Not part of `make test` yet: what a second whole build and the slower
+# tests add is still to be measured on an idle machine against CI's 20
+# minutes.
+SANITIZED ?= build-asan
+CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/sanitizers/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/cmake/sanitizers/ubsan.supp
+
+test-sanitized: deps
+	@[ -f $(SANITIZED)/CMakeCache.txt ] || cmake -S . -B $(SANITIZED) $(GENERATOR) $(CMAKE_FLAGS) $(CCACHE) \
+	  -DCORBELLANE_SANITIZE=ON -DCORBELLANE_WINDOW=OFF >/dev/null
+	cmake --build $(SANITIZED) -j $(JOBS)
+	$(SANITIZER_ENV) scripts/in-netns ctest --test-dir $(SANITIZED) --output-on-failure -j $(JOBS) --timeout 600
+
+# The fuzz targets are built (not run) so the README's fuzz build keeps working.
+test-fuzz-build: deps
+	@[ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) $(CCACHE) \
+	  -DCORBELLANE_FUZZ=ON -DCORBELLANE_WINDOW=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target fuzz-targets
+
+test: test-native test-ui test-e2e test-fuzz-build
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && scripts/in-netns "$$b"; done
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb: build
+	cd $(BUILD) && cpack --config CPackConfig.cmake
+	@ls $(BUILD)/package/*.deb
 
 clean:
 	rm -rf $(BUILD)

@@ -79,3 +79,16 @@ function(corbellane_test name)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# corbellane_sanitize(): every target from here on builds and links with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Undefined behaviour stops
+# the process as an address fault does, so a test cannot pass over it (a
+# check given a suppression in cmake/sanitizers/ubsan.supp must then be made
+# recoverable here for the suppression to apply).
+# A step less optimised and with line tables only (-O1 -g1), it builds
+# quicker, and every report still names file and line.
+function(corbellane_sanitize)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -O1 -g1)
+  add_link_options(-fsanitize=address,undefined)
+endfunction()

@@ -7,11 +7,16 @@
 #include "app_context/app_context.hpp"
 #include "app_context/page_assets.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/leaving.hpp"
 #include "lib/states.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {
+    // Before any thread starts: what the launcher changed of SIGCHLD and the
+    // signal mask would stop every wait for a child and every signal handler.
+    platform::restore_default_signals();
     shell::prepare_environment(argc, argv);
     // Declared first so it is destroyed last: the states' own threads talk to
     // the shell until the states are gone.
@@ -30,5 +35,9 @@ int main(int argc, char** argv) {
     shell.emplace(std::move(*context), states, std::move(paths));
     lib::Dispatcher dispatcher(*shell, states);
     lib::register_commands(dispatcher);
-    return shell->run(argc, argv, dispatcher);
+    const int code = shell->run(argc, argv, dispatcher);
+    // The loop has ended (Quit, a signal, the session's end) and stopped
+    // everything; a call that still has not answered is not waited for.
+    if (!lib::wind_up(states, dispatcher, lib::kCallsAnswerWithin)) lib::end_now(code);
+    return code;
 }

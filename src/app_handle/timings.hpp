@@ -24,6 +24,7 @@ using std::chrono::milliseconds;
     X(race_lane_stagger, 3000)            /* engine lanes that do not lead */  \
     X(race_engine_grace, 3000)            /* after Psiphon or Tor answers */   \
     X(race_probe_retry, 1000)             /* between a lane's probes */        \
+    X(race_listening_window, 30000)       /* a listening way out whose probes all fail */\
     X(race_gateway_line_wait, 500)        /* a carried trial's gateway line */ \
     X(race_psiphon_budget, 330000)                                             \
     X(race_tor_budget, 195000)                                                 \

@@ -5,6 +5,19 @@
 
 namespace carrier {
 
+std::string program_name(const std::filesystem::path& executable) {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(executable, ec);
+    return (ec ? executable : real).filename().string();
+}
+
+std::optional<std::string> repeated_carrier(const CarrierChain& chain) {
+    if (!chain.second || *chain.second != chain.first) return std::nullopt;
+    const std::string name = CarrierChain{chain.first, std::nullopt}.label();
+    return "the chain names " + name + " twice, and " + name +
+           " cannot dial out through itself: choose another carrier for the second hop, or none";
+}
+
 std::optional<CarrierKind> find_stopped_hop(std::span<const CarrierKind> hops,
                                             const std::function<bool(CarrierKind)>& running) {
     for (CarrierKind kind : hops)

@@ -2,13 +2,25 @@
 // What the rest of the program shares about a chain of carriers: the watchdog
 // step that finds a carrier of a running chain that has stopped, and the
 // carrier that limits datagram traffic through it.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "profile/profile.hpp"
 
 namespace carrier {
+
+// The name a running program is known by to the system: the file name of
+// its executable with every link followed (as the kernel reports it for the
+// process), or the path's own file name when the path cannot be resolved.
+std::string program_name(const std::filesystem::path& executable);
+
+// A chain that names one carrier twice cannot carry anything (the second
+// would dial out through itself): one sentence naming it, else nothing.
+std::optional<std::string> repeated_carrier(const CarrierChain& chain);
 
 // The first hop, in chain order, whose process no longer runs; `running` is
 // asked about each hop in turn and not about those after the answer.

@@ -24,6 +24,13 @@ std::optional<std::string> refusal(const ChainLaunch& launch, const std::vector<
         return "add a subscription or a config before turning the chain on";
     if (s.enabled && !hops && s.throughTunnel) return "connect first, or turn off \"dial nodes through the tunnel\"";
     if (launch.full_tunnel && !hops) return "connect first: full tunnel has nothing to forward to";
+    if (launch.full_tunnel && hops)
+        for (const auto& hop : *launch.hops)
+            for (const auto& name : hop_programs(hop))
+                if (name.find(',') != std::string::npos || name.find('\n') != std::string::npos)
+                    return "the full tunnel cannot let " + platform::lossy_utf8(name) +
+                           " out around itself, because a rule cannot name a program whose file name holds a comma "
+                           "or a line break: rename it";
     if (!s.enabled && !launch.full_tunnel &&
         (!hops || (launch.hops->size() == 1 && launch.hops->front().carrier == CarrierKind::velcor)))
         return "the chain has nothing to carry";
@@ -32,6 +39,7 @@ std::optional<std::string> refusal(const ChainLaunch& launch, const std::vector<
 
 // Ends the engine and its readers. Called without the state's mutex.
 void end_run(RunningChain& run) {
+    if (run.permitted) run.permitted->stop_engine();
     if (run.child) (void)run.child->terminate();
     for (auto& t : run.readers)
         if (t.joinable()) t.join();
@@ -47,20 +55,22 @@ CarrierKind quic_limiting_carrier(const std::vector<ChainHop>& hops) {
     return hops.back().carrier;
 }
 
+bool log_engine_line(CoreSupervisor& log, std::string_view line, const std::string& stream) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!platform::is_valid_utf8(line)) return false;
+    const std::string_view text = trim_white_space(line);
+    if (text.empty()) return true;
+    const char* level = text.find("level=error") != std::string_view::npos     ? "error"
+                        : text.find("level=warning") != std::string_view::npos ? "warn"
+                                                                                : "info";
+    log.push_log(stream, level, std::string(text));
+    return true;
+}
+
 void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, const std::string& stream) {
     std::string pending;
     char buf[8192];
-    auto take = [&](std::string_view line) -> bool {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!platform::is_valid_utf8(line)) return false;
-        const std::string_view text = trim_white_space(line);
-        if (text.empty()) return true;
-        const char* level = text.find("level=error") != std::string_view::npos     ? "error"
-                            : text.find("level=warning") != std::string_view::npos ? "warn"
-                                                                                    : "info";
-        log.push_log(stream, level, std::string(text));
-        return true;
-    };
+    auto take = [&](std::string_view line) { return log_engine_line(log, line, stream); };
     for (;;) {
         const ssize_t got = ::read(pipe.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
@@ -120,7 +130,7 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
         }
         if (older) end_run(*older);
     }
-    const auto overtaken = [this, turn] { return state_->turns.load() != turn; };
+    const auto overtaken = [state = state_.get(), turn] { return state->turns.load() != turn; };
 
     const auto usable = usable_sources(launch.settings.sources);
     if (auto refused = refusal(launch, usable)) return platform::fail(std::move(*refused));
@@ -129,24 +139,33 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     auto folder = prepare_chain_folder(app.paths().app_dir, launch, usable);
     if (!folder) return std::move(folder).take_error();
 
-    platform::ProcessSpec command;
-    command.program = *engine;
-    command.args = {"-f", folder->config.string(), "-d", folder->folder.string()};
-    auto child = platform::spawn(command);
-    if (!child) return platform::fail("cannot start the chain: " + child.error());
-
     RunningChain run;
-    run.child = std::move(*child);
-    run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stdout(), "chain");
-    run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stderr(), "chain");
+    if (auto launcher = launch.full_tunnel ? permitted_launcher(*state_, *engine, folder->folder) : nullptr) {
+        // The full tunnel's permission was given in this run: the engine
+        // runs through the tunnel launcher (chain_tunnel.cpp).
+        if (auto started = run_permitted_engine(std::move(launcher), log, run); !started)
+            return std::move(started).take_error();
+    } else {
+        platform::ProcessSpec command;
+        command.program = *engine;
+        command.args = {"-f", folder->config.string(), "-d", folder->folder.string()};
+        auto child = platform::spawn(command);
+        if (!child) return platform::fail("cannot start the chain: " + child.error());
+        run.child = std::move(*child);
+        run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stdout(), "chain");
+        run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stderr(), "chain");
+    }
     run.secret = folder->secret;
     run.folder = folder->folder;
     run.mixed = platform::SocketAddress::loopback(folder->mixed_port);
     run.controller = platform::SocketAddress::loopback(folder->controller_port);
     run.through_tunnel = launch.settings.throughTunnel;
     if (launch.hops && !launch.hops->empty()) run.quic_hop_kind = quic_limiting_carrier(*launch.hops);
+    run.hops = launch.hops;
     const auto& t = app.timings();
-    run.limits = RequestLimits{t.chain_request_timeout, t.chain_request_timeout};
+    // Every request to this engine gives up once a stop or a newer start
+    // comes, since either ends the engine it asks.
+    run.limits = RequestLimits::from(t, overtaken);
 
     const ChainController controller{run.controller, run.secret};
     auto ready = wait_chain_ready(controller, t, overtaken);
@@ -180,6 +199,12 @@ std::optional<std::string> Chain::listen_address() const {
     std::lock_guard lock(state_->mutex);
     if (!state_->running) return std::nullopt;
     return state_->running->mixed.to_string();
+}
+
+std::optional<std::vector<ChainHop>> Chain::fronted_hops() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->running) return std::nullopt;
+    return state_->running->hops;
 }
 
 platform::Result<chain::ChainController> Chain::controller() const {

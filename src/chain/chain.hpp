@@ -13,6 +13,7 @@
 
 #include "app_handle/app_handle.hpp"
 #include "chain/chain_control.hpp"
+#include "chain/chain_tunnel.hpp"
 #include "core_supervisor/follow_ups.hpp"
 #include "platform/result.hpp"
 #include "profile/records.hpp"
@@ -40,8 +41,20 @@ public:
     void stop();
     // The mixed listener while an engine runs.
     std::optional<std::string> listen_address() const;
+    // The hops the running engine dials through, as it was started with them;
+    // nothing when none runs or it dials directly.
+    std::optional<std::vector<ChainHop>> fronted_hops() const;
     // The control address and secret, or "the chain is not running".
     platform::Result<chain::ChainController> controller() const;
+
+    // The full tunnel's permission (chain_tunnel.hpp): starts the tunnel
+    // launcher through pkexec for `asked`'s engine and folder, and keeps it
+    // for the rest of the run, replacing one that ended. Answers as
+    // platform::start_elevated_helper does; a refusal changes nothing.
+    platform::Result<void> allow_full_tunnel(const chain::TunnelPermission& asked);
+    // Whether the permission given in this run still stands for that engine
+    // and folder (its launcher lives).
+    bool full_tunnel_allowed(const std::filesystem::path& engine, const std::filesystem::path& folder) const;
 
     // The nodes of the running engine's providers, best first, with a note on
     // those that cannot work here. `quic_ok`: every hop carries QUIC's datagrams.

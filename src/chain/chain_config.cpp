@@ -11,6 +11,7 @@
 #include "core_supervisor/iran_lists.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/hex.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/socket.hpp"
 #include "tls_options/text_forms.hpp"
 
@@ -23,13 +24,31 @@ constexpr std::string_view kFirstDoh = "https://1.1.1.1/dns-query";
 constexpr std::string_view kSecondDoh = "https://dns.google/dns-query";
 constexpr std::string_view kGroup = "exit";
 
-std::string_view process_name(CarrierKind kind) {
-    switch (kind) {
-        case CarrierKind::velcor: return "velcor.exe";
-        case CarrierKind::psiphon: return "psiphon-tunnel-core.exe";
-        case CarrierKind::tor: return "tor.exe";
+std::string json_string(std::string_view text);
+
+}  // namespace
+
+std::vector<std::string> hop_programs(const CarrierHop& hop) {
+    if (!hop.programs.empty()) return hop.programs;
+    switch (hop.carrier) {
+        case CarrierKind::velcor: return {platform::executable_name("velcor")};
+        case CarrierKind::psiphon: return {platform::executable_name("psiphon-tunnel-core")};
+        case CarrierKind::tor: return {platform::executable_name("tor"), platform::executable_name("lyrebird")};
     }
-    return "velcor.exe";
+    return {};
+}
+
+namespace {
+
+// "PROCESS-NAME,name,DIRECT" as a list entry; quoted when the name holds
+// anything a plain YAML scalar could misread.
+std::string direct_process_rule(std::string_view name) {
+    const std::string rule = "PROCESS-NAME," + std::string(name) + ",DIRECT";
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-' || c == '+';
+    });
+    return "  - " + (plain ? rule : json_string(rule));
 }
 
 std::string json_string(std::string_view text) {
@@ -192,7 +211,8 @@ std::string write_chain_config(const ChainConfigInput& in) {
 
     line("rules:");
     if (in.full_tunnel && have_hops) {
-        for (const auto& hop : *in.hops) line("  - PROCESS-NAME,", process_name(hop.carrier), ",DIRECT");
+        for (const auto& hop : *in.hops)
+            for (const auto& name : hop_programs(hop)) line(direct_process_rule(name));
         if (const auto& endpoint = in.hops->front().gateway) {
             const bool v6 = endpoint->find(':') != std::string::npos;
             line("  - IP-CIDR,", *endpoint, v6 ? "/128,DIRECT,no-resolve" : "/32,DIRECT,no-resolve");

@@ -33,6 +33,10 @@ struct ChainConfigInput {
     bool full_tunnel = false;
 };
 
+// The programs whose own traffic leaves outside the full tunnel for a hop: the
+// ones it names, else those this build runs for its kind.
+std::vector<std::string> hop_programs(const ChainHop& hop);
+
 // The whole text of config.yaml. Never fails: what cannot be mapped is left out.
 std::string write_chain_config(const ChainConfigInput& input);
 

@@ -10,6 +10,7 @@ public:
     }
     void stop() override { chain_.stop(); }
     std::optional<std::string> listen_address() override { return chain_.listen_address(); }
+    std::optional<std::vector<core_supervisor::CarrierHop>> fronted_hops() override { return chain_.fronted_hops(); }
 
 private:
     Chain& chain_;

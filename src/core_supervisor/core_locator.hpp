@@ -22,7 +22,7 @@ inline constexpr std::string_view kCoreLogFilterVariable = "VELCOR_LOG";
 inline constexpr std::string_view kCorePathVariable = "CORBELLANE_CORE_PATH";
 
 inline constexpr std::string_view kCoreNotFound =
-    "Velcor core was not found. Choose the velcor executable in Preferences or set CORBELLANE_CORE_PATH.";
+    "Velcor core was not found. Choose the velcor executable in Advanced, section Diagnostics, field \"Core executable\", or set CORBELLANE_CORE_PATH.";
 
 // A core run's process: the executable, its arguments, and the log-filter
 // variable removed (everything else inherited, output piped).

@@ -38,6 +38,10 @@ public:
     CoreSupervisor& operator=(const CoreSupervisor&) = delete;
 
     // ---- log
+    // The log as a value that keeps the supervisor's record alive, for
+    // threads that may outlive the caller that started them.
+    using LogSink = std::function<void(std::string_view stream, std::string_view level, std::string message)>;
+    LogSink log_sink() const;
     // Adds one entry to the history (last 1000) and to the list the emitter
     // sends next (at most 1000 waiting); callable from any thread.
     void push_log(std::string_view stream, std::string_view level, std::string message);
@@ -56,14 +60,22 @@ public:
     bool is_stopped() const;
     // The status's socksAddress while connected.
     std::optional<std::string> connected_socks_address() const;
-    // A core process is held and has not exited.
+    // A core process is held and has not exited. A process whose wait fails
+    // counts as stopped, and the log says why.
     bool core_running();
     // The one search for a way out claims the supervisor for its run: refused
     // while a connection is active or another search runs, and while held a
     // connect is refused with kConnectWhileSearching.
-    enum class SearchClaim { claimed, connection_active, search_running };
+    // Once the program's exit has cancelled searches, none is claimed again.
+    enum class SearchClaim { claimed, connection_active, search_running, closing };
     SearchClaim claim_search();
+    // The claimed search's way to end early; run at once when the exit
+    // already asked for that.
+    void set_search_cancel(std::function<void()> cancel);
     void release_search();
+    // The program is leaving: the running search, if any, ends now (its
+    // lanes, trial cores and carriers) and no later one starts. True when one ran.
+    bool cancel_search();
     // A connection was asked for and not yet stopped or given up (whatever
     // its status), or a core process still runs.
     bool connection_active();
@@ -109,14 +121,18 @@ public:
     // Validates the profile, opens a new connection generation and starts the
     // core (the body of start_core). Answers the status once the start is
     // under way, or one error text.
-    platform::Result<CoreStatus> connect(app::AppHandle& app, CoreProfile profile);
+    // `asked` numbers the calls in the order the page made them (starts and
+    // stops alike): a start asked for before a stop that has already begun
+    // is refused, so nothing of it comes up after that stop has answered.
+    platform::Result<CoreStatus> connect(app::AppHandle& app, CoreProfile profile,
+                                         std::optional<std::uint64_t> asked = std::nullopt);
     // Moves Psiphon's exit to `region` (two capital letters, or empty for
     // the best available) by restarting the chain (set_psiphon_region).
     platform::Result<CoreStatus> change_exit_region(app::AppHandle& app, const std::string& region);
     // stop_all, then the status (the body of stop_core).
-    platform::Result<CoreStatus> disconnect();
+    platform::Result<CoreStatus> disconnect(std::optional<std::uint64_t> asked = std::nullopt);
     // Stops everything a connection started; safe to call any number of times.
-    platform::Result<void> stop_all();
+    platform::Result<void> stop_all(std::optional<std::uint64_t> asked = std::nullopt);
     // One line of core output (without its line end): logged, then applied to
     // the status and the follow-ups. Called by the core's output readers.
     void handle_core_line(std::string_view stream, std::string_view line);

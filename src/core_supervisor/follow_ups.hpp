@@ -20,12 +20,16 @@
 namespace core_supervisor {
 
 // One hop of a carrier chain: its local SOCKS5 listener, whether it carries
-// UDP, which carrier it is and the remote gateway it uses, when known.
+// UDP, which carrier it is, the remote gateway it uses, when known, and the
+// programs whose own traffic must leave outside a full tunnel.
 struct CarrierHop {
     std::string socks;  // "IP:port" or "[IPv6]:port"
     bool udp = false;
     CarrierKind carrier = CarrierKind::velcor;
     std::optional<std::string> gateway;  // IP without a port
+    // The file names of the programs that carry its traffic out, as they run
+    // (empty when not known).
+    std::vector<std::string> programs = {};
     bool operator==(const CarrierHop&) const = default;
 };
 
@@ -88,6 +92,9 @@ public:
     virtual void stop() = 0;
     // The running engine's mixed listener address; nullopt when none runs.
     virtual std::optional<std::string> listen_address() = 0;
+    // The hops the running engine was started to dial through; nullopt when
+    // none runs, it dials directly, or the engine cannot tell.
+    virtual std::optional<std::vector<CarrierHop>> fronted_hops() { return std::nullopt; }
 };
 
 class LanShareService {

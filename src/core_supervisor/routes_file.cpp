@@ -100,7 +100,8 @@ void write_iran_domains(std::string& out, std::string_view domain_list) {
 platform::Result<void> write_routes_file(const std::filesystem::path& target,
                                          const std::optional<std::string>& user_file, const IranLists& lists) {
     Sections sections;
-    if (user_file) {
+    // A blank name names no file: the lists alone, as without one.
+    if (user_file && !trim_white_space(*user_file).empty()) {
         auto text = read_user_file(*user_file);
         if (!text) return std::move(text).take_error();
         sections = read_sections(*text);

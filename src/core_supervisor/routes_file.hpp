@@ -18,7 +18,8 @@ struct IranLists {
 };
 
 // Rewrites `target` (its folder created when missing) from the user's routes
-// file `user_file`, the profile's text as stored (untrimmed), and the lists.
+// file `user_file`, the profile's text as stored (untrimmed; an empty or blank
+// one names no file), and the lists.
 // Calls are serialised across the process and the file is replaced
 // atomically, so trial engines that start together each see a whole file.
 // Errors: "cannot read the routes file {}: {}", "cannot prepare the routing

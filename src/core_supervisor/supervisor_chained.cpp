@@ -10,11 +10,12 @@
 #include "platform/socket.hpp"
 
 namespace core_supervisor {
+
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string stopped_while_starting() { return "the connection was stopped while it was starting"; }
+
+namespace {
 
 // A free loopback port for a core hop, so it never takes the profile's own.
 std::optional<std::uint16_t> free_loopback_port() {
@@ -75,14 +76,9 @@ platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const
             return platform::fail("Velcor did not connect in " + std::to_string(limit) + "s");
         if (generation.load() != g) return platform::fail(stopped_while_starting());
         if (auto hop = tunnel_socks_from_status()) return *hop;
-        bool gone = false;
-        {
-            std::lock_guard lock(core_mutex);
-            // A core that exited by itself ends the wait now rather than at
-            // the deadline: no exit monitor watches a core hop.
-            gone = !core_child || core_child->try_wait().has_value();
-        }
-        if (gone) {
+        // A core that exited by itself ends the wait now rather than at
+        // the deadline: no exit monitor watches a core hop.
+        if (!core_process_running()) {
             bool exited = false;
             {
                 std::lock_guard lock(core_mutex);
@@ -248,10 +244,8 @@ std::optional<CarrierKind> Inner::find_stopped_hop(const CarrierChain& chain) {
     const std::vector<CarrierKind> kinds = chain.hops();
     return carrier::find_stopped_hop(kinds, [&](CarrierKind kind) {
         switch (kind) {
-            case CarrierKind::velcor: {
-                std::lock_guard lock(core_mutex);
-                return core_child != nullptr && !core_child->try_wait().has_value();
-            }
+            case CarrierKind::velcor:
+                return core_process_running();
             case CarrierKind::psiphon:
                 return s.psiphon && s.psiphon->is_running();
             case CarrierKind::tor:
@@ -377,11 +371,16 @@ platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, c
     std::lock_guard serial(chained_start_mutex);
     CoreProfile copy;
     bool connected = false;
+    // The connection's own generation, read with it: a stop that lands after
+    // the lock is released has moved the generation on, and the restart
+    // below must then fail as overtaken rather than run under the stop's.
+    std::uint64_t g = 0;
     {
         std::lock_guard lock(connection_mutex);
         if (connection) {
             connection->profile.psiphon.egressRegion = region;
             copy = connection->profile.clone();
+            g = connection->generation;
             connected = true;
         }
     }
@@ -392,9 +391,9 @@ platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, c
     if (!copy.carriers.contains(CarrierKind::psiphon))
         return platform::fail("the exit country is a Psiphon setting, and this connection is using " +
                               copy.carriers.label());
-    const std::uint64_t g = generation.load();
     {
         std::lock_guard lock(status_mutex);
+        if (generation.load() != g) return platform::fail(stopped_while_starting());
         status.state = "reconnecting";
         status.statusMessage = region.empty() ? "Moving to the best available exit" : "Moving the exit to " + region;
         mark_dirty();

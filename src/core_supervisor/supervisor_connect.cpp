@@ -1,6 +1,7 @@
 // From start_core to a running core watched by its threads: the connect,
 // one start of the core, its output readers, the exit monitor, the health
 // check and the change to a faster gateway.
+#include "carrier/carrier.hpp"
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
 #include "profile/validation.hpp"
@@ -246,9 +247,11 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
 
 }  // namespace core_supervisor
 
-platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CoreProfile profile) {
+platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CoreProfile profile,
+                                                     std::optional<std::uint64_t> asked) {
     auto& in = *inner_;
     if (auto valid = validate_profile(profile); !valid) return std::move(valid).take_error();
+    if (auto repeated = carrier::repeated_carrier(profile.carriers)) return platform::fail(std::move(*repeated));
     {
         std::lock_guard lock(in.core_mutex);
         if (in.core_child) return platform::fail("Velcor core is already running");
@@ -258,6 +261,9 @@ platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CorePr
         // Checked and taken under one lock, so a search claimed meanwhile
         // cannot slip in between.
         std::lock_guard lock(in.connection_mutex);
+        // A stop the page asked for after this start has begun already:
+        // the start is over before it began.
+        if (asked && *asked < in.stop_asked) return platform::fail(core_supervisor::stopped_while_starting());
         if (in.connection) return platform::fail("Velcor core is already running");
         if (in.searching) return platform::fail(std::string(core_supervisor::kConnectWhileSearching));
         in.app.store(&app);

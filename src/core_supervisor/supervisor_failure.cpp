@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core_supervisor/supervisor_internal.hpp"
+#include "tls_options/text_forms.hpp"
 
 namespace core_supervisor {
 
@@ -11,7 +12,11 @@ namespace {
 
 const std::string kDot = " \u00b7 ";
 
-std::string peer_or_unset(const CoreProfile& p) { return p.peer ? *p.peer : "(unset)"; }
+// The peer as the core is handed it (trimmed), or "(unset)" when there is none.
+std::string peer_or_unset(const CoreProfile& p) {
+    const std::string_view peer = p.peer ? trim_white_space(*p.peer) : std::string_view();
+    return peer.empty() ? "(unset)" : std::string(peer);
+}
 
 }  // namespace
 
@@ -163,7 +168,10 @@ void Inner::finish_failed_connection(std::uint64_t g, const CoreProfile& profile
         status.lastError = text;
         mark_dirty();
     }
-    push_log("supervisor", "error", "gave up after 8 attempts: " + reason);
+    // Without "keep me connected" nothing was retried, and the log says so.
+    push_log("supervisor", "error",
+             profile.autoReconnect ? "gave up after 8 attempts: " + reason
+                                   : "not retried, because \"keep me connected\" is off: " + reason);
     if (const auto chain = services_copy().chain) chain->stop();
     if (profile.killSwitch && proxy_target_held()) {
         push_log("supervisor", "warn",

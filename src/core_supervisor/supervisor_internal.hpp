@@ -74,6 +74,13 @@ struct Inner : std::enable_shared_from_this<Inner> {
     std::optional<ActiveConnection> connection;
     // A search for a way out runs; it and a connection never overlap.
     bool searching = false;
+    // Ends the running search early (set by the search once it runs); once
+    // the exit has cancelled, no search is claimed again.
+    std::function<void()> search_cancel;
+    bool searches_closed = false;
+    // The latest `asked` number of a stop that has begun: starts asked for
+    // before it are refused.
+    std::uint64_t stop_asked = 0;
 
     mutable std::mutex hops_mutex;
     std::optional<std::vector<CarrierHop>> hops;
@@ -157,12 +164,18 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // as the current run's.
     void handle_core_line(std::string_view stream, std::string_view line, std::optional<CoreRun> run = std::nullopt);
     void connected_follow_ups();
+    // The core announced `announced`: a chain engine still in front of an
+    // earlier listener (a retry moved the port) is started again in front of
+    // this one, on its own port, before the status can say "connected".
+    void repoint_chain_engine(const std::string& announced, const std::optional<CoreRun>& run);
     std::optional<CarrierHop> tunnel_socks_from_status();
     std::optional<CarrierHop> tunnel_socks_address();
     bool can_create_network_device(bool wanted);
 
     // ---- secondary identity (supervisor_secondary.cpp)
     std::atomic<bool> secondary_guard{false};  // set once a registration started
+    // The connection whose log says why it registers nothing (a chained one).
+    std::atomic<std::uint64_t> secondary_left_out{0};
     // Starts the wired service's registration on a connection thread, once.
     void ensure_secondary_identity(app::AppHandle& app, const std::shared_ptr<SecondaryIdentityService>& service,
                                    const CoreProfile& profile);
@@ -193,8 +206,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void finish_failed_chained_start(std::uint64_t g, const std::string& reason, bool restart);
     platform::Result<CoreStatus> change_exit_region(app::AppHandle& app, const std::string& region);
 
+    // Whether the held core process still runs; a failed wait counts as
+    // stopped and is logged with the system's reason. Takes core_mutex.
+    bool core_process_running();
+
     // ---- stop (supervisor_stop.cpp)
-    platform::Result<void> stop_all();
+    platform::Result<void> stop_all(std::optional<std::uint64_t> asked = std::nullopt);
     void stop_connection_processes();
     // Clears blocking, then has the system proxy put the user's settings back;
     // the sentence logged when that failed.
@@ -260,6 +277,10 @@ std::optional<std::string> parse_gateway_line(std::string_view line);
 // The round-trip time after "rtt ", in milliseconds.
 std::optional<double> parse_latency(std::string_view line);
 
+// The core's hop as a status describes it, whatever its state; nothing when
+// its socksAddress is no address.
+std::optional<CarrierHop> velcor_hop_of(const CoreStatus& status);
+
 // The port of "IP:port", or `fallback` when it does not read as one.
 std::uint16_t socket_address_port(std::string_view text, std::uint16_t fallback);
 
@@ -270,6 +291,9 @@ std::uint32_t backoff_secs(std::uint32_t n);
 // The profile retry number n starts with: odd retries of "masque" use the
 // other transport; "custom-first" falls back to automatic discovery.
 CoreProfile retry_profile(const CoreProfile& profile, std::uint32_t n);
+
+// The answer of a start that a stop overtook.
+std::string stopped_while_starting();
 
 // Test access to the record behind a supervisor.
 Inner& inner_of(CoreSupervisor& supervisor);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "carrier/carrier.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
 #include "platform/elevation.hpp"
 #include "platform/utf8.hpp"
@@ -99,6 +100,20 @@ std::optional<double> read_decimal(std::string_view text) {
     return value;
 }
 
+// The listener a readiness line announces, unless the line reports a failure.
+std::optional<std::string> announced_listener(std::string_view line) {
+    const auto lower = ascii_lower(line);
+    for (std::string_view w : kErrorWords)
+        if (contains(lower, w)) return std::nullopt;
+    for (std::string_view phrase : kReadinessPhrases) {
+        if (!contains(line, phrase)) continue;
+        const auto word = first_word(after_phrase(line, phrase));
+        if (is_socket_address(word)) return std::string(word);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view text) {
@@ -189,6 +204,9 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
         if (connection) core_alone = connection->profile.carriers.core_alone();
     }
 
+    if (core_alone)
+        if (const auto word = announced_listener(line)) repoint_chain_engine(*word, run);
+
     bool connected_now = false;
     bool newly_connected = false;
     {
@@ -209,21 +227,10 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
             }
             if (auto endpoint = parse_gateway_line(line)) status.endpoint = std::move(endpoint);
             if (auto rtt = parse_latency(line)) status.latencyMs = *rtt;
-            const auto lower = ascii_lower(line);
-            bool error_word = false;
-            for (std::string_view w : kErrorWords)
-                if (contains(lower, w)) error_word = true;
-            if (!error_word) {
-                for (std::string_view phrase : kReadinessPhrases) {
-                    if (!contains(line, phrase)) continue;
-                    const auto word = first_word(after_phrase(line, phrase));
-                    if (is_socket_address(word)) {
-                        if (core_alone) status.socksAddress = std::string(word);
-                        status.state = "connected";
-                        status.blocking = false;
-                    }
-                    break;
-                }
+            if (const auto word = announced_listener(line)) {
+                if (core_alone) status.socksAddress = *word;
+                status.state = "connected";
+                status.blocking = false;
             }
             if (contains(line, "reconnecting")) status.state = "reconnecting";
             if (contains(line, " ERROR ") || starts_with(line, "ERROR") || starts_with(line, "Error:")) {
@@ -364,24 +371,28 @@ void Inner::connected_follow_ups() {
     }
 }
 
+std::optional<CarrierHop> velcor_hop_of(const CoreStatus& status) {
+    if (!is_socket_address(status.socksAddress)) return std::nullopt;
+    CarrierHop hop;
+    hop.socks = status.socksAddress;
+    static constexpr std::array kTcpOnly{"masque-h2", "masque-h3", "masque-in-masque", "wireguard-over-masque-h2",
+                                         "wireguard-over-masque-h3"};
+    hop.udp = true;
+    if (status.transport)
+        for (std::string_view t : kTcpOnly)
+            if (*status.transport == t) hop.udp = false;
+    hop.carrier = CarrierKind::velcor;
+    if (status.endpoint) hop.gateway = socket_address_ip(*status.endpoint);
+    if (status.corePath) hop.programs = {carrier::program_name(*status.corePath)};
+    return hop;
+}
+
 std::optional<CarrierHop> Inner::tunnel_socks_from_status() {
     std::string bad;
     {
         std::lock_guard lock(status_mutex);
         if (status.state != "connected") return std::nullopt;
-        if (is_socket_address(status.socksAddress)) {
-            CarrierHop hop;
-            hop.socks = status.socksAddress;
-            static constexpr std::array kTcpOnly{"masque-h2", "masque-h3", "masque-in-masque",
-                                                 "wireguard-over-masque-h2", "wireguard-over-masque-h3"};
-            hop.udp = true;
-            if (status.transport)
-                for (std::string_view t : kTcpOnly)
-                    if (*status.transport == t) hop.udp = false;
-            hop.carrier = CarrierKind::velcor;
-            if (status.endpoint) hop.gateway = socket_address_ip(*status.endpoint);
-            return hop;
-        }
+        if (auto hop = velcor_hop_of(status)) return hop;
         bad = status.socksAddress;
     }
     push_log("supervisor", "error",
@@ -400,6 +411,44 @@ std::optional<CarrierHop> Inner::tunnel_socks_address() {
     const auto s = services_copy();
     const auto& carrier = exit == CarrierKind::psiphon ? s.psiphon : s.tor;
     return carrier ? carrier->socks_address() : std::nullopt;
+}
+
+void Inner::repoint_chain_engine(const std::string& announced, const std::optional<CoreRun>& run) {
+    const auto engine = services_copy().chain;
+    if (!engine) return;
+    const auto fronted = engine->fronted_hops();
+    if (!fronted) return;
+    const auto mixed = engine->listen_address();
+    if (!mixed) return;
+    std::optional<CarrierHop> hop;
+    {
+        std::lock_guard lock(status_mutex);
+        if (!status.pid || (run && (generation.load() != run->generation || status.pid != run->pid))) return;
+        CoreStatus next = status;
+        next.socksAddress = announced;
+        hop = velcor_hop_of(next);
+    }
+    if (!hop || *fronted == std::vector<CarrierHop>{*hop}) return;
+    ChainStart start;
+    bool full_tunnel = false;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (!connection) return;
+        const auto& p = connection->profile;
+        start.dns = p.dns;
+        start.settings = p.chain;
+        start.bypass_iran_sites = p.bypassIranSites;
+        full_tunnel = p.fullTunnel;
+    }
+    start.hops = std::vector<CarrierHop>{*hop};
+    // The port it has now, so what points at the engine keeps pointing at it.
+    start.socks_port = socket_address_port(*mixed, 1819);
+    start.full_tunnel = can_create_network_device(full_tunnel);
+    push_log("supervisor", "info",
+             "the tunnel now listens on " + announced + "; starting the chain again in front of it");
+    if (auto started = engine->start(start); !started)
+        push_log("supervisor", "error", "the tunnel moved to " + announced +
+                                            " but the chain did not start again in front of it: " + started.error());
 }
 
 bool Inner::can_create_network_device(bool wanted) {

@@ -109,6 +109,20 @@ void Inner::run_log_emitter(app::AppHandle& handle, std::optional<std::filesyste
     }
 }
 
+bool Inner::core_process_running() {
+    std::string why;
+    {
+        std::lock_guard lock(core_mutex);
+        if (!core_child) return false;
+        auto polled = core_child->poll();
+        if (polled) return !*polled;
+        why = polled.error();
+    }
+    // No wait answers for it any more: it is no core to count on.
+    push_log("supervisor", "warn", "cannot tell whether the Velcor core still runs, so it counts as stopped: " + why);
+    return false;
+}
+
 std::uint64_t Inner::advance_generation() {
     const auto g = generation.fetch_add(1) + 1;
     {
@@ -205,10 +219,7 @@ std::optional<std::string> CoreSupervisor::connected_socks_address() const {
     return inner_->status.socksAddress;
 }
 
-bool CoreSupervisor::core_running() {
-    std::lock_guard lock(inner_->core_mutex);
-    return inner_->core_child && !inner_->core_child->try_wait().has_value();
-}
+bool CoreSupervisor::core_running() { return inner_->core_process_running(); }
 
 bool CoreSupervisor::connection_active() {
     {
@@ -221,15 +232,49 @@ bool CoreSupervisor::connection_active() {
 CoreSupervisor::SearchClaim CoreSupervisor::claim_search() {
     if (core_running()) return SearchClaim::connection_active;
     std::lock_guard lock(inner_->connection_mutex);
+    if (inner_->searches_closed) return SearchClaim::closing;
     if (inner_->connection) return SearchClaim::connection_active;
     if (inner_->searching) return SearchClaim::search_running;
     inner_->searching = true;
     return SearchClaim::claimed;
 }
 
+void CoreSupervisor::set_search_cancel(std::function<void()> cancel) {
+    {
+        std::lock_guard lock(inner_->connection_mutex);
+        if (!inner_->searches_closed) {
+            inner_->search_cancel = std::move(cancel);
+            return;
+        }
+    }
+    if (cancel) cancel();
+}
+
 void CoreSupervisor::release_search() {
     std::lock_guard lock(inner_->connection_mutex);
     inner_->searching = false;
+    inner_->search_cancel = nullptr;
+}
+
+bool CoreSupervisor::cancel_search() {
+    std::function<void()> cancel;
+    bool running = false;
+    {
+        std::lock_guard lock(inner_->connection_mutex);
+        inner_->searches_closed = true;
+        running = inner_->searching;
+        cancel = std::move(inner_->search_cancel);
+        inner_->search_cancel = nullptr;
+    }
+    // Run outside the lock: the search's own stops log and take the status.
+    if (cancel) cancel();
+    return running;
+}
+
+CoreSupervisor::LogSink CoreSupervisor::log_sink() const {
+    return [inner = inner_](std::string_view stream, std::string_view level, std::string message) {
+        inner->push_log(stream, level, std::move(message));
+    };
 }
 
 std::vector<std::string> CoreSupervisor::active_dns() const {

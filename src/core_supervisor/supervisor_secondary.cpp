@@ -1,5 +1,6 @@
-// When the second device MASQUE in MASQUE needs is registered: once per run of
-// the program, while its file is missing, on a connection thread.
+// When the second device MASQUE in MASQUE needs is registered: once per run
+// of the program, while its file is missing, on a connection thread, and
+// only beside a connection of Velcor alone.
 #include "core_supervisor/supervisor_internal.hpp"
 
 namespace core_supervisor {
@@ -8,6 +9,23 @@ void Inner::ensure_secondary_identity(app::AppHandle& handle, const std::shared_
                                       const CoreProfile& profile) {
     if (!service || secondary_guard.load()) return;
     if (!service->missing(handle.paths())) return;
+    // The registration run dials out on its own. Behind another carrier a
+    // core runs only MASQUE over HTTP/2 through the hop in front, and the
+    // registration needs MASQUE in MASQUE, so it cannot go through the
+    // chain; beside the chain it would leave from the user's own address,
+    // which the chain is there to hide. It waits for a connection of Velcor
+    // alone (the guard stays clear).
+    if (!profile.carriers.core_alone()) {
+        const std::uint64_t g = generation.load();
+        if (secondary_left_out.exchange(g) != g)
+            push_log("supervisor", "info",
+                     "the second device MASQUE-in-MASQUE needs is not registered during this connection: its "
+                     "registration cannot go through " +
+                         profile.carriers.label() +
+                         ", and around it it would leave from this computer's own address. It is registered on a "
+                         "later connection with Velcor alone.");
+        return;
+    }
     if (secondary_guard.exchange(true)) return;
     start_thread([self = shared_from_this(), service, &handle, copy = profile.clone()]() mutable {
         const SecondaryIdentityService::Wait wait = [&self](std::chrono::milliseconds period) {

@@ -1,5 +1,7 @@
 // Stop and disconnect: everything a connection started is brought back to
 // rest, in a fixed order, and the status returns to "idle".
+#include <algorithm>
+
 #include "core_supervisor/supervisor_internal.hpp"
 
 namespace core_supervisor {
@@ -40,13 +42,17 @@ void Inner::stop_connection_processes() {
     if (child) child->terminate();
 }
 
-platform::Result<void> Inner::stop_all() {
+platform::Result<void> Inner::stop_all(std::optional<std::uint64_t> asked) {
     const auto s = services_copy();
-    // The old connection's threads give up first, so none of them sets the
-    // proxy again or holds it for a hop that is about to stop.
-    advance_generation();
     {
+        // Under the lock a connect checks and opens its generation with, so
+        // a start either sees this stop and is refused, or opened its
+        // generation before and sees it move on here.
         std::lock_guard lock(connection_mutex);
+        if (asked) stop_asked = std::max(stop_asked, *asked);
+        // The old connection's threads give up first, so none of them sets
+        // the proxy again or holds it for a hop that is about to stop.
+        advance_generation();
         connection.reset();
     }
     {
@@ -69,9 +75,18 @@ platform::Result<void> Inner::stop_all() {
     }
     // Ended (SIGKILL) and reaped outside the slot's lock, so the readers and
     // the exit monitor never wait on it meanwhile. A core that cannot be ended
-    // leaves the status as it was.
+    // turns the status to "error" with the reason: the connection is gone,
+    // and the page must not go on showing it as connected.
     if (child) {
-        if (auto ended = child->end(); !ended) return platform::fail("failed to stop Velcor core: " + ended.error());
+        if (auto ended = child->end(); !ended) {
+            std::string reason = "failed to stop Velcor core: " + ended.error();
+            std::lock_guard lock(status_mutex);
+            status.state = "error";
+            status.statusMessage.reset();
+            status.lastError = reason;
+            mark_dirty();
+            return platform::fail(std::move(reason));
+        }
     }
     {
         std::lock_guard lock(status_mutex);
@@ -91,10 +106,10 @@ platform::Result<void> Inner::stop_all() {
 
 }  // namespace core_supervisor
 
-platform::Result<void> CoreSupervisor::stop_all() { return inner_->stop_all(); }
+platform::Result<void> CoreSupervisor::stop_all(std::optional<std::uint64_t> asked) { return inner_->stop_all(asked); }
 
-platform::Result<CoreStatus> CoreSupervisor::disconnect() {
-    auto stopped = inner_->stop_all();
+platform::Result<CoreStatus> CoreSupervisor::disconnect(std::optional<std::uint64_t> asked) {
+    auto stopped = inner_->stop_all(asked);
     if (!stopped) return std::move(stopped).take_error();
     return status();
 }

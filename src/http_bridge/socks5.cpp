@@ -144,7 +144,8 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string
         if (close == std::string_view::npos) return std::nullopt;
         std::string host(text.substr(1, close - 1));
         auto rest = text.substr(close + 1);
-        if (rest.empty() || rest.front() != ':') return std::pair{std::move(host), default_port};
+        if (rest.empty()) return std::pair{std::move(host), default_port};
+        if (rest.front() != ':') return std::nullopt;  // "[::1]junk" names no port and no host
         auto port = read_port(rest.substr(1));
         if (!port) return std::nullopt;
         return std::pair{std::move(host), *port};

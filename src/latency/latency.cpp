@@ -106,7 +106,7 @@ platform::Result<ExitInfo> exit_trace(const platform::SocketAddress& socks, bool
 
     ExitInfo info;
     auto ip = trace_value(body, "ip");
-    if (!ip) return platform::fail("the reply carried no address");
+    if (!ip || ip->empty()) return platform::fail("the reply carried no address");
     info.ip = std::move(*ip);
     info.country = trace_value(body, "loc").value_or("??");
     info.colo = trace_value(body, "colo").value_or("");

@@ -1,5 +1,7 @@
 #include "lib/carrier_services.hpp"
 
+#include "carrier/carrier.hpp"
+
 namespace lib {
 namespace {
 
@@ -14,12 +16,18 @@ platform::Result<std::optional<platform::SocketAddress>> read_upstream(const std
     return std::optional<platform::SocketAddress>(*address);
 }
 
-std::optional<CarrierHop> hop_of(const std::optional<platform::SocketAddress>& socks, CarrierKind kind) {
+std::optional<CarrierHop> hop_of(const app::AppHandle& app, const std::optional<platform::SocketAddress>& socks,
+                                  CarrierKind kind) {
     if (!socks) return std::nullopt;
     CarrierHop hop;
     hop.socks = socks->to_string();
     hop.udp = false;
     hop.carrier = kind;
+    if (kind == CarrierKind::tor) {
+        for (const auto& program : tor_programs(app)) hop.programs.push_back(carrier::program_name(program));
+    } else if (auto program = find_psiphon_binary(app)) {
+        hop.programs.push_back(carrier::program_name(*program));
+    }
     return hop;
 }
 
@@ -40,7 +48,7 @@ public:
         return started->to_string();
     }
     void stop() override { state_.stop(); }
-    std::optional<CarrierHop> socks_address() override { return hop_of(state_.socks_address(), kind_); }
+    std::optional<CarrierHop> socks_address() override { return hop_of(app_, state_.socks_address(), kind_); }
     bool is_running() override { return state_.is_running(); }
     std::optional<std::string> exit_region() override {
         if constexpr (std::is_same_v<State, Psiphon>)

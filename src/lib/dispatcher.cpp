@@ -1,16 +1,26 @@
 #include "lib/dispatcher.hpp"
 
 #include <exception>
+#include <memory>
 #include <thread>
+
+#include "lib/commands/unfinished.hpp"
 
 namespace lib {
 
-Dispatcher::Dispatcher(app::AppHandle& app, AppStates& states) : app_(app), states_(states) {}
+Dispatcher::Dispatcher(app::AppHandle& app, AppStates& states, TaskStarter start_task)
+    : app_(app), states_(states), start_task_(std::move(start_task)) {
+    if (!start_task_) start_task_ = [](std::function<void()> run) { std::thread(std::move(run)).detach(); };
+}
 
 Dispatcher::~Dispatcher() { drain(); }
 
 void Dispatcher::add(const std::string& name, Kind kind, Body body) {
-    commands_[name] = Entry{kind, std::move(body)};
+    commands_[name] = Entry{kind, std::move(body), {}};
+}
+
+void Dispatcher::add(const std::string& name, Kind kind, std::string label, Body body) {
+    commands_[name] = Entry{kind, std::move(body), std::move(label)};
 }
 
 namespace {
@@ -32,26 +42,47 @@ void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
         return;
     }
     if (!args.is_object()) args = Json::object();
-    if (it->second.kind == Kind::sync) {
-        reply(run_body(it->second.body, Call{cmd, std::move(args), app_, states_}));
+    const Entry& entry = it->second;
+    const std::uint64_t asked = ++asked_;
+    if (entry.kind == Kind::sync) {
+        reply(run_body(entry.body, Call{cmd, std::move(args), app_, states_, entry.label, asked}));
         return;
     }
     {
         std::lock_guard lock(mutex_);
         ++outstanding_;
     }
-    // The blocking pool: one thread per task, so a long scan or connect never
-    // holds up another call.
-    std::thread([this, body = it->second.body, cmd, args = std::move(args), reply = std::move(reply)]() mutable {
-        reply(run_body(body, Call{cmd, std::move(args), app_, states_}));
+    const auto finished = [this] {
         std::lock_guard lock(mutex_);
         if (--outstanding_ == 0) idle_.notify_all();
-    }).detach();
+    };
+    // Kept outside the task, so the call is answered even when the task's
+    // thread never starts.
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    // The blocking pool: one thread per task, so a long scan or connect never
+    // holds up another call.
+    try {
+        start_task_([this, body = entry.body, label = entry.label, cmd, args = std::move(args), shared_reply,
+                     finished, asked]() mutable {
+            (*shared_reply)(run_body(body, Call{cmd, std::move(args), app_, states_, label, asked}));
+            finished();
+        });
+    } catch (const std::exception& e) {
+        // No thread for it (the system's limit of threads, say): this call
+        // did not finish, and the program goes on.
+        finished();
+        (*shared_reply)(platform::fail(commands::unstarted_text(entry.label.empty() ? cmd : entry.label, e)));
+    }
 }
 
 void Dispatcher::drain() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return outstanding_ == 0; });
+}
+
+bool Dispatcher::drain_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return outstanding_ == 0; });
 }
 
 }  // namespace lib

@@ -6,6 +6,7 @@
 #include "chain/chain_service.hpp"
 #include "lan_share/lan_share_service.hpp"
 #include "lib/carrier_services.hpp"
+#include "lib/full_tunnel_permission.hpp"
 #include "latency/tunnel_probe.hpp"
 #include "mim_identity/mim_identity.hpp"
 #include "platform/atomic_file.hpp"
@@ -56,6 +57,9 @@ void run_setup(app::AppHandle& app, AppStates& states) {
     // The chain engine follows a direct connection when the chain or the full
     // tunnel wants it, and stops with everything else.
     states.supervisor->set_chain_engine(chain_engine_service(*states.chain, app, *states.supervisor));
+    // Whether the full tunnel may create its device: root, an engine given
+    // the capability, or the permission given in this run.
+    states.supervisor->set_elevation_check(full_tunnel_permission_check(app, states));
 
     // Step 3: the log emitter, which sends "core-logs" and "core-status".
     states.supervisor->start_log_emitter(app);

@@ -6,9 +6,11 @@
 
 namespace lib {
 
-// Set once at start when the command line holds "--resume-full-tunnel", as the
-// elevated copy started by a restart with administrator rights does.
-void set_resuming_full_tunnel(bool resuming);
+// Whether this copy was started by a restart with administrator rights:
+// never. The full tunnel's permission goes to the chain engine alone, and the
+// copy that asked for it goes on (lib/full_tunnel_permission.hpp), so the
+// page learns of a grant from the answer of its own request. The flag
+// "--resume-full-tunnel" is still accepted and changes nothing.
 bool resuming_full_tunnel();
 
 // The adapters that tell one network from another: the system's, unless the

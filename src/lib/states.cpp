@@ -18,21 +18,15 @@ AppStates create_states() {
 }
 
 void stop_everything(AppStates& states) {
+    // A search for a way out runs its own trial cores and starts Psiphon and
+    // Tor: it ends first, so nothing it would still start outlives the rest.
+    states.supervisor->cancel_search();
     states.supervisor->cancel_scan();
     (void)states.supervisor->stop_all();
     // stop_all ends them through the services wired at setup; a run that
     // never got that far still ends its carriers here.
     states.psiphon->stop();
     states.tor->stop();
-}
-
-platform::Result<void> restart_elevated(app::AppHandle& app, AppStates& states,
-                                        const platform::ElevatedLauncher& launch) {
-    auto started = platform::relaunch_elevated(launch);
-    if (!started) return started;
-    stop_everything(states);
-    app.request_exit(0);
-    return {};
 }
 
 }  // namespace lib

@@ -6,7 +6,6 @@
 #include "chain/chain.hpp"
 #include "core_supervisor/core_supervisor.hpp"
 #include "lan_share/lan_share.hpp"
-#include "platform/elevation.hpp"
 #include "psiphon/psiphon.hpp"
 #include "tor/tor.hpp"
 
@@ -23,15 +22,9 @@ struct AppStates {
 // CoreSupervisor, Chain, Psiphon, Tor, LanDoor: in that order.
 AppStates create_states();
 
-// Everything the program stops on its ways out, in order: the endpoint scan,
-// then all a connection started. Errors are dropped; calling it again does
-// nothing.
+// Everything the program stops on its ways out, in order: a search for a
+// way out (no later one starts), the endpoint scan, then all a connection
+// started. Errors are dropped; calling it again does nothing.
 void stop_everything(AppStates& states);
-
-// The body of restart_as_administrator: starts an elevated copy of the
-// program; only when that worked, stops everything and asks the application
-// to exit with 0. A failure changes nothing and is answered as it stands.
-platform::Result<void> restart_elevated(app::AppHandle& app, AppStates& states,
-                                        const platform::ElevatedLauncher& launch);
 
 }  // namespace lib

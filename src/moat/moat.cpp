@@ -8,6 +8,7 @@
 #include "carrier_probe/tls_connect_internal.hpp"
 #include "http_bridge/http_proxy.hpp"
 #include "moat/moat_internal.hpp"
+#include "platform/sentence_text.hpp"
 
 namespace moat {
 namespace {
@@ -36,6 +37,14 @@ std::optional<std::uint64_t> read_chunk_size(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return size;
+}
+
+// "HTTP/1.1 200" or "HTTP/1.0 200", alone or before a blank and the reason:
+// a code of more digits, or anything else joined to it, is not 200.
+bool is_ok_status(std::string_view line) {
+    for (std::string_view ok : {"HTTP/1.1 200", "HTTP/1.0 200"})
+        if (line.starts_with(ok) && (line.size() == ok.size() || line[ok.size()] == ' ')) return true;
+    return false;
 }
 
 // The JSON library's message without its "[json.exception...] " tag.
@@ -99,12 +108,11 @@ platform::Result<std::vector<std::string>> read_reply(std::string_view reply, st
     const std::string_view head = reply.substr(0, end);
     std::string_view body = reply.substr(end + 4);
 
-    if (head.size() < 12 || !(head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200"))) {
-        std::string status = http_bridge::lossy_utf8(head.substr(0, head.find('\n')));
-        if (!status.empty() && status.back() == '\r') status.pop_back();
-        if (head.empty()) status = "(no status)";
-        return platform::fail("the bridge service refused the request: " + status);
-    }
+    std::string_view status = head.substr(0, head.find('\n'));
+    if (status.ends_with('\r')) status.remove_suffix(1);
+    if (!is_ok_status(status))
+        return platform::fail("the bridge service refused the request: " +
+                              (head.empty() ? std::string("(no status)") : platform::sentence_text(status)));
     std::string decoded;
     if (to_lower_ascii(head).find("transfer-encoding: chunked") != std::string::npos) {
         decoded = decode_chunks_leniently(body);
@@ -115,7 +123,8 @@ platform::Result<std::vector<std::string>> read_reply(std::string_view reply, st
     try {
         json = app::Json::parse(http_bridge::lossy_utf8(body));
     } catch (const app::Json::exception& e) {
-        return platform::fail("the bridge service sent something unreadable: " + json_message(e));
+        return platform::fail("the bridge service sent something unreadable: " +
+                              platform::sentence_text(json_message(e)));
     }
     auto lines = collect_lines(json);
     if (lines.empty()) {

@@ -1,30 +1,62 @@
 #pragma once
-// Administrator rights: whether this copy has them, and starting a copy that
-// has them.
+// Administrator rights: whether this copy has them, whether a program's file
+// carries the capability to create a network device, and a helper program
+// started with them through pkexec.
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 
 namespace platform {
 
-// Whether the program may create a network device: it runs as root, or with
-// the network administration capability.
+// Whether this copy runs as root.
 bool running_elevated();
 
-// Starts `program` with `args` with administrator rights. Answers once the
-// new copy runs, or "permission was refused", or "could not restart with
-// permission (code N)".
-using ElevatedLauncher =
-    std::function<Result<void>(const std::filesystem::path& program, const std::vector<std::string>& args)>;
+// Whether `program`'s file was given the network administration capability
+// (setcap cap_net_admin+ep), which a copy started from it then has.
+bool file_grants_net_admin(const std::filesystem::path& program);
 
-// Through pkexec (found on PATH), which asks the user for permission.
-ElevatedLauncher pkexec_launcher();
+// A program started through pkexec that answered "ready" on its first line.
+// It talks over its standard input and output, and must end by itself once
+// its input closes: when it runs as root nothing of ours can signal it.
+class ElevatedHelper {
+public:
+    ElevatedHelper(std::unique_ptr<Child> child, UniqueFd input, UniqueFd output);
+    // Closes its input and waits for it to end.
+    ~ElevatedHelper();
+    ElevatedHelper(const ElevatedHelper&) = delete;
+    ElevatedHelper& operator=(const ElevatedHelper&) = delete;
 
-// This program's own executable, started by `launch` with "--resume-full-tunnel".
-// Fails with "cannot find this application on disk: {reason}" or the launcher's text.
-Result<void> relaunch_elevated(const ElevatedLauncher& launch);
+    // One line to its input; false once it is gone.
+    bool send(std::string_view line);
+    // Its output, after the "ready" line; the caller reads it until its end.
+    int output() const { return output_.get(); }
+    // Lets go of its input, which tells it to end.
+    void close_input();
+    bool running();
+
+private:
+    std::unique_ptr<Child> child_;
+    UniqueFd input_;
+    UniqueFd output_;
+};
+
+// What is started, and through which pkexec ("pkexec" is looked up on PATH).
+struct ElevatedLaunch {
+    std::filesystem::path pkexec = "pkexec";
+    std::filesystem::path program;
+    std::vector<std::string> args;
+};
+
+// Starts the program through pkexec and waits, for as long as the user takes
+// at the prompt, for its first line. Answers the helper once it said "ready";
+// "permission was refused" once pkexec ended because the user declined
+// (exit 126); "could not restart with permission (REASON)" for anything else:
+// pkexec missing or failing (127), or the program's own "failed SENTENCE".
+Result<std::unique_ptr<ElevatedHelper>> start_elevated_helper(const ElevatedLaunch& launch);
 
 }  // namespace platform

@@ -1,93 +1,129 @@
 #include "platform/elevation.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace platform {
 namespace {
 
 constexpr int kNetAdminCapability = 12;  // CAP_NET_ADMIN
+constexpr std::uint32_t kCapabilityEffective = 0x1;  // VFS_CAP_FLAGS_EFFECTIVE
+constexpr std::size_t kLongestFirstLine = 4096;
+constexpr int kDeclined = 126;  // pkexec: the user dismissed the prompt
+constexpr std::chrono::seconds kHelperEndLimit{5};
 
-bool has_net_admin() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("CapEff:", 0) != 0) continue;
-        const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
-        return (caps >> kNetAdminCapability) & 1u;
-    }
-    return false;
-}
+std::string could_not(const std::string& why) { return "could not restart with permission (" + why + ")"; }
 
-// The first argument of a running process, "" once it is gone.
-std::string first_argument(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string first;
-    std::getline(in, first, '\0');
-    return first;
-}
-
-Result<void> launch_with_pkexec(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text{"pkexec", program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // The new copy must outlive this one: no parent-death signal, a session
-    // of its own, nothing inherited but the three standard streams.
-    const pid_t pid = ::fork();
-    if (pid < 0) return fail(std::string("could not restart with permission: ") + std::strerror(errno));
-    if (pid == 0) {
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) ::dup2(null, 0);
-        ::close_range(3, ~0u, 0);
-        ::execvp("pkexec", argv.data());
-        ::_exit(127);
-    }
-    // pkexec becomes the program once the user agrees; until then it asks.
+// The helper's first line, read a byte at a time so nothing after it is
+// taken from the stream; nullopt at its end.
+std::optional<std::string> first_line(int fd) {
+    std::string line;
     for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            if (code == 0) return {};
-            if (code == 126) return fail("permission was refused");
-            return fail("could not restart with permission (code " + std::to_string(code) + ")");
-        }
-        const std::string first = first_argument(pid);
-        if (!first.empty() && std::filesystem::path(first).filename() != "pkexec") {
-            // Reaped whenever it ends, should this copy still run then.
-            std::thread([pid] {
-                int ignored = 0;
-                ::waitpid(pid, &ignored, 0);
-            }).detach();
-            return {};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        if (c == '\n') return line;
+        if (line.size() < kLongestFirstLine) line.push_back(c);
     }
+}
+
+// The last non-blank line of what pkexec wrote on its error stream.
+std::string last_line(int fd) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (all.size() < (1u << 16)) all.append(buf, static_cast<std::size_t>(n));
+    }
+    while (!all.empty() && (all.back() == '\n' || all.back() == '\r' || all.back() == ' ')) all.pop_back();
+    const auto nl = all.rfind('\n');
+    return nl == std::string::npos ? all : all.substr(nl + 1);
 }
 
 }  // namespace
 
-bool running_elevated() { return ::geteuid() == 0 || has_net_admin(); }
+bool running_elevated() { return ::geteuid() == 0; }
 
-ElevatedLauncher pkexec_launcher() { return launch_with_pkexec; }
+bool file_grants_net_admin(const std::filesystem::path& program) {
+    // struct vfs_cap_data: magic and flags, then (permitted, inheritable)
+    // for capabilities 0-31 and 32-63, all little-endian.
+    unsigned char data[24] = {};
+    const ssize_t n = ::getxattr(program.c_str(), "security.capability", data, sizeof data);
+    if (n < 12) return false;
+    auto word = [&](int at) {
+        return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8 |
+               static_cast<std::uint32_t>(data[at + 2]) << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
+    };
+    const bool effective = word(0) & kCapabilityEffective;
+    const bool permitted = (word(4) >> kNetAdminCapability) & 1u;
+    return effective && permitted;
+}
 
-Result<void> relaunch_elevated(const ElevatedLauncher& launch) {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail("cannot find this application on disk: " + ec.message());
-    return launch(self, {"--resume-full-tunnel"});
+ElevatedHelper::ElevatedHelper(std::unique_ptr<Child> child, UniqueFd input, UniqueFd output)
+    : child_(std::move(child)), input_(std::move(input)), output_(std::move(output)) {}
+
+ElevatedHelper::~ElevatedHelper() {
+    close_input();
+    if (!child_->wait_for(kHelperEndLimit)) (void)child_->end();  // ours to end only when it runs as us
+}
+
+bool ElevatedHelper::send(std::string_view line) {
+    if (!input_.valid()) return false;
+    std::string text(line);
+    text.push_back('\n');
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(input_.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void ElevatedHelper::close_input() { input_.reset(); }
+
+bool ElevatedHelper::running() { return !child_->try_wait().has_value(); }
+
+Result<std::unique_ptr<ElevatedHelper>> start_elevated_helper(const ElevatedLaunch& launch) {
+    ProcessSpec spec;
+    spec.program = launch.pkexec;
+    spec.args.push_back(launch.program.string());
+    spec.args.insert(spec.args.end(), launch.args.begin(), launch.args.end());
+    spec.pipe_input = true;
+    // The helper ends when its input closes; pkexec's setuid start would drop
+    // the signal anyway.
+    spec.parent_death_signal = false;
+    auto started = spawn(spec);
+    if (!started) return fail(could_not(started.error()));
+    std::unique_ptr<Child> child = std::move(*started);
+    UniqueFd input = child->take_stdin();
+    UniqueFd output = child->take_stdout();
+    UniqueFd errors = child->take_stderr();
+
+    const auto line = first_line(output.get());
+    if (line && *line == "ready")
+        return std::make_unique<ElevatedHelper>(std::move(child), std::move(input), std::move(output));
+
+    // Anything but "ready": the helper is not wanted. Its end, and pkexec's,
+    // decide the answer.
+    input.reset();
+    const std::string said = line && line->rfind("failed ", 0) == 0 ? line->substr(7) : std::string();
+    const std::string complaint = last_line(errors.get());
+    const ExitStatus status = child->wait();
+    if (status.signal == 0 && status.code == kDeclined) return fail("permission was refused");
+    if (!said.empty()) return fail(could_not(said));
+    std::string why = launch.pkexec.filename().string() + " ended with " + status.text();
+    if (!complaint.empty()) why += ": " + complaint;
+    return fail(could_not(why));
 }
 
 }  // namespace platform

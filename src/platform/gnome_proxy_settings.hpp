@@ -40,10 +40,15 @@ public:
     virtual ~GnomeProxySettings() = default;
     // Every key of gnome_proxy_key_names().
     virtual Result<GnomeProxyKeys> read() = 0;
+    // Whether the settings take every value of the change: the key is
+    // known, the value is of its type and within the schema's range, a mode
+    // is "none", "manual" or "auto". The sentence on the first that is not.
+    virtual Result<void> check(const GnomeProxyChange& change) = 0;
     // The whole change as one write of the settings backend, so a crash leaves
     // all of it or none. Fails with a sentence, changing nothing, on a key
-    // that is locked or not known, a value of the wrong type, a mode other
-    // than "none", "manual" or "auto", or a backend that refused to write.
+    // that check() refuses or that is locked, or a backend that refused to
+    // write; and a change the backend did not keep (dconf without its
+    // session bus) fails too.
     virtual Result<void> write(const GnomeProxyChange& change) = 0;
 };
 

@@ -70,6 +70,7 @@ using Backend = GPtr<GSettingsBackend, unref_backend>;
 using Settings = GPtr<GSettings, unref_settings>;
 using Variant = GPtr<GVariant, g_variant_unref>;
 using Schema = GPtr<GSettingsSchema, g_settings_schema_unref>;
+using Key = GPtr<GSettingsSchemaKey, g_settings_schema_key_unref>;
 
 std::string schema_id(const char* child) {
     return *child ? std::string(kRootSchema) + "." + child : std::string(kRootSchema);
@@ -192,18 +193,38 @@ public:
         return keys;
     }
 
-    Result<void> write(const GnomeProxyChange& change) override {
-        const OwnEventContext events;  // outlives everything made below
-        Backend backend = backend_();
-        if (!backend) return fail("the desktop's settings cannot be opened");
-        // Checked first, so that a refused change writes nothing at all.
+    Result<void> check(const GnomeProxyChange& change) override {
         for (const auto& [name, value] : change) {
             const KeySpec* k = spec_of(name);
             if (!k) return fail("the desktop's proxy settings have no key " + name);
-            if (value && name == "mode" && !is_mode(*value))
+            if (!value) continue;
+            if (name == "mode" && !is_mode(*value))
                 return fail("the desktop's proxy mode cannot be " + std::get<std::string>(*value));
             Schema schema = lookup_schema(k->child);
             if (!schema) return fail("the schema " + schema_id(k->child) + " is not installed");
+            Variant v(to_variant(*k, *value));
+            if (!v) return fail("the desktop's proxy setting " + name + " takes another type of value");
+            g_variant_ref_sink(v.get());
+            Key key(g_settings_schema_get_key(schema.get(), k->key));
+            if (!g_settings_schema_key_range_check(key.get(), v.get())) {
+                gchar* shown = g_variant_print(v.get(), FALSE);
+                std::string text = shown;
+                g_free(shown);
+                return fail("the desktop's proxy setting " + name + " cannot be " + text);
+            }
+        }
+        return {};
+    }
+
+    Result<void> write(const GnomeProxyChange& change) override {
+        // Checked first, so that a refused change writes nothing at all.
+        if (auto checked = check(change); !checked) return checked;
+        const OwnEventContext events;  // outlives everything made below
+        Backend backend = backend_();
+        if (!backend) return fail("the desktop's settings cannot be opened");
+        for (const auto& [name, value] : change) {
+            const KeySpec* k = spec_of(name);
+            Schema schema = lookup_schema(k->child);
             Settings settings(g_settings_new_full(schema.get(), backend.get(), nullptr));
             if (!g_settings_is_writable(settings.get(), k->key))
                 return fail("GNOME's proxy settings cannot be changed here (" + name + " is locked or read-only)");
@@ -215,14 +236,7 @@ public:
             if (*k->child) path += std::string(k->child) + "/";
             path += k->key;
             GVariant* v = nullptr;  // a key without a value goes back to its default
-            if (value) {
-                v = to_variant(*k, *value);
-                if (!v) {
-                    g_tree_unref(tree);
-                    return fail("the desktop's proxy setting " + name + " takes another type of value");
-                }
-                g_variant_ref_sink(v);
-            }
+            if (value) g_variant_ref_sink(v = to_variant(*k, *value));
             g_tree_insert(tree, g_strdup(path.c_str()), v);
         }
         // One write of the backend for the whole change, across the child
@@ -231,6 +245,19 @@ public:
         g_tree_unref(tree);
         if (sync_default_) g_settings_sync();
         if (!written) return fail("the desktop's settings store did not take the change");
+        // dconf takes a change into this process's memory first and hands
+        // it to its service on the session bus; with no bus the service never
+        // gets it, and once the sync above has seen that fail, the values read
+        // back are the old ones. What was not kept is not set.
+        for (const auto& [name, value] : change) {
+            const KeySpec* k = spec_of(name);
+            Schema schema = lookup_schema(k->child);
+            Settings settings(g_settings_new_full(schema.get(), backend.get(), nullptr));
+            Variant user(g_settings_get_user_value(settings.get(), k->key));
+            const bool kept = value ? user && from_variant(*k, user.get()) == *value : !user;
+            if (!kept)
+                return fail("the desktop's settings service did not keep the change (is the session bus running?)");
+        }
         return {};
     }
 

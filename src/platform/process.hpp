@@ -27,6 +27,11 @@ struct ProcessSpec {
     std::vector<std::string> remove_env;           // removed from the inherited environment
     std::optional<std::filesystem::path> working_dir;
     bool pipe_output = true;                       // false: stdout and stderr go to /dev/null
+    bool pipe_input = false;                       // true: stdin is a pipe (take_stdin), not /dev/null
+    // false: the child is not killed when this program dies. Only for a child
+    // that ends by itself once its input closes (a setuid exec drops the
+    // signal anyway).
+    bool parent_death_signal = true;
 };
 
 struct ExitStatus {
@@ -55,6 +60,9 @@ public:
     // output was discarded.
     UniqueFd take_stdout() { return std::move(out_); }
     UniqueFd take_stderr() { return std::move(err_); }
+    // The write end of the child's input pipe, when it was asked for.
+    UniqueFd take_stdin() { return std::move(in_); }
+    void set_stdin(UniqueFd in) { in_ = std::move(in); }
 
     // The exit status once the child has ended; never blocks.
     std::optional<ExitStatus> try_wait();
@@ -75,9 +83,17 @@ private:
     pid_t pid_ = -1;
     UniqueFd out_;
     UniqueFd err_;
+    UniqueFd in_;
     std::optional<ExitStatus> status_;
     bool killed_ = false;
 };
+
+// Puts SIGCHLD back to its default action and unblocks every signal. A
+// launcher may hand either down changed: with SIGCHLD ignored the system
+// reaps every child itself, so no wait for one could ever answer, and a
+// blocked SIGTERM would never reach the program's own handler. Called first
+// thing in main(), before any thread starts (threads inherit the mask).
+void restore_default_signals();
 
 // Starts the program. The error text names the program and the reason
 // ("could not start /x/velcor: No such file or directory").

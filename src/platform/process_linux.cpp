@@ -149,19 +149,25 @@ Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
     UniqueFd out_r(outp[0]), out_w(outp[1]), err_r(errp[0]), err_w(errp[1]);
     if (::pipe2(report, O_CLOEXEC) != 0) return failure(errno);
     UniqueFd report_r(report[0]), report_w(report[1]);
+    int inp[2] = {-1, -1};
+    if (launch.pipe_input && ::pipe2(inp, O_CLOEXEC) != 0) return failure(errno);
+    UniqueFd in_r(inp[0]), in_w(inp[1]);
     const pid_t parent = ::getpid();
+    const bool death_signal = launch.parent_death_signal;
 
     pid_t pid = ::fork();
     if (pid < 0) return failure(errno);
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
+        if (death_signal) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(devnull.get(), 0);
+        ::dup2(in_r.valid() ? in_r.get() : devnull.get(), 0);
         ::dup2(launch.pipe_output ? out_w.get() : devnull.get(), 1);
         ::dup2(launch.pipe_output ? err_w.get() : devnull.get(), 2);
         // Keep only 0, 1, 2 and the close-on-exec report pipe.
@@ -181,6 +187,7 @@ Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
     report_w.reset();
     out_w.reset();
     err_w.reset();
+    in_r.reset();
     int child_errno = 0;
     ssize_t n;
     do {
@@ -192,7 +199,9 @@ Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
         }
         return failure(child_errno);
     }
-    return std::make_unique<Child>(pid, std::move(out_r), std::move(err_r));
+    auto child = std::make_unique<Child>(pid, std::move(out_r), std::move(err_r));
+    child->set_stdin(std::move(in_w));
+    return child;
 }
 
 }  // namespace
@@ -206,7 +215,7 @@ std::string ExitStatus::text() const {
 Child::Child(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
 
 Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), err_(std::move(o.err_)),
+    : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), err_(std::move(o.err_)), in_(std::move(o.in_)),
       status_(std::move(o.status_)), killed_(o.killed_) {
     o.status_.reset();
 }
@@ -217,6 +226,7 @@ Child& Child::operator=(Child&& o) noexcept {
         pid_ = std::exchange(o.pid_, -1);
         out_ = std::move(o.out_);
         err_ = std::move(o.err_);
+        in_ = std::move(o.in_);
         status_ = std::move(o.status_);
         killed_ = o.killed_;
     }
@@ -281,6 +291,16 @@ Result<ExitStatus> Child::end() {
     if (::kill(pid_, SIGKILL) != 0) return fail(std::error_code(errno, std::generic_category()).message());
     killed_ = true;
     return wait();
+}
+
+void restore_default_signals() {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(SIGCHLD, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 Result<std::unique_ptr<Child>> spawn(const ProcessSpec& launch) {

@@ -1,4 +1,5 @@
 #include "platform/utf8.hpp"
+#include "platform/sentence_text.hpp"
 
 namespace platform {
 
@@ -18,6 +19,26 @@ std::string lossy_utf8(std::string_view s) {
         replacing = false;
         out.append(s.substr(i, len));
         i += len;
+    }
+    return out;
+}
+
+std::string sentence_text(std::string_view text) {
+    const std::string valid = lossy_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        const bool c1 = c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9f;
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n') ++i;
+            out += ' ';
+        } else if (c < 0x20 || c == 0x7f || c1) {
+            if (c1) ++i;
+            out += "\xEF\xBF\xBD";
+        } else {
+            out += valid[i];
+        }
     }
     return out;
 }

@@ -22,7 +22,7 @@ using json_reader::write_member;
 
 namespace {
 constexpr std::array<std::string_view, 2> kRemedyForms = {"ech", "fragment"};
-constexpr std::array<std::string_view, 3> kPlatformForms = {"windows", "macos", "gnome"};
+constexpr std::array<std::string_view, 4> kPlatformForms = {"windows", "macos", "gnome", "kde"};
 }  // namespace
 
 // Readers and writers of the kinds the records hold, found by the table
@@ -90,6 +90,10 @@ const std::array<Field<ProxyBackup::Gnome>, 3> kGnomeFields = {
     RECORD_FIELD(ProxyBackup::Gnome, mode, true),
     RECORD_FIELD(ProxyBackup::Gnome, host, true),
     RECORD_FIELD(ProxyBackup::Gnome, port, true),
+};
+const std::array<Field<ProxyBackup::Kde>, 2> kKdeFields = {
+    RECORD_FIELD(ProxyBackup::Kde, fileExisted, true),
+    RECORD_FIELD(ProxyBackup::Kde, group, true),
 };
 
 #undef RECORD_FIELD
@@ -258,17 +262,19 @@ platform::Result<ProxyBackup> ProxyBackup::parse(std::string_view text) {
         auto variant = json_reader::read_record(v, RecordForm{name, false, true}, fields);
         if (!variant) return std::move(variant).take_error();
         ProxyBackup backup{std::move(*variant), {}};
-        for (const auto& [key, value] : v.items()) {
+        for (const auto& item : v.items()) {
+            const std::string& key = item.key();
             const bool known = key == "platform" || std::any_of(fields.begin(), fields.end(),
                                                                 [&](const auto& f) { return f.key == key; });
-            if (!known) backup.extra[key] = value;
+            if (!known) backup.extra[key] = item.value();
         }
         return backup;
     };
     if (word == kPlatformForms[0]) return read(kWindowsFields, "Windows");
     if (word == kPlatformForms[1]) return read(kMacOsFields, "MacOs");
     if (word == kPlatformForms[2]) return read(kGnomeFields, "Gnome");
-    return json_reader::unknown_variant(word, {"windows", "macos", "gnome"});
+    if (word == kPlatformForms[3]) return read(kKdeFields, "Kde");
+    return json_reader::unknown_variant(word, {"windows", "macos", "gnome", "kde"});
 }
 
 std::string ProxyBackup::to_text() const {
@@ -279,7 +285,8 @@ std::string ProxyBackup::to_text() const {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, Windows>) return json_reader::write_record(s, kWindowsFields);
             else if constexpr (std::is_same_v<S, MacOs>) return json_reader::write_record(s, kMacOsFields);
-            else return json_reader::write_record(s, kGnomeFields);
+            else if constexpr (std::is_same_v<S, Gnome>) return json_reader::write_record(s, kGnomeFields);
+            else return json_reader::write_record(s, kKdeFields);
         },
         settings);
     for (auto& [key, value] : body.items()) o[key] = value;

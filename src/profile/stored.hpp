@@ -109,18 +109,25 @@ struct ProxyBackup {
         bool operator==(const Gnome&) const = default;
     };
 
-    using Settings = std::variant<Windows, MacOs, Gnome>;
+    // KDE's kioslaverc, whose [Proxy Settings] group the program changes.
+    struct Kde {
+        bool fileExisted = false;  // kioslaverc was there at all
+        std::string group;         // the group exactly as it stood, header line included; "" when there was none
+        bool operator==(const Kde&) const = default;
+    };
+
+    using Settings = std::variant<Windows, MacOs, Gnome, Kde>;
     ProxyBackup() = default;
     ProxyBackup(Settings s, nlohmann::ordered_json extra_members = {})
         : settings(std::move(s)), extra(std::move(extra_members)) {}
 
-    Settings settings;  // "platform": "windows", "macos", "gnome"
+    Settings settings;  // "platform": "windows", "macos", "gnome", "kde"
     // Members beyond the variant's own, in the file's order (null when none):
     // what a store keeps besides the record's fields. Written after them.
     nlohmann::ordered_json extra;
 
     // The JSON reader's sentence on a malformed text, a platform word other
-    // than the three, a missing key, a wrong type or a key given twice.
+    // than the four, a missing key, a wrong type or a key given twice.
     static platform::Result<ProxyBackup> parse(std::string_view text);
     // Pretty text, "platform" first.
     std::string to_text() const;

@@ -41,7 +41,8 @@ public:
     platform::Result<platform::SocketAddress> start(app::AppHandle& app, const PsiphonSettings& settings,
                                                     std::optional<platform::SocketAddress> upstream);
     // Ends a running tunnel core and resets the status (the offered exit
-    // countries stay); nothing when none runs.
+    // countries stay); nothing when none runs. A start under way fails with
+    // "Psiphon was stopped while it was starting" and leaves the status idle.
     void stop();
 
     PsiphonStatus status() const;

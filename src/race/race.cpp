@@ -100,7 +100,7 @@ void stop_carriers(internal::RaceShared& shared) {
         if (shared.services.tor) shared.services.tor->stop();
     };
     stop_both();
-    if (shared.trials.wait_carrier_starts()) stop_both();
+    if (shared.trials.wait_starts()) stop_both();
 }
 
 }  // namespace
@@ -157,8 +157,20 @@ RaceResult race_ways_out(RaceInput in) {
     auto shared = std::make_shared<internal::RaceShared>();
     shared->timings = in.app.timings();
     shared->services = in.services;
+    shared->log = in.supervisor.log_sink();
     auto channel = internal::make_channel();
     CoreSupervisor& supervisor = in.supervisor;
+
+    // The program's exit ends the race where it stands: the workers and
+    // trials give up, and the receiving below stops waiting for them.
+    supervisor.set_search_cancel([weak = std::weak_ptr(shared), weak_channel = channel.state] {
+        if (auto s = weak.lock()) {
+            s->abandoned = true;
+            s->cancel.set();
+            s->trials.end_all();
+        }
+        if (auto c = weak_channel.lock()) c->interrupt();
+    });
 
     if (in.matched)
         supervisor.push_log("supervisor", "info",
@@ -173,11 +185,12 @@ RaceResult race_ways_out(RaceInput in) {
         std::count_if(in.lanes.begin(), in.lanes.end(), [](const Lane& l) { return l.engine(); }));
 
     std::vector<std::shared_ptr<internal::RemedySlot>> remedies;
-    std::vector<std::thread> workers;
-    // Whatever way this body is left, nothing it started is left running.
+    // Whatever way this body is left, nothing it started is left running:
+    // the lanes give up, every trial core is ended, and no start of a way
+    // out is under way any more. The workers themselves are not waited for;
+    // what they still touch they hold themselves.
     struct Wind {
         internal::RaceShared& shared;
-        std::vector<std::thread>& workers;
         CoreSupervisor& supervisor;
         bool done = false;
         bool answered = false;
@@ -186,14 +199,13 @@ RaceResult race_ways_out(RaceInput in) {
             shared.cancel.set();
             shared.trials.end_all();
             stop_carriers(shared);
-            for (auto& w : workers)
-                if (w.joinable()) w.join();
         }
         ~Wind() {
             down();
             if (!answered) supervisor.set_searching(false, std::nullopt);
+            supervisor.set_search_cancel(nullptr);
         }
-    } wind{*shared, workers, supervisor};
+    } wind{*shared, supervisor};
 
     {
         internal::Sender sender = std::move(channel.sender);
@@ -201,13 +213,13 @@ RaceResult race_ways_out(RaceInput in) {
             auto slot = std::make_shared<internal::RemedySlot>();
             remedies.push_back(slot);
             auto delay = lane_start_delay(in.lanes[i], i, in.preferred, shared->timings.race_lane_stagger);
-            workers.emplace_back([lane = in.lanes[i], delay, base = in.profile, &app = in.app, shared, sender, slot] {
+            std::thread([lane = in.lanes[i], delay, base = in.profile, &app = in.app, shared, sender, slot] {
                 try {
                     internal::race_worker(lane, delay, base, app, shared, sender, slot);
                 } catch (...) {
                     // The lane goes missing from the reports; the collector says so.
                 }
-            });
+            }).detach();
         }
     }
 
@@ -241,10 +253,13 @@ RaceResult race_ways_out(RaceInput in) {
     if (!winner && provisional) winner = std::move(provisional);
     const std::uint64_t decided_after = whole_seconds_since(race_start);
 
-    shared->cancel.set();
-    shared->trials.end_all();
+    wind.down();
+    if (shared->abandoned) {
+        // The program is leaving: nothing of this race is worth keeping.
+        supervisor.push_log("supervisor", "info", "searching: stopped, the program is closing");
+        return result;
+    }
     if (in.network_key && in.memory_path) remember(in, winner, result, engine_lanes, remedies);
-    stop_carriers(*shared);
 
     if (winner) {
         result.winner = winning_route(*winner, in.profile, decided_after);
@@ -258,11 +273,14 @@ RaceResult race_ways_out(RaceInput in) {
     supervisor.set_searching(false, std::nullopt);
     wind.answered = true;
 
-    // The lanes still running give up at once now; their late reports are
-    // logged after the answer's own lines.
-    wind.down();
+    // The lanes still running give up at once; their reports are logged
+    // after the answer, by a thread of their own.
     const std::size_t missing = in.lanes.size() - result.lanes.size();
-    if (missing > 0) internal::race_collector(std::move(channel.receiver), supervisor, missing, shared->timings.race_collector_wait);
+    if (missing > 0)
+        std::thread([receiver = std::move(channel.receiver), log = shared->log, missing,
+                     wait = shared->timings.race_collector_wait]() mutable {
+            internal::race_collector(std::move(receiver), log, missing, wait);
+        }).detach();
     return result;
 }
 
@@ -274,6 +292,8 @@ platform::Result<RaceResult> race_carriers(app::AppHandle& app, CoreSupervisor& 
         return platform::fail(std::string(kDisconnectBeforeSearching));
     case CoreSupervisor::SearchClaim::search_running:
         return platform::fail(std::string(kSearchAlreadyRunning));
+    case CoreSupervisor::SearchClaim::closing:
+        return platform::fail(std::string(kClosing));
     case CoreSupervisor::SearchClaim::claimed:
         break;
     }

@@ -94,15 +94,19 @@ struct RaceInput {
 };
 
 // Runs the race to its decision, records it in the route memory, stops
-// Psiphon and Tor, and answers. Every trial core is ended and reaped, and
-// every lane's worker has finished, before it returns; the reports that came
-// after the decision are logged last. Never fails: a lane's failure is its report.
+// Psiphon and Tor, and answers as soon as that is done. Every trial core is
+// ended and reaped, and no start of a way out is under way, before it
+// returns; the lanes still running give up at once, and a collector thread
+// logs their reports after the answer. Never fails: a lane's failure is its
+// report. The program's exit (CoreSupervisor::cancel_search) ends it early,
+// with nothing remembered.
 RaceResult race_ways_out(RaceInput input);
 
 // The carriers a race can run: velcor, then psiphon and tor when given.
 std::vector<CarrierKind> carriers_available(const RaceServices& services);
 
 inline constexpr std::string_view kDisconnectBeforeSearching = "disconnect before searching for a way out";
+inline constexpr std::string_view kClosing = "the program is closing";
 inline constexpr std::string_view kSearchAlreadyRunning =
     "a search for a way out is already running; wait for it to finish";
 

@@ -65,6 +65,9 @@ struct ChannelState {
     std::deque<OutcomeMessage> queue;
     std::size_t senders = 0;
     bool receiver = true;
+    bool interrupted = false;  // the race was abandoned: receiving ends now
+    // Every receive from now on answers none at once.
+    void interrupt();
 };
 
 class Sender {
@@ -98,6 +101,7 @@ private:
 struct Channel {
     Sender sender;
     Receiver receiver;
+    std::weak_ptr<ChannelState> state;  // to interrupt the receiving
 };
 Channel make_channel();
 
@@ -148,18 +152,20 @@ public:
     std::shared_ptr<TrialCore> adopt(std::unique_ptr<platform::Child> child);
     // Closes the register and ends every core it holds.
     void end_all();
-    // A start of Psiphon or Tor may begin only before the decision.
-    bool begin_carrier_start();
-    void end_carrier_start();
+    // A start of a way out (Psiphon, Tor or a trial core) may begin only
+    // before the decision; the race answers only once none is under way, so
+    // no start touches what the race was handed after it answered.
+    bool begin_start();
+    void end_start();
     // Waits until no start is under way; true when one was.
-    bool wait_carrier_starts();
+    bool wait_starts();
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool closed_ = false;
     std::vector<std::shared_ptr<TrialCore>> cores_;
-    int carrier_starts_ = 0;
+    int starts_ = 0;
 };
 
 // The ports handed to this race's trial cores. A port is only free until a
@@ -175,13 +181,17 @@ private:
     std::set<std::uint16_t> given_;
 };
 
-// What the race, its workers and their trials share.
+// What the race, its workers and their trials share. Workers and the
+// collector outlive the race's answer: each holds this (and the log) itself.
 struct RaceShared {
     CancelFlag cancel;
     TrialRegister trials;
     PortBook ports;
     app::Timings timings;
     RaceServices services;
+    CoreSupervisor::LogSink log;
+    // Set when the program's exit ended the race before it decided.
+    std::atomic<bool> abandoned{false};
 };
 
 // One lane's thread: waits out its start delay (or the decision), runs the
@@ -206,7 +216,7 @@ void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remed
 bool announces_listener(std::string_view line);
 
 // Logs the reports still to come, waiting up to `wait` for each.
-void race_collector(Receiver receiver, CoreSupervisor& supervisor, std::size_t missing,
+void race_collector(Receiver receiver, const CoreSupervisor::LogSink& log, std::size_t missing,
                     std::chrono::milliseconds wait);
 
 }  // namespace race::internal

@@ -66,6 +66,14 @@ void Sender::send(OutcomeMessage message) {
     state_->cv.notify_all();
 }
 
+void ChannelState::interrupt() {
+    {
+        std::lock_guard lock(mutex);
+        interrupted = true;
+    }
+    cv.notify_all();
+}
+
 Receiver::~Receiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
@@ -77,12 +85,12 @@ std::optional<OutcomeMessage> Receiver::recv() { return recv_until(Clock::time_p
 
 std::optional<OutcomeMessage> Receiver::recv_until(Clock::time_point until) {
     std::unique_lock lock(state_->mutex);
-    auto ready = [this] { return !state_->queue.empty() || state_->senders == 0; };
+    auto ready = [this] { return !state_->queue.empty() || state_->senders == 0 || state_->interrupted; };
     if (until == Clock::time_point::max())
         state_->cv.wait(lock, ready);
     else if (!state_->cv.wait_until(lock, until, ready))
         return std::nullopt;
-    if (state_->queue.empty()) return std::nullopt;
+    if (state_->interrupted || state_->queue.empty()) return std::nullopt;
     OutcomeMessage message = std::move(state_->queue.front());
     state_->queue.pop_front();
     return message;
@@ -90,7 +98,7 @@ std::optional<OutcomeMessage> Receiver::recv_until(Clock::time_point until) {
 
 Channel make_channel() {
     auto state = std::make_shared<ChannelState>();
-    return Channel{Sender(state), Receiver(state)};
+    return Channel{Sender(state), Receiver(state), state};
 }
 
 // ---------------------------------------------------------------- trial cores
@@ -128,25 +136,25 @@ void TrialRegister::end_all() {
     for (auto& core : cores) core->end();
 }
 
-bool TrialRegister::begin_carrier_start() {
+bool TrialRegister::begin_start() {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    ++carrier_starts_;
+    ++starts_;
     return true;
 }
 
-void TrialRegister::end_carrier_start() {
+void TrialRegister::end_start() {
     {
         std::lock_guard lock(mutex_);
-        --carrier_starts_;
+        --starts_;
     }
     cv_.notify_all();
 }
 
-bool TrialRegister::wait_carrier_starts() {
+bool TrialRegister::wait_starts() {
     std::unique_lock lock(mutex_);
-    const bool waited = carrier_starts_ > 0;
-    cv_.wait(lock, [this] { return carrier_starts_ == 0; });
+    const bool waited = starts_ > 0;
+    cv_.wait(lock, [this] { return starts_ == 0; });
     return waited;
 }
 
@@ -256,11 +264,24 @@ std::chrono::milliseconds budget_of(const Lane& lane, const CoreProfile& profile
 platform::Result<std::string> start_carrier(const Lane& lane, const CoreProfile& profile, RaceShared& shared) {
     const auto& way = lane.carrier == CarrierKind::psiphon ? shared.services.psiphon : shared.services.tor;
     if (!way) return platform::fail(std::string(carrier_display_name(lane.carrier)) + " is not installed");  // no such lane is built
-    if (!shared.trials.begin_carrier_start()) return platform::fail(std::string(kAnsweredFirst));
-    auto started = way->start(profile);
-    shared.trials.end_carrier_start();
-    return started;
+    return way->start(profile);
 }
+
+// begin_start and end_start around one start of a way out.
+class StartUnderWay {
+public:
+    explicit StartUnderWay(TrialRegister& trials) : trials_(trials), begun_(trials.begin_start()) {}
+    ~StartUnderWay() {
+        if (begun_) trials_.end_start();
+    }
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+    bool begun() const { return begun_; }
+
+private:
+    TrialRegister& trials_;
+    bool begun_;
+};
 
 }  // namespace
 
@@ -282,42 +303,56 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
 
     std::shared_ptr<std::atomic<bool>> listening;  // the trial core announced its listener
     std::string socks_text;
-    if (!lane.engine()) {
-        auto started = start_carrier(lane, profile, shared);
-        if (!started) return Outcome::failed(started.error());
-        socks_text = *started;
-    } else {
-        auto port = shared.ports.take(shared.services.free_port ? shared.services.free_port : free_local_port);
-        if (!port) return Outcome::failed(port.error());
-        profile.socksAddress = "127.0.0.1:" + std::to_string(*port);
-        auto path = core_supervisor::locate_core(app, profile.corePath);
-        if (!path) return Outcome::failed(path.error());
-        auto command = core_supervisor::build_core_command(app, profile, *path, *shared.services.adapters);
-        if (!command) return Outcome::failed(command.error());
-        command->pipe_output = true;
-        auto child = platform::spawn(*command);
-        if (!child) return Outcome::failed("failed to start a trial engine: " + child.error());
-        platform::UniqueFd out = (*child)->take_stdout();
-        platform::UniqueFd err = (*child)->take_stderr();
-        core = shared.trials.adopt(std::move(*child));
-        if (!core) return Outcome::failed(std::string(kAnsweredFirst));
-        // The wait after a probe that came too early ends when the core
-        // announces its listener.
-        listening = std::make_shared<std::atomic<bool>>(false);
-        std::function<void()> announce = [listening, shared_ptr] {
-            listening->store(true);
-            shared_ptr->cancel.wake();
-        };
-        std::thread(watch_output, std::move(out), announce).detach();
-        std::function<void()> named = [shared_ptr] { shared_ptr->cancel.wake(); };
-        std::thread(read_trial_output, std::move(err), remedy, gateway, announce, named).detach();
-        socks_text = profile.socksAddress;
+    {
+        // The start is the only part that reaches what the race was handed
+        // (the application's folders, the carriers, the adapters); the race
+        // answers only once no start is under way.
+        StartUnderWay start(shared.trials);
+        if (!start.begun()) return Outcome::failed(std::string(kAnsweredFirst));
+        if (!lane.engine()) {
+            auto started = start_carrier(lane, profile, shared);
+            if (!started) return Outcome::failed(started.error());
+            socks_text = *started;
+        } else {
+            auto port = shared.ports.take(shared.services.free_port ? shared.services.free_port : free_local_port);
+            if (!port) return Outcome::failed(port.error());
+            profile.socksAddress = "127.0.0.1:" + std::to_string(*port);
+            auto path = core_supervisor::locate_core(app, profile.corePath);
+            if (!path) return Outcome::failed(path.error());
+            auto command = core_supervisor::build_core_command(app, profile, *path, *shared.services.adapters);
+            if (!command) return Outcome::failed(command.error());
+            command->pipe_output = true;
+            auto child = platform::spawn(*command);
+            if (!child) return Outcome::failed("failed to start a trial engine: " + child.error());
+            platform::UniqueFd out = (*child)->take_stdout();
+            platform::UniqueFd err = (*child)->take_stderr();
+            core = shared.trials.adopt(std::move(*child));
+            if (!core) return Outcome::failed(std::string(kAnsweredFirst));
+            // The wait after a probe that came too early ends when the core
+            // announces its listener.
+            listening = std::make_shared<std::atomic<bool>>(false);
+            std::function<void()> announce = [listening, shared_ptr] {
+                listening->store(true);
+                shared_ptr->cancel.wake();
+            };
+            std::thread(watch_output, std::move(out), announce).detach();
+            std::function<void()> named = [shared_ptr] { shared_ptr->cancel.wake(); };
+            std::thread(read_trial_output, std::move(err), remedy, gateway, announce, named).detach();
+            socks_text = profile.socksAddress;
+        }
     }
     auto socks = platform::SocketAddress::parse(socks_text);
     if (!socks) return Outcome::failed(socks_text + " is not an address");
 
+    // Psiphon and Tor listen once started; a trial core once it says so.
+    std::optional<Clock::time_point> listened_at;
+    if (!core) listened_at = Clock::now();
     std::string failure = "never answered";
-    const std::function<bool()> should_stop = [&shared] { return shared.cancel.is_set(); };
+    // Asked before each host a probe tries: no host is begun after the
+    // decision or past the deadline.
+    const std::function<bool()> should_stop = [&shared, deadline] {
+        return shared.cancel.is_set() || Clock::now() >= deadline;
+    };
     for (;;) {
         if (Clock::now() >= deadline) return Outcome::failed(failure);
         if (shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
@@ -330,6 +365,7 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
                 return Outcome::failed("trial engine exited with " + (*exited)->text());
             }
         }
+        if (!listened_at && listening && listening->load()) listened_at = Clock::now();
         auto probed = shared.services.probe(*socks, should_stop);
         if (probed) {
             // The core names its gateway before it listens, but on its other
@@ -340,7 +376,14 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
                                          [&] { return gateway->get().has_value(); });
             return Outcome::carried_via(gateway->get());
         }
+        if (shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
         failure = probed.error();
+        // The deadline is there for finding a way out at all. One that
+        // listens while every handshake through it fails is given up once it
+        // has done so for a while, rather than asked once a second for the
+        // rest of the budget.
+        if (listened_at && Clock::now() - *listened_at >= shared.timings.race_listening_window)
+            return Outcome::failed(failure);
         // A probe sent before the core listened is tried again once it does.
         const bool listened = listening && listening->load();
         shared.cancel.wait_until(std::min(deadline, Clock::now() + shared.timings.race_probe_retry),
@@ -359,22 +402,21 @@ void race_worker(Lane lane, std::chrono::milliseconds delay, CoreProfile base, a
 
 // ---------------------------------------------------------------- collector
 
-void race_collector(Receiver receiver, CoreSupervisor& supervisor, std::size_t missing,
+void race_collector(Receiver receiver, const CoreSupervisor::LogSink& log, std::size_t missing,
                     std::chrono::milliseconds wait) {
     for (std::size_t i = 0; i < missing; ++i) {
         auto message = receiver.recv_until(Clock::now() + wait);
         if (!message) {
-            supervisor.push_log("supervisor", "warn", "searching: a way out never reported what it did");
+            log("supervisor", "warn", "searching: a way out never reported what it did");
             return;
         }
         const std::string label = lane_label(message->lane);
         const std::string secs = std::to_string(message->seconds);
         if (message->outcome.carried)
-            supervisor.push_log("supervisor", "info", "searching: " + label + " would also have carried, after " + secs + "s");
+            log("supervisor", "info", "searching: " + label + " would also have carried, after " + secs + "s");
         else
-            supervisor.push_log("supervisor", "info",
-                                "searching: " + label + " did not carry after " + secs + "s -- " +
-                                    message->outcome.text.value_or(""));
+            log("supervisor", "info",
+                "searching: " + label + " did not carry after " + secs + "s -- " + message->outcome.text.value_or(""));
     }
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "lib/setup.hpp"
+#include "shell/arguments.hpp"
 #include "shell/built_ins.hpp"
 #include "shell/environment.hpp"
 #include "lib/startup.hpp"
@@ -80,6 +81,16 @@ constexpr TrayEntry kTrayMenu[] = {
     {nullptr, nullptr},
     {"quit", "Quit Corbellane"},
 };
+
+// Opens the display the window will use; where none opens, says so in one
+// sentence (GTK's own is a bare "cannot open display: ").
+bool display_opens(int& argc, char**& argv) {
+    if (gtk_init_check(&argc, &argv)) return true;
+    std::fprintf(stderr,
+                 "corbellane: no display could be opened (DISPLAY and WAYLAND_DISPLAY name none that answers): "
+                 "start Corbellane from your desktop session, or from a terminal inside it.\n");
+    return false;
+}
 
 bool has_option(int argc, char** argv, const char* option) {
     for (int i = 1; i < argc; ++i)
@@ -155,6 +166,7 @@ struct Shell::Impl {
     bool shut_down = false;  // main thread only
     std::optional<std::chrono::steady_clock::time_point> page_reloaded;  // after a crash; main thread only
     guint page_reload_source = 0;  // a reload waiting out the spacing; main thread only
+    std::optional<bool> page_still;  // what the page was last told; main thread only
 
     // Events: only touched on the main thread. An event with no page
     // listener waits in `queued` until one registers.
@@ -266,6 +278,7 @@ struct Shell::Impl {
         if (settings.centred) gtk_window_set_position(as<GtkWindow>(window), GTK_WIN_POS_CENTER);
         gtk_container_add(as<GtkContainer>(window), as<GtkWidget>(view));
         g_signal_connect(window, "delete-event", callback(on_window_delete), this);
+        follow_window_sight();
         g_signal_connect(window, "destroy", callback(on_window_destroy), this);
 
         std::string address = std::string(kPageOrigin) + "/" + settings.address;
@@ -362,8 +375,49 @@ struct Shell::Impl {
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
         // A new document has no listeners until it registers them again.
-        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->listeners.clear();
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            self->listeners.clear();
+            self->page_still.reset();
+        }
+        // ... and stands still or moves as the window is seen.
+        if (event == WEBKIT_LOAD_FINISHED) self->mark_page_still();
+    }
+
+    // ---- motion only where it is seen ----------------------------------------
+    // The page's endless motion (the connect orb) is painted on the CPU frame
+    // by frame. While the window is hidden, minimised or not the focused one,
+    // the page gets the class "corbellane-still" on its root element, and its
+    // style sheet holds the motion there.
+
+    void follow_window_sight() {
+        auto changed = callback(on_window_sight_changed);
+        g_signal_connect_swapped(window, "notify::is-active", changed, this);
+        g_signal_connect_swapped(window, "map", changed, this);
+        g_signal_connect_swapped(window, "unmap", changed, this);
+        g_signal_connect_swapped(window, "window-state-event", changed, this);
+    }
+
+    static gboolean on_window_sight_changed(gpointer data) {
+        static_cast<Impl*>(data)->mark_page_still();
+        return FALSE;  // as a window-state handler: let others see the event
+    }
+
+    bool window_in_sight() const {
+        if (!window || !gtk_widget_get_mapped(window) || !gtk_window_is_active(as<GtkWindow>(window))) return false;
+        GdkWindow* surface = gtk_widget_get_window(window);
+        return !surface || !(gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
+    }
+
+    void mark_page_still() {
+        if (!view || shut_down) return;
+        const bool still = !window_in_sight();
+        if (page_still == still) return;
+        page_still = still;
+        const std::string script = std::string("document.documentElement.classList.toggle(\"corbellane-still\", ") +
+                                   (still ? "true" : "false") + ");";
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     // ---- page messages: invoke and listen --------------------------------
@@ -488,8 +542,33 @@ struct Shell::Impl {
 
     static gboolean on_window_delete(GtkWidget* widget, GdkEvent*, gpointer) {
         // Closing only hides the window; the program goes on in the tray.
-        gtk_widget_hide(widget);
+        // Where no tray shows the indicator, a hidden window could not be
+        // reached again while the program may still hold the desktop's
+        // proxy: it is minimised instead.
+        if (tray_host_present())
+            gtk_widget_hide(widget);
+        else
+            gtk_window_iconify(as<GtkWindow>(widget));
         return TRUE;
+    }
+
+    // Whether a tray that shows indicators (a StatusNotifier host) is on the
+    // session bus: asked of the watcher the hosts register with.
+    static bool tray_host_present() {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return false;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+        g_object_unref(bus);
+        if (!reply) return false;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return present;
     }
 
     static void on_window_destroy(GtkWidget*, gpointer data) {
@@ -499,23 +578,27 @@ struct Shell::Impl {
         lib::stop_everything(self->states);
     }
 
+    // Hidden or shown, the window is fitted to the monitor it is on (or the
+    // nearest one, when the one it was hidden on has gone) before it shows.
     void show_main_window() {
         if (!window) return;
         GtkWindow* w = as<GtkWindow>(window);
         GdkWindow* surface = gtk_widget_get_window(window);
-        if (surface && gtk_widget_get_visible(window)) {
+        if (surface) {
             GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
             if (monitor) {
                 const int scale = gdk_window_get_scale_factor(surface);
                 GdkRectangle area{}, frame{};
                 gdk_monitor_get_geometry(monitor, &area);
                 gdk_window_get_frame_extents(surface, &frame);
-                auto fitted = fitted_inner_size({frame.width * scale, frame.height * scale},
-                                                {area.width * scale, area.height * scale});
-                if (fitted) {
-                    gtk_window_resize(w, std::max(1, fitted->width / scale), std::max(1, fitted->height / scale));
-                    gtk_window_move(w, area.x + (area.width - fitted->width / scale) / 2,
-                                    area.y + (area.height - fitted->height / scale) / 2);
+                const auto physical = [scale](const GdkRectangle& r) {
+                    return PixelRect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+                };
+                if (const auto placed = placement_on_monitor(physical(frame), physical(area))) {
+                    if (placed->inner)
+                        gtk_window_resize(w, std::max(1, placed->inner->width / scale),
+                                          std::max(1, placed->inner->height / scale));
+                    gtk_window_move(w, placed->x / scale, placed->y / scale);
                 }
             }
         }
@@ -565,8 +648,21 @@ struct Shell::Impl {
         const std::string title = context.config.product_name + " " + context.config.version;
         app_indicator_set_title(tray, title.c_str());
         app_indicator_set_menu(tray, as<GtkMenu>(tray_menu));
+        open_window_on_secondary_activation();
         app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
     }
+
+    // An indicator has no click of its own apart from opening its menu. The
+    // hosts' secondary activation (a middle click) brings the window back:
+    // the indicator activates a menu item for it as though it were chosen
+    // from the menu, so it cannot tell a toggle apart from "Open Corbellane",
+    // and the menu keeps the entries it has.
+    void open_window_on_secondary_activation() {
+        GList* items = gtk_container_get_children(as<GtkContainer>(tray_menu));
+        if (items) app_indicator_set_secondary_activate_target(tray, as<GtkWidget>(items->data));
+        g_list_free(items);
+    }
+
 
     static void on_tray_item(GtkMenuItem* item, gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -719,9 +815,9 @@ void Shell::request_exit(int code) { impl_->request_exit(code); }
 
 int Shell::run(int argc, char** argv, lib::Dispatcher& dispatcher) {
     Impl& s = *impl_;
+    if (!display_opens(argc, argv)) return 1;
     s.dispatcher = &dispatcher;
     s.automation = has_option(argc, argv, "--automation");
-    if (has_option(argc, argv, "--resume-full-tunnel")) lib::set_resuming_full_tunnel(true);
     // Under WebDriver the program runs beside any other copy.
     GApplicationFlags flags = s.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     s.application = gtk_application_new(s.context.config.identifier.c_str(), flags);
@@ -730,11 +826,16 @@ int Shell::run(int argc, char** argv, lib::Dispatcher& dispatcher) {
     g_application_add_main_option(app, "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
                                   "Let WebKitWebDriver drive the window", nullptr);
     g_application_add_main_option(app, "resume-full-tunnel", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
-                                  "Started again with administrator rights", nullptr);
+                                  "Accepted for older launchers; changes nothing", nullptr);
     g_signal_connect(app, "startup", callback(Impl::on_startup), &s);
     g_signal_connect(app, "activate", callback(Impl::on_activate), &s);
     g_signal_connect(app, "shutdown", callback(Impl::on_shutdown), &s);
-    int status = g_application_run(app, argc, argv);
+    // GApplication ends the program on an option it was not told of.
+    std::vector<std::string> kept = known_arguments(argc, argv);
+    std::vector<char*> kept_argv;
+    for (auto& a : kept) kept_argv.push_back(a.data());
+    kept_argv.push_back(nullptr);
+    int status = g_application_run(app, static_cast<int>(kept.size()), kept_argv.data());
     return s.exit_code.value_or(status);
 }
 

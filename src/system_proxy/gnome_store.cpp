@@ -77,9 +77,7 @@ bool loopback_listener(const std::string& host, std::int32_t port) {
     if (port <= 0 || port > 65535) return false;
     const bool v6 = host.find(':') != std::string::npos;
     auto a = platform::SocketAddress::parse((v6 ? "[" + host + "]" : host) + ":" + std::to_string(port));
-    if (!a) return false;
-    if (!a->v6) return a->ip[0] == 127;
-    return std::all_of(a->ip.begin(), a->ip.end() - 1, [](std::uint8_t b) { return b == 0; }) && a->ip[15] == 1;
+    return a && is_loopback(*a);
 }
 
 class GnomeStore final : public ProxyStore {
@@ -134,41 +132,28 @@ public:
         return {};
     }
 
+    platform::Result<void> check(const ProxyBackup& backup) override {
+        auto change = change_of(backup);
+        if (!change) return std::move(change).take_error();
+        return settings_.check(*change);
+    }
+
     platform::Result<void> put_back(const ProxyBackup& backup) override {
-        const auto* gnome = std::get_if<ProxyBackup::Gnome>(&backup.settings);
-        if (!gnome) return fail("the saved proxy settings are not for GNOME");
-        GnomeProxyChange change = {{"mode", gnome->mode}, {"http.host", gnome->host}};
-        if (gnome->port >= std::numeric_limits<std::int32_t>::min() &&
-            gnome->port <= std::numeric_limits<std::int32_t>::max())
-            change["http.port"] = static_cast<std::int32_t>(gnome->port);
-        // A record written by another program may hold only the three
-        // members; what it leaves out stays as it is.
-        const Json& extra = backup.extra;
-        if (extra.is_object()) {
-            for (const auto& e : kExtras) {
-                auto it = extra.find(e.member);
-                if (it == extra.end()) continue;
-                if (auto v = from_json(*it, e.kind)) change[e.key] = std::move(*v);
-            }
-            if (auto it = extra.find(kAtDefault); it != extra.end() && it->is_array()) {
-                const auto& names = platform::gnome_proxy_key_names();
-                for (const auto& name : *it)
-                    if (name.is_string() && std::find(names.begin(), names.end(), name.get<std::string>()) != names.end())
-                        change[name.get<std::string>()] = std::nullopt;
-            }
-        }
+        auto change = change_of(backup);
+        if (!change) return std::move(change).take_error();
+        if (auto checked = settings_.check(*change); !checked) return checked;
         // Values already in place need no write: a set that failed changed
         // nothing, and a store that cannot be written then still counts as
         // restored.
         auto now = settings_.read();
         if (!now) return fail("cannot read the proxy settings: " + now.error());
-        const bool differs = std::any_of(change.begin(), change.end(), [&](const auto& entry) {
+        const bool differs = std::any_of(change->begin(), change->end(), [&](const auto& entry) {
             auto it = now->find(entry.first);
             if (it == now->end()) return true;
             return entry.second ? it->second.value != *entry.second : it->second.user_set;
         });
         if (!differs) return {};
-        if (auto w = settings_.write(change); !w) return fail("cannot write the proxy settings: " + w.error());
+        if (auto w = settings_.write(*change); !w) return fail("cannot write the proxy settings: " + w.error());
         return {};
     }
 
@@ -181,6 +166,35 @@ public:
     }
 
 private:
+    // The keys the record puts back. A record written by another program may
+    // hold only the three members; what it leaves out stays as it is. A
+    // member of ours whose value is of another type is damage.
+    static platform::Result<GnomeProxyChange> change_of(const ProxyBackup& backup) {
+        const auto* gnome = std::get_if<ProxyBackup::Gnome>(&backup.settings);
+        if (!gnome) return fail("the saved proxy settings are not for GNOME");
+        if (gnome->port < std::numeric_limits<std::int32_t>::min() ||
+            gnome->port > std::numeric_limits<std::int32_t>::max())
+            return fail("the desktop's proxy setting http.port cannot be " + std::to_string(gnome->port));
+        GnomeProxyChange change = {
+            {"mode", gnome->mode}, {"http.host", gnome->host}, {"http.port", static_cast<std::int32_t>(gnome->port)}};
+        const Json& extra = backup.extra;
+        if (!extra.is_object()) return change;
+        for (const auto& e : kExtras) {
+            auto it = extra.find(e.member);
+            if (it == extra.end()) continue;
+            auto v = from_json(*it, e.kind);
+            if (!v) return fail(std::string("the saved ") + e.member + " is not a value of " + e.key);
+            change[e.key] = std::move(*v);
+        }
+        if (auto it = extra.find(kAtDefault); it != extra.end() && it->is_array()) {
+            const auto& names = platform::gnome_proxy_key_names();
+            for (const auto& name : *it)
+                if (name.is_string() && std::find(names.begin(), names.end(), name.get<std::string>()) != names.end())
+                    change[name.get<std::string>()] = std::nullopt;
+        }
+        return change;
+    }
+
     platform::GnomeProxySettings& settings_;
 };
 

@@ -122,14 +122,14 @@ platform::Result<void> restore_windows_proxy(platform::InternetSettings& setting
     return {};
 }
 
-namespace {
-
 bool is_loopback(const platform::SocketAddress& a) {
     if (!a.v6) return a.ip[0] == 127;
     for (int i = 0; i < 15; ++i)
         if (a.ip[i] != 0) return false;
     return a.ip[15] == 1;
 }
+
+namespace {
 
 // "http=A;https=A" with A a loopback listener: what set_windows_proxy writes.
 bool is_program_server(std::string_view server) {
@@ -158,6 +158,8 @@ public:
     platform::Result<void> point_at(const std::string& listener) override {
         return set_windows_proxy(settings_, listener);
     }
+    // Any flag and texts can be written back.
+    platform::Result<void> check(const ProxyBackup&) override { return {}; }
     platform::Result<void> put_back(const ProxyBackup& backup) override {
         return restore_windows_proxy(settings_, backup);
     }
@@ -180,6 +182,10 @@ enum class BackupState { none, readable, damaged };
 struct LoadedBackup {
     BackupState state = BackupState::none;
     std::optional<ProxyBackup> backup;
+    // The store the backup is for: with a readable one, where it goes back;
+    // with one whose values cannot go back, the store that may still point
+    // at the program. nullptr when that is not known.
+    ProxyStore* store = nullptr;
 };
 
 // A backup that cannot be used moves to the first free name of
@@ -205,7 +211,23 @@ platform::Result<void> set_aside_saying(const std::filesystem::path& path, const
     return {};
 }
 
-platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, const Say& say) {
+std::string_view platform_of(const ProxyBackup& backup) {
+    constexpr std::string_view words[] = {"windows", "macos", "gnome", "kde"};
+    return words[backup.settings.index()];
+}
+
+// What the user would call the store of each platform word.
+std::string store_name(std::string_view platform) {
+    if (platform == "windows") return "the Windows proxy settings";
+    if (platform == "macos") return "macOS's network services";
+    if (platform == "kde") return "KDE's proxy settings";
+    return "GNOME's proxy settings";
+}
+
+// Reads the backup and sorts out one that cannot be used: unreadable, of a
+// store this computer does not have, or holding values its store does not
+// take. Such a file is set aside (said once) and counts as damaged.
+platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, ProxyStores& stores, const Say& say) {
     if (!something_at(path)) return LoadedBackup{};
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot read the proxy backup: " + std::error_code(errno, std::system_category()).message());
@@ -214,33 +236,27 @@ platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, co
     if (in.bad()) return fail("cannot read the proxy backup: " + std::error_code(errno, std::system_category()).message());
     in.close();
     auto backup = ProxyBackup::parse(buffer.str());
-    if (backup) return LoadedBackup{BackupState::readable, std::move(*backup)};
-    if (auto r = set_aside_saying(path, "the proxy backup was unreadable (" + backup.error() + ")",
-                                  "the proxy backup is unreadable: " + backup.error(), say);
-        !r)
-        return std::move(r).take_error();
-    return LoadedBackup{BackupState::damaged, std::nullopt};
-}
-
-std::string_view platform_of(const ProxyBackup& backup) {
-    constexpr std::string_view words[] = {"windows", "macos", "gnome"};
-    return words[backup.settings.index()];
-}
-
-// What the user would call the store of each platform word.
-std::string store_name(std::string_view platform) {
-    if (platform == "windows") return "the Windows proxy settings";
-    if (platform == "macos") return "macOS's network services";
-    return "GNOME's proxy settings";
-}
-
-// A readable backup that no store here can put back: kept aside, the same
-// as a damaged one.
-platform::Result<void> set_aside_foreign(const std::filesystem::path& path, std::string_view platform,
-                                         const Say& say) {
-    const std::string why = "the saved proxy settings are for " + store_name(platform) +
-                            ", which this computer does not have, so they cannot be put back";
-    return set_aside_saying(path, why, why, say);
+    if (!backup) {
+        if (auto r = set_aside_saying(path, "the proxy backup was unreadable (" + backup.error() + ")",
+                                      "the proxy backup is unreadable: " + backup.error(), say);
+            !r)
+            return std::move(r).take_error();
+        return LoadedBackup{BackupState::damaged, std::nullopt, nullptr};
+    }
+    const auto platform = platform_of(*backup);
+    ProxyStore* own = stores.for_platform(platform);
+    if (!own) {
+        const std::string why = "the saved proxy settings are for " + store_name(platform) +
+                                ", which this computer does not have, so they cannot be put back";
+        if (auto r = set_aside_saying(path, why, why, say); !r) return std::move(r).take_error();
+        return LoadedBackup{BackupState::damaged, std::nullopt, nullptr};
+    }
+    if (auto usable = own->check(*backup); !usable) {
+        const std::string why = "the proxy backup holds values that cannot be put back (" + usable.error() + ")";
+        if (auto r = set_aside_saying(path, why, why, say); !r) return std::move(r).take_error();
+        return LoadedBackup{BackupState::damaged, std::nullopt, own};
+    }
+    return LoadedBackup{BackupState::readable, std::move(*backup), own};
 }
 
 platform::Result<void> save_backup(const std::filesystem::path& path, const ProxyBackup& backup) {
@@ -276,18 +292,39 @@ platform::Result<Restored> put_back_unknown(ProxyStore& store) {
     return Restored::no_proxy;
 }
 
+// A store other than the current one that an earlier run may have left
+// pointing at the program: it gets "no proxy" then, and that is said.
+platform::Result<void> let_go_of_other(ProxyStore* store, ProxyStore& current, const Say& say) {
+    if (!store || store == &current) return {};
+    auto done = put_back_unknown(*store);
+    if (!done) return std::move(done).take_error();
+    if (*done == Restored::no_proxy && say)
+        say("warn", store_name(store->platform()) + " pointed at the program, and the settings from before were "
+                    "not known, so no proxy is set there");
+    return {};
+}
+
 }  // namespace
 
 std::unique_ptr<ProxyStore> windows_values_store(platform::InternetSettings& settings) {
     return std::make_unique<WindowsValuesStore>(settings);
 }
 
-ProxyStores::ProxyStores(platform::InternetSettings& settings, platform::GnomeProxySettings* gnome)
-    : windows_(windows_values_store(settings)), gnome_(gnome ? gnome_store(*gnome) : nullptr) {}
+ProxyStores::ProxyStores(platform::InternetSettings& settings, platform::GnomeProxySettings* gnome,
+                         platform::KdeProxySettings* kde)
+    : windows_(windows_values_store(settings)),
+      gnome_(gnome ? gnome_store(*gnome) : nullptr),
+      kde_(kde ? kde_store(*kde) : nullptr) {}
+
+ProxyStore& ProxyStores::current() {
+    if (kde_) return *kde_;
+    if (gnome_) return *gnome_;
+    return *windows_;
+}
 
 ProxyStore* ProxyStores::for_platform(std::string_view platform) {
-    if (platform == windows_->platform()) return windows_.get();
-    if (gnome_ && platform == gnome_->platform()) return gnome_.get();
+    for (ProxyStore* store : {windows_.get(), gnome_.get(), kde_.get()})
+        if (store && platform == store->platform()) return store;
     return nullptr;
 }
 
@@ -301,29 +338,28 @@ platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, Pro
                                                     const std::string& listener, const Say& say) {
     auto path = proxy_backup_path(paths);
     if (!path) return std::move(path).take_error();
-    auto loaded = load_backup(*path, say);
+    auto loaded = load_backup(*path, stores, say);
     if (!loaded) return std::move(loaded).take_error();
     ProxyStore& store = stores.current();
-    if (loaded->state == BackupState::readable && platform_of(*loaded->backup) != store.platform()) {
+    // After a run that ended badly the current store may still point at the
+    // program: those values are not the user's, and "no proxy" is what the
+    // new backup keeps for them.
+    bool after_bad_end = loaded->state == BackupState::damaged;
+    if (loaded->state == BackupState::damaged) {
+        if (auto r = let_go_of_other(loaded->store, store, say); !r) return r;
+    } else if (loaded->state == BackupState::readable && loaded->store != &store) {
         // Left by a run that used another store: those values go back where
         // they came from before this store's own are saved.
-        const auto platform = platform_of(*loaded->backup);
-        if (ProxyStore* own = stores.for_platform(platform)) {
-            if (auto r = own->put_back(*loaded->backup); !r) return r;
-            if (auto r = clear_backup(*path); !r) return r;
-        } else if (auto r = set_aside_foreign(*path, platform, say); !r) {
-            return r;
-        }
+        if (auto r = loaded->store->put_back(*loaded->backup); !r) return r;
+        if (auto r = clear_backup(*path); !r) return r;
         loaded->state = BackupState::none;
+        after_bad_end = true;
     }
     if (loaded->state != BackupState::readable) {
         // No backup yet: this is the first set since the user's own settings
-        // were last in place, so they are what the file must keep. After a
-        // damaged one, the store may still point at the program (a run that
-        // ended without restoring): those values are not the user's, and
-        // "no proxy" is what goes back.
+        // were last in place, so they are what the file must keep.
         std::optional<ProxyBackup> snapshot;
-        if (loaded->state == BackupState::damaged) {
+        if (after_bad_end) {
             auto ours = store.points_at_program();
             if (!ours) return std::move(ours).take_error();
             if (*ours) {
@@ -350,21 +386,24 @@ platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, pla
 platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStores& stores, const Say& say) {
     auto path = proxy_backup_path(paths);
     if (!path) return std::move(path).take_error();
-    auto loaded = load_backup(*path, say);
+    auto loaded = load_backup(*path, stores, say);
     if (!loaded) return std::move(loaded).take_error();
+    ProxyStore& current = stores.current();
     switch (loaded->state) {
         case BackupState::none: return Restored::nothing;
-        case BackupState::damaged: return put_back_unknown(stores.current());
+        case BackupState::damaged:
+            if (auto r = let_go_of_other(loaded->store, current, say); !r) return std::move(r).take_error();
+            return put_back_unknown(current);
         case BackupState::readable: break;
     }
-    ProxyStore* own = stores.for_platform(platform_of(*loaded->backup));
-    if (!own) {
-        if (auto r = set_aside_foreign(*path, platform_of(*loaded->backup), say); !r) return std::move(r).take_error();
-        return put_back_unknown(stores.current());
-    }
-    if (auto r = own->put_back(*loaded->backup); !r) return std::move(r).take_error();
+    ProxyStore& own = *loaded->store;
+    if (auto r = own.put_back(*loaded->backup); !r) return std::move(r).take_error();
     if (auto r = clear_backup(*path); !r) return std::move(r).take_error();
-    return marks_unknown(*loaded->backup) ? Restored::no_proxy : Restored::previous;
+    if (&own == &current) return marks_unknown(*loaded->backup) ? Restored::no_proxy : Restored::previous;
+    // The values went back into a store the desktop does not read; the one
+    // it reads may still point at the program, with nobody serving there.
+    if (say) say("info", "the saved proxy settings were for " + store_name(own.platform()) + ", and went back there");
+    return put_back_unknown(current);
 }
 
 platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings) {
@@ -374,11 +413,12 @@ platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platfor
 
 platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app, platform::InternetSettings& settings,
                                                          platform::GnomeProxySettings* gnome,
-                                                         const std::function<void(const std::string&)>& say) {
+                                                         const std::function<void(const std::string&)>& say,
+                                                         const std::shared_ptr<platform::KdeProxySettings>& kde) {
     auto path = proxy_backup_path(app.paths());
     if (!path) return false;
     if (!something_at(*path)) return false;
-    ProxyStores stores(settings, gnome);
+    ProxyStores stores(settings, gnome, kde.get());
     auto restored = restore_proxy_backup(app.paths(), stores, [&](const std::string&, const std::string& text) {
         if (say) say(text);
     });

@@ -14,7 +14,9 @@
 #include "app_handle/app_handle.hpp"
 #include "platform/gnome_proxy_settings.hpp"
 #include "platform/internet_settings.hpp"
+#include "platform/kde_proxy_settings.hpp"
 #include "platform/result.hpp"
+#include "platform/socket.hpp"
 #include "profile/stored.hpp"
 
 namespace system_proxy {
@@ -36,7 +38,7 @@ using Say = std::function<void(const std::string& level, const std::string& text
 class ProxyStore {
 public:
     virtual ~ProxyStore() = default;
-    // The "platform" word of the backups it takes: "windows" or "gnome".
+    // The "platform" word of the backups it takes: "windows", "gnome" or "kde".
     virtual std::string_view platform() const = 0;
     // The user's values as they stand, as a backup record.
     virtual platform::Result<ProxyBackup> snapshot() = 0;
@@ -45,6 +47,10 @@ public:
     virtual platform::Result<bool> points_at_program() = 0;
     // Points the values at the listener ("IP:port").
     virtual platform::Result<void> point_at(const std::string& listener) = 0;
+    // Whether the record's values are ones this store takes (a known mode, a
+    // port within range): the sentence on the first that is not. A record
+    // that fails it is damaged, however well its text reads.
+    virtual platform::Result<void> check(const ProxyBackup& backup) = 0;
     // Writes the record's values back; a record this store cannot put back
     // fails with a sentence and changes nothing.
     virtual platform::Result<void> put_back(const ProxyBackup& backup) = 0;
@@ -58,22 +64,31 @@ std::unique_ptr<ProxyStore> windows_values_store(platform::InternetSettings& set
 // user's GNOME proxy as extra members.
 std::unique_ptr<ProxyStore> gnome_store(platform::GnomeProxySettings& settings);
 
+// KDE's proxy settings (kioslaverc's [Proxy Settings]) as a store: a "kde"
+// backup holding the group exactly as it stood.
+std::unique_ptr<ProxyStore> kde_store(platform::KdeProxySettings& settings);
+
+// 127.0.0.0/8 or ::1: where the program's own listeners are.
+bool is_loopback(const platform::SocketAddress& address);
+
 // The bypass list in GNOME's form: "<local>" as localhost, "10.*" as 10.0.0.0/8.
 std::vector<std::string> gnome_ignore_hosts(std::string_view bypass);
 
-// The stores on this computer: the one the proxy is set in (GNOME's when it
-// is there, else the Internet Settings file), and each one that a backup left
-// by an earlier run may belong to.
+// The stores on this computer: the one the proxy is set in (KDE's in a KDE
+// session, else GNOME's when it is there, else the Internet Settings file),
+// and each one that a backup left by an earlier run may belong to.
 class ProxyStores {
 public:
-    ProxyStores(platform::InternetSettings& settings, platform::GnomeProxySettings* gnome);
-    ProxyStore& current() { return gnome_ ? *gnome_ : *windows_; }
+    ProxyStores(platform::InternetSettings& settings, platform::GnomeProxySettings* gnome,
+                platform::KdeProxySettings* kde = nullptr);
+    ProxyStore& current();
     // The store that takes backups of that platform; nullptr when none here does.
     ProxyStore* for_platform(std::string_view platform);
 
 private:
     std::unique_ptr<ProxyStore> windows_;
     std::unique_ptr<ProxyStore> gnome_;
+    std::unique_ptr<ProxyStore> kde_;
 };
 
 platform::Result<std::unique_ptr<platform::InternetSettingsKey>> open_internet_settings(
@@ -97,10 +112,11 @@ platform::Result<std::filesystem::path> proxy_backup_path(const app::Paths& path
 // Saves the current store's values to the backup file unless a readable one
 // of that store is there already, then points the store at the listener. The
 // backup stays either way. A backup of another store is first put back into
-// its own store. A damaged backup, or one no store here can put back, is set
-// aside under a new name (said once), and the values of this set are kept in
-// a new one: the user's, or "no proxy" when the store already points at the
-// program and the user's are not known.
+// its own store. A damaged backup (unreadable, or holding values its store
+// does not take), or one no store here can put back, is set aside under a
+// new name (said once), and the values of this set are kept in a new one:
+// the user's, or "no proxy" when the store already points at the program and
+// the user's are not known.
 platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, ProxyStores& stores,
                                                     const std::string& listener, const Say& say);
 platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, platform::InternetSettings& settings,
@@ -116,7 +132,9 @@ enum class Restored {
 // Puts the backup's values back into the store it belongs to and removes the
 // file; nothing to do without one. A damaged backup, or one no store here
 // can put back, is set aside (said once); the current store then gets "no
-// proxy" when it points at the program.
+// proxy" when it points at the program, and so does the store the backup was
+// for. After a backup of another store went back there, the outcome is the
+// current store's: "no proxy" when it pointed at the program, else untouched.
 platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStores& stores, const Say& say);
 platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings);
 

@@ -21,12 +21,14 @@ std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppH
 
 SystemProxy::SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor,
                          std::shared_ptr<platform::InternetSettings> settings,
-                         std::shared_ptr<platform::GnomeProxySettings> gnome)
+                         std::shared_ptr<platform::GnomeProxySettings> gnome,
+                         std::shared_ptr<platform::KdeProxySettings> kde)
     : paths_(app.paths()),
       timings_(app.timings()),
       supervisor_(supervisor),
       settings_(std::move(settings)),
       gnome_(std::move(gnome)),
+      kde_(std::move(kde)),
       state_(std::make_unique<State>()) {}
 
 SystemProxy::~SystemProxy() = default;
@@ -60,7 +62,7 @@ void SystemProxy::apply(const ProxyTarget& target) {
     }
 
     const bool had_target = state_->target.has_value();
-    ProxyStores stores(*settings_, gnome_.get());
+    ProxyStores stores(*settings_, gnome_.get(), kde_.get());
     const auto say = [this](const std::string& level, const std::string& text) {
         supervisor_.push_log("supervisor", level, text);
     };
@@ -95,7 +97,7 @@ platform::Result<void> SystemProxy::restore() {
     supervisor_.clear_blocking();
     std::lock_guard target_lock(state_->target_mutex);
     if (!state_->target) return {};
-    ProxyStores stores(*settings_, gnome_.get());
+    ProxyStores stores(*settings_, gnome_.get(), kde_.get());
     auto back = restore_proxy_backup(paths_, stores, [this](const std::string& level, const std::string& text) {
         supervisor_.push_log("supervisor", level, text);
     });

@@ -14,6 +14,7 @@
 #include "core_supervisor/follow_ups.hpp"
 #include "platform/gnome_proxy_settings.hpp"
 #include "platform/internet_settings.hpp"
+#include "platform/kde_proxy_settings.hpp"
 #include "platform/result.hpp"
 
 namespace system_proxy {
@@ -29,18 +30,22 @@ std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppH
 // without restoring left in the backup file. True when it did, false when
 // there was nothing to put back, or the error text. `say` hears what else
 // there is to tell (a damaged backup set aside, no proxy set in its place).
-platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app,
-                                                         platform::InternetSettings& settings,
-                                                         platform::GnomeProxySettings* gnome,
-                                                         const std::function<void(const std::string&)>& say = {});
+// `kde` is KDE's store in a KDE session (found from the environment unless given).
+platform::Result<bool> restore_proxy_left_by_earlier_run(
+    const app::AppHandle& app, platform::InternetSettings& settings, platform::GnomeProxySettings* gnome,
+    const std::function<void(const std::string&)>& say = {},
+    const std::shared_ptr<platform::KdeProxySettings>& kde = platform::kde_proxy_settings());
 
 // Where the system proxy points, and the bridge that serves it. One set or
 // restore runs at a time, the settings and the backup file included.
 class SystemProxy final : public core_supervisor::SystemProxyService {
 public:
-    // The proxy is set in GNOME's settings when `gnome` is given, else in `settings`.
+    // The proxy is set in KDE's settings when `kde` is there (in a KDE
+    // session, found from the environment unless given), else in GNOME's
+    // when `gnome` is given, else in `settings`.
     SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor, std::shared_ptr<platform::InternetSettings> settings,
-                std::shared_ptr<platform::GnomeProxySettings> gnome = nullptr);
+                std::shared_ptr<platform::GnomeProxySettings> gnome = nullptr,
+                std::shared_ptr<platform::KdeProxySettings> kde = platform::kde_proxy_settings());
     ~SystemProxy() override;
 
     // apply_system_proxy: a new bridge in front of a tunnel target (none via
@@ -65,6 +70,7 @@ private:
     CoreSupervisor& supervisor_;
     std::shared_ptr<platform::InternetSettings> settings_;
     std::shared_ptr<platform::GnomeProxySettings> gnome_;
+    std::shared_ptr<platform::KdeProxySettings> kde_;
     std::unique_ptr<State> state_;
 };
 

@@ -6,18 +6,42 @@
 #include <fstream>
 
 #include "platform/known_folders.hpp"
+#include "platform/sentence_text.hpp"
+#include "tls_options/text_forms.hpp"
 #include "tor/tor_internal.hpp"
 
 namespace tor {
 namespace fs = std::filesystem;
 
+void note_tor_line(Shared& shared, std::uint64_t g, std::string_view line) {
+    // Tor's lines: "Dec 17 01:21:41.750 [warn] Failed to parse/validate
+    // config: Bridge line did not parse. See logs for details."
+    constexpr std::string_view kRefused = "Failed to parse/validate config: ";
+    const auto message_after = [&](std::string_view tag) -> std::optional<std::string_view> {
+        const std::size_t at = line.find(tag);
+        if (at == std::string_view::npos) return std::nullopt;
+        return trim_white_space(line.substr(at + tag.size()));
+    };
+    const auto err = message_after("[err] ");
+    const auto message = err ? err : message_after("[warn] ");
+    if (!message) return;
+    std::lock_guard lock(shared.ending_mutex);
+    if (shared.ending.generation != g) return;
+    if (message->starts_with(kRefused) && !shared.ending.refusal)
+        shared.ending.refusal = platform::sentence_text(trim_white_space(message->substr(kRefused.size())));
+    if (err) shared.ending.error = platform::sentence_text(*err);
+}
+
 void read_tor_output(const std::shared_ptr<Shared>& shared, platform::UniqueFd pipe, std::uint64_t generation) {
     carrier::read_run_lines(*shared, pipe.get(), generation, [&](std::string_view line) {
+        note_tor_line(*shared, generation, line);
         if (line.find("[err]") != std::string_view::npos)
             shared->push_log("error", std::string(line));
         else if (line.find("[warn]") != std::string_view::npos)
             shared->push_log("warn", std::string(line));
     });
+    std::lock_guard lock(shared->ending_mutex);
+    if (shared->ending.generation == generation) --shared->ending.open_pipes;
 }
 
 }  // namespace tor
@@ -47,13 +71,28 @@ bool tor_available(const app::AppHandle& app) {
     return tor::find_tor_binary(places, *support / platform::executable_name("tor")).ok();
 }
 
+std::vector<std::filesystem::path> tor_programs(const app::AppHandle& app) {
+    const tor::Places places = tor::places_of(app);
+    auto support = tor::find_tor_support_files(places);
+    if (!support) return {};
+    std::vector<std::filesystem::path> out;
+    if (auto exe = tor::find_tor_binary(places, *support / platform::executable_name("tor"))) out.push_back(*exe);
+    if (const auto plugin = *support / platform::executable_name("lyrebird"); carrier::is_file(plugin))
+        out.push_back(plugin);
+    return out;
+}
+
 platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const TorSettings& settings,
                                                      std::optional<platform::SocketAddress> upstream) {
     namespace fs = std::filesystem;
     using platform::fail;
     tor::Shared& s = *shared_;
-    if (settings.bridges == BridgeMode::custom && tor::read_bridge_lines(settings.customBridges).empty())
-        return fail("paste at least one bridge line, or choose the built-in bridges");
+    if (settings.bridges == BridgeMode::custom) {
+        if (tor::read_bridge_lines(settings.customBridges).empty())
+            return fail("paste at least one bridge line, or choose the built-in bridges");
+        if (auto checked = tor::check_pasted_bridges(settings.customBridges); !checked)
+            return std::move(checked).take_error();
+    }
     const std::uint64_t g = s.begin_start();
 
     const tor::Places places = tor::places_of(app);
@@ -106,6 +145,10 @@ platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const 
     if (!child) return std::move(child).take_error();
     platform::UniqueFd out = (*child)->take_stdout();
     platform::UniqueFd err = (*child)->take_stderr();
+    {
+        std::lock_guard lock(s.ending_mutex);
+        s.ending = tor::Shared::Ending{g, 2, std::nullopt, std::nullopt};
+    }
     if (auto kept = s.keep_run(std::move(*child), g); !kept) return std::move(kept).take_error();
     for (platform::UniqueFd* pipe : {&out, &err})
         s.readers.start([shared = shared_, fd = std::move(*pipe), g]() mutable {

@@ -4,6 +4,7 @@
 // hop. One Tor at most runs at a time; every start replaces the one before.
 // Every start and stop moves the carrier's generation on, so a start that a
 // stop overtook fails with "Tor was stopped while it was starting".
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,3 +56,7 @@ private:
 
 // Both the support folder and the Tor executable are found.
 bool tor_available(const app::AppHandle& app);
+
+// The programs a Tor start runs here, as found now: Tor itself and, when it is
+// installed, the transport plugin that dials bridges for it.
+std::vector<std::filesystem::path> tor_programs(const app::AppHandle& app);

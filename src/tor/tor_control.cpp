@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/hex.hpp"
+#include "platform/sentence_text.hpp"
 #include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
 #include "tor/tor_internal.hpp"
@@ -45,9 +46,11 @@ std::optional<platform::SocketAddress> control_address(const std::string& text) 
 }  // namespace
 
 platform::Result<std::string> ControlConnection::read_line() {
+    const auto too_long = [] { return platform::fail("Tor sent a line longer than 16 KiB"); };
     for (;;) {
         const std::size_t nl = buffer_.find('\n', start_);
         if (nl != std::string::npos) {
+            if (nl + 1 - start_ > kControlLineLimit) return too_long();
             std::string line = buffer_.substr(start_, nl + 1 - start_);
             start_ = nl + 1;
             return line;
@@ -56,6 +59,7 @@ platform::Result<std::string> ControlConnection::read_line() {
             buffer_.erase(0, start_);
             start_ = 0;
         }
+        if (buffer_.size() > kControlLineLimit) return too_long();
         std::array<char, kReadBuffer> chunk{};
         auto got = stream_.read_some(chunk);
         if (!got) return std::move(got).take_error();
@@ -80,6 +84,8 @@ platform::Result<std::string> tor_control_command(ControlConnection& connection,
         if (!platform::is_valid_utf8(*got))
             return platform::fail("cannot read the Tor control port: stream did not contain valid UTF-8");
         reply += *got;
+        if (reply.size() > kControlReplyLimit)
+            return platform::fail("cannot read the Tor control port: Tor sent a reply longer than 64 KiB");
         const std::string_view bare = trim_end(*got);
         if (bare.size() < 4 || bare[3] == ' ') break;
         // A "-" (a middle line) or "+" (a data line): more follows. A line
@@ -92,7 +98,7 @@ platform::Result<std::string> tor_getinfo(ControlConnection& connection, std::st
     auto reply = tor_control_command(connection, "GETINFO " + std::string(key));
     if (!reply) return reply;
     if (reply->size() >= 3 && reply->starts_with("250")) return reply;
-    return platform::fail("Tor refused GETINFO " + std::string(key) + ": " + *reply);
+    return platform::fail("Tor refused GETINFO " + std::string(key) + ": " + platform::sentence_text(*reply));
 }
 
 platform::Result<std::uint16_t> tor_socks_listener(ControlConnection& connection) {
@@ -102,7 +108,9 @@ platform::Result<std::uint16_t> tor_socks_listener(ControlConnection& connection
     if (open == std::string::npos) return platform::fail("Tor did not report a SOCKS listener");
     const std::size_t close = reply->find('"', open + 1);
     const std::string listener = reply->substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-    auto unreadable = [&] { return platform::fail("Tor reported a SOCKS listener we cannot read: " + listener); };
+    auto unreadable = [&] {
+        return platform::fail("Tor reported a SOCKS listener we cannot read: " + platform::sentence_text(listener));
+    };
     const std::size_t colon = listener.rfind(':');
     if (colon == std::string::npos) return unreadable();
     std::string_view port = std::string_view(listener).substr(colon + 1);
@@ -137,6 +145,23 @@ std::optional<std::string> bootstrap_summary(std::string_view reply) {
     return std::string(rest.substr(0, rest.find('"')));
 }
 
+std::string early_end_reason(Shared& shared, std::uint64_t g, steady_clock::time_point until,
+                             const app::Timings& timings) {
+    for (;;) {
+        {
+            std::lock_guard lock(shared.ending_mutex);
+            const Shared::Ending& e = shared.ending;
+            const bool ours = e.generation == g;
+            if (!ours || e.open_pipes <= 0 || steady_clock::now() >= until) {
+                if (ours && e.refusal) return "Tor refused its configuration: " + *e.refusal;
+                if (ours && e.error) return "Tor stopped before its control port was ready: " + *e.error;
+                return "Tor stopped before its control port was ready";
+            }
+        }
+        std::this_thread::sleep_for(timings.tor_control_file_poll);
+    }
+}
+
 platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, const fs::path& control_port_file,
                                                             const fs::path& cookie_file, std::uint64_t generation,
                                                             const app::Timings& timings) {
@@ -144,9 +169,16 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
 
     // The control port and the cookie, from the files Tor writes once it
     // listens. A stop ends these polls as it ends the bootstrap's.
+    // A Tor that ended meanwhile (a configuration it refused, above all)
+    // ends the wait at once, with its own reason.
+    const auto ended = [&] {
+        std::lock_guard lock(shared.child_mutex);
+        return shared.child && shared.child->try_wait();
+    };
     std::optional<platform::SocketAddress> address;
     for (const auto until = steady_clock::now() + timings.tor_control_file_deadline;;) {
         if (overtaken()) return platform::fail(shared.stopped_while_starting());
+        if (ended()) return platform::fail(early_end_reason(shared, generation, until, timings));
         if (steady_clock::now() >= until) return platform::fail("Tor never reported a control port");
         if (auto text = read_file(control_port_file))
             if ((address = control_address(*text))) break;
@@ -155,6 +187,7 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
     std::string cookie;
     for (const auto until = steady_clock::now() + timings.tor_control_file_deadline;;) {
         if (overtaken()) return platform::fail(shared.stopped_while_starting());
+        if (ended()) return platform::fail(early_end_reason(shared, generation, until, timings));
         if (steady_clock::now() >= until) return platform::fail("Tor never wrote its control cookie");
         if (auto bytes = read_file(cookie_file); bytes && !bytes->empty()) {
             cookie = std::move(*bytes);
@@ -171,7 +204,8 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
 
     auto auth = tor_control_command(connection, "AUTHENTICATE " + platform::hex_lower(cookie));
     if (!auth) return std::move(auth).take_error();
-    if (!auth->starts_with("250")) return platform::fail("the Tor control port refused authentication: " + *auth);
+    if (!auth->starts_with("250"))
+        return platform::fail("the Tor control port refused authentication: " + platform::sentence_text(*auth));
 
     for (const auto until = steady_clock::now() + timings.tor_bootstrap_deadline;;) {
         if (steady_clock::now() >= until) {

@@ -1,8 +1,10 @@
 #pragma once
 // The Tor carrier's record and the pieces its files and tests share.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +22,25 @@ namespace tor {
 // What a Tor handle and the output readers of its runs share.
 struct Shared : carrier::CarrierRun<TorStatus> {
     explicit Shared(CarrierLog l) : CarrierRun("Tor", std::move(l)) {}
+
+    // What the output of the newest run says about why that Tor would end.
+    struct Ending {
+        std::uint64_t generation = 0;
+        int open_pipes = 0;                   // its readers not yet at the end
+        std::optional<std::string> refusal;   // why Tor refused its configuration
+        std::optional<std::string> error;     // the message of its last [err] line
+    };
+    mutable std::mutex ending_mutex;
+    Ending ending;
 };
+
+// Tor's output line `line` as the run of generation `g` reads it: a refused
+// configuration and [err] lines are noted in `shared.ending`.
+void note_tor_line(Shared& shared, std::uint64_t g, std::string_view line);
+// Why the run of generation `g` ended before its control port was ready,
+// once its output has been read to the end (or `until` has passed).
+std::string early_end_reason(Shared& shared, std::uint64_t g, std::chrono::steady_clock::time_point until,
+                             const app::Timings& timings);
 
 // Where the Tor pieces are looked for (CORBELLANE_TOR_PATH the environment's).
 using Places = carrier::InstallPlaces;
@@ -36,6 +56,9 @@ platform::Result<std::filesystem::path> find_tor_binary(const Places& places, co
 // Pasted bridge lines: one a line, blanks and "#" comments skipped, a leading
 // "Bridge " or "bridge " removed.
 std::vector<std::string> read_bridge_lines(std::string_view text);
+// Refuses pasted bridges whose lines (as read above) hold a control character
+// other than a tab, with the number of the first such line.
+platform::Result<void> check_pasted_bridges(std::string_view text);
 // The path in double quotes with backslashes and double quotes escaped; a
 // path with a line break cannot be written and is refused.
 platform::Result<std::string> torrc_quote_path(const std::filesystem::path& path);
@@ -56,6 +79,11 @@ platform::Result<std::string> build_torrc(const TorrcInputs& inputs);
 void append_torrc_lines_for_testing(std::string lines);
 std::string torrc_lines_for_testing();
 
+// Tor's replies to the three questions the program asks are a few hundred
+// bytes; a port that sends more is not answering them.
+inline constexpr std::size_t kControlLineLimit = 16 * 1024;
+inline constexpr std::size_t kControlReplyLimit = 64 * 1024;
+
 // One control connection: commands go out on the stream, replies come back
 // through an 8 KiB buffer.
 class ControlConnection {
@@ -63,7 +91,8 @@ public:
     explicit ControlConnection(platform::TcpStream stream) : stream_(std::move(stream)) {}
     platform::Result<void> write_all(std::string_view bytes) { return stream_.write_all(bytes); }
     // One line up to and including its "\n" (or what came before the end);
-    // empty at the end of the stream.
+    // empty at the end of the stream. A line longer than kControlLineLimit
+    // is a failure.
     platform::Result<std::string> read_line();
 
 private:
@@ -72,6 +101,7 @@ private:
     std::size_t start_ = 0;
 };
 
+// The whole reply, at most kControlReplyLimit bytes.
 platform::Result<std::string> tor_control_command(ControlConnection& connection, std::string_view command);
 platform::Result<std::string> tor_getinfo(ControlConnection& connection, std::string_view key);
 platform::Result<std::uint16_t> tor_socks_listener(ControlConnection& connection);

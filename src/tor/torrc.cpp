@@ -1,4 +1,5 @@
 // Where Tor and its support files are, and the torrc a start writes.
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -51,22 +52,64 @@ platform::Result<fs::path> find_tor_binary(const Places& places, const fs::path&
     return platform::fail("the Tor carrier is missing from this installation");
 }
 
-std::vector<std::string> read_bridge_lines(std::string_view text) {
-    std::vector<std::string> lines;
+namespace {
+
+// Calls `on_line` with the number (from 1) and the text of each bridge line
+// of `text`, as read_bridge_lines reads them.
+template <class OnLine>
+void for_each_bridge_line(std::string_view text, OnLine&& on_line) {
     std::size_t start = 0;
-    while (start <= text.size()) {
+    for (std::size_t number = 1; start <= text.size(); ++number) {
         std::size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = trim_white_space(line);
         if (!line.empty() && line.front() != '#') {
             if (line.starts_with("Bridge ") || line.starts_with("bridge ")) line = trim_white_space(line.substr(7));
-            lines.emplace_back(line);
+            on_line(number, line);
         }
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }
+}
+
+// The first control character of `line` as U+XXXX; a tab, which Tor reads as
+// a blank, is none.
+std::optional<std::string> control_character(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        unsigned code = static_cast<unsigned char>(line[i]);
+        if (code == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9f)
+            code = static_cast<unsigned char>(line[i + 1]);
+        else if (code >= 0x20 && code != 0x7f)
+            continue;
+        if (code == '\t') continue;
+        char text[8];
+        std::snprintf(text, sizeof text, "U+%04X", code);
+        return std::string(text);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> read_bridge_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    for_each_bridge_line(text, [&](std::size_t, std::string_view line) { lines.emplace_back(line); });
     return lines;
+}
+
+platform::Result<void> check_pasted_bridges(std::string_view text) {
+    std::optional<std::string> refusal;
+    for_each_bridge_line(text, [&](std::size_t number, std::string_view line) {
+        if (refusal) return;
+        // A NUL ends Tor's reading of its configuration there; a line break
+        // would start an option of the line's own choosing.
+        if (auto c = control_character(line))
+            refusal = "line " + std::to_string(number) + " of the pasted bridges holds a control character (" + *c +
+                      "), which Tor cannot read; paste that bridge line again as plain text";
+    });
+    if (refusal) return platform::fail(std::move(*refusal));
+    return {};
 }
 
 platform::Result<std::string> torrc_quote_path(const fs::path& path) {
@@ -111,6 +154,11 @@ platform::Result<std::vector<std::string>> built_in_bridges(const fs::path& supp
         }
     }
     if (lines.empty()) return platform::fail("this build ships no built-in " + transport + " bridges; paste one instead");
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (auto c = control_character(lines[i]))
+            return platform::fail("built-in " + transport + " bridge " + std::to_string(i + 1) +
+                                  " holds a control character (" + *c +
+                                  "), which Tor cannot read; this installation's bridge list is damaged");
     return lines;
 }
 
@@ -147,15 +195,21 @@ platform::Result<std::string> build_torrc(const TorrcInputs& in) {
         return platform::fail("the pluggable transports are missing from this installation");
     std::vector<std::string> bridges;
     if (in.settings.bridges == BridgeMode::custom) {
+        if (auto checked = check_pasted_bridges(in.settings.customBridges); !checked)
+            return std::move(checked).take_error();
         bridges = read_bridge_lines(in.settings.customBridges);
     } else {
         auto listed = built_in_bridges(in.support_dir, in.settings);
         if (!listed) return std::move(listed).take_error();
         bridges = std::move(*listed);
     }
+    // Tor splits this option at white space and takes quotes as part of
+    // the name, so the path goes in as it is and cannot hold a blank.
     const std::string exec = platform::lossy_utf8(transports.native());
-    if (has_line_break(exec))
-        return platform::fail("the Tor configuration cannot name a path with a line break in it: " + Json(exec).dump());
+    if (exec.find_first_of(" \t\n\v\f\r") != std::string::npos)
+        return platform::fail("Tor cannot start the pluggable transports at " + Json(exec).dump() +
+                              ", because it reads a blank in their path as the end of it. Install the program in a "
+                              "folder whose path has no blanks.");
     t += "ClientTransportPlugin meek_lite,obfs4,webtunnel,snowflake exec " + exec + "\n";
     t += "UseBridges 1\n";
     for (const auto& line : bridges) t += "Bridge " + line + "\n";

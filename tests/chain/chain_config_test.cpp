@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "chain/chain_config.hpp"
 #include "core_supervisor/iran_lists.hpp"
 #include "platform/percent_encoding.hpp"
@@ -126,9 +128,69 @@ TEST(ChainConfig, UdpRejectOnlyWhenAHopIsNotTheCore) {
     const std::string core_only = chain::write_chain_config(in);
     EXPECT_NE(core_only.find("udp: true}"), std::string::npos);
     EXPECT_EQ(core_only.find("NETWORK,udp,REJECT"), std::string::npos);
-    EXPECT_NE(core_only.find("  - PROCESS-NAME,velcor.exe,DIRECT\n"), std::string::npos);
     in.hops->front().carrier = CarrierKind::tor;
     EXPECT_NE(chain::write_chain_config(in).find("  - NETWORK,udp,REJECT\n  - MATCH,tor\n"), std::string::npos);
+}
+
+// The rules of a configuration, in order, as the engine reads them: each
+// entry's fields, a quoted entry unquoted.
+std::vector<std::vector<std::string>> rules_of(const std::string& config) {
+    std::vector<std::vector<std::string>> rules;
+    std::istringstream in(config.substr(config.find("\nrules:\n") + 8));
+    for (std::string line; std::getline(in, line) && line.rfind("  - ", 0) == 0;) {
+        std::string entry = line.substr(4);
+        if (!entry.empty() && entry.front() == '"') entry = nlohmann::json::parse(entry).get<std::string>();
+        std::vector<std::string> fields;
+        std::istringstream f(entry);
+        for (std::string field; std::getline(f, field, ',');) fields.push_back(field);
+        rules.push_back(fields);
+    }
+    return rules;
+}
+
+// Where a rule sends what it matches.
+std::string target_of(const std::vector<std::string>& rule) { return rule.at(rule[0] == "MATCH" ? 1 : 2); }
+
+// Before, the rules named the Windows programs (velcor.exe, tor.exe, ...),
+// which match nothing here, so a carrier's own traffic looped into the tunnel.
+TEST(ChainConfig, UnderTheFullTunnelEveryCarriersProgramsLeaveBeforeAnyRuleEntersTheTunnel) {
+    struct Case {
+        ChainHop hop;
+        std::vector<std::string> direct;  // the process names that must go direct
+    };
+    auto with = [](ChainHop h, std::vector<std::string> programs) {
+        h.programs = std::move(programs);
+        return h;
+    };
+    const std::vector<Case> cases = {
+        {with(hop(CarrierKind::psiphon, "127.0.0.1:40001", false), {"psiphon-double"}), {"psiphon-double"}},
+        {with(hop(CarrierKind::velcor, "127.0.0.1:40002", false), {"velcor-2.3-x86_64", "velcor (copy)"}),
+         {"velcor-2.3-x86_64", "velcor (copy)"}},
+        // Hops that name no program: those of this build.
+        {hop(CarrierKind::tor, "127.0.0.1:9050", false), {"tor", "lyrebird"}},
+        {hop(CarrierKind::velcor, "127.0.0.1:1", true), {"velcor"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.direct.front());
+        for (const bool chain_on : {false, true}) {
+            auto in = base();
+            in.full_tunnel = true;
+            in.chain_enabled = chain_on;
+            in.bypass_iran = true;
+            in.hops = std::vector{hop(CarrierKind::velcor, "127.0.0.1:40009", true, "162.159.198.1"), c.hop};
+            const auto rules = rules_of(chain::write_chain_config(in));
+            std::size_t first_into_tunnel = rules.size();
+            for (std::size_t i = 0; i < rules.size() && first_into_tunnel == rules.size(); ++i)
+                if (target_of(rules[i]) != "DIRECT" && target_of(rules[i]) != "REJECT") first_into_tunnel = i;
+            ASSERT_LT(first_into_tunnel, rules.size());
+            for (const auto& name : c.direct) {
+                std::size_t at = rules.size();
+                for (std::size_t i = 0; i < rules.size() && at == rules.size(); ++i)
+                    if (rules[i] == std::vector<std::string>{"PROCESS-NAME", name, "DIRECT"}) at = i;
+                EXPECT_LT(at, first_into_tunnel) << name;
+            }
+        }
+    }
 }
 
 TEST(ChainConfig, ProviderStemsHashTheUrlAsStored) {

@@ -2,6 +2,9 @@
 // whole requests against a loopback server that answers a canned reply.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <thread>
 
 #include "chain/chain_control.hpp"
@@ -70,7 +73,8 @@ TEST(ChainControl, ChunkedBodies) {
         {"900000\r\n", std::nullopt, "the chain sent more than we are willing to hold"},
         {"800000\r\n", std::nullopt, "the chain stopped mid-reply: "},
         {"5\r\nab", std::nullopt, "the chain stopped mid-reply: "},
-        {"3\r\nabc\r\n", "abc", ""},  // the stream ends before the last chunk
+        {"3\r\nabc\r\n", std::nullopt, "the chain stopped mid-reply: the stream ended early"},  // no last chunk
+        {"", std::nullopt, "the chain stopped mid-reply: the stream ended early"},
         {"2\r\n\xC3\x28\r\n0\r\n", std::nullopt, "the chain sent something that is not text"},
     };
     for (const auto& c : cases) {
@@ -171,7 +175,13 @@ TEST(ChainControl, Replies) {
         {"HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: Chunked\r\nTransfer-Encoding: identity\r\n\r\nplain", true, "plain"},
         {"HTTP/1.1 204 No Content\r\n\r\n", true, ""},
         {"HTTP/1.1 200 OK\r\n\r\n\xff\xfe", true, ""},
-        {"HTTP/1.1 200 OK\r\nX: y", true, ""},
+        // Cut off before its end: in the head, in a declared length, before the last chunk.
+        {"HTTP/1.1 200 OK\r\nX: y", false, std::string(chain::kCutShort)},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, std::string(chain::kCutShort)},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, std::string(chain::kCutShort)},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n", false, std::string(chain::kCutShort)},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\nxx", false, std::string(chain::kTooMuch)},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nokay and more", true, "okay"},
         {"HTTP/1.1 401 Unauthorized\r\n\r\n{}", false, "the chain refused that request (401)"},
         {"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
          "the chain framed its reply in a way we cannot read"},
@@ -184,6 +194,95 @@ TEST(ChainControl, Replies) {
         auto got = chain::chain_api_request(server.controller(), "GET", "/version", std::nullopt);
         ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? *got : got.error());
         EXPECT_EQ(got.ok() ? *got : got.error(), c.text);
+    }
+}
+
+// One connection whose answer goes wrong in time: "silent" never answers,
+// "trickle" sends a header line every 20 ms without end, "endless" sends a
+// body without end. Ends once the client has gone.
+class MisbehavingServer {
+public:
+    explicit MisbehavingServer(std::string how) {
+        auto l = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+        address_ = *l->local_address();
+        thread_ = std::thread([l = std::move(*l), how = std::move(how)]() mutable {
+            auto c = l.accept();
+            if (!c) return;
+            char buf[4096];
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                auto got = c->read_some(buf);
+                if (!got || *got == 0) return;
+                request.append(buf, *got);
+            }
+            if (how == "silent") {
+                while (true) {
+                    auto got = c->read_some(buf);
+                    if (!got || *got == 0) return;
+                }
+            }
+            if (how == "trickle") {
+                if (!c->write_all("HTTP/1.1 200 OK\r\n")) return;
+                while (c->write_all("X-Slow: 1\r\n")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return;
+            }
+            if (!c->write_all("HTTP/1.1 200 OK\r\n\r\n")) return;
+            const std::string block(1 << 16, 'x');
+            while (c->write_all(block)) {
+            }
+        });
+    }
+    ~MisbehavingServer() { thread_.join(); }
+    chain::ChainController controller() const { return {address_, "s3cret"}; }
+
+private:
+    platform::SocketAddress address_;
+    std::thread thread_;
+};
+
+long peak_kib() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// Before, a silent port held a request for its 30 s receive limit, a
+// trickling one held it for ever, and an endless answer was read whole into
+// memory; a stop could cut none of them short.
+TEST(ChainControl, EveryRequestEndsByItsDeadlineItsLimitOrAStop) {
+    struct Case {
+        const char* how;
+        bool stop;  // a stop comes while it waits
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"silent", false, chain::kNotInTime},
+        {"trickle", false, chain::kNotInTime},
+        {"endless", false, chain::kTooMuch},
+        {"silent", true, chain::kStoppedMidRequest},
+        {"trickle", true, chain::kStoppedMidRequest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.how) + (c.stop ? " with a stop" : ""));
+        MisbehavingServer server(c.how);
+        std::atomic<bool> stopped{false};
+        chain::RequestLimits limits;
+        // A stop comes long before the deadline; without one, the deadline ends it.
+        limits.deadline = c.stop ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(500);
+        limits.stop_check = std::chrono::milliseconds(20);
+        limits.give_up = [&] { return stopped.load(); };
+        std::thread stopper;
+        if (c.stop)
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                stopped = true;
+            });
+        const long before = peak_kib();
+        auto got = chain::chain_api_request(server.controller(), "GET", "/version", std::nullopt, limits);
+        if (stopper.joinable()) stopper.join();
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), c.error);
+        EXPECT_LT(peak_kib() - before, 100 * 1024) << "KiB more at the peak";
     }
 }
 

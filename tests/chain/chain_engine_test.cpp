@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "chain/chain.hpp"
 #include "chain/chain_config.hpp"
@@ -21,12 +22,12 @@ using testing_support::eventually;
 using Json = nlohmann::json;
 
 struct Rig {
-    testing_support::FakeApp app{0.2};
+    testing_support::FakeApp app;
     CoreSupervisor supervisor;
     chain_engine_double::Session session{app.root() / "double"};
     Chain chain;
 
-    Rig() { chain_engine_double::place(app.paths().resource_dir); }
+    explicit Rig(double timings_scale = 0.2) : app(timings_scale) { chain_engine_double::place(app.paths().resource_dir); }
     ~Rig() {
         chain.stop();
         for (int pid : session.runs()) EXPECT_FALSE(process_alive(pid)) << "engine " << pid << " left running";
@@ -214,6 +215,28 @@ TEST(ChainEngine, AStopDuringAStartEndsTheEngineItWasWaitingFor) {
     EXPECT_EQ(started.error(), "the chain was stopped while it was starting");
     EXPECT_EQ(rig.alive(), 0);
     EXPECT_EQ(rig.chain.listen_address(), std::nullopt);
+}
+
+// Before, a stop waited for the start's request in flight: 30 s on a silent
+// control port, for ever on one that trickles or answers without end (and
+// the endless answer was held whole in memory).
+TEST(ChainEngine, AStopCutsAStartShortWhateverTheControlPortDoes) {
+    for (const char* how : {"silent", "trickle", "endless"}) {
+        SCOPED_TRACE(how);
+        Rig rig(1.0);  // the nominal deadlines: 12 s for the wait, 30 s a request
+        rig.session.set_script({{"control", how}});
+        auto start =
+            std::async(std::launch::async, [&] { return rig.chain.start(rig.app, rig.supervisor, direct_chain()); });
+        // Recorded once the double has the whole request: its answer is under way.
+        ASSERT_TRUE(eventually([&] { return rig.requested("GET /version"); }));
+        auto stop = std::async(std::launch::async, [&] { rig.chain.stop(); });
+        ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stop did not cut it short";
+        ASSERT_EQ(start.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        auto started = start.get();
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), "the chain was stopped while it was starting");
+        EXPECT_EQ(rig.alive(), 0);
+    }
 }
 
 // Before, two starts at once wrote one folder and the earlier engine could

@@ -1,14 +1,17 @@
 // The chain engine through the headless harness, with the Velcor and engine
 // doubles: a connection with the chain on carries HTTP through the engine;
 // the node commands; switching the chain off; and, as an ordinary user, the
-// full tunnel refused and the restart with permission handed to pkexec.
+// full tunnel refused, and its permission asked for through a pkexec of the
+// test's own: declined, failing, and granted.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "doubles/chain-engine-double/chain_engine_double.hpp"
+#include "doubles/psiphon-double/psiphon_double.hpp"
 #include "doubles/velcor-double/velcor_double.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
@@ -76,6 +79,26 @@ bool logged(Requests& r, const std::string& message) {
     return false;
 }
 
+// Connects through `core` on a free port with the chain on and the system
+// proxy set; answers the engine's listener once it runs ("" if it never does).
+std::string connect_with_the_chain(Requests& r, const std::filesystem::path& core) {
+    r.ok("start_core", {{"profile",
+                         {{"corePath", core.string()},
+                          {"socksAddress", "127.0.0.1:0"},
+                          {"systemProxy", true},
+                          {"chain", chain_settings(true)}}}});
+    std::string listener;
+    (void)eventually(
+        [&] {
+            auto s = r.ok("chain_status");
+            if (!s.value("running", false)) return false;
+            listener = s["address"].get<std::string>();
+            return true;
+        },
+        std::chrono::seconds(60));
+    return listener;
+}
+
 TEST(HarnessChain, TheChainCarriesTheConnectionListsItsNodesAndStepsAside) {
     UserHome home;
     velcor_double::Session velcor(home.dir.path() / "velcor");
@@ -86,21 +109,9 @@ TEST(HarnessChain, TheChainCarriesTheConnectionListsItsNodesAndStepsAside) {
     {
         Harness harness(home.env());
         Requests r(harness);
-        r.ok("start_core", {{"profile",
-                             {{"corePath", core.string()},
-                              {"socksAddress", "127.0.0.1:0"},
-                              {"systemProxy", true},
-                              {"chain", chain_settings(true)}}}});
         // The engine's listener, which the system proxy is then set to.
-        std::string listener;
-        ASSERT_TRUE(eventually(
-            [&] {
-                auto s = r.ok("chain_status");
-                if (!s.value("running", false)) return false;
-                listener = s["address"].get<std::string>();
-                return true;
-            },
-            std::chrono::seconds(60)));
+        const std::string listener = connect_with_the_chain(r, core);
+        ASSERT_FALSE(listener.empty());
         EXPECT_TRUE(eventually([&] { return logged(r, "system proxy set to the chain at " + listener); }));
         EXPECT_EQ(curl_through(listener), "from origin");
         bool via_hop = false;
@@ -147,36 +158,314 @@ TEST(HarnessChain, TheChainCarriesTheConnectionListsItsNodesAndStepsAside) {
     ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
 }
 
-TEST(HarnessChain, AnOrdinaryUserIsRefusedTheFullTunnelAndOfferedTheRestart) {
-    UserHome home(kNobody);
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Before, a retry that gave the core a new port (socksAddress on port 0) left
+// the engine dialling the old one while the status said "connected".
+TEST(HarnessChain, ACoreRetriedOnANewPortHasTheEngineInFrontOfItBeforeConnectedShows) {
+    UserHome home;
+    const auto go_on = home.dir.path() / "end-the-first-core";
     velcor_double::Session velcor(home.dir.path() / "velcor");
+    velcor.set_script("[connect #1]\nlisten\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n"
+                      "wait-file " + go_on.string() + "\nexit 1\n");
+    chain_engine_double::Session engine(home.dir.path() / "engine");
     const auto core = velcor_double::place(home.dir.path() / "bin");
-    ASSERT_EQ(::chown(core.c_str(), kNobody, kNobody), 0);
-    // A pkexec of the test's own, first on the path, noting how it was asked.
-    const auto fake_bin = home.dir.path() / "fake-bin";
-    const auto asked = home.dir.path() / "pkexec-asked";
-    std::filesystem::create_directories(fake_bin);
-    std::ofstream(fake_bin / "pkexec") << "#!/bin/sh\necho \"$@\" > '" << asked.string() << "'\nexit 0\n";
-    std::filesystem::permissions(fake_bin / "pkexec", std::filesystem::perms(0755));
-    auto env = home.env();
-    env["PATH"] = fake_bin.string() + ":" + std::getenv("PATH");
+    Origin origin;
+    ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().c_str(), 1);
     {
-        Harness harness(env, {}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  "--inh-caps=-all", "--bounding-set=-all", "--"});
+        Harness harness(home.env());
         Requests r(harness);
+        const std::string listener = connect_with_the_chain(r, core);
+        ASSERT_FALSE(listener.empty());
+        const std::string first_port = r.ok("core_status")["socksAddress"].get<std::string>();
+        ASSERT_EQ(engine.runs().size(), 1u);
+
+        std::ofstream(go_on) << "";  // the first core ends; the retry binds another port
+        Json status;
+        ASSERT_TRUE(eventually(
+            [&] {
+                status = r.ok("core_status");
+                return status.value("state", "") == "connected" && status["socksAddress"] != first_port;
+            },
+            std::chrono::seconds(60)));
+        // Already when "connected" shows: a new engine, on the port the
+        // system proxy points at, dialling the new listener.
+        EXPECT_EQ(engine.runs().size(), 2u);
+        EXPECT_EQ(r.ok("chain_status")["address"], listener);
+        const std::string port = status["socksAddress"].get<std::string>().substr(10);
+        EXPECT_NE(read_text(home.app_dir / "chain" / "config.yaml").find("server: 127.0.0.1, port: " + port + ","),
+                  std::string::npos);
+        EXPECT_EQ(curl_through(listener), "from origin");
+        r.ok("stop_core");
+    }
+    for (int pid : engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));
+    ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+}
+
+// The name the system knows a running process by (its executable's file name).
+std::string process_name(int pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+}
+
+// Before, the full tunnel's rules named velcor.exe and
+// psiphon-tunnel-core.exe, which no process here is: the carriers' own
+// traffic would have looped back into the tunnel.
+TEST(HarnessChain, UnderTheFullTunnelEveryCarrierTheProgramRunsLeavesDirectly) {
+    UserHome home;
+    std::filesystem::create_directories(home.app_dir / "identity");
+    std::ofstream(home.app_dir / "identity" / "velcor.toml") << "device_id = \"double-device\"\n";
+    velcor_double::Session velcor(home.dir.path() / "velcor");
+    psiphon_double::Session psiphon(home.dir.path() / "psiphon");
+    chain_engine_double::Session engine(home.dir.path() / "engine", {{"tun", true}});
+    // A core named as builds ship it, and Psiphon through a link to the double.
+    const auto core = velcor_double::place(home.dir.path() / "bin", "velcor-2.3.0-linux-amd64");
+    const auto resources = home.dir.path() / "resources";
+    psiphon_double::install(resources);
+    const auto link = home.dir.path() / "psiphon-bin" / "psiphon-tunnel-core";
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(psiphon_double::binary(), link);
+    auto env = home.env();
+    env["CORBELLANE_PSIPHON_PATH"] = link.string();
+    {
+        Harness harness(env, {"--resource-dir", resources.string()});
+        Requests r(harness);
+        ASSERT_EQ(r.ok("full_tunnel_is_permitted"), Json(true)) << "this test runs where the device may be made";
+        auto started = r.ok("start_core", {{"profile",
+                                            {{"corePath", core.string()},
+                                             {"socksAddress", "127.0.0.1:0"},
+                                             {"carriers", {{"first", "psiphon"}, {"second", "velcor"}}},
+                                             {"fullTunnel", true}}}});
+        ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
+
+        std::set<std::string> programs;  // of the processes the program started that still run
+        auto add = [&](int pid) {
+            if (auto name = process_name(pid); !name.empty()) programs.insert(name);
+        };
+        for (const auto& rec : velcor.records())
+            if (rec.value("mode", "") == "connect") add(rec["pid"].get<int>());
+        for (const auto& rec : psiphon.records()) add(rec["pid"].get<int>());
+        ASSERT_EQ(programs, (std::set<std::string>{"velcor-2.3.0-linux-amd64", "psiphon-double"}));
+
+        // Each goes direct before any rule sends traffic into the tunnel.
+        const std::string config = read_text(home.app_dir / "chain" / "config.yaml");
+        std::istringstream rules(config.substr(config.find("\nrules:\n") + 8));
+        std::set<std::string> direct;
+        for (std::string line; std::getline(rules, line) && line.rfind("  - ", 0) == 0;) {
+            const std::string rule = line.substr(4);
+            const bool goes_direct = rule.ends_with(",DIRECT") || rule.ends_with(",DIRECT,no-resolve") ||
+                                     rule.ends_with(",REJECT");
+            if (!goes_direct) break;
+            if (rule.rfind("PROCESS-NAME,", 0) == 0) direct.insert(rule.substr(13, rule.size() - 13 - 7));
+        }
+        for (const auto& p : programs) EXPECT_TRUE(direct.count(p)) << p << " is not let out directly:\n" << config;
+        r.ok("stop_core");
+    }
+}
+
+// What the full tunnel's permission needs of a test: a user's folders owned
+// by nobody, a pkexec of the test's own (tests/support/fake-pkexec) whose
+// prompt ends as the mode file says, and the harness run as that user.
+struct PermissionRig {
+    UserHome home{kNobody};
+    std::filesystem::path notes = home.dir.path() / "notes";
+    std::filesystem::path mode_file = notes / "pkexec-mode";
+    std::filesystem::path pkexec_record = notes / "pkexec-record";
+    std::filesystem::path launcher =
+        std::filesystem::path(CORBELLANE_TEST_BIN_DIR) / "libexec" / "corbellane" / "corbellane-tunnel-launcher";
+    std::filesystem::path pkexec = std::filesystem::path(CORBELLANE_SOURCE_DIR) / "tests" / "support" / "fake-pkexec";
+
+    PermissionRig() {
+        std::filesystem::create_directories(notes);
+        EXPECT_EQ(::chown(notes.c_str(), kNobody, kNobody), 0);
+        set_mode("refuse");
+    }
+    void set_mode(const std::string& mode) { std::ofstream(mode_file, std::ios::trunc) << mode << "\n"; }
+    std::unique_ptr<Harness> harness(const std::optional<std::filesystem::path>& pkexec_path = std::nullopt) {
+        auto env = home.env();
+        env["FAKE_PKEXEC_MODE_FILE"] = mode_file.string();
+        env["FAKE_PKEXEC_RECORD"] = pkexec_record.string();
+        return std::make_unique<Harness>(
+            env,
+            std::vector<std::string>{"--pkexec", pkexec_path.value_or(pkexec).string(), "--tunnel-launcher",
+                                     launcher.string()},
+            std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "--inh-caps=-all", "--bounding-set=-all", "--"});
+    }
+    std::vector<std::string> pkexec_notes() const {
+        std::vector<std::string> lines;
+        std::ifstream in(pkexec_record);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // The process id of the pkexec asked last, which a grant makes the launcher.
+    int launcher_pid() const {
+        int pid = -1;
+        for (const auto& line : pkexec_notes())
+            if (line.rfind("asked ", 0) == 0) pid = std::stoi(line.substr(6));
+        return pid;
+    }
+};
+
+std::string status_field(const std::filesystem::path& proc_status, const std::string& key) {
+    std::ifstream in(proc_status);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+int parent_of(int pid) {
+    const auto text = status_field("/proc/" + std::to_string(pid) + "/status", "PPid");
+    return text.empty() ? -1 : std::stoi(text);
+}
+
+TEST(HarnessChain, AnOrdinaryUserIsRefusedTheFullTunnelAndADeclinedOrFailedPromptChangesNothing) {
+    PermissionRig rig;
+    velcor_double::Session velcor(rig.home.dir.path() / "velcor");
+    const auto core = velcor_double::place(rig.home.dir.path() / "bin");
+    ASSERT_EQ(::chown(core.c_str(), kNobody, kNobody), 0);
+    {
+        auto harness = rig.harness();
+        Requests r(*harness);
         EXPECT_EQ(r.ok("full_tunnel_is_permitted"), Json(false));
         r.ok("start_core", {{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}}}});
         ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("state", "") == "connected"; },
                                std::chrono::seconds(60)));
+        const auto pid = r.ok("core_status")["pid"];
         EXPECT_EQ(r.error("set_full_tunnel", {{"enabled", true}}), "needs-administrator");
         EXPECT_EQ(r.ok("chain_status")["running"], Json(false));
-        EXPECT_EQ(r.ok("restart_as_administrator"), Json(nullptr));
-        EXPECT_EQ(r.ok("core_status").value("state", ""), "idle");
+
+        struct Prompt {
+            const char* mode;
+            std::string answer;
+        };
+        const Prompt prompts[] = {
+            // The user looks at the prompt for 2 s and declines (exit 126).
+            {"refuse", "permission was refused"},
+            // polkit cannot be asked (exit 127).
+            {"fail",
+             "could not restart with permission (fake-pkexec ended with exit code: 127: Error executing command as "
+             "another user: Not authorized)"},
+        };
+        for (const auto& prompt : prompts) {
+            SCOPED_TRACE(prompt.mode);
+            rig.set_mode(prompt.mode);
+            std::filesystem::remove(rig.pkexec_record);
+            EXPECT_EQ(r.error("restart_as_administrator"), prompt.answer);
+            // Answered once pkexec had ended, never before.
+            const auto notes = rig.pkexec_notes();
+            ASSERT_EQ(notes.size(), 2u);
+            EXPECT_EQ(notes[0], "asked " + std::to_string(rig.launcher_pid()) + " " + rig.launcher.string() + " " +
+                                    chain_engine_double::binary().string() + " " + (rig.home.app_dir / "chain").string());
+            EXPECT_EQ(notes[1], "ended");
+            // Nothing was stopped, and the program goes on.
+            const auto status = r.ok("core_status");
+            EXPECT_EQ(status.value("state", ""), "connected");
+            EXPECT_EQ(status["pid"], pid);
+            EXPECT_EQ(r.ok("full_tunnel_is_permitted"), Json(false));
+            EXPECT_EQ(r.error("set_full_tunnel", {{"enabled", true}}), "needs-administrator");
+        }
+        r.ok("stop_core");
     }
-    std::ifstream in(asked);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, testing_support::harness_path().string() + " --resume-full-tunnel");
+    // A pkexec that cannot be started at all.
+    auto harness = rig.harness(rig.home.dir.path() / "no-such-folder" / "pkexec");
+    Requests r(*harness);
+    EXPECT_EQ(r.error("restart_as_administrator"),
+              "could not restart with permission (could not start " +
+                  (rig.home.dir.path() / "no-such-folder" / "pkexec").string() + ": No such file or directory)");
+    EXPECT_EQ(r.ok("full_tunnel_is_permitted"), Json(false));
+    EXPECT_EQ(r.ok("core_status").value("state", ""), "idle");
+}
+
+TEST(HarnessChain, AGrantedPromptRunsTheFullTunnelsEngineThroughTheLauncherAsTheUserAndItEndsWithTheProgram) {
+    PermissionRig rig;
+    rig.set_mode("grant");
+    velcor_double::Session velcor(rig.home.dir.path() / "velcor");
+    chain_engine_double::Session engine(rig.notes / "engine",
+                                        {{"tun", true}, {"log", {"level=warning msg=\"the device is up\""}}});
+    ASSERT_EQ(::chown((rig.notes / "engine").c_str(), kNobody, kNobody), 0);
+    const auto core = velcor_double::place(rig.home.dir.path() / "bin");
+    ASSERT_EQ(::chown(core.c_str(), kNobody, kNobody), 0);
+    const auto folder = rig.home.app_dir / "chain";
+
+    auto harness = rig.harness();
+    Requests r(*harness);
+    r.ok("start_core", {{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}}}});
+    ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("state", "") == "connected"; },
+                           std::chrono::seconds(60)));
+    const auto core_pid = r.ok("core_status")["pid"];
+    EXPECT_EQ(r.error("set_full_tunnel", {{"enabled", true}}), "needs-administrator");
+
+    EXPECT_EQ(r.ok("restart_as_administrator"), Json(nullptr));
+    const int launcher = rig.launcher_pid();
+    ASSERT_GT(launcher, 0);
+    EXPECT_TRUE(chain_engine_double::process_alive(launcher));
+    EXPECT_EQ(r.ok("full_tunnel_is_permitted"), Json(true));
+    // The program went on: the same connection, now with the full tunnel.
+    EXPECT_EQ(r.ok("core_status")["pid"], core_pid);
+    EXPECT_EQ(r.ok("set_full_tunnel", {{"enabled", true}}), Json(true));
+    EXPECT_EQ(r.ok("chain_status")["running"], Json(true));
+    ASSERT_EQ(engine.runs().size(), 1u);
+    const int first = engine.runs().front();
+    // Run by the launcher, as the user, on the user's own chain folder.
+    EXPECT_EQ(parent_of(first), launcher);
+    EXPECT_EQ(status_field("/proc/" + std::to_string(first) + "/status", "Uid").substr(0, 7), "\t65534\t");
+    for (const auto& rec : engine.records()) {
+        if (rec.contains("run")) {
+            EXPECT_EQ(rec["args"], Json::array({"-f", (folder / "config.yaml").string(), "-d", folder.string()}));
+        }
+    }
+    // Its output reaches the program's log through the launcher.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : r.ok("core_logs"))
+            if (e.value("stream", "") == "chain" && e.value("level", "") == "warn" &&
+                e.value("message", "").find("the device is up") != std::string::npos)
+                return true;
+        return false;
+    })) << r.ok("core_logs").dump();
+
+    // Off and on again: the same permission, no second prompt.
+    EXPECT_EQ(r.ok("set_full_tunnel", {{"enabled", false}}), Json(false));
+    EXPECT_FALSE(chain_engine_double::process_alive(first));
+    EXPECT_EQ(r.ok("set_full_tunnel", {{"enabled", true}}), Json(true));
+    ASSERT_EQ(engine.runs().size(), 2u);
+    EXPECT_EQ(parent_of(engine.runs().back()), launcher);
+    EXPECT_EQ(r.ok("restart_as_administrator"), Json(nullptr));
+    int asked = 0;
+    for (const auto& line : rig.pkexec_notes()) asked += line.rfind("asked ", 0) == 0;
+    EXPECT_EQ(asked, 1);
+
+    // Closing the program leaves neither the engine nor the launcher.
+    EXPECT_EQ(harness->finish(), 0);
+    for (int pid : engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));
+    EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(launcher); }));
+}
+
+TEST(HarnessChain, AProgramThatDiesLeavesNeitherTheFullTunnelsEngineNorItsLauncher) {
+    PermissionRig rig;
+    rig.set_mode("grant");
+    velcor_double::Session velcor(rig.home.dir.path() / "velcor");
+    chain_engine_double::Session engine(rig.notes / "engine", {{"tun", true}});
+    ASSERT_EQ(::chown((rig.notes / "engine").c_str(), kNobody, kNobody), 0);
+    const auto core = velcor_double::place(rig.home.dir.path() / "bin");
+    ASSERT_EQ(::chown(core.c_str(), kNobody, kNobody), 0);
+    auto harness = rig.harness();
+    Requests r(*harness);
+    r.ok("start_core", {{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}}}});
+    ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("state", "") == "connected"; },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(r.ok("restart_as_administrator"), Json(nullptr));
+    EXPECT_EQ(r.ok("set_full_tunnel", {{"enabled", true}}), Json(true));
+    ASSERT_EQ(engine.runs().size(), 1u);
+    const int launcher = rig.launcher_pid();
+    harness->kill_hard();
+    EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(launcher); }));
+    EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(engine.runs().front()); }));
 }
 
 }  // namespace

@@ -189,6 +189,10 @@ TEST_F(CoreCommand, BypassingIranSitesHandsTheCoreTheGeneratedRoutesFile) {
     p.routesFile.reset();
     args = build(p).args;
     EXPECT_EQ(args.back(), generated.string());
+    p.routesFile = "  \t ";  // blank: no file of the user's, the lists alone
+    args = build(p).args;
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args.back(), generated.string());
 
     p.routesFile = (app_.root() / "missing.txt").string();
     std::filesystem::remove(generated);

@@ -115,7 +115,7 @@ TEST(ProbeCore, FindsTheDoubleInEachPlace) {
 TEST(ProbeCore, AnswersEveryOutcomeAsACoreInfo) {
     Harness h;
     const std::string not_found =
-        "Velcor core was not found. Choose the velcor executable in Preferences or set CORBELLANE_CORE_PATH.";
+        "Velcor core was not found. Choose the velcor executable in Advanced, section Diagnostics, field \"Core executable\", or set CORBELLANE_CORE_PATH.";
     EXPECT_EQ(h.probe(Json::object()).dump(),
               Json({{"ok", {{"available", false}, {"path", nullptr}, {"version", nullptr}, {"message", not_found}}}})
                   .dump());

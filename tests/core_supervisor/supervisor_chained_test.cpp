@@ -10,6 +10,7 @@
 #include "core_supervisor/supervisor_internal.hpp"
 #include "doubles/velcor-double/velcor_double.hpp"
 #include "follow_up_fakes.hpp"
+#include "mim_identity/mim_identity.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -319,4 +320,65 @@ TEST_F(SupervisorChained, AFailedCarrierStartEndsTheConnectionWithItsText) {
     EXPECT_FALSE(inner_of(sup).connection);
 }
 
+// The second device's registration is a core run of its own. It cannot go
+// through a carrier, and beside one it would dial out from the user's own
+// address: no chain starts it, and a later connection of Velcor alone still may.
+TEST_F(SupervisorChained, NoChainStartsTheSecondDevicesRegistrationBesideItsCarriers) {
+    sup.set_secondary_identity(std::make_shared<mim_identity::SecondaryIdentity>());
+    std::filesystem::create_directories(app.paths().app_dir / "identity");
+    std::ofstream(app.paths().app_dir / "identity" / "velcor.toml") << "x";
+    using K = CarrierKind;
+    const CarrierChain chains[] = {{K::psiphon, std::nullopt}, {K::tor, std::nullopt}, {K::psiphon, K::velcor},
+                                   {K::tor, K::velcor}, {K::velcor, K::tor}};
+    for (const auto& chain : chains) {
+        profile.carriers = chain;
+        auto started = sup.connect(app, profile);
+        ASSERT_TRUE(started.ok()) << chain.label() << ": " << started.error();
+        ASSERT_TRUE(sup.stop_all());
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(inner_of(sup).threads_mutex);
+            return inner_of(sup).threads_running == 0;
+        }));
+        const std::string why = "the second device MASQUE-in-MASQUE needs is not registered during this connection: "
+                                "its registration cannot go through " +
+                                chain.label() +
+                                ", and around it it would leave from this computer's own address. It is registered "
+                                "on a later connection with Velcor alone.";
+        const auto logs = sup.logs();
+        EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [&](const LogEntry& e) { return e.message == why; }), 1)
+            << chain.label();
+    }
+    // Core runs: the hops behind a carrier dial through it; only the first hop
+    // of Velcor -> Tor dials out itself, as the user chose.
+    int direct = 0;
+    for (const auto& run : session.records()) {
+        if (run["mode"] != "connect") continue;
+        EXPECT_EQ(run["args"].dump().find("--mim"), std::string::npos) << run.dump();
+        if (!run["env"].contains("VELCOR_UPSTREAM")) ++direct;
+    }
+    EXPECT_EQ(direct, 1);
+    EXPECT_FALSE(std::filesystem::exists(app.paths().app_dir / "identity" / "velcor-masque-secondary.toml"));
+    EXPECT_FALSE(inner_of(sup).secondary_guard.load());
+}
+
 }  // namespace
+
+// Before, a chain naming one carrier twice (a hand-edited profile) started
+// both hops, reported "connected" and carried nothing.
+TEST_F(SupervisorChained, AChainThatNamesOneCarrierTwiceIsRefusedBeforeAnythingStarts) {
+    const std::pair<CarrierKind, const char*> cases[] = {
+        {CarrierKind::psiphon, "Psiphon"}, {CarrierKind::velcor, "Velcor"}, {CarrierKind::tor, "Tor"}};
+    for (const auto& [kind, name] : cases) {
+        SCOPED_TRACE(name);
+        profile.carriers = CarrierChain{kind, kind};
+        auto started = sup.connect(app, profile);
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), std::string("the chain names ") + name + " twice, and " + name +
+                                       " cannot dial out through itself: choose another carrier for the second hop, "
+                                       "or none");
+        EXPECT_EQ(calls.take(), std::vector<std::string>{});
+        EXPECT_TRUE(session.records().empty());
+        EXPECT_FALSE(inner_of(sup).connection);
+        EXPECT_EQ(sup.status().state, "idle");
+    }
+}

@@ -174,7 +174,36 @@ TEST_F(SupervisorRun, CoreExitTextsWithoutRetry) {
         EXPECT_EQ(s.lastError, c.reason + ". Not retried, because \"keep me connected\" is off.");
         EXPECT_FALSE(s.pid);
         EXPECT_FALSE(inner_of(sup).connection);
-        EXPECT_TRUE(eventually([&] { return logged("error", "gave up after 8 attempts: " + c.reason); }));
+        EXPECT_TRUE(eventually(
+            [&] { return logged("error", "not retried, because \"keep me connected\" is off: " + c.reason); }));
+        EXPECT_FALSE(logged("error", "gave up after 8 attempts: " + c.reason));
+        ASSERT_TRUE(sup.stop_all());
+    }
+}
+
+TEST_F(SupervisorRun, GiveUpTextsNameThePinnedPeerAsTheCoreIsGivenIt) {
+    struct Case {
+        std::optional<std::string> peer;
+        bool auto_reconnect;
+        std::string last_error, log;
+    };
+    const std::string pinned_tail =
+        " never answered. Stopped after 8 attempts \u2014 switch Endpoint back to Automatic to search instead.";
+    const Case cases[] = {
+        {"  192.0.2.1:443\t", true, "The pinned endpoint 192.0.2.1:443" + pinned_tail, "gave up after 8 attempts: r"},
+        {"   ", true, "The pinned endpoint (unset)" + pinned_tail, "gave up after 8 attempts: r"},
+        {std::nullopt, true, "The pinned endpoint (unset)" + pinned_tail, "gave up after 8 attempts: r"},
+        {"192.0.2.1:443", false, "r. Not retried, because \"keep me connected\" is off.",
+         "not retried, because \"keep me connected\" is off: r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last_error);
+        profile.endpointMode = "custom-only";
+        profile.peer = c.peer;
+        profile.autoReconnect = c.auto_reconnect;
+        inner_of(sup).finish_failed_connection(sup.generation(), profile, "r");
+        EXPECT_EQ(sup.status().lastError, c.last_error);
+        EXPECT_TRUE(logged("error", c.log));
         ASSERT_TRUE(sup.stop_all());
     }
 }
@@ -279,11 +308,17 @@ TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
     ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
     reap_behind_the_supervisors_back(*started->pid);
 
-    // Ending it fails: the stop says so and the status stays as it was.
+    // Ending it fails: the stop says so, and so does the status, which no
+    // longer claims the connection the user asked to end.
     auto stopped = sup.stop_all();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "failed to stop Velcor core: No such process");
-    EXPECT_EQ(sup.status().state, "connected");
+    EXPECT_EQ(sup.status().state, "error");
+    EXPECT_EQ(sup.status().lastError, "failed to stop Velcor core: No such process");
+    EXPECT_TRUE(app.wait_for_event([](const auto& e) {
+        return e.name == "core-status" && e.payload["state"] == "error" &&
+               e.payload["lastError"] == "failed to stop Velcor core: No such process";
+    }));
 
     // Asking after it fails: the monitor reports it instead of waiting forever.
     ASSERT_TRUE(sup.connect(app, profile));
@@ -298,6 +333,24 @@ TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
     ASSERT_TRUE(reported);
     EXPECT_EQ(status.lastError,
               "Cannot monitor the Velcor core: No child processes. Not retried, because \"keep me connected\" is off.");
+}
+
+// A core no wait answers for any more is not taken for a running one: not
+// by the checks of whether a connection is active, nor by the hop watchdog.
+TEST_F(SupervisorRun, ACoreWhoseWaitFailsCountsAsStopped) {
+    app.mutable_timings().core_exit_poll = std::chrono::hours(1);  // nothing else polls it meanwhile
+    profile.autoReconnect = false;
+    auto started = sup.connect(app, profile);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    ASSERT_TRUE(sup.core_running());
+    reap_behind_the_supervisors_back(*started->pid);
+
+    EXPECT_FALSE(sup.core_running());
+    EXPECT_EQ(inner_of(sup).find_stopped_hop(CarrierChain{CarrierKind::velcor, std::nullopt}), CarrierKind::velcor);
+    EXPECT_TRUE(eventually([&] {
+        return logged("warn", "cannot tell whether the Velcor core still runs, so it counts as stopped: No child processes");
+    }));
 }
 
 TEST_F(SupervisorRun, LinesOfAnEarlierRunOnlyLog) {
@@ -382,7 +435,7 @@ TEST_F(SupervisorRetry, BacksOffAlternatesTransportsAndGivesUpAfterEight) {
 TEST_F(SupervisorRetry, RetryStatusCarriesTheAttemptAndTheNextTransport) {
     session.set_script("[connect #1]\nexit 1\n[connect]\nwait-file " + (app.root() / "never").string() + "\n");
     profile.endpointMode = "custom-first";
-    profile.peer = "162.159.198.1:443";
+    profile.peer = " 162.159.198.1:443  ";  // the log names it as the core is given it, trimmed
     ASSERT_TRUE(sup.connect(app, profile));
     ASSERT_TRUE(eventually([&] { return connect_runs().size() == 2 && sup.status().pid; }));
     EXPECT_TRUE(logged("warn", "custom endpoint 162.159.198.1:443 failed; falling back to automatic discovery"));

@@ -299,10 +299,18 @@ describe("the window under WebDriver", () => {
     });
     assert.equal(all[2], "open-diagnostics");
     await eventually("the settings screen", async () => ((await textOf("[data-testid=settings-screen]")) !== null ? true : undefined));
+    // Hidden where no monitor is (on one since unplugged), it comes back
+    // onto the screen (1600 x 1000) when it is opened.
+    await inSession("POST", "/window/rect", { x: 5000, y: 3000 });
+    await eventually("the window to leave the screen", async () => ((await inSession("GET", "/window/rect")).x >= 1600 ? true : undefined));
     await click("Hide Corbellane");
     await eventually("the window to hide again", async () => ((await visibility()) === "hidden" ? true : undefined));
     await click("Open Corbellane");
     await eventually("the window to open", async () => ((await visibility()) === "visible" ? true : undefined));
+    await eventually("the window back on the screen", async () => {
+      const r = await inSession("GET", "/window/rect");
+      return r.x >= 0 && r.y >= 0 && r.x + r.width <= 1600 && r.y + r.height <= 1000 ? r : undefined;
+    });
   });
 
   // Keys pressed on the window as the user presses them.
@@ -377,7 +385,9 @@ describe("the window under WebDriver", () => {
 
 describe("one instance", () => {
   test("a second start hands over to the first and exits 0; a page process that died is replaced, again and again; Quit in the tray ends the first", async () => {
-    const first = start(program, []);
+    // What a desktop launcher may add (an option of no meaning here, %U, a
+    // file) is ignored, by the first copy and by the second.
+    const first = start(program, ["--no-such-option", "%U"]);
     await eventually("the first instance on the session bus", async () => ((await busNameOwned(identifier)) ? true : undefined));
 
     // The tray menu is on the bus, in order.
@@ -393,7 +403,7 @@ describe("one instance", () => {
       "Quit Corbellane",
     ]);
 
-    const second = start(program, []);
+    const second = start(program, ["--no-such-option", "file:///tmp/a-file.txt"]);
     assert.deepEqual(await second.exited, { code: 0, signal: null });
     assert.ok(children.has(first), "the first instance is still running");
 

@@ -1,9 +1,8 @@
 #include "fuzz_entries.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_doubles.hpp"
 #include "latency/latency.hpp"
 #include "moat/moat_internal.hpp"
 #include "profile/profile.hpp"
@@ -11,16 +10,7 @@
 #include "profile/validation.hpp"
 #include "tls_options/tls_options.hpp"
 
-namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+using fuzz::require;
 
 void fuzz_profile_reader(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,3 +9,18 @@ void fuzz_profile_reader(const std::uint8_t* data, std::size_t size);
 void fuzz_stored_readers(const std::uint8_t* data, std::size_t size);
 // Replies of outside services: the bridge service's reply and its chunks, trace lines.
 void fuzz_outside_replies(const std::uint8_t* data, std::size_t size);
+
+// What strangers send (fuzz_hostile_entries.cpp). An input with a line "--"
+// holds a client's bytes before it and its peer's answer after it.
+// A LAN host's first bytes to the share, SOCKS5 or HTTP, with the sign-in.
+void fuzz_lan_share(const std::uint8_t* data, std::size_t size);
+// A bridge client's request head and body, then the origin's answer.
+void fuzz_http_proxy(const std::uint8_t* data, std::size_t size);
+// A provider file, and the engine's providers reply (when it reads as JSON).
+void fuzz_subscription(const std::uint8_t* data, std::size_t size);
+// The trace endpoint's whole answer.
+void fuzz_exit_trace(const std::uint8_t* data, std::size_t size);
+// Tor's control-port replies to a start's commands.
+void fuzz_tor_control(const std::uint8_t* data, std::size_t size);
+// Output lines of Psiphon's tunnel core, Tor, the core and the chain engine.
+void fuzz_engine_lines(const std::uint8_t* data, std::size_t size);

@@ -1,4 +1,4 @@
-// Every kept input of the reader fuzz targets (seeds and the inputs that once
+// Every kept input of the fuzz targets (seeds and the inputs that once
 // broke a reader) runs through the same checks in the ordinary test run.
 #include <gtest/gtest.h>
 
@@ -25,5 +25,11 @@ void run_folder(const char* name, void (*entry)(const std::uint8_t*, std::size_t
 TEST(FuzzInputs, ProfileReader) { run_folder("profile", &fuzz_profile_reader); }
 TEST(FuzzInputs, StoredReaders) { run_folder("stored", &fuzz_stored_readers); }
 TEST(FuzzInputs, OutsideReplies) { run_folder("outside_replies", &fuzz_outside_replies); }
+TEST(FuzzInputs, LanShare) { run_folder("lan_share", &fuzz_lan_share); }
+TEST(FuzzInputs, HttpProxy) { run_folder("http_proxy", &fuzz_http_proxy); }
+TEST(FuzzInputs, Subscription) { run_folder("subscription", &fuzz_subscription); }
+TEST(FuzzInputs, ExitTrace) { run_folder("exit_trace", &fuzz_exit_trace); }
+TEST(FuzzInputs, TorControl) { run_folder("tor_control", &fuzz_tor_control); }
+TEST(FuzzInputs, EngineLines) { run_folder("engine_lines", &fuzz_engine_lines); }
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST(ExitTrace, ReadsTheTraceLines) {
         {"the status is not looked at", "HTTP/1.1 503 Busy\r\n\r\nip=1.2.3.4", false, "",
          {"1.2.3.4", "??", "", false, false, false}},
         {"no address", head + "ipv=6\nloc=DE\n", false, "the reply carried no address", {}},
+        {"an empty address", head + "ip= \t\nloc=DE\n", false, "the reply carried no address", {}},
         {"no end of the head", "HTTP/1.1 200 OK\r\nip=1.2.3.4\n", false, "the reply was not a complete HTTP response",
          {}},
         {"more than 1 MiB", head + "ip=1.2.3.4\n" + std::string(1 << 20, 'x'), false,

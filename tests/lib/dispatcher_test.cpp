@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "lib/args.hpp"
@@ -140,6 +142,42 @@ TEST_F(DispatcherTest, StartAndStopOfTheCoreNameTheJobThatDidNotFinish) {
         EXPECT_EQ(a.error().rfind(label + " did not finish: task ", 0), 0u) << a.error();
         EXPECT_TRUE(a.error().ends_with(tail)) << a.error();
     }
+}
+
+// Without a thread for a task (the system's limit of threads reached), the
+// call is answered with its "did not finish" text and the program goes on.
+TEST_F(DispatcherTest, ATaskWhoseThreadCannotStartIsAnsweredAndTheProgramGoesOn) {
+    int refused = 0;
+    lib::Dispatcher no_threads{app, states, [&](std::function<void()>) {
+                                   ++refused;
+                                   throw std::system_error(EAGAIN, std::generic_category());
+                               }};
+    lib::register_commands(no_threads);
+    const std::string why = " could not be started: " + std::generic_category().message(EAGAIN);
+    const std::pair<std::string, std::string> cases[] = {
+        {"stop_core", "stopping the core"},
+        {"set_psiphon_region", "changing the exit country"},
+        {"chain_status", "chain_status"},  // no words of its own: its name
+    };
+    for (const auto& [cmd, label] : cases) {
+        SCOPED_TRACE(cmd);
+        std::optional<Answer> answer;
+        int answers = 0;
+        EXPECT_NO_THROW(no_threads.invoke(cmd, Json{{"region", "DE"}}, [&](const Answer& a) {
+            ++answers;
+            answer = a;
+        }));
+        no_threads.drain();  // nothing is left outstanding
+        ASSERT_EQ(answers, 1);
+        ASSERT_FALSE(answer->ok());
+        EXPECT_EQ(answer->error().rfind(label + " did not finish: task ", 0), 0u) << answer->error();
+        EXPECT_TRUE(answer->error().ends_with(why)) << answer->error();
+    }
+    EXPECT_EQ(refused, 3);
+    // Sync commands need no thread and still answer.
+    bool answered = false;
+    no_threads.invoke("runtime_info", Json::object(), [&](const Answer& a) { answered = a.ok(); });
+    EXPECT_TRUE(answered);
 }
 
 TEST_F(DispatcherTest, TasksRunAtTheSameTime) {

@@ -13,6 +13,7 @@ using testing_support::answer_with;
 using testing_support::TestCa;
 using testing_support::TlsOrigin;
 using Lines = std::vector<std::string>;
+using namespace std::string_literals;
 
 const std::string kService(app::kOutsideHosts.bridge_service);
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
@@ -74,6 +75,21 @@ TEST(BridgeReply, StatusCodingAndLinesAreReadAsTheServiceSendsThem) {
         {"404", "HTTP/1.1 404 Not Found\r\nServer: x\r\n\r\n{}", "the bridge service refused the request: HTTP/1.1 404 Not Found", {}},
         {"a status shorter than twelve bytes", "HTTP/1.1 200\r\n\r\n" + kObfs4, "", one},
         {"HTTP/2", "HTTP/2 200\r\n\r\n" + kObfs4, "the bridge service refused the request: HTTP/2 200", {}},
+        // The code is three digits and then the end of the line or a blank:
+        // it once only had to begin with 200.
+        {"a code of four digits", "HTTP/1.1 2000 OK\r\n\r\n" + kObfs4,
+         "the bridge service refused the request: HTTP/1.1 2000 OK", {}},
+        {"letters joined to the code", "HTTP/1.0 200abc\r\n\r\n" + kObfs4,
+         "the bridge service refused the request: HTTP/1.0 200abc", {}},
+        {"a tab after the code", "HTTP/1.1 200\tOK\r\n\r\n" + kObfs4,
+         "the bridge service refused the request: HTTP/1.1 200\uFFFDOK", {}},
+        // Control characters of the status line never reach the sentence.
+        {"escapes, a bell and a NUL", "HTTP/1.1 403 \x1b[2J\x07No\0!\r\n\r\n"s,
+         "the bridge service refused the request: HTTP/1.1 403 \uFFFD[2J\uFFFDNo\uFFFD!", {}},
+        {"a lone carriage return and C1 controls", "HTTP/1.1 500 a\rb \u009b2J \x7f\r\n\r\n",
+         "the bridge service refused the request: HTTP/1.1 500 a b \uFFFD2J \uFFFD", {}},
+        {"a body whose fault is a control character", kOk + "\x7f\x01",
+         "the bridge service sent something unreadable: ", {}},
         {"an empty head", "\r\n\r\n" + kObfs4, "the bridge service refused the request: (no status)", {}},
         {"no end of the head", "HTTP/1.1 200 OK\r\n", "the bridge service sent an incomplete reply", {}},
         {"chunked, any capitals, with extensions and a trailer",
@@ -104,6 +120,12 @@ TEST(BridgeReply, StatusCodingAndLinesAreReadAsTheServiceSendsThem) {
         if (!c.error.empty()) {
             ASSERT_FALSE(r.ok()) << c.what;
             EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.what << ": " << r.error();
+            const std::string& e = r.error();
+            for (std::size_t i = 0; i < e.size(); ++i) {
+                const auto b = static_cast<unsigned char>(e[i]);
+                const bool c1 = b == 0xc2 && i + 1 < e.size() && static_cast<unsigned char>(e[i + 1]) <= 0x9f;
+                EXPECT_FALSE(b < 0x20 || b == 0x7f || c1) << c.what << ": byte " << i << " of " << e;
+            }
             continue;
         }
         ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();

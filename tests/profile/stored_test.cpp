@@ -208,7 +208,7 @@ TEST(ProxyBackupFile, VariantsAndWhatIsRefused) {
         {R"({"enabled":false,"server":"","bypass":"","extra":1,"platform":"windows"})", nullptr},
         {R"({"platform":"windows","enabled":true,"server":"s"})", "missing field `bypass`"},
         {R"({"platform":"Windows","enabled":true,"server":"s","bypass":""})",
-         "unknown variant `Windows`, expected one of `windows`, `macos`, `gnome`"},
+         "unknown variant `Windows`, expected one of `windows`, `macos`, `gnome`, `kde`"},
         {R"({"enabled":true,"server":"s","bypass":""})", "missing field `platform`"},
         {R"({"platform":"windows","enabled":1,"server":"s","bypass":""})", "invalid type: integer `1`, expected a boolean"},
         {R"({"platform":"windows","platform":"windows","enabled":true,"server":"s","bypass":""})", "duplicate field `platform`"},
@@ -218,6 +218,9 @@ TEST(ProxyBackupFile, VariantsAndWhatIsRefused) {
         {R"({"platform":"macos","services":[{"name":"Wi-Fi","enabled":true,"host":"h","port":65535}]})", nullptr},
         {R"({"platform":"macos","services":[{"name":"Wi-Fi","enabled":true,"host":"h","port":70000}]})",
          "invalid value: integer `70000`, expected u16"},
+        {R"({"platform":"kde","fileExisted":true,"group":"[Proxy Settings]\nProxyType=0\n"})", nullptr},
+        {R"({"platform":"kde","fileExisted":false,"group":""})", nullptr},
+        {R"({"platform":"kde","group":""})", "missing field `fileExisted`"},
         {R"([])", "invalid type: sequence, expected internally tagged enum ProxyBackup"},
     };
     for (const auto& c : cases) {
@@ -241,6 +244,10 @@ TEST(ProxyBackupFile, WindowsLayout) {
     EXPECT_EQ(b.to_text(),
               "{\n  \"platform\": \"windows\",\n  \"enabled\": true,\n  \"server\": \"127.0.0.1:8080\",\n"
               "  \"bypass\": \"\"\n}");
+    ProxyBackup kde{ProxyBackup::Kde{true, "[Proxy Settings]\nProxyType=0\n"}};
+    EXPECT_EQ(kde.to_text(),
+              "{\n  \"platform\": \"kde\",\n  \"fileExisted\": true,\n"
+              "  \"group\": \"[Proxy Settings]\\nProxyType=0\\n\"\n}");
     ProxyBackup mac{ProxyBackup::MacOs{}};
     EXPECT_EQ(mac.to_text(), "{\n  \"platform\": \"macos\",\n  \"services\": []\n}");
 }

@@ -252,4 +252,28 @@ TEST(HarnessPsiphon, TheExitCountryMovesAndTheCarrierCommandsAnswer) {
     EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
 }
 
+// A connection of Psiphon alone runs no core: not even the one that would
+// register the second device, which would dial out from this machine's own
+// address beside Psiphon.
+TEST(HarnessPsiphon, PsiphonAloneStartsNoCoreThatDialsOutDirectly) {
+    Installation inst;
+    {
+        Harness harness(inst.env(), inst.args());
+        HarnessRequests r(harness);
+        auto started = r.ok("start_core", {{"profile",
+                                            {{"corePath", inst.core.string()},
+                                             {"socksAddress", "127.0.0.1:0"},
+                                             {"carriers", {{"first", "psiphon"}}}}}});
+        ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
+        EXPECT_EQ(curl_through(started["socksAddress"].get<std::string>()), "from origin");
+        EXPECT_TRUE(logged(r, "the second device MASQUE-in-MASQUE needs is not registered during this connection: its "
+                              "registration cannot go through Psiphon, and around it it would leave from this "
+                              "computer's own address. It is registered on a later connection with Velcor alone."));
+        EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
+    }
+    // The harness has ended, and with it every thread that could start a core.
+    for (const auto& run : inst.velcor.records()) EXPECT_NE(run["mode"], "connect") << run.dump();
+    EXPECT_FALSE(std::filesystem::exists(inst.app_dir / "identity" / "velcor-masque-secondary.toml"));
+}
+
 }  // namespace

@@ -106,6 +106,9 @@ TEST_F(PsiphonRun, AStopWhileItWaitsEndsTheStartAtOnce) {
     EXPECT_EQ(started.get().error(), "Psiphon was stopped while it was starting");
     EXPECT_FALSE(alive(pid));
     EXPECT_FALSE(psiphon.is_running());
+    // The stop was asked for: the carrier is at rest, not in error.
+    EXPECT_EQ(psiphon.status().state, "idle");
+    EXPECT_FALSE(psiphon.status().lastError);
 }
 
 TEST_F(PsiphonRun, ATunnelCoreThatEndsAfterConnectingIsNoLongerRunning) {

@@ -70,6 +70,8 @@ public:
         }
         cv_.notify_all();
     }
+    // Its SOCKS5 listener, as a start that carries answers it.
+    platform::SocketAddress address() const { return socks_.address(); }
     std::string state() {
         std::lock_guard lock(mutex_);
         return state_;

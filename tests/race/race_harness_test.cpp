@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "doubles/velcor-double/velcor_double.hpp"
@@ -77,6 +80,11 @@ protected:
             EXPECT_TRUE(process_gone(r["pid"].get<std::int64_t>())) << r["args"].dump();
         }
     }
+    std::size_t trial_runs() {
+        std::size_t n = 0;
+        for (auto& r : session.records()) n += r["mode"] == "connect";
+        return n;
+    }
 
     TempDir dir;
     velcor_double::Session session;
@@ -144,6 +152,39 @@ TEST_F(RaceThroughTheHarness, NothingCarries) {
         return logged(h, "searching: no way out carried traffic; the lines above say how each one failed");
     }));
     expect_no_trial_left();
+}
+
+// The end of the input and SIGTERM each end a race where it stands: the
+// harness is gone at once with no trial core left, not once the lanes' own
+// deadlines (minutes with the nominal timings used here) have passed.
+TEST_F(RaceThroughTheHarness, LeavingDuringARaceEndsItAtOnce) {
+    session.set_script("[connect]\nhang\n");  // no trial core ever listens
+    for (const bool by_signal : {false, true}) {
+        auto nominal = args();
+        nominal.insert(nominal.end(), {"--timings-scale", "1"});
+        Harness h(env(), nominal);
+        const std::size_t before = trial_runs();
+        h.send(++id, "race_carriers", {{"profile", profile}});
+        // Every engine lane runs its trial core (three of them after the stagger).
+        ASSERT_TRUE(testing_support::eventually([&] { return trial_runs() >= before + 4; }, std::chrono::seconds(60)));
+        const auto asked = std::chrono::steady_clock::now();
+        if (by_signal)
+            ASSERT_EQ(::kill(h.pid(), SIGTERM), 0);
+        else
+            h.close_input();
+        const auto status = h.wait_exit(std::chrono::seconds(60));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+        std::printf("[ measure  ] %s during a race: the harness was gone after %.2f s\n",
+                    by_signal ? "SIGTERM" : "the end of the input", took.count());
+        ASSERT_TRUE(status) << (by_signal ? "SIGTERM" : "end of input") << ": still running after 60 s";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_TRUE(testing_support::eventually([&] {
+            for (auto& r : session.records())
+                if (r["mode"] == "connect" && !process_gone(r["pid"].get<std::int64_t>())) return false;
+            return true;
+        }));
+        expect_no_trial_left();
+    }
 }
 
 }  // namespace

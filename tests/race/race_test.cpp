@@ -78,13 +78,20 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
     // Every trial core the double recorded has ended and been reaped.
-    void expect_no_trial_left() {
+    void expect_no_trial_left_of_the_engine() {
         for (auto& r : session.records()) {
             if (r["mode"] != "connect") continue;
             EXPECT_TRUE(process_gone(r["pid"].get<std::int64_t>())) << r["args"].dump();
         }
-        EXPECT_EQ(psiphon->state(), "idle");
-        EXPECT_EQ(tor->state(), "idle");
+    }
+    void expect_no_trial_left() {
+        expect_no_trial_left_of_the_engine();
+        if (psiphon) {
+            EXPECT_EQ(psiphon->state(), "idle");
+        }
+        if (tor) {
+            EXPECT_EQ(tor->state(), "idle");
+        }
     }
     static race::RaceResult without_seconds(race::RaceResult r) {
         if (r.winner) r.winner->seconds = 0;
@@ -140,6 +147,7 @@ TEST_F(Race, TheLeadingEngineLaneWinsAndTheOthersNeverStart) {
               R"("lanes":[{"carrier":"velcor","transport":"h2","outcome":"carried","detail":"162.159.198.1:443","seconds":0}]})");
 
     // The waiting lanes report after the answer's own lines; Psiphon and Tor were under way.
+    ASSERT_TRUE(testing_support::eventually([&] { return race_lines().size() >= 8; }));
     auto lines = race_lines();
     const std::vector<std::string> head = {
         "info searching: velcor h2, velcor h3, velcor mim, velcor h2+ech auto, psiphon, tor "
@@ -182,7 +190,8 @@ TEST_F(Race, TorWinsAfterTheGraceAndTheEngineFailureIsRemembered) {
     EXPECT_EQ(result.lanes[0], (race::LaneReport{CarrierKind::tor, std::nullopt, true, std::nullopt, 0}));
     EXPECT_TRUE(logged("info searching: tor answered first; giving the engine 3s to answer too"));
     EXPECT_TRUE(logged("info searching: settled on tor after Ns"));
-    EXPECT_TRUE(logged("info searching: velcor h3 did not carry after Ns -- another way out answered first"));
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return logged("info searching: velcor h3 did not carry after Ns -- another way out answered first"); }));
 
     // The h3 core asked for ECH; the engine lanes had not all failed.
     auto remembered = memory();
@@ -358,6 +367,88 @@ TEST_F(Race, Refusals) {
     expect_no_trial_left();
 }
 
+// The race answers once its winner is known: a lane still busy (here Tor,
+// whose probe is held until the test lets it go) is not waited for, and its
+// report follows in the log.
+TEST_F(Race, AnswersWhileALaneIsStillBusyAndLogsItsReportLater) {
+    psiphon.reset();
+    tor->script(0ms);
+    session.set_script(std::string("[connect masque h2]\n") + kCarries + "[connect]\nhang\n");
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool held = false, released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    auto s = services();
+    s.probe = [hold, tor_socks = tor->address()](const platform::SocketAddress& socks,
+                                                 const std::function<bool()>& should_stop) -> platform::Result<void> {
+        if (!(socks == tor_socks)) return race_testing::probe_through(socks, should_stop);
+        std::unique_lock lock(hold->mutex);
+        hold->held = true;
+        hold->cv.notify_all();
+        hold->cv.wait(lock, [&] { return hold->released; });
+        return platform::fail("dns.google: the connection closed without an answer");
+    };
+    auto racing = std::async(std::launch::async, [&] { return race::race_carriers(app, supervisor, profile, s); });
+    const bool answered = racing.wait_for(60s) == std::future_status::ready;
+    bool was_held = false;
+    {
+        std::lock_guard lock(hold->mutex);
+        was_held = hold->held;
+        hold->released = true;
+    }
+    hold->cv.notify_all();
+    ASSERT_TRUE(answered) << "the race waited for the held lane";
+    EXPECT_TRUE(was_held);
+    auto result = racing.get();
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result->winner);
+    EXPECT_EQ(result->winner->carrier, CarrierKind::velcor);
+    EXPECT_EQ(result->winner->masqueTransport, "h2");
+    expect_no_trial_left();
+
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return logged("info searching: tor did not carry after Ns -- another way out answered first"); }));
+    const auto lines = race_lines();
+    const auto settled = std::find(lines.begin(), lines.end(), "info searching: settled on velcor after Ns");
+    const auto late = std::find(lines.begin(), lines.end(), "info searching: tor did not carry after Ns -- another way out answered first");
+    EXPECT_LT(settled, late);
+}
+
+// A way out that listens while every handshake through it is closed is given
+// up after the listening window, not probed once a second until its whole
+// budget (over three minutes for these engine lanes) has passed.
+TEST_F(Race, AWayOutThatListensButNeverCarriesIsGivenUpAfterTheWindow) {
+    psiphon.reset();
+    tor.reset();
+    app.mutable_timings().race_lane_stagger = 0ms;
+    app.mutable_timings().race_listening_window = 1500ms;
+    session.set_script(std::string("[connect]\n") + kCarries);
+    auto probes = std::make_shared<std::atomic<int>>(0);
+    auto s = services();
+    s.probe = [probes](const platform::SocketAddress&, const std::function<bool()>& should_stop) -> platform::Result<void> {
+        if (should_stop()) return platform::fail("no targets were tried");
+        ++*probes;
+        return platform::fail("dns.google: the handshake did not complete: the peer closed the connection");
+    };
+    const auto began = std::chrono::steady_clock::now();
+    auto racing = std::async(std::launch::async, [&] { return race::race_carriers(app, supervisor, profile, s); });
+    ASSERT_EQ(racing.wait_for(60s), std::future_status::ready) << "the lanes ran on past the window";
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    auto result = racing.get();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FALSE(result->winner);
+    ASSERT_EQ(result->lanes.size(), 4u);
+    for (const auto& r : result->lanes)
+        EXPECT_EQ(r.detail, "dns.google: the handshake did not complete: the peer closed the connection");
+    // No lane probed faster than one probe a retry step (a second, scaled).
+    std::printf("[ measure  ] four listening lanes gave up after %.2f s with %d probes\n", took.count(), probes->load());
+    const double steps = took.count() * 1000.0 / static_cast<double>(app.timings().race_probe_retry.count());
+    EXPECT_LE(probes->load(), static_cast<int>(4 * (steps + 2)));
+    expect_no_trial_left_of_the_engine();
+}
+
 TEST(RaceCollector, LogsEachLateReportThenGivesUp) {
     CoreSupervisor supervisor;
     auto channel = race::internal::make_channel();
@@ -365,7 +456,7 @@ TEST(RaceCollector, LogsEachLateReportThenGivesUp) {
     race::Lane tor{std::nullopt, std::nullopt, false, CarrierKind::tor};
     channel.sender.send({race::internal::Outcome::failed("never answered"), h3, 12});
     channel.sender.send({race::internal::Outcome::carried_via(std::nullopt), tor, 4});
-    race::internal::race_collector(std::move(channel.receiver), supervisor, 3, 20ms);
+    race::internal::race_collector(std::move(channel.receiver), supervisor.log_sink(), 3, 20ms);
     std::vector<std::string> lines;
     for (const auto& e : supervisor.logs()) lines.push_back(e.level + " " + e.message);
     EXPECT_EQ(lines, (std::vector<std::string>{"info searching: velcor h3 did not carry after 12s -- never answered",

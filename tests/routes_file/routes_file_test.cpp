@@ -68,8 +68,14 @@ TEST(RoutesFile, CarriesTheUsersSectionsAroundTheListsExactly) {
 TEST(RoutesFile, WithoutAUserFileHoldsOnlyTheLists) {
     testing_support::TempDir dir;
     const auto target = dir.path() / "generated-routes.txt";
-    ASSERT_TRUE(write_routes_file(target, std::nullopt, kLists).ok());
-    EXPECT_EQ(read_file(target), kHead + "[block]\n[direct]\n" + kDomains + std::string(kLists.ip_ranges));
+    // An empty or blank name is no file, not a file to read.
+    for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                  std::optional<std::string>("   "),
+                                                  std::optional<std::string>(" \t\r\n")}) {
+        auto r = write_routes_file(target, name, kLists);
+        ASSERT_TRUE(r.ok()) << "\"" << name.value_or("(none)") << "\": " << r.error();
+        EXPECT_EQ(read_file(target), kHead + "[block]\n[direct]\n" + kDomains + std::string(kLists.ip_ranges));
+    }
 }
 
 TEST(RoutesFile, AUserFileThatCannotBeReadStopsBeforeAnythingIsWritten) {
@@ -86,7 +92,7 @@ TEST(RoutesFile, AUserFileThatCannotBeReadStopsBeforeAnythingIsWritten) {
     };
     const Case cases[] = {
         {(dir.path() / "missing.txt").string(), "No such file or directory"},
-        {"   ", "No such file or directory"},  // blank, still read: only --routes treats it as unset
+        {(dir.path() / " ").string(), "No such file or directory"},  // a name that is blank only at its end
         {(dir.path() / "latin1.txt").string(), "not valid UTF-8"},
         {(dir.path() / "a-folder").string(), "folder"},
     };

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app_context/app_context.hpp"
+#include "shell/arguments.hpp"
 #include "shell/built_ins.hpp"
 #include "shell/environment.hpp"
 #include "shell/shell.hpp"
@@ -16,6 +17,24 @@
 namespace {
 
 using shell::PixelSize;
+
+// GApplication is handed the two options the program knows and nothing else,
+// so whatever a launcher adds never stops the program from starting.
+TEST(Arguments, OnlyTheKnownOptionsReachTheApplication) {
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"corbellane"}, {"corbellane"}},
+        {{"corbellane", "--no-such-option"}, {"corbellane"}},
+        {{"corbellane", "%U", "file:///tmp/a.txt", "/tmp/b", "-x", "--", "--gapplication-service"}, {"corbellane"}},
+        {{"corbellane", "--resume-full-tunnel", "--help", "--automation"},
+         {"corbellane", "--resume-full-tunnel", "--automation"}},
+    };
+    for (const auto& [given, kept] : cases) {
+        std::vector<std::string> copy = given;
+        std::vector<char*> argv;
+        for (auto& a : copy) argv.push_back(a.data());
+        EXPECT_EQ(shell::known_arguments(static_cast<int>(argv.size()), argv.data()), kept) << given.size();
+    }
+}
 
 TEST(WindowFit, OnlyAWindowLargerThanItsMonitorLessTheMarginIsResized) {
     struct Case {
@@ -36,6 +55,40 @@ TEST(WindowFit, OnlyAWindowLargerThanItsMonitorLessTheMarginIsResized) {
             EXPECT_EQ(got->width, c.inner->width);
             EXPECT_EQ(got->height, c.inner->height);
         }
+    }
+}
+
+// Every show places the window: only one too large for its monitor or lying
+// wholly off it (left on a monitor since unplugged) is moved.
+TEST(WindowFit, AShownWindowIsFittedAndBroughtOntoItsMonitor) {
+    struct Case {
+        shell::PixelRect frame, monitor;
+        std::optional<shell::Placement> placed;
+    };
+    const shell::PixelRect full_hd{0, 0, 1920, 1080};
+    const Case cases[] = {
+        {{100, 50, 1356, 899}, full_hd, std::nullopt},
+        {{100, 50, 1356, 899}, {0, 0, 1280, 1024}, shell::Placement{PixelSize{1200, 899}, 40, 62}},
+        {{1800, 900, 800, 600}, full_hd, std::nullopt},  // partly off, still on it: left where the user put it
+        {{3000, 100, 800, 600}, full_hd, shell::Placement{std::nullopt, 560, 240}},   // right of it
+        {{-900, -700, 800, 600}, full_hd, shell::Placement{std::nullopt, 560, 240}},  // above and left of it
+        {{2000, 100, 800, 600}, {1920, 0, 1920, 1080}, std::nullopt},                // on a second monitor
+        {{100, 100, 800, 600}, {1920, 0, 1920, 1080}, shell::Placement{std::nullopt, 2480, 240}},
+        {{5000, 3000, 2000, 900}, full_hd, shell::Placement{PixelSize{1840, 900}, 40, 90}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frame.x) + "," + std::to_string(c.frame.y) + " " + std::to_string(c.frame.width) +
+                     "x" + std::to_string(c.frame.height));
+        const auto got = shell::placement_on_monitor(c.frame, c.monitor);
+        ASSERT_EQ(got.has_value(), c.placed.has_value());
+        if (!got) continue;
+        ASSERT_EQ(got->inner.has_value(), c.placed->inner.has_value());
+        if (got->inner) {
+            EXPECT_EQ(got->inner->width, c.placed->inner->width);
+            EXPECT_EQ(got->inner->height, c.placed->inner->height);
+        }
+        EXPECT_EQ(got->x, c.placed->x);
+        EXPECT_EQ(got->y, c.placed->y);
     }
 }
 

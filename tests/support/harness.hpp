@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,34 @@ public:
     }
     std::optional<Json> answer(int id) {
         return wait_for([id](const Json& l) { return l.contains("id") && l["id"] == id; });
+    }
+    // Ends its input, as the end of a session does, and waits for it to exit;
+    // its exit status.
+    int finish() {
+        ::close(std::exchange(to_, -1));
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_t pid() const { return pid_; }
+    // Ends the harness's input, as the end of a piped request file does.
+    void close_input() {
+        if (to_ >= 0) ::close(std::exchange(to_, -1));
+    }
+    // The harness's wait status once it has exited within `limit` (reaped),
+    // nullopt while it still runs.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     void kill_hard() {
         ::kill(pid_, SIGKILL);

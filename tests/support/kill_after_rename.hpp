@@ -20,9 +20,9 @@ enum class KillOutcome {
     untraceable,  // the system does not let the test trace its child
 };
 
-// Runs `body` in a child process and kills it with SIGKILL right after its
-// n-th rename (the step that makes an atomic file write land).
-inline KillOutcome killed_after_rename(int n, const std::function<void()>& body) {
+// Runs `body` in a child process that this one traces, stopped before its
+// first system call; -1 when the system does not let the test trace it.
+inline pid_t start_traced(const std::function<void()>& body) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(111);
@@ -32,12 +32,21 @@ inline KillOutcome killed_after_rename(int n, const std::function<void()>& body)
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFSTOPPED(status)) return KillOutcome::untraceable;
+    if (!WIFSTOPPED(status)) return -1;
     if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
-        return KillOutcome::untraceable;
+        return -1;
     }
+    return child;
+}
+
+// Runs `body` in a child process and kills it with SIGKILL right after its
+// n-th rename (the step that makes an atomic file write land).
+inline KillOutcome killed_after_rename(int n, const std::function<void()>& body) {
+    const pid_t child = start_traced(body);
+    if (child < 0) return KillOutcome::untraceable;
+    int status = 0;
     bool entering = true;
     int renames = 0;
     for (;;) {

@@ -242,6 +242,97 @@ TEST(GnomeProxy, BackupsOfOtherStoresAreRestoredWhereTheyCanBeAndKeptAsideWhereN
     }
 }
 
+// A backup whose values GNOME cannot take is damage like an unreadable one:
+// it goes aside once, and GNOME, left pointing at a bridge nobody serves,
+// gets "no proxy" at the next start; later starts have nothing to do.
+TEST(GnomeProxy, ABackupWhoseValuesCannotGoBackIsSetAsideAndNoProxyIsSet) {
+    struct Case {
+        const char* backup;
+        const char* said;  // how the sentence begins
+    };
+    const Case cases[] = {
+        {R"({"platform":"gnome","mode":"evil","host":"127.0.0.1","port":4001})",
+         "the proxy backup holds values that cannot be put back (the desktop's proxy mode cannot be evil); it is kept as "},
+        {R"({"platform":"gnome","mode":"manual","host":"127.0.0.1","port":99999})",
+         "the proxy backup holds values that cannot be put back (the desktop's proxy setting http.port cannot be 99999)"},
+        {R"({"platform":"gnome","mode":"manual","host":"127.0.0.1","port":-5})",
+         "the proxy backup holds values that cannot be put back (the desktop's proxy setting http.port cannot be -5)"},
+        {R"({"platform":"gnome","mode":"manual","host":"h","port":3128,"httpsPort":70000})",
+         "the proxy backup holds values that cannot be put back (the desktop's proxy setting https.port cannot be 70000)"},
+        {R"({"platform":"gnome","mode":"manual","host":"h","port":3128,"ignoreHosts":"*.corp"})",
+         "the proxy backup holds values that cannot be put back (the saved ignoreHosts is not a value of ignore-hosts)"},
+        {R"({"platform":"gnome","mode":"manual","host":"h","port":9999999999})",
+         "the proxy backup holds values that cannot be put back (the desktop's proxy setting http.port cannot be 9999999999)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backup);
+        GnomeHome home;
+        SKIP_WITHOUT_SCHEMA(home);
+        const std::string defaults = home.everything();
+        for (const auto& [schema, key, value] : kUsers[3].values) home.set(schema, key, value);
+        // A run that ended without restoring, its backup then damaged.
+        system_proxy::ProxyStores stores(*home.file_store, home.gnome.get());
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4001", {}).ok());
+        std::ofstream(home.backup, std::ios::binary | std::ios::trunc) << c.backup;
+
+        std::vector<std::string> said;
+        const auto say = [&](const std::string& text) { said.push_back(text); };
+        auto at_start = system_proxy::restore_proxy_left_by_earlier_run(home.app, *home.file_store, home.gnome.get(), say);
+        ASSERT_TRUE(at_start.ok()) << at_start.error();
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_EQ(said[0].substr(0, std::string(c.said).size()), c.said);
+        EXPECT_EQ(said[1], "the settings from before the earlier run were not known, so no proxy is set");
+        EXPECT_EQ(home.everything(), defaults);
+        EXPECT_EQ(home.get(kRoot, "mode"), "'none'");
+        EXPECT_FALSE(std::filesystem::exists(home.backup));
+        EXPECT_EQ(read_file(home.app.paths().app_dir / "system-proxy-backup.damaged.json"), c.backup);
+        said.clear();
+        auto again = system_proxy::restore_proxy_left_by_earlier_run(home.app, *home.file_store, home.gnome.get(), say);
+        ASSERT_TRUE(again.ok() && !*again);
+        EXPECT_TRUE(said.empty());
+    }
+}
+
+// A backup of the file store while GNOME is the store and still points at
+// the program: the file store's values go back there, GNOME gets "no proxy",
+// and what is said is what happened. A set after such a run keeps "no proxy"
+// as GNOME's values, never the dead bridge.
+TEST(GnomeProxy, ABackupOfTheOtherStoreNeverLeavesGnomeAtTheProgram) {
+    const std::string windows =
+        R"({"platform":"windows","enabled":true,"server":"mine:1","bypass":""})";
+    for (const bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "at start" : "at the next set");
+        GnomeHome home;
+        SKIP_WITHOUT_SCHEMA(home);
+        const std::string defaults = home.everything();
+        system_proxy::ProxyStores stores(*home.file_store, home.gnome.get());
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4001", {}).ok());
+        std::ofstream(home.backup, std::ios::binary | std::ios::trunc) << windows;
+        std::vector<std::string> said;
+        if (at_start) {
+            auto r = system_proxy::restore_proxy_left_by_earlier_run(
+                home.app, *home.file_store, home.gnome.get(), [&](const std::string& text) { said.push_back(text); });
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(said, (std::vector<std::string>{
+                                "the saved proxy settings were for the Windows proxy settings, and went back there",
+                                "the settings from before the earlier run were not known, so no proxy is set"}));
+        } else {
+            ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4002", {}).ok());
+            EXPECT_EQ(home.get(kHttp, "port"), "4002");
+            auto r = system_proxy::restore_proxy_backup(home.app.paths(), stores, {});
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(*r, system_proxy::Restored::no_proxy);
+        }
+        EXPECT_EQ(home.everything(), defaults);
+        auto key = home.file_store->open(platform::SettingsAccess::read);
+        ASSERT_TRUE(key.ok());
+        auto server = (*key)->read("ProxyServer");
+        ASSERT_TRUE(server.ok() && server->has_value());
+        EXPECT_EQ((*server)->text, "mine:1");
+        EXPECT_FALSE(std::filesystem::exists(home.backup));
+    }
+}
+
 struct GnomeSupervised : ::testing::Test {
     GnomeHome home;
     CoreSupervisor supervisor;

@@ -383,6 +383,47 @@ TEST(HarnessConnected, GnomesProxySettingsCarryHttpThroughTheTunnelAndComeBackEx
     ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
 }
 
+// GNOME's dconf with no session bus keeps a change in the program's memory
+// only and never hands it on: the set is a failure with its sentence, GNOME
+// is left as it was, and the stop has nothing to put back.
+TEST(HarnessConnected, ASetThatDconfDidNotKeepIsAFailureAndTheStopHasNothingToPutBack) {
+    if (!std::filesystem::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml") ||
+        !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"))
+        GTEST_SKIP() << "GNOME's proxy schema or dconf's settings backend is not installed";
+    UserHome home(true);
+    auto env = home.env();
+    env["GSETTINGS_BACKEND"] = "dconf";
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.dir.path() / "no-bus").string();
+    env["XDG_RUNTIME_DIR"] = home.dir.path().string();
+    env["DISPLAY"] = "";
+    velcor_double::Session session(home.dir.path() / "double");
+    const auto core = velcor_double::place(home.dir.path() / "bin");
+    const Json start_args{{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
+    Harness harness(env);
+    testing_support::HarnessRequests r(harness);
+    r.ok("start_core", start_args);
+    const std::string refused =
+        "could not set the system proxy: cannot write the proxy settings: the desktop's settings service did not "
+        "keep the change (is the session bus running?)";
+    std::vector<std::string> lines;
+    ASSERT_TRUE(eventually([&] {
+        lines.clear();
+        for (const auto& e : r.ok("core_logs"))
+            if (e.value("stream", "") == "supervisor") lines.push_back(e.value("message", ""));
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("could not set the system proxy", 0) == 0 || l.rfind("system proxy set to", 0) == 0;
+        });
+    }, std::chrono::seconds(60)));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), refused), lines.end()) << ::testing::PrintToString(lines);
+    for (const auto& l : lines) EXPECT_NE(l.rfind("system proxy set to", 0), 0u) << l;
+    EXPECT_FALSE(std::filesystem::exists(home.backup));
+
+    const auto stopped = r.ok("stop_core");
+    EXPECT_EQ(stopped.value("state", ""), "idle") << stopped.dump();
+    for (const auto& e : r.ok("core_logs"))
+        EXPECT_EQ(e.value("message", "").find("restore"), std::string::npos) << e.dump();
+}
+
 // On a full disk the user's values cannot go back: stop_core answers the
 // "error" state with the reason, and the next stop, once there is room,
 // puts them back.

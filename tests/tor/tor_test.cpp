@@ -42,6 +42,30 @@ TEST(TorBridgeLines, PastedLinesAreTrimmedAndLoseOnePrefix) {
     for (const auto& c : cases) EXPECT_EQ(tor::read_bridge_lines(c.text), c.lines) << c.text;
 }
 
+// A NUL in a pasted line once reached the torrc, where Tor stopped reading.
+TEST(TorBridgeLines, ControlCharactersAreRefusedWithTheLineTheyAreOn) {
+    using namespace std::string_literals;
+    const auto refused = [](int line, const char* code) {
+        return "line " + std::to_string(line) + " of the pasted bridges holds a control character (" + code +
+               "), which Tor cannot read; paste that bridge line again as plain text";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"obfs4 192.0.2.1:443 FP cert=x\0iat-mode=0"s, refused(1, "U+0000")},
+        {"obfs4 a\nobfs4 b\x1b[31m c", refused(2, "U+001B")},
+        {"# a comment may hold \x07\n\nobfs4 \x7f", refused(3, "U+007F")},
+        {"obfs4 a\rUseBridges 0", refused(1, "U+000D")},
+        {"obfs4 a \u0085 b", refused(1, "U+0085")},
+        {"obfs4 a\x01", refused(1, "U+0001")},
+        // Tabs are blanks to Tor; white space at the ends is trimmed away.
+        {"obfs4\t192.0.2.1:443 FP\r\n\vobfs4 b\f\r\n", ""},
+        {"obfs4 caf\u00e9 \u00a0x", ""},
+    };
+    for (const auto& [text, error] : cases) {
+        auto checked = tor::check_pasted_bridges(text);
+        EXPECT_EQ(checked.ok() ? "" : checked.error(), error) << text;
+    }
+}
+
 TEST(TorrcQuoting, BackslashesAndQuotesAreEscapedAndLineBreaksRefused) {
     EXPECT_EQ(*tor::torrc_quote_path("C:\\Users\\A"), "\"C:\\\\Users\\\\A\"");
     EXPECT_EQ(*tor::torrc_quote_path("/home/a b/tor"), "\"/home/a b/tor\"");
@@ -103,6 +127,35 @@ TEST_F(TorrcTest, BuiltInBridgesComeFromTheTransportsList) {
         EXPECT_EQ(tor::build_torrc(in).error(),
                   "this build ships no built-in " + transport + " bridges; paste one instead");
     }
+}
+
+// Tor splits the plugin option at white space and takes quotes as part of
+// the name: a quoted path with a blank starts a program named '"/a', an
+// unquoted one '/a'. Such a path is refused before Tor runs.
+TEST_F(TorrcTest, ThePluginPathIsWrittenAsItIsAndCannotHoldABlank) {
+    in.settings.bridges = BridgeMode::custom;
+    in.settings.customBridges = "obfs4 192.0.2.1:443 X";
+    for (const char* folder : {"my tor", "my\ttor"}) {
+        in.support_dir = dir.path() / folder;
+        write_file(in.support_dir / "lyrebird", "", true);
+        EXPECT_EQ(tor::build_torrc(in).error(),
+                  "Tor cannot start the pluggable transports at " + app::Json((in.support_dir / "lyrebird").string()).dump() +
+                      ", because it reads a blank in their path as the end of it. Install the program in a folder "
+                      "whose path has no blanks.")
+            << folder;
+    }
+    in.support_dir = dir.path() / "a\"b\\c";
+    write_file(in.support_dir / "lyrebird", "", true);
+    EXPECT_NE(tor::build_torrc(in)->find(" exec " + (in.support_dir / "lyrebird").string() + "\n"), std::string::npos);
+}
+
+TEST_F(TorrcTest, BuiltInBridgesWithAControlCharacterAreRefused) {
+    write_file(in.support_dir / "lyrebird", "", true);
+    write_file(in.support_dir / "pt_config.json", R"({"bridges":{"obfs4":["obfs4 a","obfs4 b\nSocksPort 0.0.0.0:9050"]}})");
+    in.settings.bridges = BridgeMode::built_in;
+    EXPECT_EQ(tor::build_torrc(in).error(),
+              "built-in obfs4 bridge 2 holds a control character (U+000A), which Tor cannot read; this "
+              "installation's bridge list is damaged");
 }
 
 TEST_F(TorrcTest, AnUpstreamTakesThePlaceOfBridges) {
@@ -222,6 +275,33 @@ TEST(TorControl, RepliesEndAtTheLineWithABlankInItsFourthByte) {
     }
 }
 
+// Lines and replies were read without an end: a port that kept sending one
+// line, or middle lines, took the memory with it.
+TEST(TorControl, LinesAndRepliesHaveACap) {
+    std::string many_lines;
+    while (many_lines.size() <= tor::kControlReplyLimit) many_lines += "250-" + std::string(1000, 'x') + "\r\n";
+    const std::string full_line = "250 " + std::string(tor::kControlLineLimit - 6, 'y') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::string result;  // or the error
+    } cases[] = {
+        {"a line without an end", "250-" + std::string(tor::kControlLineLimit * 4, 'z'),
+         "cannot read the Tor control port: Tor sent a line longer than 16 KiB"},
+        {"a line one byte too long", "250 " + std::string(tor::kControlLineLimit - 5, 'y') + "\r\n",
+         "cannot read the Tor control port: Tor sent a line longer than 16 KiB"},
+        {"middle lines without an end", many_lines + "250 OK\r\n",
+         "cannot read the Tor control port: Tor sent a reply longer than 64 KiB"},
+        {"a line of the longest length", full_line, full_line.substr(0, full_line.size() - 2)},
+    };
+    for (const auto& c : cases) {
+        ControlPort port({c.reply});
+        auto connection = port.connect();
+        auto r = tor::tor_control_command(connection, "GETINFO x");
+        EXPECT_EQ(r.ok() ? *r : r.error(), c.result) << c.what;
+    }
+}
+
 TEST(TorControl, AReplyThatNeverCompletesFailsAtTheReadLimit) {
     ControlPort port({""});
     auto connection = port.connect();
@@ -231,11 +311,17 @@ TEST(TorControl, AReplyThatNeverCompletesFailsAtTheReadLimit) {
 }
 
 TEST(TorControl, GetinfoAndTheSocksListener) {
-    {
-        ControlPort port({"552 Unrecognized key\r\n"});
+    // Control characters of a reply never reach the sentence; its lines are
+    // joined by blanks.
+    const std::pair<std::string, std::string> refusals[] = {
+        {"552 Unrecognized key\r\n", "552 Unrecognized key"},
+        {"552-Unrecognized\r\n552 key \x1b[2J\x07\r\n", "552-Unrecognized 552 key \uFFFD[2J\uFFFD"},
+    };
+    for (const auto& [reply, shown] : refusals) {
+        ControlPort port({reply});
         auto connection = port.connect();
         EXPECT_EQ(tor::tor_getinfo(connection, "net/listeners/socks").error(),
-                  "Tor refused GETINFO net/listeners/socks: 552 Unrecognized key");
+                  "Tor refused GETINFO net/listeners/socks: " + shown);
     }
     struct Case {
         std::string reply;
@@ -250,6 +336,8 @@ TEST(TorControl, GetinfoAndTheSocksListener) {
         {"250-net/listeners/socks=\"127.0.0.1:70000\"\r\n250 OK\r\n",
          "Tor reported a SOCKS listener we cannot read: 127.0.0.1:70000"},
         {"250-net/listeners/socks=\r\n250 OK\r\n", "Tor did not report a SOCKS listener"},
+        {"250 net/listeners/socks=\"127.0.0.1:\x1b\"\r\n",
+         "Tor reported a SOCKS listener we cannot read: 127.0.0.1:\uFFFD"},
     };
     for (const auto& c : cases) {
         ControlPort port({c.reply});
@@ -454,6 +542,51 @@ TEST_F(TorStartTest, ATorThatExitsBeforeItsCircuitFailsTheStart) {
     auto r = tor.start(app, TorSettings{}, std::nullopt);
     EXPECT_EQ(r.error(), "Tor stopped before it built a circuit");
     EXPECT_EQ(tor.status().lastError, "Tor stopped before it built a circuit");
+}
+
+// A Tor that refused its configuration exits at once; the start used to
+// wait for the control port and then say only that none came.
+TEST_F(TorStartTest, ATorThatEndsBeforeItsControlPortEndsTheStartWithItsReason) {
+    struct Case {
+        std::string output;
+        std::string error;
+    } cases[] = {
+        {"echo 'Dec 16 [warn] Error parsing Bridge address \"garbage\"'\n"
+         "echo 'Dec 16 [warn] Failed to parse/validate config: Bridge line did not parse. See logs for details.'\n"
+         "echo 'Dec 16 [err] Reading config failed--see warnings above.'\n",
+         "Tor refused its configuration: Bridge line did not parse. See logs for details."},
+        {"echo 'Dec 16 [err] first'\necho 'Dec 16 [err] Error initializing keys; exiting'\n",
+         "Tor stopped before its control port was ready: Error initializing keys; exiting"},
+        {"printf 'Dec 16 [err] a\\033[31m red\\a end\\n'\n",
+         "Tor stopped before its control port was ready: a\uFFFD[31m red\uFFFD end"},
+        {"echo 'Dec 16 [notice] nothing to say'\n", "Tor stopped before its control port was ready"},
+    };
+    app.mutable_timings().tor_control_file_deadline = std::chrono::seconds(10);
+    for (const auto& c : cases) {
+        write_file(support / "tor", "#!/bin/sh\n" + c.output + "exit 1\n", true);
+        auto r = tor.start(app, TorSettings{}, std::nullopt);
+        EXPECT_EQ(r.ok() ? "started" : r.error(), c.error) << c.output;
+        EXPECT_EQ(tor.status().lastError, c.error);
+        EXPECT_EQ(tor.status().state, "error");
+    }
+}
+
+TEST_F(TorStartTest, PastedBridgesWithAControlCharacterChangeNothing) {
+    install("");
+    std::promise<platform::Result<platform::SocketAddress>> first;
+    std::thread runner([&] { first.set_value(tor.start(app, TorSettings{}, std::nullopt)); });
+    ASSERT_TRUE(eventually([&] { return tor.is_running(); }));
+    const auto torrc_before = fs::last_write_time(work / "torrc");
+    TorSettings custom;
+    custom.bridges = BridgeMode::custom;
+    custom.customBridges = std::string("obfs4 192.0.2.1:443 FP\0UseBridges 0", 35);
+    EXPECT_EQ(tor.start(app, custom, std::nullopt).error(),
+              "line 1 of the pasted bridges holds a control character (U+0000), which Tor cannot read; paste that "
+              "bridge line again as plain text");
+    EXPECT_TRUE(tor.is_running());
+    EXPECT_EQ(fs::last_write_time(work / "torrc"), torrc_before);
+    tor.stop();
+    runner.join();
 }
 
 TEST_F(TorStartTest, TheAvailabilityCheckNeedsBothPieces) {

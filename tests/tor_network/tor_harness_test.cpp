@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "doubles/chain-engine-double/chain_engine_double.hpp"
+#include "doubles/velcor-double/velcor_double.hpp"
 #include "platform/process.hpp"
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
@@ -34,6 +35,8 @@ struct Installation {
     std::filesystem::path resources = dir.path() / "resources";
     std::filesystem::path tor_lines = dir.path() / "tor-network.torrc";
     chain_engine_double::Session engine{dir.path() / "engine"};
+    velcor_double::Session velcor{dir.path() / "velcor"};
+    std::filesystem::path core = velcor_double::place(dir.path() / "bin");
     testing_support::LoopbackOrigin origin{"from origin"};
 
     Installation() {
@@ -94,13 +97,17 @@ void connects_and_carries(const Json& tor_settings) {
                                                   R"("bootstrapSummary":null,"lastError":null})"));
 
         auto started = r.ok("start_core", {{"profile",
-                                            {{"socksAddress", "127.0.0.1:0"},
+                                            {{"corePath", inst.core.string()},
+                                             {"socksAddress", "127.0.0.1:0"},
                                              {"carriers", {{"first", "tor"}}},
                                              {"tor", tor_settings},
                                              {"systemProxy", true}}}});
         ASSERT_EQ(started.value("state", ""), "connected") << started.dump() << "\n" << r.ok("tor_log").dump(1);
         const std::string listener = started["socksAddress"].get<std::string>();
         EXPECT_TRUE(logged(r, "the way out is Tor"));
+        EXPECT_TRUE(logged(r, "the second device MASQUE-in-MASQUE needs is not registered during this connection: its "
+                              "registration cannot go through Tor, and around it it would leave from this computer's "
+                              "own address. It is registered on a later connection with Velcor alone."));
         EXPECT_TRUE(eventually([&] { return logged(r, "system proxy set to the chain at " + listener); }));
         EXPECT_NE(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
 
@@ -147,6 +154,8 @@ void connects_and_carries(const Json& tor_settings) {
     ASSERT_TRUE(tor_pid);
     EXPECT_TRUE(eventually([&] { return ::kill(*tor_pid, 0) != 0; }));
     for (int pid : inst.engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));
+    // No core ran beside Tor (the second device's registration would have).
+    for (const auto& run : inst.velcor.records()) EXPECT_NE(run["mode"], "connect") << run.dump();
 }
 
 TEST(HarnessTor, ATorProfileConnectsThroughThePrivateNetworkAndCarriesHttp) {

@@ -104,4 +104,20 @@ TEST_F(TorNetworkStart, BootstrapsThroughTheObfs4BridgeAndCarriesARequest) {
         << text;
 }
 
+// Debian's tor refuses a bridge line it cannot parse and exits at once. The
+// start used to wait out the control port's deadline and say only "Tor never
+// reported a control port", Tor's reason left in its log.
+TEST_F(TorNetworkStart, ABridgeLineTorCannotParseEndsTheStartWithTorsOwnReason) {
+    TorSettings settings;
+    settings.bridges = BridgeMode::custom;
+    settings.customBridges = "obfs4 garbage!!\n";
+    auto started = tor.start(app, settings, std::nullopt);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "Tor refused its configuration: Bridge line did not parse. See logs for details.")
+        << log_text();
+    EXPECT_EQ(tor.status().state, "error");
+    EXPECT_EQ(tor.status().lastError, started.error());
+    EXPECT_FALSE(tor.is_running());
+}
+
 }  // namespace

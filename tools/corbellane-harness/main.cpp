@@ -3,6 +3,11 @@
 //   {"id": 1, "cmd": "load_profile", "args": {...}}
 // one JSON line per answer ({"id": 1, "ok": ...} or {"id": 1, "error": "..."})
 // and one per event ({"event": "core-status", "payload": {...}}).
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -13,10 +18,13 @@
 #include "carrier_probe/tls_connect_internal.hpp"
 #include "harness_app.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/full_tunnel_permission.hpp"
+#include "lib/leaving.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/network_adapters_linux.hpp"
+#include "platform/process.hpp"
 #include "tor/tor_internal.hpp"
 
 namespace {
@@ -25,17 +33,54 @@ int usage(const std::string& why) {
     std::cerr << "corbellane-harness: " << why << "\n"
               << "usage: corbellane-harness [--timings-scale F] [--dialog-answers FILE] [--resume-full-tunnel]\n"
                  "                          [--trust-anchors PEM-FILE] [--network-tables DIR] [--resource-dir DIR]\n"
-                 "                          [--tor-config-lines FILE]\n";
+                 "                          [--tor-config-lines FILE] [--pkexec PROGRAM] [--tunnel-launcher PROGRAM]\n";
     return 2;
+}
+
+// The requests, one a line, until the input ends or SIGTERM or SIGINT comes
+// (read from `signals`); true when a signal ended them.
+template <class OnLine>
+bool read_requests(int signals, OnLine&& on_line) {
+    std::string pending;
+    char buffer[16384];
+    for (;;) {
+        pollfd fds[2] = {{0, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents & POLLIN) return true;
+        if (!fds[0].revents) continue;
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+            on_line(pending.substr(start, end - start));
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) on_line(pending);
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does: SIGCHLD and the mask as a launcher may not have left them.
+    platform::restore_default_signals();
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT end the input as its end does; blocked before any
+    // thread starts, so they only ever arrive here.
+    sigset_t leave;
+    sigemptyset(&leave);
+    sigaddset(&leave, SIGTERM);
+    sigaddset(&leave, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &leave, nullptr);
+    const int signals = ::signalfd(-1, &leave, SFD_CLOEXEC);
     double scale = 1.0;
     std::deque<std::string> answers;
-    bool resuming = false;
+    lib::PermissionPrograms permission;
     std::filesystem::path resources = platform::resource_dir();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -73,49 +118,55 @@ int main(int argc, char** argv) {
             std::stringstream lines;
             lines << in.rdbuf();
             tor::append_torrc_lines_for_testing(lines.str());
+        } else if (a == "--pkexec" && i + 1 < argc) {
+            // The harness only: the full tunnel's permission is asked for
+            // through PROGRAM (a test's own pkexec) instead of pkexec on PATH.
+            permission.pkexec = argv[++i];
+        } else if (a == "--tunnel-launcher" && i + 1 < argc) {
+            // The harness only: the tunnel launcher of the build tree.
+            permission.launcher = argv[++i];
         } else if (a == "--resume-full-tunnel") {
-            resuming = true;
+            // Accepted as the program accepts it; changes nothing.
         } else {
             return usage("unknown argument " + a);
         }
     }
-    lib::set_resuming_full_tunnel(resuming);
+    lib::set_permission_programs(std::move(permission));
 
     app::Paths paths{platform::application_dir(app::kIdentifier), platform::log_dir(app::kIdentifier), resources};
     HarnessApp harness(paths, app::Timings{}.scaled(scale), std::move(answers));
     lib::AppStates states = lib::create_states();
     lib::run_setup(harness, states);
-    {
-        lib::Dispatcher dispatcher(harness, states);
-        lib::register_commands(dispatcher);
-
-        for (std::string line; std::getline(std::cin, line);) {
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            app::Json request = app::Json::parse(line, nullptr, false);
-            app::Json id = request.is_object() && request.contains("id") ? request["id"] : app::Json();
-            auto answer = [&harness, id](const lib::Answer& a) {
-                app::Json out;
-                out["id"] = id;
-                if (a.ok())
-                    out["ok"] = a.value();
-                else
-                    out["error"] = a.error();
-                harness.write_line(out);
-            };
-            if (request.is_discarded() || !request.is_object()) {
-                answer(platform::fail("the request is not a JSON object"));
-                continue;
-            }
-            auto cmd = request.find("cmd");
-            if (cmd == request.end() || !cmd->is_string()) {
-                answer(platform::fail("the request has no command name"));
-                continue;
-            }
-            app::Json args = request.contains("args") ? request["args"] : app::Json::object();
-            dispatcher.invoke(cmd->get<std::string>(), std::move(args), answer);
+    lib::Dispatcher dispatcher(harness, states);
+    lib::register_commands(dispatcher);
+    const bool signalled = read_requests(signals, [&](const std::string& line) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+        app::Json request = app::Json::parse(line, nullptr, false);
+        app::Json id = request.is_object() && request.contains("id") ? request["id"] : app::Json();
+        auto answer = [&harness, id](const lib::Answer& a) {
+            app::Json out;
+            out["id"] = id;
+            if (a.ok())
+                out["ok"] = a.value();
+            else
+                out["error"] = a.error();
+            harness.write_line(out);
+        };
+        if (request.is_discarded() || !request.is_object()) {
+            answer(platform::fail("the request is not a JSON object"));
+            return;
         }
-        dispatcher.drain();
-    }
-    lib::stop_everything(states);
+        auto cmd = request.find("cmd");
+        if (cmd == request.end() || !cmd->is_string()) {
+            answer(platform::fail("the request has no command name"));
+            return;
+        }
+        app::Json args = request.contains("args") ? request["args"] : app::Json::object();
+        dispatcher.invoke(cmd->get<std::string>(), std::move(args), answer);
+    });
+    // The end of the input waits for every answer, a signal as long as the
+    // program would; a search for a way out ends at once either way.
+    if (!lib::wind_up(states, dispatcher, signalled ? std::optional(lib::kCallsAnswerWithin) : std::nullopt))
+        lib::end_now(harness.exit_code());
     return harness.exit_code();
 }

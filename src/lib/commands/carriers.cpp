@@ -28,10 +28,10 @@ void register_carriers(Dispatcher& d) {
           [](const Call& call) -> Answer { return write_text_list(call.states.psiphon->notices()); });
     d.add("tor_status", Kind::sync, [](const Call& call) -> Answer { return write_tor_status(call.states.tor->status()); });
     d.add("tor_log", Kind::sync, [](const Call& call) -> Answer { return write_text_list(call.states.tor->log_lines()); });
-    d.add("set_psiphon_region", Kind::task, [](const Call& call) -> Answer {
+    d.add("set_psiphon_region", Kind::task, "changing the exit country", [](const Call& call) -> Answer {
         auto region = read_string_arg(call, "region");
         if (!region) return std::move(region).take_error();
-        return run_job("changing the exit country", [&]() -> Answer {
+        return run_job(call.label, [&]() -> Answer {
             auto status = call.states.supervisor->change_exit_region(call.app, *region);
             if (!status) return std::move(status).take_error();
             return core_status_reply(*status);

@@ -4,7 +4,7 @@
 #include "lib/commands/commands.hpp"
 #include "lib/profile_args.hpp"
 #include "lib/states.hpp"
-#include "platform/elevation.hpp"
+#include "lib/full_tunnel_permission.hpp"
 #include "profile/records.hpp"
 
 namespace lib::commands {
@@ -53,10 +53,13 @@ void register_chain(Dispatcher& d) {
         return Json(*running);
     });
     d.add("full_tunnel_is_permitted", Kind::sync,
-          [](const Call&) -> Answer { return Json(platform::running_elevated()); });
-    d.add("restart_as_administrator", Kind::sync, [](const Call& call) -> Answer {
-        auto restarted = restart_elevated(call.app, call.states, platform::pkexec_launcher());
-        if (!restarted) return std::move(restarted).take_error();
+          [](const Call& call) -> Answer { return Json(full_tunnel_is_permitted(call.app, call.states)); });
+    // Waits while the permission prompt is open, so it runs on the blocking
+    // pool and the window stays live meanwhile. The program goes on after it,
+    // whatever the answer.
+    d.add("restart_as_administrator", Kind::task, [](const Call& call) -> Answer {
+        auto allowed = ask_for_full_tunnel_permission(call.app, call.states);
+        if (!allowed) return std::move(allowed).take_error();
         return Json(nullptr);
     });
 }

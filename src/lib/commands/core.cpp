@@ -7,13 +7,13 @@
 namespace lib::commands {
 
 void register_core(Dispatcher& d) {
-    d.add("probe_core", Kind::task, [](const Call& call) -> Answer {
+    d.add("probe_core", Kind::task, "the core check", [](const Call& call) -> Answer {
         auto profile = read_optional_profile_arg(call);
         if (!profile) return std::move(profile).take_error();
         // The probe answers a CoreInfo even when its job fails: the page shows
         // the message as the core's state.
         return run_job(
-            "the core check", [&]() -> Answer { return write_core_info(core_supervisor::describe_core(call.app, *profile)); },
+            call.label, [&]() -> Answer { return write_core_info(core_supervisor::describe_core(call.app, *profile)); },
             [](std::string text) -> Answer {
                 CoreInfo info;
                 info.message = std::move(text);

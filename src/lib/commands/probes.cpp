@@ -28,34 +28,34 @@ Json milliseconds_or_null(const std::optional<double>& ms) {
 }  // namespace
 
 void register_probes(Dispatcher& d) {
-    d.add("probe_latency", Kind::task, [](const Call& call) -> Answer {
+    d.add("probe_latency", Kind::task, "the latency probe", [](const Call& call) -> Answer {
         auto tunnel = connected_tunnel(call);
         if (!tunnel) return std::move(tunnel).take_error();
         if (!*tunnel) return Json(nullptr);
-        return run_job("the latency probe",
+        return run_job(call.label,
                        [&]() -> Answer { return milliseconds_or_null(latency::latency_probe(**tunnel, call.app.timings())); });
     });
-    d.add("probe_carrier", Kind::task, [](const Call& call) -> Answer {
+    d.add("probe_carrier", Kind::task, "the carrier probe", [](const Call& call) -> Answer {
         auto tunnel = connected_tunnel(call);
         if (!tunnel) return std::move(tunnel).take_error();
         if (!*tunnel) return Json(nullptr);
-        return run_job("the carrier probe", [&]() -> Answer {
+        return run_job(call.label, [&]() -> Answer {
             // Never asked to stop, so both hosts may be tried.
             auto probed = carrier_probe::doh_handshake_probe(**tunnel, {}, call.app.timings());
             return probed ? Json(nullptr) : Json(probed.error());
         });
     });
-    d.add("speed_test", Kind::task, [](const Call& call) -> Answer {
+    d.add("speed_test", Kind::task, "the speed test", [](const Call& call) -> Answer {
         auto tunnel = connected_tunnel(call);
         if (!tunnel) return std::move(tunnel).take_error();
         if (!*tunnel) return platform::fail("connect first — there is no tunnel to measure");
-        return run_job("the speed test", [&]() -> Answer {
+        return run_job(call.label, [&]() -> Answer {
             auto result = latency::run_speed_test(**tunnel, call.app.timings());
             if (!result) return std::move(result).take_error();
             return write_speed_result(*result);
         });
     });
-    d.add("exit_info", Kind::task, [](const Call& call) -> Answer {
+    d.add("exit_info", Kind::task, "the lookup", [](const Call& call) -> Answer {
         // Through the chain engine while it runs, whatever the status says.
         std::optional<platform::SocketAddress> upstream;
         bool chained = false;
@@ -69,13 +69,13 @@ void register_probes(Dispatcher& d) {
             if (!*tunnel) return platform::fail("connect first — there is nothing to look up");
             upstream = *tunnel;
         }
-        return run_job("the lookup", [&]() -> Answer {
+        return run_job(call.label, [&]() -> Answer {
             auto info = latency::exit_trace(*upstream, chained, call.app.timings());
             if (!info) return std::move(info).take_error();
             return write_exit_info(*info);
         });
     });
-    d.add("fetch_bridges", Kind::task, [](const Call& call) -> Answer {
+    d.add("fetch_bridges", Kind::task, "the bridge request", [](const Call& call) -> Answer {
         auto country = read_string_arg(call, "country");
         if (!country) return std::move(country).take_error();
         // Through whatever carries traffic now; straight out when nothing does.
@@ -84,7 +84,7 @@ void register_probes(Dispatcher& d) {
             upstream = platform::SocketAddress::parse(hop->socks);
             if (!upstream) return platform::fail("the proxy address " + hop->socks + " cannot be parsed");
         }
-        return run_job("the bridge request", [&]() -> Answer {
+        return run_job(call.label, [&]() -> Answer {
             auto lines = moat::fetch_moat_bridges(*country, upstream, call.app.timings());
             if (!lines) return std::move(lines).take_error();
             return Json(*lines);

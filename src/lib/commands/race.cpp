@@ -49,10 +49,10 @@ race::RaceServices race_services(const Call& call) {
 }  // namespace
 
 void register_race(Dispatcher& d) {
-    d.add("race_carriers", Kind::task, [](const Call& call) -> Answer {
+    d.add("race_carriers", Kind::task, "the search", [](const Call& call) -> Answer {
         auto profile = deserialize_profile_arg(call);
         if (!profile) return std::move(profile).take_error();
-        return run_job("the search", [&]() -> Answer {
+        return run_job(call.label, [&]() -> Answer {
             auto result = race::race_carriers(call.app, *call.states.supervisor, *profile, race_services(call));
             if (!result) return std::move(result).take_error();
             return race::write_race_result(*result);

@@ -7,18 +7,18 @@
 namespace lib::commands {
 
 void register_supervisor(Dispatcher& d) {
-    d.add("start_core", Kind::task, [](const Call& call) -> Answer {
+    d.add("start_core", Kind::task, "starting the core", [](const Call& call) -> Answer {
         auto profile = deserialize_profile_arg(call);
         if (!profile) return std::move(profile).take_error();
-        return run_job("starting the core", [&]() -> Answer {
-            auto status = call.states.supervisor->connect(call.app, std::move(*profile));
+        return run_job(call.label, [&]() -> Answer {
+            auto status = call.states.supervisor->connect(call.app, std::move(*profile), call.asked);
             if (!status) return std::move(status).take_error();
             return core_status_reply(*status);
         });
     });
-    d.add("stop_core", Kind::task, [](const Call& call) -> Answer {
-        return run_job("stopping the core", [&]() -> Answer {
-            auto status = call.states.supervisor->disconnect();
+    d.add("stop_core", Kind::task, "stopping the core", [](const Call& call) -> Answer {
+        return run_job(call.label, [&]() -> Answer {
+            auto status = call.states.supervisor->disconnect(call.asked);
             if (!status) return std::move(status).take_error();
             return core_status_reply(*status);
         });

@@ -11,6 +11,12 @@
 
 namespace lib::commands {
 
+// The number that names a job in these texts.
+inline std::uint64_t next_job() {
+    static std::atomic<std::uint64_t> jobs{0};
+    return ++jobs;
+}
+
 inline std::string unfinished_text(std::string_view label, std::uint64_t job, const std::exception* failure) {
     std::string t(label);
     t += " did not finish: task " + std::to_string(job) + " panicked";
@@ -18,11 +24,18 @@ inline std::string unfinished_text(std::string_view label, std::uint64_t job, co
     return t;
 }
 
+// "{label} did not finish: task 3 could not be started: {why}", for a task
+// that no thread could be started for.
+inline std::string unstarted_text(std::string_view label, const std::exception& failure) {
+    std::string t(label);
+    t += " did not finish: task " + std::to_string(next_job()) + " could not be started: " + failure.what();
+    return t;
+}
+
 // Runs `body`; a failure escaping it is answered as `on_failure(text)`.
 template <class Body, class OnFailure>
 Answer run_job(std::string_view label, Body&& body, OnFailure&& on_failure) {
-    static std::atomic<std::uint64_t> jobs{0};
-    const std::uint64_t job = ++jobs;
+    const std::uint64_t job = next_job();
     try {
         return body();
     } catch (const std::exception& e) {

@@ -468,6 +468,38 @@ bool knows_node(Engine& e, const std::string& name) {
     return false;
 }
 
+// A control port that does not answer as it should, by the script's
+// `control`: "silent" reads the request and never answers, "trickle" sends
+// one header line every 100 ms and never ends its head, "endless" sends a
+// body without end, "truncated" ends a chunked reply before its last chunk.
+// Answers false for any other value (the port answers properly).
+bool misbehave(int fd, const std::string& how) {
+    if (how == "silent") {
+        char c;
+        while (::recv(fd, &c, 1, 0) > 0) {
+        }
+        return true;
+    }
+    if (how == "trickle") {
+        if (!write_all(fd, "HTTP/1.1 200 OK\r\n")) return true;
+        while (write_all(fd, "X-Slow: 1\r\n")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+    }
+    if (how == "endless") {
+        if (!write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"))
+            return true;
+        const std::string block(1 << 16, 'x');
+        while (write_all(fd, block)) {
+        }
+        return true;
+    }
+    if (how == "truncated") {
+        write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n");
+        return true;
+    }
+    return false;
+}
+
 void serve_control(int fd, Engine& e) {
     auto head = read_head(fd);
     if (!head) return;
@@ -485,6 +517,7 @@ void serve_control(int fd, Engine& e) {
     std::string body(length, '\0');
     if (length && !read_exact(fd, body.data(), length)) return;
     record({{"request", method + " " + target}, {"body", body}});
+    if (misbehave(fd, e.script.value("control", ""))) return;
     if (auth != "Bearer " + e.config.secret) return reply(fd, e, 401, R"({"message":"Unauthorized"})");
 
     const std::string path = target.substr(0, target.find('?'));

@@ -184,17 +184,23 @@ describe("carry mode", () => {
 });
 
 describe("full-tunnel permission", () => {
+  const ready = { title: "Full tunnel allowed", message: "Full tunnel is ready. Press Connect when you want it." };
   it.each([
     { press: "Not now", restart: null, calls: ["save_profile"], toast: undefined },
-    { press: "Restart with permission", restart: () => null, calls: ["restart_as_administrator"], toast: undefined },
+    { press: "Allow the full tunnel", restart: () => null, calls: ["restart_as_administrator"], toast: ready },
     {
-      press: "Restart with permission",
-      restart: () => Promise.reject("the elevation was refused by the user"),
+      press: "Allow the full tunnel",
+      restart: () => Promise.reject("permission was refused"),
       calls: ["restart_as_administrator", "save_profile"],
-      toast: "Permission was refused, so nothing was changed.",
+      toast: { title: "Full tunnel not started", message: "Permission was refused, so nothing was changed." },
     },
-    { press: "Restart with permission", restart: () => Promise.reject("pkexec is missing"), calls: ["restart_as_administrator", "save_profile"], toast: "pkexec is missing" },
-  ])("a profile asking for the full tunnel without permission: $press → $calls", async ({ press, restart, calls, toast: message }) => {
+    {
+      press: "Allow the full tunnel",
+      restart: () => Promise.reject("could not restart with permission (pkexec is missing)"),
+      calls: ["restart_as_administrator", "save_profile"],
+      toast: { title: "Full tunnel not started", message: "could not restart with permission (pkexec is missing)" },
+    },
+  ])("a profile asking for the full tunnel without permission: $press → $calls", async ({ press, restart, calls, toast: shown }) => {
     await started(
       standard({ load_profile: () => loaded({ fullTunnel: true }), full_tunnel_is_permitted: () => false, restart_as_administrator: restart ?? (() => null) }),
     );
@@ -204,15 +210,55 @@ describe("full-tunnel permission", () => {
     await waitFor(() => expect(program_calls()).toEqual(calls));
     expect(screen.queryByTestId("permission-dialog")).toBeNull();
     for (const save of sent("save_profile")) expect((save.args.profile as CoreProfile).fullTunnel).toBe(false);
-    if (message) await waitFor(() => expect(toast()).toEqual({ title: "Full tunnel not started", message }));
+    if (shown) await waitFor(() => expect(toast()).toEqual(shown));
   });
 
-  it("chosen without permission, a restart saves the full tunnel first so the elevated copy resumes it", async () => {
+  it("chosen without permission while idle, an allowed prompt saves the full tunnel and says it is ready", async () => {
     await started(standard({ full_tunnel_is_permitted: () => false, restart_as_administrator: () => null }));
     fireEvent.click(document.querySelector("[data-carry=tun]")!);
-    fireEvent.click(await screen.findByText("Restart with permission"));
-    await waitFor(() => expect(program_calls()).toEqual(["full_tunnel_is_permitted", "save_profile", "restart_as_administrator"]));
+    fireEvent.click(await screen.findByText("Allow the full tunnel"));
+    await waitFor(() => expect(program_calls()).toEqual(["full_tunnel_is_permitted", "restart_as_administrator", "save_profile"]));
     expect((sent("save_profile")[0].args.profile as CoreProfile).fullTunnel).toBe(true);
+    await waitFor(() => expect(toast()).toEqual(ready));
+  });
+
+  const connected = { core_status: () => status("connected"), probe_latency: () => 20, chain_status: () => ({ running: false, address: null }), exit_info: () => new Promise(() => {}) };
+  it.each([
+    {
+      outcome: "allowed",
+      restart: () => null,
+      calls: ["full_tunnel_is_permitted", "restart_as_administrator", "full_tunnel_is_permitted", "set_system_proxy", "set_full_tunnel"],
+      saved: true,
+      toast: { title: "Full tunnel", message: "Every app on this machine is going through the tunnel." },
+    },
+    {
+      outcome: "refused",
+      restart: () => Promise.reject("permission was refused"),
+      calls: ["full_tunnel_is_permitted", "restart_as_administrator"],
+      saved: false,
+      toast: { title: "Full tunnel not started", message: "Permission was refused, so nothing was changed." },
+    },
+  ])("chosen without permission while connected, a prompt $outcome keeps the connection: $calls", async ({ restart, calls, saved, toast: shown }) => {
+    let permitted = false;
+    await started(
+      standard({
+        ...connected,
+        full_tunnel_is_permitted: () => permitted,
+        restart_as_administrator: async () => {
+          const answer = await restart();
+          permitted = true;
+          return answer;
+        },
+        set_system_proxy: () => true,
+        set_full_tunnel: () => true,
+      }),
+    );
+    fireEvent.click(document.querySelector("[data-carry=tun]")!);
+    fireEvent.click(await screen.findByText("Allow the full tunnel"));
+    await waitFor(() => expect(program_calls().filter((c) => c !== "save_profile")).toEqual(calls));
+    await waitFor(() => expect(toast()).toEqual(shown));
+    expect(sent("save_profile").map((s) => (s.args.profile as CoreProfile).fullTunnel)).toEqual([saved]);
+    expect(sent("stop_core")).toHaveLength(0);
   });
 
   it("a needs-administrator refusal opens the dialog and leaves the full tunnel on", async () => {

@@ -398,21 +398,28 @@ export function AppRoot() {
     if (!asked_by_choice || profileRef.current.fullTunnel) void patch_profile({ fullTunnel: false });
   }, [patch_profile]);
 
-  const permission_restart = useCallback(async () => {
+  // The permission goes to the chain engine alone: this page and its
+  // connection stay, and the full tunnel is turned on in place once allowed.
+  const permission_allow = useCallback(async () => {
     setPermissionOpen(false);
     const wanted = wantedCarry.current;
     wantedCarry.current = null;
-    // The elevated copy starts from the saved profile: it must ask for the
-    // full tunnel.
-    if (wanted === "tun") await patch_profile({ systemProxy: false, fullTunnel: true });
     try {
       await restart_as_administrator();
     } catch (error) {
       void patch_profile({ fullTunnel: false });
       const text = message_of(error);
       show_toast("Full tunnel not started", text.includes("refused") ? "Permission was refused, so nothing was changed." : text, true);
+      return;
     }
-  }, [patch_profile, show_toast]);
+    if (!live.current) return;
+    if (is_active(snapshotRef.current.state)) {
+      await change_carry_mode("tun");
+      return;
+    }
+    if (wanted === "tun") void patch_profile({ systemProxy: false, fullTunnel: true });
+    show_toast(t("Full tunnel allowed"), t("Full tunnel is ready. Press Connect when you want it."));
+  }, [patch_profile, change_carry_mode, show_toast, t]);
 
   // Keyboard: Ctrl/Cmd+Enter connects or disconnects, Ctrl/Cmd+K searches.
   const toggleRef = useRef(connect_toggle);
@@ -510,7 +517,7 @@ export function AppRoot() {
           />
         </Suspense>
       )}
-      <FullTunnelPermissionDialog open={permissionOpen} onLater={permission_later} onRestart={() => void permission_restart()} />
+      <FullTunnelPermissionDialog open={permissionOpen} onLater={permission_later} onAllow={() => void permission_allow()} />
       <Toast toast={toast} />
     </div>
   );

@@ -214,7 +214,7 @@ export function AppFooter({ engineVersion, runtime }: { engineVersion: string | 
 }
 
 // Asks to restart the program with the rights the full tunnel needs.
-export function FullTunnelPermissionDialog({ open, onLater, onRestart }: { open: boolean; onLater: () => void; onRestart: () => void }) {
+export function FullTunnelPermissionDialog({ open, onLater, onAllow }: { open: boolean; onLater: () => void; onAllow: () => void }) {
   const t = use_translate();
   const first = useRef<HTMLButtonElement>(null);
   useEffect(() => {
@@ -239,16 +239,16 @@ export function FullTunnelPermissionDialog({ open, onLater, onRestart }: { open:
         </div>
         <p className="mt-2 text-[13px] text-muted-foreground">
           {t(
-            "Capturing every application means creating a network device, which on Linux needs root or the CAP_NET_ADMIN capability. Corbellane can restart itself as root through pkexec and pick up where it left off — you will see one password prompt."
+            "Capturing every application means creating a network device, which on Linux needs root or the CAP_NET_ADMIN capability. Corbellane can ask for that permission through pkexec for its chain engine alone, while this window keeps running as you — you will see one password prompt."
           )}
         </p>
-        <p className="mt-2 text-[12.5px] text-muted-foreground">{t("Your connection will drop for a moment while it restarts.")}</p>
+        <p className="mt-2 text-[12.5px] text-muted-foreground">{t("Your connection stays up; the full tunnel starts as soon as it is allowed.")}</p>
         <div className="mt-4 flex justify-end gap-2">
           <Button ref={first} variant="ghost" size="sm" onClick={onLater}>
             {t("Not now")}
           </Button>
-          <Button size="sm" onClick={onRestart} data-testid="restart-with-permission">
-            {t("Restart with permission")}
+          <Button size="sm" onClick={onAllow} data-testid="allow-full-tunnel">
+            {t("Allow the full tunnel")}
           </Button>
         </div>
       </div>

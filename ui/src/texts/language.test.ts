@@ -50,10 +50,11 @@ describe("the Persian dictionary", () => {
   const entries = Object.entries(FA_TEXTS);
 
   // 423, the five texts of the full-tunnel permission dialog, which speaks
-  // of root and pkexec, and three that reached the Persian page in English
-  // (the LAN share's note on Linux, two helps chosen at run time).
-  it("holds every one of its 431 entries", () => {
-    expect(entries.length).toBe(431);
+  // of root and pkexec, the toast of a permission allowed while idle, and
+  // three that reached the Persian page in English (the LAN share's note on
+  // Linux, two helps chosen at run time).
+  it("holds every one of its 432 entries", () => {
+    expect(entries.length).toBe(432);
   });
 
   // The values that stand written down, compared without the joiners.

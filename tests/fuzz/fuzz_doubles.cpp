@@ -1,0 +1,131 @@
+#include "fuzz_doubles.hpp"
+
+#include <fcntl.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace fuzz {
+namespace {
+
+[[noreturn]] void give_up(const char* what) {
+    std::perror(what);
+    std::abort();
+}
+
+}  // namespace
+
+void require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "broken: %s\n", what);
+        std::abort();
+    }
+}
+
+std::pair<platform::TcpStream, platform::TcpStream> stream_pair() {
+    static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignored;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) give_up("socketpair");
+    return {platform::TcpStream(platform::UniqueFd(fds[0])), platform::TcpStream(platform::UniqueFd(fds[1]))};
+}
+
+void send_and_end(platform::TcpStream& peer, std::string_view bytes) {
+    if (!bytes.empty() && !peer.write_all(bytes)) give_up("writing the input");
+    ::shutdown(peer.fd(), SHUT_WR);
+}
+
+void drain(platform::TcpStream& peer) {
+    (void)peer.set_read_timeout(std::chrono::milliseconds(5000));
+    char buffer[16384];
+    for (;;) {
+        auto n = peer.read_some(buffer);
+        if (!n || *n == 0) return;
+    }
+}
+
+platform::UniqueFd filled_pipe(std::string_view bytes) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) give_up("pipe2");
+    platform::UniqueFd read_end(fds[0]);
+    platform::UniqueFd write_end(fds[1]);
+    // A pipe holds 64 KiB; the inputs are far shorter.
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto n = ::write(write_end.get(), bytes.data() + at, bytes.size() - at);
+        if (n <= 0) give_up("writing the pipe");
+        at += static_cast<std::size_t>(n);
+    }
+    return read_end;
+}
+
+TunnelDouble& TunnelDouble::instance() {
+    static TunnelDouble* one = new TunnelDouble();  // serves until the process ends
+    return *one;
+}
+
+TunnelDouble::TunnelDouble() {
+    auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+    if (!listener) give_up("binding the tunnel double");
+    listener_.emplace(std::move(listener).value());
+    auto address = listener_->local_address();
+    if (!address) give_up("the tunnel double's address");
+    address_ = *address;
+    thread_ = std::thread([this] {
+        for (;;) {
+            auto client = listener_->accept();
+            if (client) serve(std::move(client).value());
+        }
+    });
+    thread_.detach();
+}
+
+void TunnelDouble::set_answer(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    answer_.assign(bytes);
+}
+
+void TunnelDouble::serve(platform::TcpStream client) {
+    (void)client.set_read_timeout(std::chrono::milliseconds(5000));
+    auto take = [&](std::size_t count) {
+        std::string bytes(count, '\0');
+        return client.read_exact(bytes).ok() ? bytes : std::string();
+    };
+    auto greeting = take(2);
+    if (greeting.size() != 2 || take(static_cast<unsigned char>(greeting[1])).size() !=
+                                    static_cast<unsigned char>(greeting[1]))
+        return;
+    if (!client.write_all(std::string_view("\x05\x00", 2))) return;
+    auto head = take(4);
+    if (head.size() != 4) return;
+    std::size_t address_bytes = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
+    if (head[3] == 3) {
+        auto length = take(1);
+        if (length.empty()) return;
+        address_bytes = static_cast<unsigned char>(length[0]);
+    }
+    if (take(address_bytes + 2).size() != address_bytes + 2) return;
+    std::string answer;
+    {
+        std::lock_guard lock(mutex_);
+        answer = answer_;
+    }
+    if (!client.write_all(std::string_view("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10))) return;
+    if (!answer.empty() && !client.write_all(answer)) return;
+    ::shutdown(client.fd(), SHUT_WR);
+    drain(client);
+    const linger reset{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+std::pair<std::string_view, std::string_view> split_input(std::string_view input) {
+    constexpr std::string_view kMark = "\n--\n";
+    auto at = input.find(kMark);
+    if (at == std::string_view::npos) return {input, {}};
+    return {input.substr(0, at), input.substr(at + kMark.size())};
+}
+
+}  // namespace fuzz

@@ -1,6 +1,0 @@
-#include "fuzz_entries.hpp"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz_stored_readers(data, size);
-    return 0;
-}

@@ -3,6 +3,7 @@ import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
 import { FA_TEXTS } from "./src/texts/fa";
 import { texts_check } from "./tools/check-texts";
+import { mono_face_ranges } from "./tools/mono-face";
 
 // The build output (dist/) is embedded into the program, which serves it from
 // app://localhost/. The home screen's script comes with the document; the
@@ -47,6 +48,7 @@ const build_for = (mode: string) => BUILDS[mode] ?? BUILDS.production;
 export default defineConfig(({ mode }) => ({
   plugins: [
     react(),
+    mono_face_ranges(),
     texts_check(fileURLToPath(new URL("./src", import.meta.url)), FA_TEXTS),
     preload_fonts([
       "inter-latin-400-normal",
@@ -75,6 +77,10 @@ export default defineConfig(({ mode }) => ({
   },
   test: {
     environment: "node",
+    // Tests wait on conditions; the limit only ends one that never comes,
+    // however loaded the machine is.
+    testTimeout: 60_000,
+    setupFiles: ["./src/test_setup.ts"],
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tools/**/*.test.ts"],
   },
 }));

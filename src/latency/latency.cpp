@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "app_handle/outside_hosts.hpp"
 #include "carrier_probe/probe_request.hpp"
@@ -14,6 +16,16 @@ namespace latency {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRefused = "the tunnel refused the connection";
+
+// A failed SOCKS5 connect through the tunnel, said once: the listener's own
+// refusal already says so; a listener that is gone or a broken greeting is
+// named after it.
+platform::Error tunnel_refused(const std::string& error) {
+    if (error.starts_with(kRefused)) return platform::fail(error);
+    return platform::fail(std::string(kRefused) + ": " + error);
+}
 
 }  // namespace
 
@@ -34,7 +46,7 @@ std::optional<double> latency_probe(const platform::SocketAddress& socks, const 
 platform::Result<SpeedResult> run_speed_test(const platform::SocketAddress& socks, const app::Timings& timings) {
     const auto limit = timings.speed_test_limit;
     auto stream = http_bridge::socks5_connect(socks, app::kOutsideHosts.throughput, 80, limit);
-    if (!stream) return platform::fail("the tunnel refused the connection: " + stream.error());
+    if (!stream) return tunnel_refused(stream.error());
     if (auto r = stream->set_read_timeout(limit); !r) return std::move(r).take_error();
     const std::string path = "/__down?bytes=" + std::to_string(kSpeedTestBytes);
     if (auto sent = stream->write_all(carrier_probe::probe_request("GET", path, app::kOutsideHosts.throughput)); !sent)
@@ -67,7 +79,7 @@ platform::Result<SpeedResult> run_speed_test(const platform::SocketAddress& sock
 platform::Result<ExitInfo> exit_trace(const platform::SocketAddress& socks, bool chained, const app::Timings& timings) {
     const auto limit = timings.exit_trace_limit;
     auto stream = http_bridge::socks5_connect(socks, app::kOutsideHosts.trace, 80, limit);
-    if (!stream) return platform::fail("the tunnel refused the connection: " + stream.error());
+    if (!stream) return tunnel_refused(stream.error());
     if (auto r = stream->set_read_timeout(limit); !r) return std::move(r).take_error();
     if (auto sent = stream->write_all(carrier_probe::probe_request("GET", "/cdn-cgi/trace", app::kOutsideHosts.trace));
         !sent)

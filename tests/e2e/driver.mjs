@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { after } from "node:test";
+import { LATIN_ALLOWED, latinOnScreen, misdirectedFields, script, wrappedLogTimes } from "../../ui/tests/reader.mjs";
 
 export const LIMIT_MS = 60_000;
 
@@ -161,9 +162,18 @@ export async function webDriver(program) {
     await eventually(`the page in ${lang}`, async () => ((await language()) === lang ? true : undefined));
     if (lang === "fa") assert.equal(await read("return document.documentElement.dir"), "rtl");
   };
+  // What a Persian reader would stumble on: Latin-script words outside the
+  // reasoned list, fields drawn in the wrong direction, a log time on two lines.
+  const persianFindings = async () => [
+    ...(await read(script(latinOnScreen), [LATIN_ALLOWED])),
+    ...(await read(script(misdirectedFields))),
+    ...(await read(script(wrappedLogTimes))).map((time) => `the log time ${time} wraps`),
+  ];
+  // Every Persian screen captured is also read as a Persian reader would.
   const screenshot = async (file) => {
     const png = await inSession("GET", "/screenshot");
     writeFileSync(file, Buffer.from(png, "base64"));
+    if ((await language()) === "fa") assert.deepEqual(await persianFindings(), [], file);
   };
 
   return {
@@ -180,6 +190,7 @@ export async function webDriver(program) {
     untilText,
     language,
     useLanguage,
+    persianFindings,
     screenshot,
     get session() {
       return session;

@@ -63,6 +63,16 @@ TEST(Probes, AListenerThatIsNotRunningIsNamedAsSuch) {
     EXPECT_EQ(trace.error(), "the tunnel refused the connection: Connection refused");
 }
 
+TEST(Probes, ATunnelThatRefusesTheConnectionIsSaidOnce) {
+    doubles::Socks5Double socks;  // no routes: every outside host is refused with reply 4
+    auto speed = latency::run_speed_test(socks.address());
+    ASSERT_FALSE(speed.ok());
+    EXPECT_EQ(speed.error(), "the tunnel refused the connection (SOCKS5 reply 4)");
+    auto trace = latency::exit_trace(socks.address(), false);
+    ASSERT_FALSE(trace.ok());
+    EXPECT_EQ(trace.error(), "the tunnel refused the connection (SOCKS5 reply 4)");
+}
+
 TEST(SpeedTest, CountsEveryByteOfTheReplyAndNeedsHalfOfWhatItAskedFor) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
     struct Case {

@@ -6,6 +6,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launch, serve } from "./browser.mjs";
+import { LATIN_ALLOWED, latinOnScreen, misdirectedFields } from "./reader.mjs";
 
 const dist = fileURLToPath(new URL("../dist/", import.meta.url));
 const OUTSIDE = "Real core control is available in the Corbellane desktop app, not the browser preview.";
@@ -75,9 +76,12 @@ const firstFrameGone = () => !document.querySelector("[data-first-frame]");
 
 // The page once it is live: until then the window may still show the first
 // frame the document carries, which draws the same but answers nothing.
-async function open(withShell) {
+async function open(withShell, stored = {}) {
   const page = await browser.newPage();
   await page.addInitScript(fakeChannel, withShell);
+  await page.addInitScript((stored) => {
+    for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
+  }, stored);
   await page.goto(`${origin}/`);
   assert.equal(await page.title(), "Corbellane");
   await page.waitForFunction(firstFrameGone, null, { timeout: 30_000 });
@@ -184,6 +188,51 @@ describe("the application root in Chromium", () => {
       assert.deepEqual(await layout(), { dir: "rtl", lang: "fa", orbLeft: false, appLeft: false });
       assert.equal(await page.getByTestId("connect").textContent(), "اتصال");
       assert.equal(await page.getByTestId("language").textContent(), "EN");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("in Persian the home screen and every settings section read in Persian, with fields in their direction", async () => {
+    const page = await open(true, { "corbellane.language": "fa" });
+    try {
+      await page.getByTestId("home").waitFor();
+      const findings = [];
+      const look = async (where) => {
+        for (const f of await page.evaluate(latinOnScreen, LATIN_ALLOWED)) findings.push(`${where}: ${f}`);
+        for (const f of await page.evaluate(misdirectedFields)) findings.push(`${where}: ${f}`);
+      };
+      await look("home");
+      await page.getByTestId("tab-advanced").click();
+      await page.getByTestId("settings-screen").waitFor({ timeout: 30_000 });
+      const sections = await page.evaluate(() => [...document.querySelectorAll("nav [data-section]")].map((e) => e.dataset.section));
+      assert.ok(sections.length >= 8, sections.join(" "));
+      for (const id of sections) {
+        await page.click(`[data-section=${id}]`);
+        await page.waitForFunction((id) => document.querySelector("[data-testid=settings-content]")?.dataset.open === id, id, { timeout: 30_000 });
+        await look(id);
+      }
+      assert.deepEqual(findings, []);
+    } finally {
+      await page.evaluate(() => localStorage.clear()).catch(() => {});
+      await page.close();
+    }
+  });
+
+  test("the monospaced face leaves the joining controls to a face that has them", async () => {
+    const page = await open(true);
+    try {
+      const claimed = await page.evaluate(() => {
+        const covers = (range, point) =>
+          range.split(",").some((part) => {
+            const [from, to] = part.trim().replace(/^U\+/i, "").split("-").map((x) => parseInt(x, 16));
+            return point >= from && point <= (to ?? from);
+          });
+        return [...document.fonts]
+          .filter((f) => f.family.replace(/["']/g, "") === "IBM Plex Mono")
+          .flatMap((f) => [0x200c, 0x200d, 0x200e, 0x200f].filter((p) => covers(f.unicodeRange, p)).map((p) => `${f.weight} U+${p.toString(16)}`));
+      });
+      assert.deepEqual(claimed, []);
     } finally {
       await page.close();
     }

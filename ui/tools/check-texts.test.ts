@@ -16,6 +16,14 @@ describe("the texts check", () => {
       source: `<ChoiceTabs value={v} onChange={set} options={[["h2", "Port"], ['h3', 'Connect']]} />`,
       found: ["Port", "Connect"],
     },
+    // texts chosen at run time: each branch, and every text of a table read by property
+    { source: `<SettingRow title="Port" help={on ? "Connect" : "Save profile"} />`, found: ["Port", "Connect", "Save profile"] },
+    { source: `t(busy ? 'Port' : label || "Connect")`, found: ["Port", "Connect"] },
+    {
+      source: `const CARDS = [{ id: "a", detail: "Port" }, { id: "b", detail: 'Connect' }];\nconst x = <div>{t(card.detail)}</div>;`,
+      found: ["Port", "Connect"],
+    },
+    { source: `const NOTE = "Port";\nconst x = t(NOTE) + t(label);`, found: ["Port"] },
   ])("finds the translated literals of $source", ({ source, found }) => {
     expect(translated_literals(source).map((l) => l.text)).toEqual(found);
   });

@@ -182,7 +182,7 @@ export function Gallery() {
       <Section title="Inputs" id="inputs">
         <div className="flex w-72 flex-col gap-3">
           <Label htmlFor="g-input">{t("Proxy address")}</Label>
-          <Input id="g-input" className="font-mono" defaultValue="127.0.0.1:1819" />
+          <Input id="g-input" dir="ltr" className="font-mono" defaultValue="127.0.0.1:1819" />
           <Input placeholder={t("team name")} />
           <Input disabled defaultValue={t("Auto-detect")} />
           <Textarea placeholder={t("Optional absolute path")} />

@@ -9,7 +9,9 @@ import { Label } from "./Label";
 import { Separator } from "./Separator";
 import { Tabs, TabsList, TabsTrigger } from "./Tabs";
 
-export function SettingRow({ title, help, first, children }: { title: string; help?: string; first?: boolean; children?: ReactNode }) {
+// A help given as a string is translated; one given as an element (a text
+// from the program, shown as written) is drawn as it is.
+export function SettingRow({ title, help, first, children }: { title: string; help?: string | ReactNode; first?: boolean; children?: ReactNode }) {
   const t = use_translate();
   return (
     <>
@@ -17,7 +19,7 @@ export function SettingRow({ title, help, first, children }: { title: string; he
       <div className="flex items-center justify-between gap-6 py-3.5">
         <div className="flex max-w-[60%] flex-col gap-1">
           <Label className="text-[13.5px]">{t(title)}</Label>
-          {help && <p className="text-[13px] leading-snug text-muted-foreground">{t(help)}</p>}
+          {help && <p className="text-[13px] leading-snug text-muted-foreground">{typeof help === "string" ? t(help) : help}</p>}
         </div>
         <div className="shrink-0">{children}</div>
       </div>
@@ -53,6 +55,10 @@ function Help({ text }: { text?: string }) {
   return text ? <p className="text-[13px] text-muted-foreground">{t(text)}</p> : null;
 }
 
+// Addresses, ports, paths, keys and secrets read left to right in either
+// language; free text follows its own first letters.
+const MACHINE_TYPES = new Set(["password", "email", "url", "number", "tel"]);
+
 export function TextField({
   label,
   value,
@@ -60,6 +66,7 @@ export function TextField({
   placeholder,
   type = "text",
   mono,
+  dir,
   help,
   error,
 }: {
@@ -69,11 +76,13 @@ export function TextField({
   placeholder?: string;
   type?: string;
   mono?: boolean;
+  dir?: "ltr" | "auto";
   help?: string;
   error?: string | null;
 }) {
   const t = use_translate();
   const id = useId();
+  const direction = dir ?? (mono || MACHINE_TYPES.has(type) ? "ltr" : "auto");
   return (
     <div className="flex flex-col gap-2">
       <Label htmlFor={id} className="text-[13.5px]">
@@ -82,6 +91,7 @@ export function TextField({
       <Input
         id={id}
         type={type}
+        dir={direction}
         value={value}
         placeholder={placeholder ? t(placeholder) : undefined}
         onChange={(e) => onChange(e.target.value)}
@@ -139,6 +149,7 @@ export function NumberField({
         <Input
           id={id}
           type="number"
+          dir="ltr"
           min={min}
           max={max}
           value={value}
@@ -182,6 +193,7 @@ export function AreaField({
       <Textarea
         id={id}
         rows={5}
+        dir="ltr"
         value={value}
         placeholder={placeholder ? t(placeholder) : undefined}
         onChange={(e) => onChange(e.target.value)}

@@ -17,7 +17,7 @@ import {
   UpdateIcon,
   cn,
 } from "../kit";
-import { use_language, use_translate } from "../texts/hooks";
+import { use_language, use_number, use_translate } from "../texts/hooks";
 import { set_language } from "../texts/language";
 import { SOURCE_REPOSITORY } from "../texts/places";
 import { APP_VERSION } from "../version";
@@ -162,13 +162,14 @@ function Banner({
 
 export function UpdateBanner({ offer, onGet, onDismiss }: { offer: UpdateOffer; onGet: () => void; onDismiss: () => void }) {
   const t = use_translate();
+  const n = use_number();
   return (
     <Banner
       testId="update-banner"
       tone="primary"
       Icon={UpdateIcon}
-      title={`Corbellane ${offer.version} ${t("is available")}`}
-      line={`${t("You are running")} ${APP_VERSION}. ${t("Opening this takes you to the download page.")}`}
+      title={`Corbellane ${n(offer.version)} ${t("is available")}`}
+      line={`${t("You are running")} ${n(APP_VERSION)}. ${t("Opening this takes you to the download page.")}`}
     >
       <Button size="sm" onClick={onGet}>
         {t("Get it")}
@@ -203,11 +204,11 @@ export function AppFooter({ engineVersion, runtime }: { engineVersion: string | 
       <Logo size={14} />
       <span>Corbellane {APP_VERSION}</span>
       <span className="text-border-strong">|</span>
-      <span data-testid="engine-version">{engineVersion ?? "Velcor —"}</span>
+      <span data-testid="engine-version" dir="ltr">{engineVersion ?? "Velcor —"}</span>
       <span className="text-border-strong">|</span>
       <span>{SOURCE_REPOSITORY}</span>
       <span className="text-border-strong">|</span>
-      <span data-testid="runtime">{runtime}</span>
+      <span data-testid="runtime" dir="ltr">{runtime}</span>
     </footer>
   );
 }
@@ -270,7 +271,7 @@ export function Toast({ toast }: { toast: ToastRecord | null }) {
     >
       <Icon size={16} aria-hidden className={cn("mt-0.5 shrink-0", toast.error ? "text-destructive" : "text-primary")} />
       <div className="min-w-0">
-        <div className="text-[13px] font-semibold" data-testid="toast-title">
+        <div dir="auto" className="text-[13px] font-semibold" data-testid="toast-title">
           {toast.title}
         </div>
         <div dir="auto" className="break-words text-xs text-muted-foreground" data-testid="toast-message">

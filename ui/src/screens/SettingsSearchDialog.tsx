@@ -66,6 +66,7 @@ function SearchPanel({ onClose, onPick }: Omit<SettingsSearchDialogProps, "open"
           <SearchIcon className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden />
           <input
             ref={field}
+            dir="auto"
             value={query}
             onChange={(e) => {
               setQuery(e.target.value);

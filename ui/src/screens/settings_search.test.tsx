@@ -79,7 +79,8 @@ describe("search_settings", () => {
   it("matches the translated label and title in Persian and still the English ones", () => {
     expect(labels("گره", fa)[0]).toBe("Nodes");
     expect(labels("زنجیرهٔ خروج", fa)).toEqual(["Route through a second hop", "Subscriptions", "Configs pasted by hand", "Nodes"]);
-    expect(labels("dns", fa)).toEqual(TRAFFIC);
+    // the ECH resolver's Persian label names it a DNS server
+    expect(labels("dns", fa)).toEqual([TRAFFIC[0], "ECH resolver", ...TRAFFIC.slice(1, -1)]);
   });
 
   it("keeps to the limit it is given", () => {
@@ -191,12 +192,15 @@ describe("from the root", () => {
       lan_share_status: () => ({ running: false, address: null, open: false }),
     });
     render(<AppRoot />);
-    await waitFor(() => expect(shell.names()).toContain("probe_core"));
+    // The dialog and the settings screen are chunks of their own, loaded on
+    // first use: a busy machine takes its time.
+    const loaded = { timeout: 30_000 };
+    await waitFor(() => expect(shell.names()).toContain("probe_core"), loaded);
     act(() => void fireEvent.keyDown(window, { key: "k", ctrlKey: true }));
-    const input = await screen.findByRole("textbox", { name: "Search settings" });
+    const input = await screen.findByRole("textbox", { name: "Search settings" }, loaded);
     fireEvent.change(input, { target: { value: "kill switch" } });
     fireEvent.keyDown(input, { key: "Enter" });
-    await waitFor(() => expect(screen.getByTestId("settings-content").dataset.open).toBe("traffic"));
+    await waitFor(() => expect(screen.getByTestId("settings-content").dataset.open).toBe("traffic"), loaded);
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 });

@@ -1,5 +1,5 @@
 import { useCallback, useSyncExternalStore } from "react";
-import { current_language, subscribe_language, translate, type Language } from "./language";
+import { current_language, sentence_number, subscribe_language, translate, type Language } from "./language";
 
 // The language in force; the component is drawn again when it changes.
 export function use_language(): Language {
@@ -13,4 +13,10 @@ export type Translate = (text: string) => string;
 export function use_translate(): Translate {
   const language = use_language();
   return useCallback((text: string) => translate(language, text), [language]);
+}
+
+// A number written into a sentence, in the digits of the language in force.
+export function use_number(): (value: number | string) => string {
+  const language = use_language();
+  return useCallback((value: number | string) => sentence_number(language, value), [language]);
 }

@@ -4,6 +4,7 @@ import {
   LANGUAGE_KEY,
   current_language,
   detect_language,
+  sentence_number,
   set_language,
   subscribe_language,
   translate,
@@ -49,9 +50,11 @@ describe("the Persian dictionary", () => {
   const entries = Object.entries(FA_TEXTS);
 
   // 423, the five texts of the full-tunnel permission dialog, which speaks
-  // of root and pkexec, and the toast of a permission allowed while idle.
-  it("holds every one of its 429 entries", () => {
-    expect(entries.length).toBe(429);
+  // of root and pkexec, the toast of a permission allowed while idle, and
+  // three that reached the Persian page in English (the LAN share's note on
+  // Linux, two helps chosen at run time).
+  it("holds every one of its 432 entries", () => {
+    expect(entries.length).toBe(432);
   });
 
   // The values that stand written down, compared without the joiners.
@@ -113,6 +116,27 @@ describe("the Persian dictionary", () => {
     // SOCKS5, Velcor 1.8.0) stay as they are; a number of the sentence does not.
     const latinNumber = /(?:^|(?<![A-Za-z])\s|\()\d+(?:[\s.,،؛)]|$)/;
     expect(entries.filter(([, v]) => latinNumber.test(v))).toEqual([]);
+  });
+
+  it("and so do the numbers the page writes into them at run time, in Persian only", () => {
+    expect(sentence_number("fa", 3)).toBe("۳");
+    expect(sentence_number("fa", "1.11.0")).toBe("۱.۱۱.۰");
+    expect(sentence_number("fa", "2:05")).toBe("۲:۰۵");
+    expect(sentence_number("en", 12)).toBe("12");
+  });
+
+  it("names one thing with one term, in Persian where Persian has a common one", () => {
+    const values = entries.map(([, v]) => v);
+    // the endpoint is «لبه» as on its tile, a resolver a DNS server
+    expect(values.filter((v) => /endpoint|resolve/i.test(v))).toEqual([]);
+    // settings «تنظیمات», the info level «اطلاعات» as in its list
+    expect(values.filter((v) => v.includes("تنظیم‌های") || /\binfo\b/.test(v))).toEqual([]);
+    // «مجوز» is the licence; a permission is «اجازه»
+    for (const [key, value] of entries) if (/permission/i.test(key)) expect(value, key).not.toContain("مجوز");
+    // applications that fail closed stay without a connection; they do not break down
+    for (const [key, value] of entries) if (/fail closed|Applications fail/.test(key)) expect(value, key).toContain("بی‌اتصال می‌مانند");
+    expect(FA_TEXTS["Working"]).toBe("در حال تلاش");
+    expect(FA_TEXTS["Share with other devices"]).toContain("اشتراک‌گذاری");
   });
 });
 

@@ -15,6 +15,17 @@ export function translate(language: Language, text: string): string {
   return Object.prototype.hasOwnProperty.call(dictionary, text) ? dictionary[text] : text;
 }
 
+// The Persian page writes the numbers of its sentences in Persian digits,
+// those of its dictionary and those it fills in at run time alike (attempt
+// counts, minutes, versions). Figures in the monospaced face, addresses,
+// ports and anything a user types or copies keep the digits 0-9.
+const PERSIAN_DIGITS = "۰۱۲۳۴۵۶۷۸۹";
+
+export function sentence_number(language: Language, value: number | string): string {
+  const text = String(value);
+  return language === "fa" ? text.replace(/[0-9]/g, (d) => PERSIAN_DIGITS[Number(d)]) : text;
+}
+
 // Where the first language comes from, so tests can stand in for the web view.
 export type LanguageSources = {
   storage?: () => Storage | null | undefined;

@@ -21,6 +21,7 @@ function StatTile({ id, caption, value, plain, good }: { id: string; caption: st
 }
 
 function UptimeTile({ startedAt }: { startedAt: number | null }) {
+  const t = use_translate();
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     if (startedAt == null) return;
@@ -28,7 +29,7 @@ function UptimeTile({ startedAt }: { startedAt: number | null }) {
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
   }, [startedAt]);
-  return <StatTile id="uptime" caption="Uptime" value={format_uptime(startedAt, now)} />;
+  return <StatTile id="uptime" caption={t("Uptime")} value={format_uptime(startedAt, now)} />;
 }
 
 function StatFigure({ id, caption, value, tone }: { id: string; caption: string; value: string; tone?: "good" | "bad" }) {

@@ -17,7 +17,7 @@ import {
   ShieldAlertIcon,
   cn,
 } from "../../kit";
-import { use_translate } from "../../texts/hooks";
+import { use_number, use_translate } from "../../texts/hooks";
 import { CARRY_OPTIONS, carry_detail, transport_label, type CarryMode } from "./labels";
 
 type Icon = typeof CheckIcon;
@@ -46,6 +46,7 @@ function StepRow({ Icon, label, look }: { Icon: Icon; label: string; look: "done
 
 export function BusyCard({ snapshot }: { snapshot: CoreStatus }) {
   const t = use_translate();
+  const n = use_number();
   const { attempt } = snapshot;
   const other = snapshot.transport === "masque-h2" ? "MASQUE H3" : "MASQUE H2";
   return (
@@ -63,7 +64,7 @@ export function BusyCard({ snapshot }: { snapshot: CoreStatus }) {
       </div>
       {attempt > 0 && (
         <div className="mt-auto pt-3 text-xs text-muted-foreground" data-testid="busy-attempt">
-          {t("Attempt")} {attempt} {t("of")} {snapshot.maxAttempts}.
+          {t("Attempt")} {n(attempt)} {t("of")} {n(snapshot.maxAttempts)}.
         </div>
       )}
     </div>
@@ -81,6 +82,7 @@ function SummaryRow({ label, value }: { label: string; value: ReactNode }) {
 
 export function IdleCard({ snapshot, profile }: { snapshot: CoreStatus; profile: CoreProfile }) {
   const t = use_translate();
+  const n = use_number();
   const gateway = profile.endpointMode === "automatic" ? t("found automatically") : (profile.peer ?? t("pinned"));
   return (
     <div className="surface rounded-xl border p-4" data-testid="idle-card">
@@ -96,7 +98,7 @@ export function IdleCard({ snapshot, profile }: { snapshot: CoreStatus; profile:
         <SummaryRow label={t("Local proxy")} value={profile.socksAddress} />
       </div>
       <div className="mt-3 text-xs text-muted-foreground">
-        {t("Retries alternate MASQUE H2 and H3 automatically, up to")} {snapshot.maxAttempts} {t("attempts.")}
+        {t("Retries alternate MASQUE H2 and H3 automatically, up to")} {n(snapshot.maxAttempts)} {t("attempts.")}
       </div>
     </div>
   );

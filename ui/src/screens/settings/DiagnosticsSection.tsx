@@ -99,7 +99,7 @@ export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, r
         <SettingRow first title="App and engine version" help="Always included — a report without it cannot be read.">
           <Switch checked disabled aria-label={t("App and engine version")} />
         </SettingRow>
-        <SettingRow title="Operating system" help={runtime}>
+        <SettingRow title="Operating system" help={<bdi dir="ltr">{runtime}</bdi>}>
           {option("includeSystem", t("Operating system"))}
         </SettingRow>
         <SettingRow title="Connection settings" help="No Zero Trust credentials and no pinned address — only whether one is set.">

@@ -239,6 +239,7 @@ export function ExitChainSection({ profile, onChange, connected, onToast }: Exit
       >
         <Textarea
           rows={4}
+          dir="ltr"
           value={chain.manual}
           placeholder={"vless://…\ntrojan://…"}
           aria-label={t("Configs pasted by hand")}
@@ -322,6 +323,7 @@ export function SubscriptionsCard({ sources, onChange }: { sources: readonly Cha
         <div className="flex gap-2">
           <Input
             id="chain-add-subscription"
+            dir="ltr"
             value={link}
             placeholder="https://…"
             className="font-mono"

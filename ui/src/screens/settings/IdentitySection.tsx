@@ -27,7 +27,7 @@ export function ZeroTrustCard({ profile, onChange }: { profile: CoreProfile; onC
     <CardTitled title="Cloudflare Zero Trust" description={t("Leave empty to stay on a personal WARP identity.")}>
       <div className="grid grid-cols-2 gap-4">
         <TextField label="Team" value={profile.team ?? ""} placeholder="team name" onChange={(v) => set({ team: nullable(v) })} />
-        <TextField label="Email" value={profile.accessEmail ?? ""} placeholder="you@example.com" onChange={(v) => set({ accessEmail: nullable(v) })} />
+        <TextField label="Email" type="email" value={profile.accessEmail ?? ""} placeholder="you@example.com" onChange={(v) => set({ accessEmail: nullable(v) })} />
         <TextField label="Access client ID" mono value={profile.accessClientId ?? ""} onChange={(v) => set({ accessClientId: nullable(v) })} />
         <TextField
           label="Access client secret"

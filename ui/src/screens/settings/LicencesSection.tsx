@@ -19,10 +19,10 @@ export function LicencesSection() {
       <CardTitled
         title={t("What this is built on")}
         description={
-          <>
+          <span dir="ltr">
             Each component below keeps its own licence. Corbellane's own source is public, and the full licence texts are installed next to the
             application under <span className="font-mono text-[12px]">licences/</span>.
-          </>
+          </span>
         }
       >
         {COMPONENTS.map((c, i) => (
@@ -35,7 +35,9 @@ export function LicencesSection() {
       </CardTitled>
       <CardTitled
         title={t("Full notices")}
-        description="The same text that ships with the installer, including trademark terms and where each component's corresponding source lives."
+        description={
+          <span dir="ltr">The same text that ships with the installer, including trademark terms and where each component's corresponding source lives.</span>
+        }
       >
         <pre
           dir="ltr"

@@ -162,7 +162,9 @@ export function RoutesSection({ profile, onChange }: { profile: CoreProfile; onC
                 card.id === selected ? "border-primary bg-primary/10 ring-1 ring-primary" : "hover:bg-accent",
               )}
             >
-              <div className="text-[13.5px] font-semibold">{card.label}</div>
+              <div className="text-[13.5px] font-semibold">
+                <bdi dir="ltr">{card.label}</bdi>
+              </div>
               <div className="text-[12px] text-muted-foreground">{t(card.detail)}</div>
             </button>
           ))}

@@ -14,7 +14,7 @@ import {
   cn,
   type BadgeVariant,
 } from "../../kit";
-import { use_translate } from "../../texts/hooks";
+import { use_number, use_translate } from "../../texts/hooks";
 import { DiagnosticsSection } from "./DiagnosticsSection";
 import { EndpointSection } from "./EndpointSection";
 import { ExitChainSection } from "./ExitChainSection";
@@ -101,8 +101,9 @@ export function status_badge(snapshot: Pick<CoreStatus, "state" | "attempt" | "m
 
 export function StatusBadge({ snapshot }: { snapshot: CoreStatus }) {
   const t = use_translate();
+  const n = use_number();
   const look = status_badge(snapshot);
-  const text = look.text === "Attempt" ? `${t("Attempt")} ${snapshot.attempt}/${snapshot.maxAttempts}` : t(look.text);
+  const text = look.text === "Attempt" ? `${t("Attempt")} ${n(snapshot.attempt)}/${n(snapshot.maxAttempts)}` : t(look.text);
   return (
     <Badge variant={look.variant} data-testid="status-badge" data-variant={look.variant}>
       {look.dot !== "none" && <span className={cn("h-1.5 w-1.5 rounded-full bg-current", look.dot === "pulse" && "animate-pulse")} aria-hidden />}

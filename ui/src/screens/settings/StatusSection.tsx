@@ -44,8 +44,8 @@ export function LiveLog({ logs }: { logs: readonly LogEntry[] }) {
   return (
     <div className="max-h-[260px] overflow-y-auto rounded-md bg-muted/40 p-2 font-mono text-[11.5px]" data-testid="live-log" dir="ltr">
       {shown.map((entry, i) => (
-        <div key={`${entry.timestamp}-${i}`} className="grid grid-cols-[64px_78px_1fr] gap-2 py-0.5" data-testid="log-row">
-          <span className="tabular text-muted-foreground">{time_of_day(entry.timestamp)}</span>
+        <div key={`${entry.timestamp}-${i}`} className="grid grid-cols-[minmax(11.5ch,max-content)_78px_1fr] gap-2 py-0.5" data-testid="log-row">
+          <span className="tabular whitespace-nowrap text-muted-foreground" data-testid="log-time">{time_of_day(entry.timestamp)}</span>
           <span className={cn("truncate", log_level_colour(entry.level))}>{entry.stream}</span>
           <span className="break-words">{entry.message}</span>
         </div>

@@ -20,9 +20,10 @@ export function system_proxy_help(runtime: string): string {
   }
 }
 
+// Entries are separated by commas; a Persian keyboard types «،».
 export const split_resolvers = (text: string) =>
   text
-    .split(",")
+    .split(/[,،]/)
     .map((part) => part.trim())
     .filter((part) => part !== "");
 
@@ -33,6 +34,10 @@ export function dns_help(profile: Pick<CoreProfile, "fullTunnel" | "dns">): stri
     ? "Full tunnel asks resolvers over DoH, which Cloudflare, Google and Quad9 offer. Other addresses are skipped there; with none left, it uses Cloudflare and Google."
     : "One to eight addresses, comma separated.";
 }
+
+// Linux asks nothing before a port answers on the network.
+export const LAN_SHARE_NOTE =
+  "The share is open to every network this machine is on as soon as it is on; nothing asks first. Set a username and password, or limit the port with the firewall, to keep others out.";
 
 // The resolver list as typed: the text stays exactly as written while it
 // means the profile's list, and follows the list when it changes elsewhere.
@@ -227,7 +232,7 @@ export function LanShareCard({ profile, onChange, connected, onToast }: { profil
           {open_sign_in && (
             <div role="alert" className="rounded-md border border-warning/40 bg-warning/10 p-3 text-[13px]" data-testid="open-share-warning">
               <div className="font-semibold text-warning">{t("No sign-in: anyone on this network can use your tunnel")}</div>
-              <p className="mt-1 text-muted-foreground">
+              <p dir="ltr" className="mt-1 text-muted-foreground">
                 Every device that can reach this machine — including guests and anything else on a shared or public network — can send traffic through
                 your connection, and it will leave from your exit address. Fill in both a username and a password to require a sign-in.
               </p>
@@ -247,7 +252,9 @@ export function LanShareCard({ profile, onChange, connected, onToast }: { profil
               {t("Apply")}
             </Button>
           </div>
-          <p className="text-[12px] text-muted-foreground">Windows asks to allow this the first time. Until you say yes, the port answers on this machine only.</p>
+          <p className="text-[12px] text-muted-foreground" data-testid="lan-share-note">
+            {t(LAN_SHARE_NOTE)}
+          </p>
         </div>
       )}
     </CardTitled>

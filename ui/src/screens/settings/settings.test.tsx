@@ -157,6 +157,9 @@ describe("traffic and DNS", () => {
     expect(latest().dns).toEqual(["1.1.1.1", "9.9.9.9"]);
     fireEvent.change(dns_input(), { target: { value: "1.1.1.1, , ,9.9.9.9" } });
     expect(latest().dns).toEqual(["1.1.1.1", "9.9.9.9"]);
+    // a Persian keyboard's comma separates as well
+    fireEvent.change(dns_input(), { target: { value: "1.1.1.1، 9.9.9.9،8.8.8.8" } });
+    expect(latest().dns).toEqual(["1.1.1.1", "9.9.9.9", "8.8.8.8"]);
   });
 
   it("gives the DoH help only for a full tunnel with a resolver it cannot ask", () => {
@@ -225,6 +228,10 @@ describe("LAN share card", () => {
     expect(screen.getByText("Pick a port from 1 to 65535.")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Apply" }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByTestId("open-share-warning")).toBeTruthy();
+    // On Linux nothing asks before the port answers on the network.
+    const note = screen.getByTestId("lan-share-note").textContent ?? "";
+    expect(note).toMatch(/open to every network this machine is on as soon as it is on; nothing asks first/);
+    expect(note).not.toMatch(/Windows/);
     fireEvent.change(screen.getByLabelText("Password"), { target: { value: "   " } });
     expect(screen.getByTestId("open-share-warning")).toBeTruthy();
     fireEvent.change(screen.getByLabelText("Password"), { target: { value: "s3cret" } });

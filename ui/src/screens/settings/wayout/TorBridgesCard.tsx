@@ -85,6 +85,7 @@ export function BridgeFetchRow({ onFetched }: { onFetched: (lines: string[]) => 
           <Input
             aria-label={t("Country you are connecting from")}
             placeholder="IR"
+            dir="ltr"
             value={country}
             onChange={(e) => setCountry(e.target.value.toUpperCase().slice(0, 2))}
             className="w-16 text-center font-mono"

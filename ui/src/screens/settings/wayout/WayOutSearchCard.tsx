@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from "react";
 import type { CoreProfile } from "../../../client";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, cn } from "../../../kit";
-import { use_translate } from "../../../texts/hooks";
+import { use_number, use_translate } from "../../../texts/hooks";
 import type { ChangeProfile } from "../types";
 import { REAL_CLOCK, type Clock } from "./clock";
 import { start_way_out_search, stop_way_out_search, use_way_out_search } from "./search_store";
@@ -24,6 +24,7 @@ export type WayOutSearchCardProps = {
 
 export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CLOCK }: WayOutSearchCardProps) {
   const t = use_translate();
+  const n = use_number();
   const { rows, running, error, startedAt } = use_way_out_search();
   const [now, setNow] = useState(() => clock.now());
 
@@ -56,8 +57,8 @@ export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CL
           )}
           <span className="text-[12.5px] text-muted-foreground" data-testid="search-note">
             {running
-              ? `${t("Searching")} · ${format_elapsed(elapsed)} · ${t("each carrier is given the time it needs. Stopping takes effect after the current attempt.")}`
-              : `${t("Worst case")} ${minutes} ${t("minutes, if nothing gets out at all — and seconds when the first one does.")}`}
+              ? `${t("Searching")} · ${n(format_elapsed(elapsed))} · ${t("each carrier is given the time it needs. Stopping takes effect after the current attempt.")}`
+              : `${t("Worst case")} ${n(minutes)} ${t("minutes, if nothing gets out at all — and seconds when the first one does.")}`}
           </span>
         </div>
         {error && (

@@ -11,6 +11,11 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORBELLANE_WERROR=ON
 PREFIX ?= /usr/local
 DESTDIR ?=
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
+# Where ccache is installed every build goes through it, with paths taken
+# relative to the checkout, so a second clone builds from the first one's
+# objects.
+CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps ui configure native program build run test check-layers test-native test-ui test-e2e test-sanitized test-fuzz-build bench install deb clean
 
@@ -30,7 +35,7 @@ ui/dist/index.html: $(UI_SOURCES)
 
 # A configured tree configures itself again when a CMakeLists changes.
 configure: ui
-	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS) >/dev/null
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS) $(CCACHE) >/dev/null
 
 native: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -65,7 +70,6 @@ test-e2e: build
 # tests add is still to be measured on an idle machine against CI's 20
 # minutes.
 SANITIZED ?= build-asan
-CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/sanitizers/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/cmake/sanitizers/ubsan.supp

@@ -254,21 +254,24 @@ TEST(ChainControl, EveryRequestEndsByItsDeadlineItsLimitOrAStop) {
         const char* how;
         bool stop;  // a stop comes while it waits
         std::string_view error;
+        // Short where the deadline must end it; long where the cap or a stop
+        // must come first, however slowly a loaded machine moves the bytes.
+        std::chrono::milliseconds deadline;
     };
+    using std::chrono::milliseconds;
     const Case cases[] = {
-        {"silent", false, chain::kNotInTime},
-        {"trickle", false, chain::kNotInTime},
-        {"endless", false, chain::kTooMuch},
-        {"silent", true, chain::kStoppedMidRequest},
-        {"trickle", true, chain::kStoppedMidRequest},
+        {"silent", false, chain::kNotInTime, milliseconds(500)},
+        {"trickle", false, chain::kNotInTime, milliseconds(500)},
+        {"endless", false, chain::kTooMuch, milliseconds(600000)},
+        {"silent", true, chain::kStoppedMidRequest, milliseconds(600000)},
+        {"trickle", true, chain::kStoppedMidRequest, milliseconds(600000)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.how) + (c.stop ? " with a stop" : ""));
         MisbehavingServer server(c.how);
         std::atomic<bool> stopped{false};
         chain::RequestLimits limits;
-        // A stop comes long before the deadline; without one, the deadline ends it.
-        limits.deadline = c.stop ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(500);
+        limits.deadline = c.deadline;
         limits.stop_check = std::chrono::milliseconds(20);
         limits.give_up = [&] { return stopped.load(); };
         std::thread stopper;

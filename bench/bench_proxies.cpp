@@ -444,19 +444,48 @@ struct Way {
 SocketAddress g_socks;
 std::uint16_t g_http_port = 0, g_pieces_port = 0, g_hold_port = 0, g_keeping_port = 0;
 
-// Where the way's SOCKS5 connections go: the upstream, or the proxy's
-// SOCKS5 way in.
-SocketAddress socks5_of(const Way& way) { return way.socks5_in ? *way.http_proxy : g_socks; }
+// The source address of this thread's connections to a proxy, 127.0.0.1
+// unless set: the 32 clients at once each come from an address of their
+// own, as many devices on a network do, since the LAN share admits only so
+// many unfinished clients from one address.
+thread_local SocketAddress t_source = SocketAddress::loopback(0);
+
+std::optional<TcpStream> connect_proxy(const SocketAddress& proxy) {
+    if (t_source == SocketAddress::loopback(0)) {
+        auto s = platform::connect_tcp(proxy, 20s);
+        if (!s) return std::nullopt;
+        return std::move(s).value();
+    }
+    TcpStream s = doubles::connect_from(t_source, proxy);
+    if (!s.valid()) return std::nullopt;
+    return s;
+}
+
+// The way's SOCKS5 CONNECT to 127.0.0.1:port: to the upstream, or to the
+// proxy's SOCKS5 way in (which answers with an IPv4 address).
+std::optional<TcpStream> socks5_tunnel(const Way& way, std::uint16_t port) {
+    if (!way.socks5_in) {
+        auto s = http_bridge::socks5_connect(g_socks, "127.0.0.1", port, 20s);
+        if (!s) return std::nullopt;
+        return std::move(s).value();
+    }
+    auto s = connect_proxy(*way.http_proxy);
+    if (!s) return std::nullopt;
+    (void)s->set_no_delay();
+    char reply[10];
+    const std::string request = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
+                                static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
+    if (!s->write_all(std::string_view("\x05\x01\x00", 3)) || !s->read_exact(std::span<char>(reply, 2)) ||
+        reply[1] != 0 || !s->write_all(request) || !s->read_exact(std::span<char>(reply, 10)) || reply[1] != 0)
+        return std::nullopt;
+    return s;
+}
 
 // A stream to 127.0.0.1:port through the way, ready for the first byte of
 // the exchange: a SOCKS5 CONNECT for direct, an HTTP CONNECT otherwise.
 std::optional<TcpStream> tunnel(const Way& way, std::uint16_t port) {
-    if (!way.http_proxy || way.socks5_in) {
-        auto s = http_bridge::socks5_connect(socks5_of(way), "127.0.0.1", port, 20s);
-        if (!s) return std::nullopt;
-        return std::move(s).value();
-    }
-    auto s = platform::connect_tcp(*way.http_proxy, 20s);
+    if (!way.http_proxy || way.socks5_in) return socks5_tunnel(way, port);
+    auto s = connect_proxy(*way.http_proxy);
     if (!s) return std::nullopt;
     (void)s->set_no_delay();
     const std::string target = "127.0.0.1:" + std::to_string(port);
@@ -476,11 +505,11 @@ std::optional<std::uint64_t> fetch(const Way& way, const std::string& path) {
     const std::uint16_t port = way.one_origin ? g_keeping_port : g_http_port;
     const std::string authority = "127.0.0.1:" + std::to_string(port);
     if (!way.http_proxy || way.socks5_in) {
-        auto s = http_bridge::socks5_connect(socks5_of(way), "127.0.0.1", port, 20s);
+        auto s = socks5_tunnel(way, port);
         if (!s) return std::nullopt;
         return body_bytes(*s, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
     }
-    auto s = platform::connect_tcp(*way.http_proxy, 20s);
+    auto s = connect_proxy(*way.http_proxy);
     if (!s) return std::nullopt;
     (void)s->set_no_delay();
     return body_bytes(*s, "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority +
@@ -549,7 +578,8 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
             auto start = Clock::now();
             std::vector<std::thread> clients;
             for (int c = 0; c < kClients; ++c)
-                clients.emplace_back([&] {
+                clients.emplace_back([&, c] {
+                    t_source = SocketAddress::v4(127, 0, 0, static_cast<std::uint8_t>(2 + c), 0);
                     for (int i = 0; i < per_client; ++i)
                         if (fetch(ways[w], "/small") != kSmallBody) ++failures;
                 });

@@ -10,14 +10,18 @@
 // latency a small request adds over direct (p50, p99); one write-write-read
 // exchange through a tunnel (the far side answers in two small writes:
 // delayed-ACK stalls show here, median of 20 after the first 40); memory per open tunnel at 1,000 and 5,000
-// tunnels, the proxy's own resident memory and that plus the kernel's share
-// (slab, kernel stacks, page tables beyond what the direct way costs); and
+// tunnels, the proxy's own resident memory and that plus what the kernel
+// holds for the proxy's sockets, epoll watches, threads and page tables; and
 // the proxy's CPU seconds per GB moved; then the same large answer through
 // a CONNECT tunnel of the way, as an HTTPS download goes, and its CPU.
 //
 // Run inside the loopback-only namespace, as root (dante drops to nobody):
 //   scripts/in-netns build/bench/bench_proxies [--bulk-mib N] [--requests N] [--rounds N] [--tunnels N,N]
 //                                              [--ways bridge,share,privoxy,tinyproxy]
+// The rows "one origin" repeat small requests to an origin that keeps its
+// connections (each still on a new connection to the proxy, and direct as
+// ever on a new SOCKS5 connection); "SOCKS5 in" speaks SOCKS5 to the share.
+// --ways also takes bridge-one, share-one and share-socks5 for one row.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -84,6 +88,31 @@ void serve_http(TcpStream& s) {
     }
     s.shutdown_write();
     (void)doubles::read_to_end(s);
+}
+
+// As an origin that keeps its connections: every request on a connection
+// gets the small answer, and one that says "Connection: close" is its last.
+void serve_http_keeping(TcpStream& s) {
+    std::string got;
+    char buffer[4096];
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSmallBody) + "\r\n\r\n" + std::string(kSmallBody, 's');
+    for (;;) {
+        std::size_t end;
+        while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+            auto n = s.read_some(buffer);
+            if (!n || *n == 0) return;
+            got.append(buffer, *n);
+        }
+        const bool last = got.find("Connection: close") < end;
+        got.erase(0, end + 4);
+        if (!s.write_all(reply)) return;
+        if (last) {
+            s.shutdown_write();
+            (void)doubles::read_to_end(s);
+            return;
+        }
+    }
 }
 
 // Each byte asked is answered in two writes of one byte, as a TLS handshake
@@ -317,14 +346,56 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The kernel's own memory over the whole machine, KiB.
-double kernel_kib() {
-    std::ifstream in("/proc/meminfo");
-    double total = 0;
-    for (std::string line; std::getline(in, line);)
-        for (const char* key : {"Slab:", "KernelStack:", "PageTables:"})
-            if (line.rfind(key, 0) == 0) total += std::stod(line.substr(std::string(key).size()));
-    return total;
+// Object sizes of the kernel's caches, bytes, from /proc/slabinfo (0 for a
+// cache merged into another under a name of its own).
+double slab_object_bytes(const std::string& cache) {
+    std::ifstream in("/proc/slabinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        double active = 0, total = 0, size = 0;
+        if (fields >> name >> active >> total >> size && name == cache) return size;
+    }
+    return 0;
+}
+
+// What the kernel holds for the processes, KiB: per TCP socket its sock,
+// socket inode, file and dentry objects; per epoll watch its entry; per
+// thread a kernel stack (16 KiB on x86-64); and their page tables. Queued
+// bytes are left out: an idle tunnel has none.
+struct KernelSizes {
+    double socket_bytes = 0, watch_bytes = 0;
+};
+constexpr double kKernelStackKiB = 16;
+
+KernelSizes kernel_sizes() {
+    KernelSizes k;
+    for (const char* cache : {"TCP", "sock_inode_cache", "filp", "dentry"}) k.socket_bytes += slab_object_bytes(cache);
+    k.watch_bytes = slab_object_bytes("eventpoll_epi");
+    return k;
+}
+
+double kernel_kib(const std::vector<pid_t>& pids, const KernelSizes& sizes) {
+    double sockets = 0, watches = 0, threads = 0, page_tables_kib = 0;
+    for (pid_t pid : pids) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+            std::error_code link_ec;
+            const auto target = std::filesystem::read_symlink(e.path(), link_ec).string();
+            if (target.rfind("socket:", 0) == 0) ++sockets;
+            if (target != "anon_inode:[eventpoll]") continue;
+            std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
+            for (std::string line; std::getline(info, line);) watches += line.rfind("tfd:", 0) == 0;
+        }
+        std::ifstream status(proc + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Threads:", 0) == 0) threads += std::stod(line.substr(8));
+            if (line.rfind("VmPTE:", 0) == 0) page_tables_kib += std::stod(line.substr(6));
+        }
+    }
+    return (sockets * sizes.socket_bytes + watches * sizes.watch_bytes) / 1024 + threads * kKernelStackKiB +
+           page_tables_kib;
 }
 
 // --- the ways --------------------------------------------------------------
@@ -362,20 +433,59 @@ struct Way {
     // over each, and its row is there to compare with, not to be measured
     // finely.
     int most_requests = 1 << 30;
+    // The proxy is spoken to in SOCKS5 (at http_proxy), as direct speaks to
+    // the upstream.
+    bool socks5_in = false;
+    // Small requests only, to the origin that keeps its connections: each
+    // still on a connection of its own to the proxy.
+    bool one_origin = false;
 };
 
 SocketAddress g_socks;
-std::uint16_t g_http_port = 0, g_pieces_port = 0, g_hold_port = 0;
+std::uint16_t g_http_port = 0, g_pieces_port = 0, g_hold_port = 0, g_keeping_port = 0;
 
-// A stream to 127.0.0.1:port through the way, ready for the first byte of
-// the exchange: a SOCKS5 CONNECT for direct, an HTTP CONNECT otherwise.
-std::optional<TcpStream> tunnel(const Way& way, std::uint16_t port) {
-    if (!way.http_proxy) {
+// The source address of this thread's connections to a proxy, 127.0.0.1
+// unless set: the 32 clients at once each come from an address of their
+// own, as many devices on a network do, since the LAN share admits only so
+// many unfinished clients from one address.
+thread_local SocketAddress t_source = SocketAddress::loopback(0);
+
+std::optional<TcpStream> connect_proxy(const SocketAddress& proxy) {
+    if (t_source == SocketAddress::loopback(0)) {
+        auto s = platform::connect_tcp(proxy, 20s);
+        if (!s) return std::nullopt;
+        return std::move(s).value();
+    }
+    TcpStream s = doubles::connect_from(t_source, proxy);
+    if (!s.valid()) return std::nullopt;
+    return s;
+}
+
+// The way's SOCKS5 CONNECT to 127.0.0.1:port: to the upstream, or to the
+// proxy's SOCKS5 way in (which answers with an IPv4 address).
+std::optional<TcpStream> socks5_tunnel(const Way& way, std::uint16_t port) {
+    if (!way.socks5_in) {
         auto s = http_bridge::socks5_connect(g_socks, "127.0.0.1", port, 20s);
         if (!s) return std::nullopt;
         return std::move(s).value();
     }
-    auto s = platform::connect_tcp(*way.http_proxy, 20s);
+    auto s = connect_proxy(*way.http_proxy);
+    if (!s) return std::nullopt;
+    (void)s->set_no_delay();
+    char reply[10];
+    const std::string request = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
+                                static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
+    if (!s->write_all(std::string_view("\x05\x01\x00", 3)) || !s->read_exact(std::span<char>(reply, 2)) ||
+        reply[1] != 0 || !s->write_all(request) || !s->read_exact(std::span<char>(reply, 10)) || reply[1] != 0)
+        return std::nullopt;
+    return s;
+}
+
+// A stream to 127.0.0.1:port through the way, ready for the first byte of
+// the exchange: a SOCKS5 CONNECT for direct, an HTTP CONNECT otherwise.
+std::optional<TcpStream> tunnel(const Way& way, std::uint16_t port) {
+    if (!way.http_proxy || way.socks5_in) return socks5_tunnel(way, port);
+    auto s = connect_proxy(*way.http_proxy);
     if (!s) return std::nullopt;
     (void)s->set_no_delay();
     const std::string target = "127.0.0.1:" + std::to_string(port);
@@ -392,13 +502,14 @@ std::optional<TcpStream> tunnel(const Way& way, std::uint16_t port) {
 }
 
 std::optional<std::uint64_t> fetch(const Way& way, const std::string& path) {
-    const std::string authority = "127.0.0.1:" + std::to_string(g_http_port);
-    if (!way.http_proxy) {
-        auto s = http_bridge::socks5_connect(g_socks, "127.0.0.1", g_http_port, 20s);
+    const std::uint16_t port = way.one_origin ? g_keeping_port : g_http_port;
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    if (!way.http_proxy || way.socks5_in) {
+        auto s = socks5_tunnel(way, port);
         if (!s) return std::nullopt;
         return body_bytes(*s, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
     }
-    auto s = platform::connect_tcp(*way.http_proxy, 20s);
+    auto s = connect_proxy(*way.http_proxy);
     if (!s) return std::nullopt;
     (void)s->set_no_delay();
     return body_bytes(*s, "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority +
@@ -467,7 +578,8 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
             auto start = Clock::now();
             std::vector<std::thread> clients;
             for (int c = 0; c < kClients; ++c)
-                clients.emplace_back([&] {
+                clients.emplace_back([&, c] {
+                    t_source = SocketAddress::v4(127, 0, 0, static_cast<std::uint8_t>(2 + c), 0);
                     for (int i = 0; i < per_client; ++i)
                         if (fetch(ways[w], "/small") != kSmallBody) ++failures;
                 });
@@ -498,7 +610,7 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
             const Way& way = ways[w];
             Figures& f = figures[w];
             for (const bool in_tunnel : {false, true}) {
-                if (!f.failure.empty()) continue;
+                if (!f.failure.empty() || way.one_origin) continue;
                 const double cpu_before = way.pids.empty() ? 0 : cpu_seconds(way.pids);
                 auto start = Clock::now();
                 auto got = in_tunnel ? fetch_in_tunnel(way, "/bulk") : fetch(way, "/bulk");
@@ -523,8 +635,12 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
 }
 
 // The exchange and the tunnels' memory, into `f`.
-void measure(const Way& way, Figures& f, const std::vector<int>& tunnel_counts) {
+void measure(const Way& way, Figures& f, const std::vector<int>& tunnel_counts, const KernelSizes& sizes) {
     if (!f.failure.empty()) return;
+    if (way.one_origin) {
+        f.ok = true;
+        return;
+    }
     if (auto t = tunnel(way, g_pieces_port)) {
         (void)t->set_no_delay();
         std::vector<double> exchanges;
@@ -540,8 +656,9 @@ void measure(const Way& way, Figures& f, const std::vector<int>& tunnel_counts) 
     }
 
     for (int count : tunnel_counts) {
-        const double user_before = way.pids.empty() ? 0 : resident_kib(way.pids);
-        const double kernel_before = kernel_kib();
+        const auto pids_before = way.pids.empty() ? way.pids : family(way.pids.front());
+        const double user_before = way.pids.empty() ? 0 : resident_kib(pids_before);
+        const double kernel_before = kernel_kib(pids_before, sizes);
         std::vector<TcpStream> open;
         for (int i = 0; i < count; ++i) {
             auto t = tunnel(way, g_hold_port);
@@ -555,7 +672,7 @@ void measure(const Way& way, Figures& f, const std::vector<int>& tunnel_counts) 
         }
         auto pids = way.pids.empty() ? way.pids : family(way.pids.front());
         const double user = way.pids.empty() ? 0 : (resident_kib(pids) - user_before) / count;
-        const double kernel = (kernel_kib() - kernel_before) / count;
+        const double kernel = way.pids.empty() ? 0 : (kernel_kib(pids, sizes) - kernel_before) / count;
         f.per_tunnel.push_back({user, kernel});
         open.clear();
         // Let the far sides notice before the next count.
@@ -655,15 +772,17 @@ int main(int argc, char** argv) {
         static doubles::LoopbackServer http(serve_http);
         static doubles::LoopbackServer pieces(serve_two_pieces);
         static doubles::LoopbackServer echo(serve_echo);
+        static doubles::LoopbackServer keeping(serve_http_keeping);
         static auto hold = platform::TcpListener::bind(SocketAddress::loopback(0));
         static std::thread holder([] { hold_until_closed(*hold); });
         return std::vector<std::uint16_t>{http.address().port, pieces.address().port, hold->local_address()->port,
-                                          echo.address().port};
+                                          echo.address().port, keeping.address().port};
     });
     g_http_port = origin.ports.at(0);
     g_pieces_port = origin.ports.at(1);
     g_hold_port = origin.ports.at(2);
     const std::uint16_t echo_port = origin.ports.at(3);
+    g_keeping_port = origin.ports.at(4);
     ChildServer bridge = fork_server([] {
         static auto b = HttpBridge::start(g_socks);
         return std::vector<std::uint16_t>{b ? b->address().port : std::uint16_t(0)};
@@ -711,19 +830,28 @@ int main(int argc, char** argv) {
         },
         {"-d", "-c"}));
 
+    const auto bridge_at = SocketAddress::loopback(bridge.ports.at(0));
+    const auto share_at = SocketAddress::loopback(share.ports.at(0));
     std::vector<Way> ways = {
         {"direct SOCKS5", std::nullopt, {}},
-        {"HTTP bridge", SocketAddress::loopback(bridge.ports.at(0)), {bridge.pid}},
-        {"LAN share", SocketAddress::loopback(share.ports.at(0)), {share.pid}},
+        {"HTTP bridge", bridge_at, {bridge.pid}},
+        {"HTTP bridge, one origin", bridge_at, {bridge.pid}, 1 << 30, false, true},
+        {"LAN share", share_at, {share.pid}},
+        {"LAN share, one origin", share_at, {share.pid}, 1 << 30, false, true},
+        {"LAN share, SOCKS5 in", share_at, {share.pid}, 1 << 30, true},
     };
     for (auto& p : peers)
         if (p.child) ways.push_back({p.label, p.address, {p.child->pid()}, p.label == "tinyproxy" ? 200 : 1 << 30});
     if (!only.empty()) {
-        // "bridge" names the HTTP bridge, "share" the LAN share, a peer its label.
+        // "bridge" names the HTTP bridge's rows, "share" the LAN share's, a
+        // peer its label; "bridge-one", "share-one" and "share-socks5" one row.
         auto named = [&](const Way& w) {
-            const auto space = w.label.rfind(' ');
-            const std::string key = w.label.substr(space == std::string::npos ? 0 : space + 1);
-            return only.find("," + key + ",") != std::string::npos;
+            const auto comma = w.label.find(',');
+            const auto name = w.label.substr(0, comma);
+            const auto space = name.rfind(' ');
+            std::string key = name.substr(space == std::string::npos ? 0 : space + 1);
+            const std::string row = key + (w.one_origin ? "-one" : w.socks5_in ? "-socks5" : "");
+            return only.find("," + key + ",") != std::string::npos || only.find("," + row + ",") != std::string::npos;
         };
         std::erase_if(ways, [&](const Way& w) { return w.http_proxy && !named(w); });
     }
@@ -755,10 +883,11 @@ int main(int argc, char** argv) {
     std::vector<Figures> figures = small_requests(ways, requests);
     bulk_rounds(ways, figures, rounds);
     Figures base;
+    const KernelSizes sizes = kernel_sizes();
     for (std::size_t w = 0; w < ways.size(); ++w) {
         const Way& way = ways[w];
         Figures& f = figures[w];
-        measure(way, f, tunnel_counts);
+        measure(way, f, tunnel_counts, sizes);
         if (!f.ok) {
             std::printf("| %s | failed: %s |\n", way.label.c_str(), f.failure.c_str());
             std::fflush(stdout);
@@ -769,6 +898,17 @@ int main(int argc, char** argv) {
         auto with_ratio = [&](double v, double b, int decimals) {
             return fixed(v, decimals) + (direct || b <= 0 ? "" : " (" + fixed(v / b, 2) + "x)");
         };
+        if (way.one_origin) {
+            // Small requests only: the other columns are the row above's.
+            std::string row = "| " + way.label + " | — | " + with_ratio(f.rps1, base.rps1, 0) + " | " +
+                              with_ratio(f.rps32, base.rps32, 0) + " | +" + fixed(f.p50_us - base.p50_us, 0) + " | +" +
+                              fixed(f.p99_us - base.p99_us, 0) + " | — |";
+            for (std::size_t i = 0; i < tunnel_counts.size(); ++i) row += " — | — |";
+            row += " — | — | — |";
+            std::printf("%s\n", row.c_str());
+            std::fflush(stdout);
+            continue;
+        }
         std::string row = "| " + way.label + " | " + with_ratio(f.bulk_mb_s, base.bulk_mb_s, 0) + " | " +
                           with_ratio(f.rps1, base.rps1, 0) + " | " + with_ratio(f.rps32, base.rps32, 0) + " | " +
                           (direct ? "+0" : "+" + fixed(f.p50_us - base.p50_us, 0)) + " | " +
@@ -784,8 +924,7 @@ int main(int argc, char** argv) {
                 row += " failed | failed |";
                 continue;
             }
-            const double kernel_share = kernel - (i < base.per_tunnel.size() ? base.per_tunnel[i].second : 0);
-            row += " " + fixed(user, 1) + " | " + fixed(user + kernel_share, 1) + " |";
+            row += " " + fixed(user, 1) + " | " + fixed(user + kernel, 1) + " |";
         }
         row += " " + (f.cpu_s_per_gb < 0 ? std::string("—") : fixed(f.cpu_s_per_gb, 2)) + " |";
         row += " " + with_ratio(f.tunnel_bulk_mb_s, base.tunnel_bulk_mb_s, 0) + " | " +

@@ -25,6 +25,8 @@ constexpr std::size_t kBufferSize = 8192;
 // eighth of the calls it would in pieces of kBufferSize.
 constexpr std::size_t kRelayPiece = 65536;
 constexpr std::size_t kChunkLineLimit = 4096;
+// An answer head longer than this is not looked into.
+constexpr std::size_t kAnswerHeadLimit = 65536;
 
 // The clients' threads and their relays' second threads, over every
 // listener: a short request then starts no thread of its own.
@@ -280,7 +282,6 @@ bool interim_answer(std::string_view head) {
 // head too long to hold, the bytes pass as they are.
 template <class Source>
 bool copy_answer_closing(Source& origin, platform::TcpStream& client) {
-    constexpr std::size_t kAnswerHeadLimit = 65536;
     std::string pending;
     std::array<char, kBufferSize> buffer;
     for (;;) {
@@ -435,6 +436,13 @@ public:
         return true;
     }
 
+    // The client has not ended its input, nor failed: its origin was told nothing.
+    bool client_still_sending() const { return watching_ && !client_failed_; }
+    bool client_failed() const { return client_failed_; }
+    // The origin's connection is kept for another request: the client's end
+    // no longer reaches it.
+    void let_origin_go() { origin_gone_ = true; }
+
 private:
     // Until the origin has bytes or its end to read, with the client watched.
     platform::Result<void> wait_for_origin() {
@@ -446,7 +454,10 @@ private:
                 return platform::fail("waiting for the origin failed");
             }
             if (ready == 0) probe_origin();
-            if (fds[1].revents != 0 && !drop_client_input()) return platform::fail("the client failed");
+            if (fds[1].revents != 0 && !drop_client_input()) {
+                client_failed_ = true;
+                return platform::fail("the client failed");
+            }
             if (fds[0].revents != 0) return {};
         }
         probe_origin();  // the read that follows may wait as long as the origin is silent
@@ -470,7 +481,7 @@ private:
         auto n = client_.read_some(scratch);
         if (!n) return false;
         if (*n == 0) {
-            origin_.shutdown_write();
+            if (!origin_gone_) origin_.shutdown_write();
             watching_ = false;
         }
         return true;
@@ -483,7 +494,240 @@ private:
     bool watching_ = true;
     bool last_read_full_ = false;
     bool probing_ = false;
+    bool client_failed_ = false;
+    bool origin_gone_ = false;
 };
+
+// Where a chunked answer ends, found as its bytes pass.
+class ChunkedEnd {
+public:
+    // How many of `bytes` belong to the answer: all of them, or up to its
+    // last byte once done().
+    std::size_t feed(std::string_view bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size() && state_ != State::done && state_ != State::broken) {
+            if (state_ == State::data) {
+                const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - at));
+                at += take;
+                left_ -= take;
+                if (left_ == 0) state_ = State::data_end;
+                continue;
+            }
+            const auto newline = bytes.find('\n', at);
+            const auto end = newline == std::string_view::npos ? bytes.size() : newline + 1;
+            line_.append(bytes.substr(at, end - at));
+            at = end;
+            if (line_.size() > kChunkLineLimit) state_ = State::broken;
+            if (newline == std::string_view::npos || state_ == State::broken) continue;
+            if (state_ == State::size_line) {
+                const auto size = chunk_size(line_);
+                if (!size) state_ = State::broken;
+                else if (*size == 0) state_ = State::trailer;
+                else {
+                    left_ = *size;
+                    state_ = State::data;
+                }
+            } else if (state_ == State::data_end) {
+                state_ = is_blank_line(line_) ? State::size_line : State::broken;
+            } else if (is_blank_line(line_)) {
+                state_ = State::done;
+            }
+            line_.clear();
+        }
+        return at;
+    }
+    bool done() const { return state_ == State::done; }
+    bool broken() const { return state_ == State::broken; }
+
+private:
+    enum class State { size_line, data, data_end, trailer, done, broken } state_ = State::size_line;
+    std::string line_;
+    std::uint64_t left_ = 0;
+};
+
+// How an answer's body ends, and whether its connection may carry another
+// request afterwards.
+struct AnswerFrame {
+    enum class Kind { at_close, length, chunked } kind = Kind::at_close;
+    std::uint64_t length = 0;
+    bool reusable = false;
+};
+
+AnswerFrame answer_frame(std::string_view head, bool head_request) {
+    AnswerFrame frame;
+    const bool http11 = head.substr(0, 9) == "HTTP/1.1 ";
+    const int code = head.size() >= 12 && std::all_of(head.begin() + 9, head.begin() + 12, [](char c) {
+        return c >= '0' && c <= '9';
+    }) ? std::stoi(std::string(head.substr(9, 3))) : 0;
+    bool closing = false;
+    bool transfer_encoding = false;
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    bool length_unclear = false;
+    std::size_t at = head.find('\n');
+    while (at != std::string_view::npos && at + 1 < head.size()) {
+        const auto end = head.find('\n', at + 1);
+        const auto line = head.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end;
+        auto field = header_field(line);
+        if (!field) continue;
+        if (iequals(field->first, "connection")) {
+            closing = closing || ascii_lower(field->second).find("close") != std::string::npos;
+        } else if (iequals(field->first, "transfer-encoding")) {
+            transfer_encoding = true;
+            auto v = field->second;
+            auto comma = v.rfind(',');
+            auto last = trim_whitespace(comma == std::string_view::npos ? v : v.substr(comma + 1));
+            chunked = iequals(last, "chunked");
+        } else if (iequals(field->first, "content-length")) {
+            const auto v = field->second;
+            if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                length_unclear = true;
+                continue;
+            }
+            const std::uint64_t n = std::stoull(std::string(v));
+            if (length && *length != n) length_unclear = true;
+            length = n;
+        }
+    }
+    if (head_request || code == 204 || code == 304) {
+        frame.kind = AnswerFrame::Kind::length;
+        frame.length = 0;
+    } else if (code == 101 || code == 0) {
+        return frame;
+    } else if (transfer_encoding) {
+        if (!chunked) return frame;
+        frame.kind = AnswerFrame::Kind::chunked;
+        // Framed twice: an origin that may read its own answer otherwise.
+        if (length || length_unclear) closing = true;
+    } else if (length && !length_unclear) {
+        frame.kind = AnswerFrame::Kind::length;
+        frame.length = *length;
+    } else {
+        return frame;
+    }
+    frame.reusable = http11 && !closing;
+    return frame;
+}
+
+// How carrying an answer on a connection that may be kept ended.
+enum class AnswerEnd {
+    reusable,           // whole, framed: the connection may carry another request
+    done,               // whole or cut short by the origin; its connection goes
+    failed,             // a read or a write failed: both legs end
+    closed_unanswered,  // the origin closed before a byte of an answer
+    failed_unanswered,  // its connection failed before a byte of an answer
+};
+
+// The body after an answer head (`out`, already marked closing; `pending`
+// is what came after it), up to where its framing says it ends.
+AnswerEnd carry_framed_body(WatchedOrigin& origin, platform::TcpStream& client, std::string out,
+                            std::string_view pending, const AnswerFrame& frame) {
+    bool reusable = frame.reusable;
+    if (frame.kind == AnswerFrame::Kind::at_close) {
+        out += pending;
+        if (!client.write_all(out)) return AnswerEnd::failed;
+        return copy_one_way(origin, client, true) ? AnswerEnd::done : AnswerEnd::failed;
+    }
+    // The caller ends the client's answer, once the connection is kept.
+    auto finish = [&] { return reusable ? AnswerEnd::reusable : AnswerEnd::done; };
+    std::array<char, kRelayPiece> buffer;
+    if (frame.kind == AnswerFrame::Kind::chunked) {
+        ChunkedEnd chunks;
+        std::size_t take = chunks.feed(pending);
+        for (;;) {
+            if (chunks.broken()) return AnswerEnd::failed;
+            // Bytes past the answer: an origin not to be trusted with another request.
+            if (chunks.done() && take < pending.size()) reusable = false;
+            out.append(pending.substr(0, take));
+            if (!out.empty() && !client.write_all(out)) return AnswerEnd::failed;
+            out.clear();
+            if (chunks.done()) return finish();
+            auto n = origin.read_some(buffer);
+            if (!n) return AnswerEnd::failed;
+            if (*n == 0) {
+                reusable = false;
+                return finish();
+            }
+            pending = std::string_view(buffer.data(), *n);
+            take = chunks.feed(pending);
+        }
+    }
+    std::uint64_t left = frame.length;
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(left, pending.size()));
+    if (first < pending.size()) reusable = false;
+    out.append(pending.substr(0, first));
+    left -= first;
+    if (!client.write_all(out)) return AnswerEnd::failed;
+    while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        auto n = origin.read_some(std::span<char>(buffer.data(), want));
+        if (!n) return AnswerEnd::failed;
+        if (*n == 0) {
+            reusable = false;
+            return finish();
+        }
+        if (!client.write_all(std::string_view(buffer.data(), *n))) return AnswerEnd::failed;
+        left -= *n;
+        if (*n < buffer.size() || left == 0) continue;
+        // A large answer: the rest goes through a pipe. The pipe takes what
+        // the origin has, so bytes past the answer would go with it; such an
+        // origin is not given another request.
+        auto pipe = platform::SplicePipe::open();
+        if (!pipe) continue;
+        while (left > 0) {
+            auto moved = origin.take_into(*pipe);
+            if (!moved) return AnswerEnd::failed;
+            if (*moved == 0) {
+                reusable = false;
+                if (!pipe->give_all(client)) return AnswerEnd::failed;
+                return finish();
+            }
+            if (*moved > left) reusable = false;
+            left -= std::min<std::uint64_t>(left, *moved);
+            if (!pipe->give_all(client)) return AnswerEnd::failed;
+        }
+    }
+    return finish();
+}
+
+// The answer to a bodiless request on a connection that may be kept: each
+// head is marked closing for the client, and the body is carried up to
+// where its framing says it ends.
+AnswerEnd carry_framed_answer(WatchedOrigin& origin, platform::TcpStream& client, bool head_request) {
+    std::string pending;
+    std::array<char, kBufferSize> buffer;
+    bool answered = false;
+    for (;;) {
+        auto n = origin.read_some(buffer);
+        if (!n) return answered || origin.client_failed() ? AnswerEnd::failed : AnswerEnd::failed_unanswered;
+        if (*n == 0) {
+            if (!answered) return AnswerEnd::closed_unanswered;
+            if (!pending.empty() && !client.write_all(pending)) return AnswerEnd::failed;
+            client.shutdown_write();
+            return AnswerEnd::done;
+        }
+        answered = true;
+        pending.append(buffer.data(), *n);
+        for (;;) {
+            auto end = answer_head_end(pending);
+            if (end == std::string::npos) break;
+            auto head = std::string_view(pending).substr(0, end);
+            if (interim_answer(pending)) {
+                if (!client.write_all(head)) return AnswerEnd::failed;
+                pending.erase(0, end);
+                continue;
+            }
+            const auto frame = answer_frame(head, head_request);
+            return carry_framed_body(origin, client, closing_answer_head(head), std::string_view(pending).substr(end),
+                                     frame);
+        }
+        if (pending.size() > kAnswerHeadLimit) {
+            if (!client.write_all(pending)) return AnswerEnd::failed;
+            return copy_one_way(origin, client, true) ? AnswerEnd::done : AnswerEnd::failed;
+        }
+    }
+}
 
 // Runs `client_side` (reading the client) on a thread of its own while this
 // thread runs `upstream_side`; a side that fails ends both.
@@ -546,6 +790,65 @@ void reply_unreachable(platform::TcpStream& client, const HttpProxyRules& rules)
     close_after_reply(client);
 }
 
+// Methods a request may be sent again for, unasked, when a kept connection
+// turns out closed before its answer: they change nothing at the origin.
+bool repeatable_method(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+// A bodiless request on a connection kept from an earlier exchange with
+// the same origin, or a new one; after a framed answer its connection is
+// kept for the next request there. A kept connection that the origin
+// closed before a byte of the answer came is given up, and the request
+// goes once more on a new one.
+void serve_on_kept_connection(platform::TcpStream& client, BufferedReader& reader,
+                              const platform::SocketAddress& upstream, const HttpProxyRules& rules,
+                              const HttpTarget& uri, std::string_view head, bool head_request) {
+    Socks5Dialer& dialer = *rules.dialer;
+    const auto epoch = dialer.epoch();
+    platform::TcpStream origin;
+    auto kept = dialer.take_origin(upstream, uri.host, uri.port);
+    bool reused = kept.has_value();
+    if (kept) {
+        origin = std::move(*kept);
+    } else {
+        auto opened = open_upstream(upstream, rules, uri.host, uri.port);
+        if (!opened) {
+            reply_unreachable(client, rules);
+            return;
+        }
+        origin = std::move(opened).value();
+    }
+    WatchedOrigin watched(origin, client, reader, rules.keepalive);
+    for (;;) {
+        const bool sent = origin.write_all(head).ok();
+        const AnswerEnd end = sent ? carry_framed_answer(watched, client, head_request) : AnswerEnd::failed_unanswered;
+        const bool unanswered = end == AnswerEnd::closed_unanswered || end == AnswerEnd::failed_unanswered;
+        if (unanswered && reused && watched.client_still_sending()) {
+            reused = false;
+            auto opened = open_upstream(upstream, rules, uri.host, uri.port);
+            if (!opened) {
+                reply_unreachable(client, rules);
+                return;
+            }
+            origin = std::move(opened).value();
+            continue;
+        }
+        if (end == AnswerEnd::failed || end == AnswerEnd::failed_unanswered) {
+            client.shutdown_both();
+            origin.shutdown_both();
+            return;
+        }
+        if (end == AnswerEnd::reusable && watched.client_still_sending()) {
+            watched.let_origin_go();
+            dialer.keep_origin(std::move(origin), upstream, uri.host, uri.port, epoch);
+        }
+        // Kept first, so a client that goes on at once to its next request
+        // finds the connection there.
+        client.shutdown_write();
+        if (!watched.drain()) client.shutdown_both();
+        return;
+    }
+}
+
 constexpr std::string_view kBlockedPage =
     "<!doctype html><meta charset=\"utf-8\"><title>Blocked by Corbellane</title>"
     "<style>body{background:#0a0a0b;color:#f2f2f3;font:16px/1.6 system-ui,sans-serif;display:grid;place-items:center;"
@@ -598,6 +901,22 @@ std::string BufferedReader::take_buffered() {
     std::string out(buffered());
     start_ = end_ = 0;
     return out;
+}
+
+platform::Result<void> BufferedReader::read_exact(char* into, std::size_t count) {
+    while (count > 0) {
+        if (start_ == end_) {
+            auto n = fill();
+            if (!n) return std::move(n).take_error();
+            if (*n == 0) return platform::fail("the connection closed early");
+        }
+        const std::size_t n = std::min(count, end_ - start_);
+        std::memcpy(into, buffer_.data() + start_, n);
+        start_ += n;
+        into += n;
+        count -= n;
+    }
+    return {};
 }
 
 platform::Result<std::size_t> BufferedReader::read_some(char* into, std::size_t max) {
@@ -966,22 +1285,31 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         refuse(client, 400, "Bad Request");
         return;
     }
-    auto origin = open_upstream(upstream, rules, uri->host, uri->port);
-    if (!origin) {
-        reply_unreachable(client, rules);
-        return;
-    }
+    // A bodiless request that may be sent again goes on a connection the
+    // bridge keeps; any other is the only one on its connection.
+    const bool keepable = rules.dialer && framing->kind == BodyFraming::Kind::none && repeatable_method(method) &&
+                          std::none_of(headers.begin(), headers.end(), [](const auto& line) { return is_field(line, "upgrade"); });
     std::string head = method + " " + uri->path + " HTTP/1.1\r\n";
     for (const auto& line : headers) {
         if (proxy_header(line)) continue;
-        // One request per connection: the origin is told to close after it.
+        // The client's connection options are its own with the bridge.
         if (starts_with_lower(line, "connection:")) continue;
         // A chunked body is framed by its chunks alone.
         if (framing->kind == BodyFraming::Kind::chunked && is_field(line, "content-length")) continue;
         head += line;
     }
-    head += "Connection: close\r\n";
+    // A connection that is not kept: the origin is told to close after it.
+    if (!keepable) head += "Connection: close\r\n";
     head += "\r\n";
+    if (keepable) {
+        serve_on_kept_connection(client, reader, upstream, rules, *uri, head, method == "HEAD");
+        return;
+    }
+    auto origin = open_upstream(upstream, rules, uri->host, uri->port);
+    if (!origin) {
+        reply_unreachable(client, rules);
+        return;
+    }
     if (!origin->write_all(head)) return;
     platform::TcpStream origin_stream = std::move(origin).value();
     if (framing->kind == BodyFraming::Kind::none) {

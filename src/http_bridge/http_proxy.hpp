@@ -38,6 +38,10 @@ public:
     std::string take_buffered();
     // Up to `max` bytes: from the buffer first, else one read of the socket.
     platform::Result<std::size_t> read_some(char* into, std::size_t max);
+    // Exactly `count` bytes, the buffer filled by one read of whatever has
+    // come each time it runs dry, so a message that arrived whole costs one
+    // read however many fields it has. An early end is a failure.
+    platform::Result<void> read_exact(char* into, std::size_t count);
 
 private:
     platform::Result<std::size_t> fill();

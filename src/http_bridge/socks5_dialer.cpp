@@ -1,11 +1,15 @@
 #include "http_bridge/socks5_dialer.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "http_bridge/socks5_internal.hpp"
 #include "platform/small_thread.hpp"
@@ -25,12 +29,23 @@ struct Socks5Dialer::State {
         Clock::time_point greeted;
     };
 
-    explicit State(std::chrono::milliseconds k) : keep_for(k) {}
+    struct Kept {
+        platform::TcpStream stream;
+        platform::SocketAddress upstream;
+        std::string host;
+        std::uint16_t port = 0;
+        Clock::time_point since;
+    };
+
+    State(std::chrono::milliseconds k, OriginPoolBounds b) : keep_for(k), pool(b) {}
 
     const std::chrono::milliseconds keep_for;
+    const OriginPoolBounds pool;
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<Ready> ready;  // the oldest first
+    std::deque<Kept> origins;  // the longest idle first
+    std::uint64_t epoch = 0;
     std::size_t opening = 0;  // requests opening the next ones
     bool watched = false;     // a thread closes the ready ones once too old
     bool closing = false;
@@ -41,23 +56,65 @@ namespace {
 
 using State = Socks5Dialer::State;
 
-// Runs while connections are kept ready: closes each once it has waited
-// keep_for, and all at once when the dialer goes.
-void watch_ready(const std::shared_ptr<State>& state) {
+// Runs while connections are kept: closes each once it has waited its
+// time, and all at once when the dialer goes. With nothing kept it lingers
+// a while, so a busy dialer does not start a thread each time
+// its lists empty and fill again.
+void watch_kept(const std::shared_ptr<State>& state) {
+    // Each wait is bounded by the shorter keeping time, so a connection kept
+    // while the watcher waits for a later one is still closed in its time.
+    const auto step = std::min(state->keep_for, state->pool.idle);
     std::unique_lock lock(state->mutex);
-    while (!state->ready.empty()) {
-        const auto until = state->ready.front().greeted + state->keep_for;
-        if (!state->closing && Clock::now() < until) {
-            state->changed.wait_until(lock, until);
+    auto idle_since = Clock::now();
+    for (;;) {
+        const auto now = Clock::now();
+        std::optional<platform::TcpStream> expired;
+        if (!state->ready.empty() && (state->closing || now >= state->ready.front().greeted + state->keep_for)) {
+            expired = std::move(state->ready.front().stream);
+            state->ready.pop_front();
+        } else if (!state->origins.empty() && (state->closing || now >= state->origins.front().since + state->pool.idle)) {
+            expired = std::move(state->origins.front().stream);
+            state->origins.pop_front();
+        }
+        if (expired) {
+            lock.unlock();
+            expired->close();
+            lock.lock();
             continue;
         }
-        auto expired = std::move(state->ready.front().stream);
-        state->ready.pop_front();
-        lock.unlock();
-        expired.close();
-        lock.lock();
+        if (state->ready.empty() && state->origins.empty()) {
+            if (state->closing || now >= idle_since + step) break;
+            state->changed.wait_until(lock, idle_since + step);
+            continue;
+        }
+        idle_since = now;
+        auto until = now + step;
+        if (!state->ready.empty()) until = state->ready.front().greeted + state->keep_for;
+        if (!state->origins.empty()) until = std::min(until, state->origins.front().since + state->pool.idle);
+        state->changed.wait_until(lock, until);
     }
     state->watched = false;
+}
+
+// Starts the watcher unless it runs; the lock is held. Without a thread to
+// watch them, nothing is kept.
+void ensure_watched(const std::shared_ptr<State>& state, std::vector<platform::TcpStream>& dropped) {
+    if (state->watched) return;
+    state->watched = platform::start_small_thread([state] { watch_kept(state); });
+    if (state->watched) return;
+    for (auto& r : state->ready) dropped.push_back(std::move(r.stream));
+    for (auto& k : state->origins) dropped.push_back(std::move(k.stream));
+    state->ready.clear();
+    state->origins.clear();
+}
+
+// Neither closed nor sent anything since it was kept: an origin that gave
+// up on it has closed it, and one that answers unasked (a timeout's 408)
+// is no place for the next request.
+bool silent_and_open(const platform::TcpStream& stream) {
+    char byte = 0;
+    const ssize_t n = ::recv(stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 // The youngest kept connection, if it leads to `upstream` and is young
@@ -87,33 +144,98 @@ void open_next(const std::shared_ptr<State>& state, const platform::SocketAddres
     // Opened while a request waits, so it may never hold that request up
     // for long: a listener slow to take connections gets none ahead.
     auto next = socks5_steps::open_and_greet(upstream, std::min(timeout, kNextConnectLimit), timeout);
+    std::vector<platform::TcpStream> dropped;
     std::lock_guard lock(state->mutex);
     --state->opening;
     if (!next || state->closing || state->held) return;
     state->ready.push_back(State::Ready{std::move(next).value(), upstream, Clock::now()});
-    if (state->watched) return;
-    state->watched = platform::start_small_thread([state] { watch_ready(state); });
-    // Without a thread to watch them, none are kept.
-    if (!state->watched) state->ready.clear();
+    ensure_watched(state, dropped);
 }
 
 }  // namespace
 
-Socks5Dialer::Socks5Dialer(std::chrono::milliseconds keep_for) : state_(std::make_shared<State>(keep_for)) {}
+Socks5Dialer::Socks5Dialer(std::chrono::milliseconds keep_for, OriginPoolBounds pool)
+    : state_(std::make_shared<State>(keep_for, pool)) {}
 
 Socks5Dialer::~Socks5Dialer() {
     std::deque<State::Ready> dropped;
+    std::deque<State::Kept> dropped_origins;
     std::lock_guard lock(state_->mutex);
     state_->closing = true;
     dropped.swap(state_->ready);
+    dropped_origins.swap(state_->origins);
     state_->changed.notify_all();
 }
 
 void Socks5Dialer::hold() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->held = true;
+    }
+    forget_kept();
+}
+
+void Socks5Dialer::forget_kept() {
     std::deque<State::Ready> dropped;
+    std::deque<State::Kept> dropped_origins;
     std::lock_guard lock(state_->mutex);
-    state_->held = true;
+    ++state_->epoch;
     dropped.swap(state_->ready);
+    dropped_origins.swap(state_->origins);
+}
+
+std::uint64_t Socks5Dialer::epoch() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->epoch;
+}
+
+std::size_t Socks5Dialer::kept_origins() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->origins.size();
+}
+
+std::optional<platform::TcpStream> Socks5Dialer::take_origin(const platform::SocketAddress& upstream,
+                                                             std::string_view host, std::uint16_t port) {
+    for (;;) {
+        std::optional<platform::TcpStream> taken;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->held) return std::nullopt;
+            const auto now = Clock::now();
+            // The most recently used first: the least likely to be closed.
+            for (auto it = state_->origins.rbegin(); it != state_->origins.rend(); ++it) {
+                if (it->port != port || it->host != host || !(it->upstream == upstream)) continue;
+                if (now >= it->since + state_->pool.idle) break;
+                taken = std::move(it->stream);
+                state_->origins.erase(std::next(it).base());
+                break;
+            }
+        }
+        if (!taken) return std::nullopt;
+        if (silent_and_open(*taken)) return taken;
+    }
+}
+
+void Socks5Dialer::keep_origin(platform::TcpStream stream, const platform::SocketAddress& upstream,
+                               std::string_view host, std::uint16_t port, std::uint64_t epoch) {
+    std::vector<platform::TcpStream> dropped;
+    dropped.push_back(std::move(stream));
+    std::lock_guard lock(state_->mutex);
+    if (state_->closing || state_->held || epoch != state_->epoch || state_->pool.per_origin == 0 ||
+        state_->pool.total == 0)
+        return;
+    auto same = [&](const State::Kept& k) { return k.port == port && k.host == host && k.upstream == upstream; };
+    const auto alike = std::count_if(state_->origins.begin(), state_->origins.end(), same);
+    if (static_cast<std::size_t>(alike) >= state_->pool.per_origin) {
+        auto oldest = std::find_if(state_->origins.begin(), state_->origins.end(), same);
+        dropped.push_back(std::move(oldest->stream));
+        state_->origins.erase(oldest);
+    } else if (state_->origins.size() >= state_->pool.total) {
+        dropped.push_back(std::move(state_->origins.front().stream));
+        state_->origins.pop_front();
+    }
+    state_->origins.push_back(State::Kept{std::move(dropped.front()), upstream, std::string(host), port, Clock::now()});
+    ensure_watched(state_, dropped);
 }
 
 void Socks5Dialer::release_hold() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -21,9 +22,23 @@ inline constexpr std::string_view kTrafficHeld = "traffic is held while the tunn
 // closed: SOCKS5 listeners give up on a client that greeted and said
 // nothing more after a few seconds. A kept connection the listener closed
 // meanwhile is replaced by a new one before the request is given up.
+//
+// It also keeps the connections of finished exchanges with origins, so the
+// next request to the same host and port through the same listener goes on
+// one of them without a new SOCKS5 connection: at most `per_origin` for one
+// origin and `total` in all, each closed once it has been idle for `idle`.
+struct OriginPoolBounds {
+    std::size_t per_origin = 8;
+    std::size_t total = 32;
+    // Shorter than the idle limits of common origins, so a kept connection
+    // rarely turns out closed by its origin just as a request goes on it.
+    std::chrono::milliseconds idle{2000};
+};
+
 class Socks5Dialer {
 public:
-    explicit Socks5Dialer(std::chrono::milliseconds keep_for = std::chrono::seconds(2));
+    explicit Socks5Dialer(std::chrono::milliseconds keep_for = std::chrono::seconds(2),
+                          OriginPoolBounds pool = OriginPoolBounds{});
     Socks5Dialer(const Socks5Dialer&) = delete;
     Socks5Dialer& operator=(const Socks5Dialer&) = delete;
     // Closes the connections kept ready.
@@ -43,6 +58,25 @@ public:
 
     // Greeted connections kept ready now.
     std::size_t kept() const;
+
+    // Counts holds and forget_kept() calls: a connection obtained under an
+    // earlier count is not kept.
+    std::uint64_t epoch() const;
+    // A connection to `host`:`port` through `upstream` kept from an earlier
+    // exchange, that has neither closed nor sent anything since; nothing
+    // while held.
+    std::optional<platform::TcpStream> take_origin(const platform::SocketAddress& upstream, std::string_view host,
+                                                   std::uint16_t port);
+    // Keeps a connection whose exchange ended cleanly, unless the dialer was
+    // held or told to forget since `epoch`. Past the bounds the oldest kept
+    // one goes.
+    void keep_origin(platform::TcpStream stream, const platform::SocketAddress& upstream, std::string_view host,
+                     std::uint16_t port, std::uint64_t epoch);
+    // Closes every connection kept, greeted and to origins alike: the
+    // upstream changed.
+    void forget_kept();
+    // Connections to origins kept now.
+    std::size_t kept_origins() const;
 
     struct State;
 

@@ -30,14 +30,16 @@ std::string base64(std::string_view text) {
     return out;
 }
 
-bool read_bytes(TcpStream& client, std::string& into, std::size_t count) {
+// The SOCKS5 messages are read through a buffer: a message that came whole
+// costs one read, not one per field.
+bool read_bytes(http_bridge::BufferedReader& in, std::string& into, std::size_t count) {
     into.assign(count, '\0');
-    return client.read_exact(into).ok();
+    return in.read_exact(into.data(), count).ok();
 }
 
-bool read_byte(TcpStream& client, unsigned char& byte) {
+bool read_byte(http_bridge::BufferedReader& in, unsigned char& byte) {
     char c = 0;
-    if (!client.read_exact(std::span<char>(&c, 1))) return false;
+    if (!in.read_exact(&c, 1)) return false;
     byte = static_cast<unsigned char>(c);
     return true;
 }
@@ -56,19 +58,19 @@ std::string peer_ip(const TcpStream& client) {
 }
 
 // RFC 1929: a version byte 1, then the length-prefixed user name and password.
-bool socks5_user_pass_auth(TcpStream& client, const LanClientRules& rules) {
+bool socks5_user_pass_auth(TcpStream& client, http_bridge::BufferedReader& in, const LanClientRules& rules) {
     const LanCredentials& credentials = *rules.credentials;
     unsigned char version = 0;
     unsigned char length = 0;
     std::string username;
     std::string password;
-    if (!read_byte(client, version)) return false;
+    if (!read_byte(in, version)) return false;
     if (version != 1) {
         (void)client.write_all(std::string_view("\x01\x01", 2));
         return false;
     }
-    if (!read_byte(client, length) || !read_bytes(client, username, length)) return false;
-    if (!read_byte(client, length) || !read_bytes(client, password, length)) return false;
+    if (!read_byte(in, length) || !read_bytes(in, username, length)) return false;
+    if (!read_byte(in, length) || !read_bytes(in, password, length)) return false;
     // Both compared, whatever the first gave.
     const bool user_ok = same_secret(username, credentials.username);
     const bool password_ok = same_secret(password, credentials.password);
@@ -83,19 +85,20 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
                   const LanClientRules& rules) {
     const auto& credentials = rules.credentials;
     const auto& timings = rules.timings;
+    http_bridge::BufferedReader in(client);
     unsigned char count = 0;
     std::string methods;
-    if (!read_byte(client, count) || !read_bytes(client, methods, count)) return;
+    if (!read_byte(in, count) || !read_bytes(in, methods, count)) return;
     const char wanted = credentials ? 2 : 0;
     if (methods.find(wanted) == std::string::npos) {
         (void)client.write_all(std::string_view("\x05\xFF", 2));
         return;
     }
     if (!client.write_all(std::string("\x05") + wanted)) return;
-    if (credentials && !socks5_user_pass_auth(client, rules)) return;
+    if (credentials && !socks5_user_pass_auth(client, in, rules)) return;
 
     std::string head;
-    if (!read_bytes(client, head, 4)) return;
+    if (!read_bytes(in, head, 4)) return;
     if (head[1] != 1) {
         (void)client.write_all(reply_bytes(7));
         return;
@@ -104,7 +107,7 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
     std::string raw;
     switch (static_cast<unsigned char>(head[3])) {
         case 1: {
-            if (!read_bytes(client, raw, 4)) return;
+            if (!read_bytes(in, raw, 4)) return;
             platform::SocketAddress a;
             std::copy(raw.begin(), raw.end(), a.ip.begin());
             host = a.ip_text();
@@ -112,12 +115,12 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
         }
         case 3: {
             unsigned char length = 0;
-            if (!read_byte(client, length) || !read_bytes(client, raw, length)) return;
+            if (!read_byte(in, length) || !read_bytes(in, raw, length)) return;
             host = http_bridge::lossy_utf8(raw);
             break;
         }
         case 4: {
-            if (!read_bytes(client, raw, 16)) return;
+            if (!read_bytes(in, raw, 16)) return;
             platform::SocketAddress a;
             a.v6 = true;
             std::copy(raw.begin(), raw.end(), a.ip.begin());
@@ -127,9 +130,11 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
         default: (void)client.write_all(reply_bytes(8)); return;
     }
     std::string port_bytes;
-    if (!read_bytes(client, port_bytes, 2)) return;
+    if (!read_bytes(in, port_bytes, 2)) return;
     const auto port = static_cast<std::uint16_t>((static_cast<unsigned char>(port_bytes[0]) << 8) |
                                                  static_cast<unsigned char>(port_bytes[1]));
+    // Bytes the client sent before it saw the reply belong to the tunnel.
+    const std::string early = in.take_buffered();
     client.set_read_deadline(std::nullopt);
     ticket.admit();
     auto target = rules.dialer
@@ -140,6 +145,7 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
         return;
     }
     if (!client.write_all(reply_bytes(0))) return;
+    if (!early.empty() && !target->write_all(early)) return;
     const http_bridge::Keepalive keepalive{timings.proxy_keepalive_idle, timings.proxy_keepalive_interval};
     if (rules.relay) rules.relay->carry(std::move(client), std::move(target).value(), keepalive);
     else http_bridge::relay_both_ways(std::move(client), std::move(target).value(), keepalive);

@@ -55,11 +55,12 @@ struct LanDoor::Share {
     std::optional<http_bridge::AcceptLoop> clients;
 
     // Without an upstream the tunnel is down: clients that came before are
-    // not dialled for either.
+    // not dialled for either. Connections kept through another upstream go.
     void point_at(std::optional<platform::SocketAddress> address) {
         std::lock_guard slot_lock(upstream->mutex);
         if (address) dialer->release_hold();
         else dialer->hold();
+        if (address != upstream->address) dialer->forget_kept();
         upstream->address = address;
     }
 };

@@ -92,7 +92,9 @@ TEST_F(BridgeTest, PlainRequestsAreRewrittenToOriginForm) {
         SCOPED_TRACE(c.request_line);
         EXPECT_EQ(send(c.request_line + "\r\nHost: origin.test\r\n\r\n"), origin.reply());
         ASSERT_TRUE(eventually([&] { return origin.received().size() == i + 1; }));
-        EXPECT_EQ(origin.received()[i], c.forwarded_line + "\r\nHost: origin.test\r\nConnection: close\r\n\r\n");
+        // A bodiless GET may be kept; the others are the last on their connection.
+        const std::string closing = c.forwarded_line.starts_with("GET ") ? "" : "Connection: close\r\n";
+        EXPECT_EQ(origin.received()[i], c.forwarded_line + "\r\nHost: origin.test\r\n" + closing + "\r\n");
         EXPECT_EQ(socks.requests().back(), c.socks_target);
     }
 }
@@ -115,7 +117,6 @@ TEST_F(BridgeTest, HeadersPassAsReceivedButTheProxysOwnStayBehind) {
               "Proxy-Connection : x\r\n"
               "X-Bare-Line-Ending: yes\n"
               "Accept: */*\r\n"
-              "Connection: close\r\n"
               "\r\n");
 }
 
@@ -258,10 +259,122 @@ TEST_F(BridgeTest, TheAnswerIsMarkedClosing) {
         std::string relayed(c.relayed.size(), '\0');
         ASSERT_TRUE(client->read_exact(relayed).ok());
         EXPECT_EQ(relayed, c.relayed);
-        // The client closes as told; the origin's connection ends with it.
+        // The client closes as told; the origin's connection ends with it,
+        // or is kept for a while after a framed answer.
         client->close();
         EXPECT_TRUE(eventually([&] { return keeping.finished() == 1; }));
     }
+}
+
+// The client is answered once per connection as ever; the origin's
+// connection is kept after a framed answer and the next bodiless request
+// there goes on it.
+TEST_F(BridgeTest, BodilessRequestsToOneOriginGoOnOneKeptConnection) {
+    const std::string answers[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nkept\r\n0\r\nX-Trailer: t\r\n\r\n",
+        "HTTP/1.1 204 No Content\r\n\r\n",
+    };
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+        const auto& answer = answers[i];
+        SCOPED_TRACE(answer);
+        doubles::KeepingOrigin keeping(answer);
+        // A host of its own: what the bridge kept for the cases before goes
+        // to their origins.
+        const std::string host = "keeping" + std::to_string(i) + ".test";
+        socks.route(host, keeping.address());
+        const auto dialled = socks.requests().size();
+        const auto end = answer.find("\r\n\r\n");
+        const std::string relayed = answer.substr(0, end + 2) + "Connection: close\r\n" + answer.substr(end + 2);
+        for (std::string request : {"GET http://" + host + "/a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+                                    "OPTIONS http://" + host + "/b HTTP/1.1\r\n\r\n",
+                                    "GET http://" + host + "/c HTTP/1.1\r\n\r\n"})
+            EXPECT_EQ(send(request), relayed);
+        EXPECT_EQ(keeping.connections(), 1);
+        EXPECT_EQ(socks.requests().size(), dialled + 1);
+        EXPECT_EQ(keeping.heads(), (std::vector<std::string>{"GET /a HTTP/1.1\r\n\r\n", "OPTIONS /b HTTP/1.1\r\n\r\n",
+                                                            "GET /c HTTP/1.1\r\n\r\n"}));
+    }
+}
+
+TEST_F(BridgeTest, AKeptConnectionClosedUnderARequestIsTriedOnceOnANewOne) {
+    doubles::KeepingOrigin keeping;
+    keeping.answer_per_connection(1);
+    socks.route("keeping.test", keeping.address());
+    const std::string request = "GET http://keeping.test/ HTTP/1.1\r\n\r\n";
+    const std::string relayed = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nkept";
+    EXPECT_EQ(send(request), relayed);
+    // The kept connection closes unanswered under the second request: the
+    // client never sees it, and the new connection is kept in its place.
+    EXPECT_EQ(send(request), relayed);
+    EXPECT_EQ(keeping.connections(), 2);
+    // Once only: when the new one closes unanswered too, so does the client's.
+    keeping.answer_per_connection(0);
+    EXPECT_EQ(send(request), "");
+    EXPECT_EQ(keeping.connections(), 3);
+    EXPECT_EQ(keeping.heads().size(), 5u);
+}
+
+TEST_F(BridgeTest, ExchangesWithABodyOrAnAnswerWithoutClearFramingAreNotKept) {
+    struct Case {
+        std::string request;
+        std::string answer;
+        std::string relayed;
+    };
+    const Case cases[] = {
+        {"POST http://keeping.test/ HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+        {"DELETE http://keeping.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+        {"GET http://keeping.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\nto the close",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the close"},
+        {"GET http://keeping.test/ HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+        {"GET http://keeping.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+        // Bytes past the answer's length never reach the client, and such an
+        // origin is not asked again on that connection.
+        {"GET http://keeping.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+        {"GET http://keeping.test/ HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.request + c.answer);
+        doubles::KeepingOrigin keeping(c.answer);
+        const std::string host = "keeping" + std::to_string(i) + ".test";
+        socks.route(host, keeping.address());
+        auto to_host = [&](std::string request) {
+            request.replace(request.find("keeping.test"), 12, host);
+            return request;
+        };
+        EXPECT_EQ(send(to_host(c.request)), c.relayed);
+        const bool body = c.request.find("Content-Length") != std::string::npos;
+        const bool bodiless_get = c.request.starts_with("GET");
+        EXPECT_EQ(keeping.heads().at(0).find("Connection: close") != std::string::npos, !bodiless_get || body);
+        EXPECT_EQ(send(to_host("GET http://keeping.test/ HTTP/1.1\r\n\r\n")).substr(0, 12), c.relayed.substr(0, 12));
+        EXPECT_EQ(keeping.connections(), 2);
+    }
+}
+
+// A hold closes the connections kept to origins as well: nothing reaches an
+// origin while held, and once released the next request opens a new one.
+TEST_F(BridgeTest, HoldingTrafficClosesTheConnectionsKeptToOrigins) {
+    doubles::KeepingOrigin keeping;
+    socks.route("keeping.test", keeping.address());
+    const std::string request = "GET http://keeping.test/ HTTP/1.1\r\n\r\n";
+    const std::string relayed = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nkept";
+    EXPECT_EQ(send(request), relayed);
+    EXPECT_EQ(keeping.finished(), 0);
+    bridge->hold_traffic();
+    EXPECT_TRUE(eventually([&] { return keeping.finished() == 1; }));
+    EXPECT_EQ(send(request).substr(0, 25), "HTTP/1.1 502 Bad Gateway\r");
+    EXPECT_EQ(keeping.heads().size(), 1u);
+    bridge->carry_traffic();
+    EXPECT_EQ(send(request), relayed);
+    EXPECT_EQ(keeping.connections(), 2);
 }
 
 TEST_F(BridgeTest, TheHeadMayHoldExactly32768Bytes) {
@@ -289,7 +402,9 @@ TEST_F(BridgeTest, ClientsThatSayNothingUsableGetNoReply) {
 
 TEST_F(BridgeTest, InputEndingInsideTheHeadersServesWhatCame) {
     EXPECT_EQ(send("GET http://origin.test/p HTTP/1.1\r\nHost: origin.test\r\n", true), origin.reply());
-    EXPECT_EQ(origin_saw(), "GET /p HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n");
+    // A bodiless GET is sent as one that may be kept; the client's end then
+    // half-closes the origin, which ends it.
+    EXPECT_EQ(origin_saw(), "GET /p HTTP/1.1\r\nHost: origin.test\r\n\r\n");
 }
 
 TEST_F(BridgeTest, WithTheTunnelDownEveryRequestGetsTheBlockedPage) {
@@ -365,7 +480,9 @@ TEST_F(BridgeTest, OneRequestPerConnectionWithItsBody) {
         forwarded.replace(0, forwarded.find('\n') + 1, forwarded.substr(0, forwarded.find(' ')) + " /form HTTP/1.1\r\n");
         if (auto at = forwarded.find("\r\nConnection: "); at != std::string::npos)
             forwarded.erase(at + 2, forwarded.find("\r\n", at + 2) - at);
-        forwarded.insert(forwarded.size() - 2, "Connection: close\r\n");
+        // Only a bodiless GET that asks for no protocol switch may be kept.
+        if (!c.body.empty() || c.head.find("Upgrade") != std::string::npos)
+            forwarded.insert(forwarded.size() - 2, "Connection: close\r\n");
         EXPECT_EQ(origin.received()[i], forwarded + c.body);
     }
     EXPECT_EQ(other.received().size(), 0u);

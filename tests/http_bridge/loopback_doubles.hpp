@@ -165,6 +165,77 @@ private:
     LoopbackServer server_;
 };
 
+// An HTTP origin that keeps its connections, as most do: every request head
+// (and the body its Content-Length gives) gets `answer`, and one that says
+// "Connection: close" is its connection's last, as is one whose answer says
+// so or has no length. With `answered_per_connection`
+// set, a connection closes unanswered at the request after that many.
+class KeepingOrigin {
+public:
+    explicit KeepingOrigin(std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept")
+        : state_(std::make_shared<State>(std::move(answer))), server_([state = state_](TcpStream& s) { serve(*state, s); }) {}
+    SocketAddress address() const { return server_.address(); }
+    int connections() const { return server_.accepted(); }
+    int finished() const { return server_.finished(); }
+    // Every request head, in the order they came.
+    std::vector<std::string> heads() {
+        std::lock_guard lock(state_->mutex);
+        return state_->heads;
+    }
+    std::string answer() const { return state_->answer; }
+    void answer_per_connection(int n) { state_->answered_per_connection = n; }
+
+private:
+    struct State {
+        explicit State(std::string a) : answer(std::move(a)) {}
+        std::string answer;
+        std::atomic<int> answered_per_connection{1 << 30};
+        std::mutex mutex;
+        std::vector<std::string> heads;
+    };
+    static void serve(State& state, TcpStream& s) {
+        (void)s.set_read_timeout(std::chrono::seconds(20));
+        std::string got;
+        char buffer[8192];
+        for (int answered = 0;; ++answered) {
+            std::size_t end;
+            while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+                auto n = s.read_some(buffer);
+                if (!n || *n == 0) return;
+                got.append(buffer, *n);
+            }
+            std::string head = got.substr(0, end + 4);
+            got.erase(0, end + 4);
+            {
+                std::lock_guard lock(state.mutex);
+                state.heads.push_back(head);
+            }
+            if (answered >= state.answered_per_connection) return;
+            if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+                std::size_t length = std::stoul(head.substr(at + 16));
+                while (got.size() < length) {
+                    auto n = s.read_some(buffer);
+                    if (!n || *n == 0) return;
+                    got.append(buffer, *n);
+                }
+                got.erase(0, length);
+            }
+            if (!s.write_all(state.answer)) return;
+            const bool framed = state.answer.find("Content-Length") != std::string::npos ||
+                                state.answer.find("chunked") != std::string::npos ||
+                                state.answer.starts_with("HTTP/1.1 204 ");
+            if (head.find("Connection: close") != std::string::npos || !framed ||
+                state.answer.find("Connection: close") != std::string::npos) {
+                s.shutdown_write();
+                (void)read_to_end(s);
+                return;
+            }
+        }
+    }
+    std::shared_ptr<State> state_;
+    LoopbackServer server_;
+};
+
 // A SOCKS5 listener without sign-in. A requested host that names a route
 // goes to that loopback server; an IP literal is connected as it is; any
 // other name is refused with reply 4 (host unreachable).

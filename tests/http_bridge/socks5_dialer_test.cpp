@@ -225,3 +225,101 @@ TEST(Socks5Dialer, AHeldDialerDialsNothingAndClosesWhatItKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connected pair standing in for a kept connection and its far end.
+std::pair<TcpStream, TcpStream> connected_pair() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {TcpStream(platform::UniqueFd(fds[0])), TcpStream(platform::UniqueFd(fds[1]))};
+}
+
+// The far end saw its connection closed (reset, when it had sent bytes
+// that were never read).
+bool closed(TcpStream& far) {
+    (void)far.set_read_timeout(20s);
+    char c;
+    auto n = far.read_some(std::span<char>(&c, 1));
+    return n.ok() ? *n == 0 : n.error() != "the read timed out";
+}
+
+const auto kUpstream = platform::SocketAddress::loopback(1080);
+
+TEST(Socks5Dialer, ConnectionsKeptToOriginsAreBoundedPerOriginAndInAllAndOnlyLiveOnesAreHandedOut) {
+    http_bridge::Socks5Dialer dialer(20s, http_bridge::OriginPoolBounds{2, 3, 20s});
+    std::vector<TcpStream> far;
+    auto keep = [&](const char* host) {
+        auto [near, other] = connected_pair();
+        dialer.keep_origin(std::move(near), kUpstream, host, 80, dialer.epoch());
+        far.push_back(std::move(other));
+    };
+    keep("a.test");
+    keep("a.test");
+    keep("a.test");
+    EXPECT_EQ(dialer.kept_origins(), 2u);
+    EXPECT_TRUE(closed(far[0])) << "the oldest for that origin goes";
+    keep("b.test");
+    EXPECT_EQ(dialer.kept_origins(), 3u);
+    keep("b.test");
+    EXPECT_EQ(dialer.kept_origins(), 3u);
+    EXPECT_TRUE(closed(far[1])) << "the oldest of all goes";
+
+    // Only for its own origin through its own listener, the most recent first.
+    EXPECT_FALSE(dialer.take_origin(kUpstream, "a.test", 81));
+    EXPECT_FALSE(dialer.take_origin(platform::SocketAddress::loopback(1081), "a.test", 80));
+    auto a = dialer.take_origin(kUpstream, "a.test", 80);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->write_all("x").ok());
+    char c;
+    ASSERT_TRUE(far[2].read_exact(std::span<char>(&c, 1)).ok());
+    EXPECT_FALSE(dialer.take_origin(kUpstream, "a.test", 80));
+
+    // One its origin closed, or one it sent something on unasked, is
+    // dropped rather than handed out.
+    ASSERT_TRUE(far[4].write_all("HTTP/1.1 408 Request Timeout\r\n\r\n").ok());
+    far[3].close();
+    EXPECT_FALSE(dialer.take_origin(kUpstream, "b.test", 80));
+    EXPECT_EQ(dialer.kept_origins(), 0u);
+    EXPECT_TRUE(closed(far[4]));
+}
+
+TEST(Socks5Dialer, HoldingOrForgettingClosesWhatWasKeptForOriginsAndRefusesWhatWasOpenedBefore) {
+    http_bridge::Socks5Dialer dialer(20s, http_bridge::OriginPoolBounds{4, 8, 20s});
+    auto [near, far] = connected_pair();
+    const auto before = dialer.epoch();
+    dialer.keep_origin(std::move(near), kUpstream, "a.test", 80, before);
+    ASSERT_EQ(dialer.kept_origins(), 1u);
+    dialer.hold();
+    EXPECT_EQ(dialer.kept_origins(), 0u);
+    EXPECT_TRUE(closed(far));
+
+    auto [held, held_far] = connected_pair();
+    dialer.keep_origin(std::move(held), kUpstream, "a.test", 80, dialer.epoch());
+    EXPECT_EQ(dialer.kept_origins(), 0u) << "nothing is kept while held";
+    EXPECT_TRUE(closed(held_far));
+
+    dialer.release_hold();
+    // A connection obtained before the hold is not kept after it either.
+    auto [old, old_far] = connected_pair();
+    dialer.keep_origin(std::move(old), kUpstream, "a.test", 80, before);
+    EXPECT_EQ(dialer.kept_origins(), 0u);
+    EXPECT_TRUE(closed(old_far));
+
+    auto [fresh, fresh_far] = connected_pair();
+    dialer.keep_origin(std::move(fresh), kUpstream, "a.test", 80, dialer.epoch());
+    EXPECT_EQ(dialer.kept_origins(), 1u);
+    dialer.forget_kept();
+    EXPECT_EQ(dialer.kept_origins(), 0u);
+    EXPECT_TRUE(closed(fresh_far));
+}
+
+TEST(Socks5Dialer, AConnectionKeptForAnOriginIsClosedOnceIdleTooLong) {
+    http_bridge::Socks5Dialer dialer(20s, http_bridge::OriginPoolBounds{4, 8, 50ms});
+    auto [near, far] = connected_pair();
+    dialer.keep_origin(std::move(near), kUpstream, "a.test", 80, dialer.epoch());
+    EXPECT_TRUE(closed(far));
+    EXPECT_TRUE(eventually([&] { return dialer.kept_origins() == 0; }));
+}
+
+}  // namespace

@@ -176,7 +176,8 @@ TEST_F(LanShareTest, HttpSignInIsABasicProxyAuthorizationThatNeverReachesTheOrig
         if (!c.accepted) continue;
         ++served;
         ASSERT_TRUE(eventually([&] { return origin.received().size() == served; }));
-        EXPECT_EQ(origin.received().back(), "GET / HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n");
+        // No sign-in reaches the origin; a bodiless GET goes as one that may be kept.
+        EXPECT_EQ(origin.received().back(), "GET / HTTP/1.1\r\nHost: origin.test\r\n\r\n");
     }
     EXPECT_EQ(send("CONNECT echo.test:7 HTTP/1.1\r\nProxy-Authorization: Basic " + kToken + "\r\n\r\nping"),
               "HTTP/1.1 200 Connection established\r\n\r\nping");
@@ -201,6 +202,30 @@ TEST_F(LanShareTest, HttpSideServesAsTheBridgeButWithABare502) {
     EXPECT_EQ(send(line + "X: " + std::string(32768 - line.size() - 7, 'p') + "\r\n\r\n"), origin.reply());
     EXPECT_EQ(send(line + "X: " + std::string(32768 - line.size() - 6, 'p') + "\r\n\r\n"),
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+// The HTTP side keeps connections to origins as the bridge does; they go
+// when the share is pointed at another upstream, and with the tunnel down.
+TEST_F(LanShareTest, ConnectionsKeptToOriginsGoWhenTheUpstreamChanges) {
+    open(settings());
+    doubles::KeepingOrigin keeping;
+    socks.route("keeping.test", keeping.address());
+    const std::string request = "GET http://keeping.test/ HTTP/1.1\r\n\r\n";
+    const std::string relayed = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nkept";
+    EXPECT_EQ(send(request, false), relayed);
+    EXPECT_EQ(send(request, false), relayed);
+    EXPECT_EQ(keeping.connections(), 1);
+
+    doubles::Socks5Double second;
+    second.route("keeping.test", keeping.address());
+    door.set_upstream(second.address());
+    EXPECT_TRUE(eventually([&] { return keeping.finished() == 1; }));
+    EXPECT_EQ(send(request, false), relayed);
+    EXPECT_EQ(keeping.connections(), 2);
+    EXPECT_EQ(second.requests().size(), 1u);
+
+    door.set_upstream(std::nullopt);
+    EXPECT_TRUE(eventually([&] { return keeping.finished() == 2; }));
 }
 
 TEST_F(LanShareTest, WithTheTunnelDownClientsAreClosedAtOnce) {

@@ -416,7 +416,8 @@ TEST(HarnessConnected, ASetThatDconfDidNotKeepIsAFailureAndTheStopHasNothingToPu
     }, std::chrono::seconds(60)));
     EXPECT_NE(std::find(lines.begin(), lines.end(), refused), lines.end()) << ::testing::PrintToString(lines);
     for (const auto& l : lines) EXPECT_NE(l.rfind("system proxy set to", 0), 0u) << l;
-    EXPECT_FALSE(std::filesystem::exists(home.backup));
+    // The failure is logged before the backup taken for it is let go of.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(home.backup); }, std::chrono::seconds(30)));
 
     const auto stopped = r.ok("stop_core");
     EXPECT_EQ(stopped.value("state", ""), "idle") << stopped.dump();

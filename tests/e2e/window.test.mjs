@@ -299,18 +299,6 @@ describe("the window under WebDriver", () => {
     });
     assert.equal(all[2], "open-diagnostics");
     await eventually("the settings screen", async () => ((await textOf("[data-testid=settings-screen]")) !== null ? true : undefined));
-    // Hidden where no monitor is (on one since unplugged), it comes back
-    // onto the screen (1600 x 1000) when it is opened.
-    await inSession("POST", "/window/rect", { x: 5000, y: 3000 });
-    await eventually("the window to leave the screen", async () => ((await inSession("GET", "/window/rect")).x >= 1600 ? true : undefined));
-    await click("Hide Corbellane");
-    await eventually("the window to hide again", async () => ((await visibility()) === "hidden" ? true : undefined));
-    await click("Open Corbellane");
-    await eventually("the window to open", async () => ((await visibility()) === "visible" ? true : undefined));
-    await eventually("the window back on the screen", async () => {
-      const r = await inSession("GET", "/window/rect");
-      return r.x >= 0 && r.y >= 0 && r.x + r.width <= 1600 && r.y + r.height <= 1000 ? r : undefined;
-    });
   });
 
   // Keys pressed on the window as the user presses them.

@@ -13,8 +13,9 @@ DESTDIR ?=
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 # Where ccache is installed every build goes through it, with paths taken
 # relative to the checkout, so a second clone builds from the first one's
-# objects.
-CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
+# objects. Looked up when the tree is configured, after `deps` may have
+# installed it, not when make starts.
+CCACHE = $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps ui configure native program build run test check-layers test-native test-ui test-e2e test-sanitized test-fuzz-build bench install deb clean

@@ -77,6 +77,14 @@ struct CarrierRun {
         std::lock_guard serial(stop_mutex);
         stop_locked();
     }
+    // A stop asked for leaves the carrier at rest: the start it overtakes
+    // fails to its caller but no longer owns the carrier, so it does not
+    // mark the status "error" after this stop reset it.
+    void stop_asked() {
+        std::lock_guard serial(stop_mutex);
+        newest_start.store(0);
+        stop_locked();
+    }
     // A start of generation `g` failed with `message`: unless a newer start
     // owns the carrier, it is stopped and the status says "error".
     void finish_failed_start(std::uint64_t g, const std::string& message) {

@@ -53,14 +53,7 @@ Psiphon::~Psiphon() {
     (void)shared_->readers.wait_all(std::chrono::seconds(5));
 }
 
-void Psiphon::stop() {
-    // A stop asked for leaves the carrier at rest: the start it overtakes
-    // fails to its caller but no longer owns the carrier, so it does not
-    // mark the status "error" after this stop reset it.
-    std::lock_guard serial(shared_->stop_mutex);
-    shared_->newest_start.store(0);
-    shared_->stop_locked();
-}
+void Psiphon::stop() { shared_->stop_asked(); }
 
 PsiphonStatus Psiphon::status() const { return shared_->status_copy(); }
 

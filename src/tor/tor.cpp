@@ -54,7 +54,7 @@ Tor::~Tor() {
     (void)shared_->readers.wait_all(std::chrono::seconds(5));
 }
 
-void Tor::stop() { shared_->stop(); }
+void Tor::stop() { shared_->stop_asked(); }
 
 TorStatus Tor::status() const { return shared_->status_copy(); }
 

@@ -39,7 +39,9 @@ public:
     // listener, 127.0.0.1:port, or one error text.
     platform::Result<platform::SocketAddress> start(app::AppHandle& app, const TorSettings& settings,
                                                     std::optional<platform::SocketAddress> upstream);
-    // Ends a running Tor and resets the status; nothing when none runs.
+    // Ends a running Tor and resets the status; nothing when none runs. A
+    // start under way fails with "Tor was stopped while it was starting" and
+    // leaves the status idle.
     void stop();
 
     TorStatus status() const;

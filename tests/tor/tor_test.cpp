@@ -489,8 +489,9 @@ TEST_F(TorStartTest, AStopWhileStartingEndsTheStartAtOnce) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     runner.join();
     EXPECT_EQ(result.get().error(), "Tor was stopped while it was starting");
-    EXPECT_EQ(tor.status().state, "error");
-    EXPECT_EQ(tor.status().lastError, "Tor was stopped while it was starting");
+    // The stop was asked for: the carrier is at rest, not in error.
+    EXPECT_EQ(tor.status().state, "idle");
+    EXPECT_FALSE(tor.status().lastError);
     EXPECT_FALSE(tor.is_running());
 }
 
@@ -541,6 +542,7 @@ TEST_F(TorStartTest, ATorThatExitsBeforeItsCircuitFailsTheStart) {
                true);
     auto r = tor.start(app, TorSettings{}, std::nullopt);
     EXPECT_EQ(r.error(), "Tor stopped before it built a circuit");
+    EXPECT_EQ(tor.status().state, "error");
     EXPECT_EQ(tor.status().lastError, "Tor stopped before it built a circuit");
 }
 

@@ -1,6 +1,6 @@
 // The system proxy through the headless harness: recovery at start, and a
 // connected tunnel carrying ordinary HTTP through the bridge the settings
-// point at.
+// (the program's own, GNOME's or KDE's) point at.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -10,12 +10,14 @@
 #include <csignal>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "doubles/velcor-double/velcor_double.hpp"
 #include "platform/internet_settings.hpp"
+#include "platform/kde_proxy_settings.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "support/fake_app.hpp"
@@ -48,26 +50,40 @@ Values users_values() {
             {"ProxyOverride", SettingValue::sz("*.corp;<local>")}};
 }
 
+// The desktop session a user's home is in.
+enum class Desktop { none, gnome, kde };
+
 // The folders of one user: the harness finds its files there.
 struct UserHome {
     TempDir dir;
     std::filesystem::path app_dir = dir.path() / "config" / "com.ostrelmark.corbellane";
     std::filesystem::path store_file = app_dir / "internet-settings.json";
     std::filesystem::path backup = app_dir / "system-proxy-backup.json";
+    std::filesystem::path kioslaverc = dir.path() / "config" / "kioslaverc";
 
-    bool gnome = false;
+    Desktop desktop = Desktop::none;
 
-    // With `gnome`, GNOME's schema is there and the program sets the proxy
-    // in its settings; without, the schema is hidden and the program keeps
-    // the proxy in its own settings file. Either way the desktop settings
-    // are a keyfile of this home.
-    explicit UserHome(bool with_gnome = false) : gnome(with_gnome) { std::filesystem::create_directories(app_dir); }
+    // In a GNOME session GNOME's schema is there and the program sets the
+    // proxy in its settings; in a KDE session it sets it in this home's
+    // kioslaverc, with no system kioslaverc and no session bus; in none the
+    // schema is hidden and the program keeps the proxy in its own settings
+    // file. Either way the desktop settings are a keyfile of this home.
+    explicit UserHome(Desktop session = Desktop::none) : desktop(session) { std::filesystem::create_directories(app_dir); }
     std::map<std::string, std::string> env() const {
-        return {{"HOME", dir.path().string()},
-                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                {"XDG_STATE_HOME", (dir.path() / "state").string()},
-                {"XDG_DATA_DIRS", gnome ? "/usr/local/share:/usr/share" : (dir.path() / "no-schemas").string()},
-                {"GSETTINGS_BACKEND", "keyfile"}};
+        const bool gnome = desktop == Desktop::gnome;
+        std::map<std::string, std::string> env{
+            {"HOME", dir.path().string()},
+            {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+            {"XDG_STATE_HOME", (dir.path() / "state").string()},
+            {"XDG_DATA_DIRS", gnome ? "/usr/local/share:/usr/share" : (dir.path() / "no-schemas").string()},
+            {"XDG_CURRENT_DESKTOP", gnome ? "GNOME" : desktop == Desktop::kde ? "KDE" : ""},
+            {"GSETTINGS_BACKEND", "keyfile"}};
+        if (desktop == Desktop::kde) {
+            env["XDG_CONFIG_DIRS"] = (dir.path() / "no-system-config").string();
+            env["XDG_RUNTIME_DIR"] = dir.path().string();
+            env["DBUS_SESSION_BUS_ADDRESS"] = "";
+        }
+        return env;
     }
     // gsettings against this home's desktop settings; its output without the line end.
     std::string gsettings(std::vector<std::string> args) const {
@@ -320,21 +336,86 @@ TEST(HarnessConnected, TheLanShareOpensWithTheTunnelAndClosesWithIt) {
     ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
 }
 
-// The Linux desktop's own proxy: with GNOME's schema installed, a connect
-// points GNOME's proxy settings at the bridge, where a client that follows
-// them reaches the tunnel; a stop and the start after a kill put back the
-// user's values exactly.
-TEST(HarnessConnected, GnomesProxySettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
-    if (!std::filesystem::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"))
-        GTEST_SKIP() << "GNOME's proxy schema is not installed";
-    UserHome home(true);
-    home.gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"});
-    home.gsettings({"set", "org.gnome.system.proxy.http", "host", "'proxy.corp'"});
-    home.gsettings({"set", "org.gnome.system.proxy.http", "port", "3128"});
-    home.gsettings({"set", "org.gnome.system.proxy.https", "host", "'proxy.corp'"});
-    home.gsettings({"set", "org.gnome.system.proxy", "ignore-hosts", "['*.corp']"});
-    const std::string before = home.gsettings({"list-recursively", "org.gnome.system.proxy"});
-    const auto host = [&] { return home.gsettings({"get", "org.gnome.system.proxy.http", "host"}); };
+// A desktop's own proxy settings as the test sets them for the user and
+// reads them back whole.
+struct DesktopStore {
+    const char* name;
+    Desktop desktop;
+    // Why this machine cannot hold the store; "" when it can.
+    std::function<std::string()> missing;
+    std::function<void(UserHome&)> set_users_own;
+    // Everything the store holds, to compare exactly.
+    std::function<std::string(const UserHome&)> whole;
+    // The port of the one loopback listener that HTTP and HTTPS go through; "" when there is none.
+    std::function<std::string(const UserHome&)> bridge_port;
+};
+
+// The user's kioslaverc: their own proxy, with comments, other groups and
+// lines of the group that the program never changes.
+constexpr const char* kUsersKioslaverc =
+    "[$Version]\nupdate_info=kio.upd\n\n"
+    "# the office's proxy\n[Proxy Settings]\n# set by the admin\nAuthMode=0\nNoProxyFor=*.corp,localhost\n"
+    "Proxy Config Script=\nProxyType=1\nReversedException=true\nftpProxy=\n"
+    "httpProxy=http://proxy.corp 3128\nhttpsProxy=http://proxy.corp 3128\nsocksProxy=socks://socks.corp 1080\n\n"
+    "[Browser Settings]\nUserAgent=x\n";
+
+const DesktopStore kDesktopStores[] = {
+    {"gnome", Desktop::gnome,
+     [] {
+         return std::filesystem::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml")
+                    ? ""
+                    : "GNOME's proxy schema is not installed";
+     },
+     [](UserHome& home) {
+         home.gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"});
+         home.gsettings({"set", "org.gnome.system.proxy.http", "host", "'proxy.corp'"});
+         home.gsettings({"set", "org.gnome.system.proxy.http", "port", "3128"});
+         home.gsettings({"set", "org.gnome.system.proxy.https", "host", "'proxy.corp'"});
+         home.gsettings({"set", "org.gnome.system.proxy", "ignore-hosts", "['*.corp']"});
+     },
+     [](const UserHome& home) { return home.gsettings({"list-recursively", "org.gnome.system.proxy"}); },
+     [](const UserHome& home) -> std::string {
+         const auto get = [&](const char* schema, const char* key) { return home.gsettings({"get", schema, key}); };
+         const std::string port = get("org.gnome.system.proxy.http", "port");
+         const bool at_bridge = get("org.gnome.system.proxy", "mode") == "'manual'" &&
+                                get("org.gnome.system.proxy.http", "host") == "'127.0.0.1'" &&
+                                get("org.gnome.system.proxy.https", "host") == "'127.0.0.1'" &&
+                                get("org.gnome.system.proxy.https", "port") == port;
+         return at_bridge ? port : "";
+     }},
+    {"kde", Desktop::kde, [] { return std::string(); },
+     [](UserHome& home) { std::ofstream(home.kioslaverc, std::ios::binary) << kUsersKioslaverc; },
+     [](const UserHome& home) {
+         return std::filesystem::exists(home.kioslaverc) ? read_file(home.kioslaverc) : "(no kioslaverc)";
+     },
+     [](const UserHome& home) -> std::string {
+         auto group = platform::kde_proxy_settings_in(home.kioslaverc)->read();
+         if (!group) return "";
+         auto entries = platform::kde_group_entries(group->text);
+         // KDE's own form: a URL, a blank, the port.
+         const std::string http = entries["httpProxy"];
+         constexpr std::string_view kAt = "http://127.0.0.1 ";
+         const bool at_bridge = entries["ProxyType"] == "1" && http.rfind(kAt, 0) == 0 && entries["httpsProxy"] == http;
+         return at_bridge ? http.substr(kAt.size()) : "";
+     }},
+};
+
+// A row is named by its desktop in the test's output.
+void PrintTo(const DesktopStore& store, std::ostream* out) { *out << store.name; }
+
+class DesktopProxy : public ::testing::TestWithParam<DesktopStore> {};
+
+// The Linux desktop's own proxy: a connect points the session's proxy
+// settings at the bridge, where a client that follows them reaches the
+// tunnel; a stop, and the start after a kill, put back the user's settings
+// exactly.
+TEST_P(DesktopProxy, CarriesHttpThroughTheTunnelAndComesBackExactly) {
+    const DesktopStore& store = GetParam();
+    if (const std::string missing = store.missing(); !missing.empty()) GTEST_SKIP() << missing;
+    UserHome home(store.desktop);
+    store.set_users_own(home);
+    const std::string before = store.whole(home);
+    const auto port = [&] { return store.bridge_port(home); };
 
     velcor_double::Session session(home.dir.path() / "double");
     const auto core = velcor_double::place(home.dir.path() / "bin");
@@ -346,16 +427,13 @@ TEST(HarnessConnected, GnomesProxySettingsCarryHttpThroughTheTunnelAndComeBackEx
         harness.send(1, "start_core", start_args);
         auto started = harness.answer(1);
         ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
-        ASSERT_TRUE(eventually([&] { return host() == "'127.0.0.1'"; }, std::chrono::seconds(60))) << host();
-        EXPECT_EQ(home.gsettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
-        const std::string port = home.gsettings({"get", "org.gnome.system.proxy.http", "port"});
-        EXPECT_EQ(home.gsettings({"get", "org.gnome.system.proxy.https", "port"}), port);
+        ASSERT_TRUE(eventually([&] { return !port().empty(); }, std::chrono::seconds(60))) << store.whole(home);
         EXPECT_TRUE(std::filesystem::exists(home.backup));
 
-        // A client that takes GNOME's HTTP proxy reaches the origin through
-        // the bridge and the tunnel.
+        // A client that takes the desktop's HTTP proxy reaches the origin
+        // through the bridge and the tunnel.
         platform::ProcessSpec curl{"/usr/bin/curl",
-                                   {"-s", "--max-time", "30", "-x", "http://127.0.0.1:" + port, "http://www.example.org/"},
+                                   {"-s", "--max-time", "30", "-x", "http://127.0.0.1:" + port(), "http://www.example.org/"},
                                    {}, {}, {}, true};
         auto fetched = platform::run_captured(curl, std::chrono::seconds(60));
         ASSERT_TRUE(fetched.ok()) << fetched.error();
@@ -365,23 +443,28 @@ TEST(HarnessConnected, GnomesProxySettingsCarryHttpThroughTheTunnelAndComeBackEx
         auto stopped = harness.answer(2);
         ASSERT_TRUE(stopped && stopped->contains("ok")) << (stopped ? stopped->dump() : "no answer");
         EXPECT_EQ((*stopped)["ok"].value("state", ""), "idle");
-        EXPECT_EQ(home.gsettings({"list-recursively", "org.gnome.system.proxy"}), before);
+        EXPECT_EQ(store.whole(home), before);
         EXPECT_FALSE(std::filesystem::exists(home.backup));
     }
+    // Killed while connected: the backup stays, and the next start puts the
+    // user's settings back and says so.
     {
         Harness harness(home.env());
         harness.send(1, "start_core", start_args);
-        ASSERT_TRUE(eventually([&] { return host() == "'127.0.0.1'"; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(eventually([&] { return !port().empty(); }, std::chrono::seconds(60))) << store.whole(home);
         harness.kill_hard();
     }
     EXPECT_TRUE(std::filesystem::exists(home.backup));
-    EXPECT_NE(home.gsettings({"list-recursively", "org.gnome.system.proxy"}), before);
+    EXPECT_NE(store.whole(home), before);
     const auto next = home.start_and_exit();
     EXPECT_EQ(next.err, "restored the system proxy left by an earlier run\n");
-    EXPECT_EQ(home.gsettings({"list-recursively", "org.gnome.system.proxy"}), before);
+    EXPECT_EQ(store.whole(home), before);
     EXPECT_FALSE(std::filesystem::exists(home.backup));
     ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, DesktopProxy, ::testing::ValuesIn(kDesktopStores),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // GNOME's dconf with no session bus keeps a change in the program's memory
 // only and never hands it on: the set is a failure with its sentence, GNOME
@@ -390,7 +473,7 @@ TEST(HarnessConnected, ASetThatDconfDidNotKeepIsAFailureAndTheStopHasNothingToPu
     if (!std::filesystem::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml") ||
         !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"))
         GTEST_SKIP() << "GNOME's proxy schema or dconf's settings backend is not installed";
-    UserHome home(true);
+    UserHome home(Desktop::gnome);
     auto env = home.env();
     env["GSETTINGS_BACKEND"] = "dconf";
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.dir.path() / "no-bus").string();

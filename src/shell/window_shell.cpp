@@ -26,7 +26,7 @@
 #include "lib/startup.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
-#include "shell/window_fit.hpp"
+#include "shell/window_internal.hpp"
 #include "speech_stubs/launch.hpp"
 
 namespace shell {
@@ -546,7 +546,7 @@ struct Shell::Impl {
         // reached again while the program may still hold the desktop's
         // proxy: it is minimised instead.
         if (tray_host_present())
-            gtk_widget_hide(widget);
+            hide_window(as<GtkWindow>(widget));
         else
             gtk_window_iconify(as<GtkWindow>(widget));
         return TRUE;
@@ -583,32 +583,14 @@ struct Shell::Impl {
     void show_main_window() {
         if (!window) return;
         GtkWindow* w = as<GtkWindow>(window);
-        GdkWindow* surface = gtk_widget_get_window(window);
-        if (surface) {
-            GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
-            if (monitor) {
-                const int scale = gdk_window_get_scale_factor(surface);
-                GdkRectangle area{}, frame{};
-                gdk_monitor_get_geometry(monitor, &area);
-                gdk_window_get_frame_extents(surface, &frame);
-                const auto physical = [scale](const GdkRectangle& r) {
-                    return PixelRect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
-                };
-                if (const auto placed = placement_on_monitor(physical(frame), physical(area))) {
-                    if (placed->inner)
-                        gtk_window_resize(w, std::max(1, placed->inner->width / scale),
-                                          std::max(1, placed->inner->height / scale));
-                    gtk_window_move(w, placed->x / scale, placed->y / scale);
-                }
-            }
-        }
+        place_for_showing(w);
         gtk_widget_show(window);
         gtk_window_deiconify(w);
         gtk_window_present(w);
     }
 
     void hide_main_window() {
-        if (window) gtk_widget_hide(window);
+        if (window) hide_window(as<GtkWindow>(window));
     }
 
     // ---- tray -------------------------------------------------------------

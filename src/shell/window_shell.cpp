@@ -610,7 +610,7 @@ struct Shell::Impl {
         for (const auto& entry : kTrayMenu) {
             GtkWidget* item = entry.id ? gtk_menu_item_new_with_label(entry.text) : gtk_separator_menu_item_new();
             if (entry.id) {
-                g_object_set_data(G_OBJECT(item), "tray-id", const_cast<char*>(entry.id));
+                g_object_set_data(G_OBJECT(item), kTrayItemId, const_cast<char*>(entry.id));
                 g_signal_connect(item, "activate", callback(on_tray_item), this);
             }
             gtk_menu_shell_append(as<GtkMenuShell>(tray_menu), item);
@@ -630,25 +630,13 @@ struct Shell::Impl {
         const std::string title = context.config.product_name + " " + context.config.version;
         app_indicator_set_title(tray, title.c_str());
         app_indicator_set_menu(tray, as<GtkMenu>(tray_menu));
-        open_window_on_secondary_activation();
+        if (window) toggle_window_on_secondary_activation(tray, window);
         app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
     }
 
-    // An indicator has no click of its own apart from opening its menu. The
-    // hosts' secondary activation (a middle click) brings the window back:
-    // the indicator activates a menu item for it as though it were chosen
-    // from the menu, so it cannot tell a toggle apart from "Open Corbellane",
-    // and the menu keeps the entries it has.
-    void open_window_on_secondary_activation() {
-        GList* items = gtk_container_get_children(as<GtkContainer>(tray_menu));
-        if (items) app_indicator_set_secondary_activate_target(tray, as<GtkWidget>(items->data));
-        g_list_free(items);
-    }
-
-
     static void on_tray_item(GtkMenuItem* item, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        self->tray_action(static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tray-id")));
+        self->tray_action(static_cast<const char*>(g_object_get_data(G_OBJECT(item), kTrayItemId)));
     }
 
     void tray_action(const std::string& id) {

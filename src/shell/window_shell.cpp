@@ -26,7 +26,7 @@
 #include "lib/startup.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
-#include "shell/window_fit.hpp"
+#include "shell/window_internal.hpp"
 #include "speech_stubs/launch.hpp"
 
 namespace shell {
@@ -546,7 +546,7 @@ struct Shell::Impl {
         // reached again while the program may still hold the desktop's
         // proxy: it is minimised instead.
         if (tray_host_present())
-            gtk_widget_hide(widget);
+            hide_window(as<GtkWindow>(widget));
         else
             gtk_window_iconify(as<GtkWindow>(widget));
         return TRUE;
@@ -583,32 +583,14 @@ struct Shell::Impl {
     void show_main_window() {
         if (!window) return;
         GtkWindow* w = as<GtkWindow>(window);
-        GdkWindow* surface = gtk_widget_get_window(window);
-        if (surface) {
-            GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
-            if (monitor) {
-                const int scale = gdk_window_get_scale_factor(surface);
-                GdkRectangle area{}, frame{};
-                gdk_monitor_get_geometry(monitor, &area);
-                gdk_window_get_frame_extents(surface, &frame);
-                const auto physical = [scale](const GdkRectangle& r) {
-                    return PixelRect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
-                };
-                if (const auto placed = placement_on_monitor(physical(frame), physical(area))) {
-                    if (placed->inner)
-                        gtk_window_resize(w, std::max(1, placed->inner->width / scale),
-                                          std::max(1, placed->inner->height / scale));
-                    gtk_window_move(w, placed->x / scale, placed->y / scale);
-                }
-            }
-        }
+        place_for_showing(w);
         gtk_widget_show(window);
         gtk_window_deiconify(w);
         gtk_window_present(w);
     }
 
     void hide_main_window() {
-        if (window) gtk_widget_hide(window);
+        if (window) hide_window(as<GtkWindow>(window));
     }
 
     // ---- tray -------------------------------------------------------------
@@ -628,7 +610,7 @@ struct Shell::Impl {
         for (const auto& entry : kTrayMenu) {
             GtkWidget* item = entry.id ? gtk_menu_item_new_with_label(entry.text) : gtk_separator_menu_item_new();
             if (entry.id) {
-                g_object_set_data(G_OBJECT(item), "tray-id", const_cast<char*>(entry.id));
+                g_object_set_data(G_OBJECT(item), kTrayItemId, const_cast<char*>(entry.id));
                 g_signal_connect(item, "activate", callback(on_tray_item), this);
             }
             gtk_menu_shell_append(as<GtkMenuShell>(tray_menu), item);
@@ -648,25 +630,13 @@ struct Shell::Impl {
         const std::string title = context.config.product_name + " " + context.config.version;
         app_indicator_set_title(tray, title.c_str());
         app_indicator_set_menu(tray, as<GtkMenu>(tray_menu));
-        open_window_on_secondary_activation();
+        if (window) toggle_window_on_secondary_activation(tray, window);
         app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
     }
 
-    // An indicator has no click of its own apart from opening its menu. The
-    // hosts' secondary activation (a middle click) brings the window back:
-    // the indicator activates a menu item for it as though it were chosen
-    // from the menu, so it cannot tell a toggle apart from "Open Corbellane",
-    // and the menu keeps the entries it has.
-    void open_window_on_secondary_activation() {
-        GList* items = gtk_container_get_children(as<GtkContainer>(tray_menu));
-        if (items) app_indicator_set_secondary_activate_target(tray, as<GtkWidget>(items->data));
-        g_list_free(items);
-    }
-
-
     static void on_tray_item(GtkMenuItem* item, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        self->tray_action(static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tray-id")));
+        self->tray_action(static_cast<const char*>(g_object_get_data(G_OBJECT(item), kTrayItemId)));
     }
 
     void tray_action(const std::string& id) {

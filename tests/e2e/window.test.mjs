@@ -239,7 +239,7 @@ describe("the window under WebDriver", () => {
     assert.ok(rect.width < before.width, JSON.stringify(rect));
   });
 
-  test("tray actions reach the page as events and the page acts on them; Hide and Open move the window", async () => {
+  test("tray actions reach the page as events and the page acts on them; Hide and Open hide the window and show it on the screen", async () => {
     // The program under WebDriver runs beside others, so it has no well-known
     // bus name: find the connection that exports the tray menu.
     const names = await gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
@@ -299,6 +299,37 @@ describe("the window under WebDriver", () => {
     });
     assert.equal(all[2], "open-diagnostics");
     await eventually("the settings screen", async () => ((await textOf("[data-testid=settings-screen]")) !== null ? true : undefined));
+
+    // Shown again, the window is placed on the screen (1600 x 1000).
+    const rect = () => inSession("GET", "/window/rect");
+    const hideAndOpen = async () => {
+      await click("Hide Corbellane");
+      await eventually("the window to hide", async () => ((await visibility()) === "hidden" ? true : undefined));
+      await click("Open Corbellane");
+      await eventually("the window to open", async () => ((await visibility()) === "visible" ? true : undefined));
+    };
+    // Hidden on the screen, it stays where it was, even at a size it did not
+    // open at (GTK would centre it anew).
+    const kept = { x: 100, y: 80, width: 800, height: 600 };
+    await inSession("POST", "/window/rect", kept);
+    await eventually("the window at 100,80", async () => {
+      const r = await rect();
+      return r.x === kept.x && r.y === kept.y && r.width === kept.width ? true : undefined;
+    });
+    await hideAndOpen();
+    assert.deepEqual(await rect(), kept);
+    // Hidden where no monitor is (on one since unplugged), it comes back onto
+    // the screen when it is opened: fitted when larger than the screen, and
+    // again when it is sent back to the very place GTK last put it.
+    for (const away of [{ x: 5000, y: 3000, width: 1700, height: 950 }, { x: 5000, y: 3000 }]) {
+      await inSession("POST", "/window/rect", away);
+      await eventually("the window to leave the screen", async () => ((await rect()).x >= 1600 ? true : undefined));
+      await hideAndOpen();
+      await eventually("the window back on the screen", async () => {
+        const r = await rect();
+        return r.x >= 0 && r.y >= 0 && r.x + r.width <= 1600 && r.y + r.height <= 1000 ? r : undefined;
+      });
+    }
   });
 
   // Keys pressed on the window as the user presses them.

@@ -1,8 +1,8 @@
 // The real program on a virtual display and a private session bus (the test
 // runs under xvfb-run and dbus-run-session): closing the window leaves it
 // reachable where no tray shows the indicator, hides it where one does, a
-// middle click on the indicator brings it back, and without a display the
-// program says so in a sentence.
+// middle click on the indicator hides the shown window and brings the hidden
+// one back, and without a display the program says so in a sentence.
 // GoogleTest before Xlib, whose macros (Bool, None, Status) would break it.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
@@ -264,10 +264,24 @@ std::string bus_owner(const char* name) {
     return owner;
 }
 
+constexpr const char* kIndicatorPath = "/org/ayatana/NotificationItem/corbellane";
+
+// Whether the indicator's object answers on the bus yet (it comes after the window).
+bool indicator_on_bus(const std::string& owner) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, owner.c_str(), kIndicatorPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    g_object_unref(bus);
+    return reply != nullptr;
+}
+
 bool middle_click_indicator(const std::string& owner) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), "/org/ayatana/NotificationItem/corbellane",
+    GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), kIndicatorPath,
                                                   "org.kde.StatusNotifierItem", "SecondaryActivate",
                                                   g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
                                                   nullptr, &error);
@@ -311,20 +325,26 @@ TEST_F(WindowClose, WithoutATrayHostClosingMinimisesAndTheWindowStaysReachable) 
     EXPECT_FALSE(program.wait_exit(0s)) << "the program goes on";
 }
 
-TEST_F(WindowClose, WithATrayHostClosingHidesAndAMiddleClickOnTheIndicatorBringsItBack) {
+TEST_F(WindowClose, WithATrayHostClosingHidesAndAMiddleClickOnTheIndicatorTogglesTheWindow) {
     FakeTrayWatcher watcher;
     ASSERT_TRUE(watcher.owned());
     Program program;
     const Window w = shown_window(program);
     ASSERT_NE(w, 0u);
+    const std::string owner = bus_owner("com.ostrelmark.corbellane");
+    ASSERT_FALSE(owner.empty());
+    ASSERT_TRUE(eventually([&] { return indicator_on_bus(owner); })) << program.stderr_text();
+
+    ASSERT_TRUE(middle_click_indicator(owner));
+    EXPECT_TRUE(eventually([&] { return !display.viewable(w); })) << "a middle click hides the shown window";
+    ASSERT_TRUE(middle_click_indicator(owner));
+    EXPECT_TRUE(eventually([&] { return display.viewable(w); })) << "the next one shows it again";
+
     display.ask_to_close(w);
     EXPECT_TRUE(eventually([&] { return !display.viewable(w); })) << "the window is hidden";
     EXPECT_FALSE(program.wait_exit(0s)) << "the program goes on";
-
-    const std::string owner = bus_owner("com.ostrelmark.corbellane");
-    ASSERT_FALSE(owner.empty());
     ASSERT_TRUE(middle_click_indicator(owner));
-    EXPECT_TRUE(eventually([&] { return display.viewable(w); })) << "a middle click shows the window again";
+    EXPECT_TRUE(eventually([&] { return display.viewable(w); })) << "a middle click shows the closed window again";
 }
 
 TEST(NoDisplay, TheProgramSaysInASentenceWhatIsMissingAndHowToStartIt) {

@@ -1,0 +1,25 @@
+#pragma once
+// What window_shell.cpp hands to the files beside it: placing the main window
+// as it is hidden and shown, and the tray's middle click. Main thread only.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace shell {
+
+// The data key under which each tray menu item keeps its id ("open", "hide", ...).
+inline constexpr const char* kTrayItemId = "tray-id";
+
+// Hides the main window, remembering where its frame was while it still shows.
+void hide_window(GtkWindow* window);
+
+// Before the main window is shown (hidden or not): fitted to its monitor (see
+// window_fit.hpp), and a hidden one goes back where it was hidden unless it
+// lies wholly off every monitor now.
+void place_for_showing(GtkWindow* window);
+
+// Points the indicator's secondary activation (a middle click) at "Hide" while
+// the window is in view and at "Open" while it is hidden or minimised, from
+// now on, for as long as both live.
+void toggle_window_on_secondary_activation(AppIndicator* tray, GtkWidget* window);
+
+}  // namespace shell

@@ -135,7 +135,9 @@ describe("the window under WebDriver", () => {
     await eventually("the round-trip chart", async () =>
       (await read("return document.querySelector('[data-testid=round-trip] svg[role=img] path[data-part=line]') !== null")) ? true : undefined);
     assert.match(await textOf("[data-testid=figure-min]"), /^\d+$/);
-    await untilText("[data-testid=tile-uptime]", /^0:00:0[1-9]$/);
+    // The uptime counts from the connect: any time past zero, however long the
+    // steps before took on a busy machine.
+    await untilText("[data-testid=tile-uptime]", /^(?!0:00:00$)\d+:[0-5]\d:[0-5]\d$/);
     // core-logs reached the page: the settings screen's live log shows them.
     await click("[data-testid=tab-advanced]");
     const lines = await eventually("the log lines", async () => {

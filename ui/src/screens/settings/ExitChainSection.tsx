@@ -28,10 +28,11 @@ import {
   Switch,
   Textarea,
   cn,
+  use_toast,
 } from "../../kit";
 import { use_translate } from "../../texts/hooks";
 import { CardTitled } from "./TrafficSection";
-import type { ChangeProfile, ShowToast } from "./types";
+import type { ChangeProfile } from "./types";
 
 const text_of = (error: unknown) => (typeof error === "string" ? error : error instanceof Error ? error.message : String(error));
 
@@ -61,10 +62,11 @@ export function unusable_label(note: string): string {
   return note.startsWith("REALITY") ? "not supported" : "needs WireGuard";
 }
 
-export type ExitChainSectionProps = { profile: CoreProfile; onChange: ChangeProfile; connected: boolean; onToast: ShowToast };
+export type ExitChainSectionProps = { profile: CoreProfile; onChange: ChangeProfile; connected: boolean };
 
-export function ExitChainSection({ profile, onChange, connected, onToast }: ExitChainSectionProps) {
+export function ExitChainSection({ profile, onChange, connected }: ExitChainSectionProps) {
   const t = use_translate();
+  const show_toast = use_toast();
   const chain = profile.chain;
   const [running, setRunning] = useState(false);
   const [address, setAddress] = useState<string | null>(null);
@@ -142,9 +144,9 @@ export function ExitChainSection({ profile, onChange, connected, onToast }: Exit
     try {
       const delay = await chain_test(node.source, node.name);
       if (live.current) setNodes((list) => list.map((n) => (n.name === node.name ? { ...n, delay } : n)));
-      if (delay === null) onToast("Not usable", `${node.name} could not be reached through the tunnel.`, true);
+      if (delay === null) show_toast("Not usable", `${node.name} could not be reached through the tunnel.`, true);
     } catch (failure) {
-      onToast("Test failed", text_of(failure), true);
+      show_toast("Test failed", text_of(failure), true);
     } finally {
       if (live.current) setBusy(null);
     }
@@ -158,10 +160,10 @@ export function ExitChainSection({ profile, onChange, connected, onToast }: Exit
     try {
       await chain_select(node.name);
       const failure = await apply_chain({ node: node.name });
-      if (failure === null) onToast("Exit changed", `Traffic now leaves through ${node.name}.`);
-      else onToast("Could not switch", failure, true);
+      if (failure === null) show_toast("Exit changed", `Traffic now leaves through ${node.name}.`);
+      else show_toast("Could not switch", failure, true);
     } catch (failure) {
-      onToast("Could not switch", text_of(failure), true);
+      show_toast("Could not switch", text_of(failure), true);
     } finally {
       if (live.current) setBusy(null);
     }

@@ -3,6 +3,9 @@
 //   {"id": 1, "cmd": "load_profile", "args": {...}}
 // one JSON line per answer ({"id": 1, "ok": ...} or {"id": 1, "error": "..."})
 // and one per event ({"event": "core-status", "payload": {...}}).
+// With --print-defaults it prints the built-in profile and the idle status,
+//   {"profile": {...}, "idleStatus": {...}}
+// in the program's key order, and exits: the page keeps copies of both.
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -25,13 +28,16 @@
 #include "platform/known_folders.hpp"
 #include "platform/network_adapters_linux.hpp"
 #include "platform/process.hpp"
+#include "profile/profile.hpp"
+#include "profile/records.hpp"
 #include "tor/tor_internal.hpp"
 
 namespace {
 
 int usage(const std::string& why) {
     std::cerr << "corbellane-harness: " << why << "\n"
-              << "usage: corbellane-harness [--timings-scale F] [--dialog-answers FILE] [--resume-full-tunnel]\n"
+              << "usage: corbellane-harness --print-defaults\n"
+                 "       corbellane-harness [--timings-scale F] [--dialog-answers FILE] [--resume-full-tunnel]\n"
                  "                          [--trust-anchors PEM-FILE] [--network-tables DIR] [--resource-dir DIR]\n"
                  "                          [--tor-config-lines FILE] [--pkexec PROGRAM] [--tunnel-launcher PROGRAM]\n";
     return 2;
@@ -64,6 +70,14 @@ bool read_requests(int signals, OnLine&& on_line) {
     return false;
 }
 
+int print_defaults() {
+    app::Json defaults = app::Json::object();
+    defaults["profile"] = CoreProfile::defaults().to_json_value();
+    defaults["idleStatus"] = core_status_reply(CoreStatus::idle());
+    std::cout << defaults.dump() << '\n' << std::flush;
+    return std::cout ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +98,10 @@ int main(int argc, char** argv) {
     std::filesystem::path resources = platform::resource_dir();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--timings-scale" && i + 1 < argc) {
+        if (a == "--print-defaults") {
+            if (argc != 2) return usage("--print-defaults takes no other argument");
+            return print_defaults();
+        } else if (a == "--timings-scale" && i + 1 < argc) {
             char* end = nullptr;
             scale = std::strtod(argv[++i], &end);
             if (!end || *end || !(scale > 0.0 && scale <= 1.0)) return usage("--timings-scale takes a number above 0 and at most 1");

@@ -156,6 +156,25 @@ export type CoreStatus = {
   blocking: boolean;
 };
 
+// The program's status before the core has ever started: the status the page
+// shows until core_status answers.
+export const IDLE_STATUS: CoreStatus = {
+  state: "idle",
+  pid: null,
+  corePath: null,
+  version: null,
+  transport: null,
+  endpoint: null,
+  socksAddress: "127.0.0.1:1819",
+  latencyMs: null,
+  startedAt: null,
+  lastError: null,
+  statusMessage: null,
+  attempt: 0,
+  maxAttempts: 8,
+  blocking: false,
+};
+
 export type LogEntry = { timestamp: number; stream: string; level: string; message: string };
 
 export type CoreInfo = { available: boolean; path: string | null; version: string | null; message: string };

@@ -16,6 +16,7 @@ import {
   TabsTrigger,
   UpdateIcon,
   cn,
+  type ToastRecord,
 } from "../kit";
 import { use_language, use_number, use_translate } from "../texts/hooks";
 import { set_language } from "../texts/language";
@@ -24,7 +25,6 @@ import { APP_VERSION } from "../version";
 import type { UpdateOffer } from "./update_check";
 
 export type Mode = "simple" | "advanced";
-export type ToastRecord = { title: string; message: string; error: boolean };
 
 function Logo({ size }: { size: number }) {
   return <img src={LOGO_URL} alt="" width={size} height={size} style={{ borderRadius: size > 20 ? 7 : 4 }} />;

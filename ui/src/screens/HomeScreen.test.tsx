@@ -35,7 +35,6 @@ function home(state: CoreStatus["state"], probe: CoreInfo, more: Partial<CoreSta
       onRetryStealth={noop}
       onReport={noop}
       onProfile={noop}
-      onToast={noop}
     />,
   );
 }

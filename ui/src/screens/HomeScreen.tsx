@@ -58,7 +58,7 @@ function Keycap({ children }: { children: string }) {
 }
 
 export function HomeScreen(props: HomeScreenProps) {
-  const { snapshot, profile, probe, carry, latency, onToggle, onRetryStealth, onCarry, onToast } = props;
+  const { snapshot, profile, probe, carry, latency, onToggle, onRetryStealth, onCarry } = props;
   const t = use_translate();
   const view = home_view(snapshot.state);
   const address = use_carry_address(snapshot);
@@ -113,7 +113,7 @@ export function HomeScreen(props: HomeScreenProps) {
                   <PowerIcon aria-hidden />
                   {t("Disconnect")}
                 </Button>
-                <SpeedTestButton onToast={onToast} />
+                <SpeedTestButton />
               </div>
             )}
             {view === "failed" && (

@@ -1,13 +1,13 @@
 import { useState } from "react";
 import { speed_test } from "../../client";
-import { Button, GaugeIcon, cn } from "../../kit";
+import { Button, GaugeIcon, cn, use_toast } from "../../kit";
 import { use_translate } from "../../texts/hooks";
-import type { ShowToast } from "./types";
 
 // Measures throughput through the tunnel; the last result lives as long as
 // the button is shown.
-export function SpeedTestButton({ onToast }: { onToast: ShowToast }) {
+export function SpeedTestButton() {
   const t = use_translate();
+  const show_toast = use_toast();
   const [busy, setBusy] = useState(false);
   const [mbps, setMbps] = useState<number | null>(null);
 
@@ -16,10 +16,10 @@ export function SpeedTestButton({ onToast }: { onToast: ShowToast }) {
     try {
       const result = await speed_test();
       setMbps(result.mbps);
-      onToast(t("Speed test"), `${result.mbps.toFixed(1)} Mbps down, over ${result.seconds.toFixed(1)} s.`);
+      show_toast(t("Speed test"), `${result.mbps.toFixed(1)} Mbps down, over ${result.seconds.toFixed(1)} s.`);
     } catch (error) {
       setMbps(null);
-      onToast(t("Speed test failed"), String(error), true);
+      show_toast(t("Speed test failed"), String(error), true);
     } finally {
       setBusy(false);
     }

@@ -2,8 +2,6 @@ import type { CoreInfo, CoreProfile, CoreStatus } from "../../client";
 import type { LatencyHistory } from "../../kit";
 import type { CarryMode } from "./labels";
 
-export type ShowToast = (title: string, message: string, error?: boolean) => void;
-
 // What the application root hands the home screen.
 export type HomeScreenProps = {
   snapshot: CoreStatus;
@@ -17,5 +15,4 @@ export type HomeScreenProps = {
   onRetryStealth: () => void;
   onReport: () => void;
   onProfile: (fields: Partial<CoreProfile>) => void;
-  onToast: ShowToast;
 };

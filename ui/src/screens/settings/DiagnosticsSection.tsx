@@ -1,10 +1,10 @@
 import { useMemo, useState } from "react";
 import { save_report, type CoreInfo, type CoreProfile, type CoreStatus, type LogEntry } from "../../client";
-import { Button, Card, CardContent, ChoiceTabs, SettingRow, Separator, Switch, TextField } from "../../kit";
+import { Button, Card, CardContent, ChoiceTabs, SettingRow, Separator, Switch, TextField, use_toast } from "../../kit";
 import { build_report, REPORT_LOG_ENTRIES, report_filename, type ReportOptions } from "../../texts/builders";
 import { use_translate } from "../../texts/hooks";
 import { CardTitled } from "./TrafficSection";
-import type { ChangeProfile, ShowToast } from "./types";
+import type { ChangeProfile } from "./types";
 
 const LOG_LEVELS = [
   ["error", "error"],
@@ -26,11 +26,11 @@ export type DiagnosticsSectionProps = {
   logs: readonly LogEntry[];
   runtime: string;
   appVersion: string;
-  onToast: ShowToast;
 };
 
-export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, runtime, appVersion, onToast }: DiagnosticsSectionProps) {
+export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, runtime, appVersion }: DiagnosticsSectionProps) {
   const t = use_translate();
+  const show_toast = use_toast();
   const [options, setOptions] = useState<ReportOptions>(ALL_ON);
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
   const option = (key: keyof ReportOptions, label: string) => (
@@ -57,17 +57,17 @@ export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, r
     try {
       if (!navigator.clipboard) throw new Error("the clipboard is not available here");
       await navigator.clipboard.writeText(report);
-      onToast("Copied", "The report is on the clipboard.");
+      show_toast("Copied", "The report is on the clipboard.");
     } catch (error) {
-      onToast("Copy failed", error_text(error), true);
+      show_toast("Copy failed", error_text(error), true);
     }
   }
 
   async function save() {
     try {
-      onToast("Report saved", await save_report(report, report_filename(new Date())));
+      show_toast("Report saved", await save_report(report, report_filename(new Date())));
     } catch (error) {
-      onToast("Save failed", error_text(error), true);
+      show_toast("Save failed", error_text(error), true);
     }
   }
 

@@ -4,7 +4,7 @@ import { canonical_endpoint, endpoint_error } from "../../texts/builders";
 import { use_translate } from "../../texts/hooks";
 import { GatewayFinder } from "./finder/GatewayFinder";
 import { CardTitled } from "./TrafficSection";
-import type { ChangeProfile, ShowToast } from "./types";
+import type { ChangeProfile } from "./types";
 
 const ENDPOINT_MODES = [
   ["automatic", "Automatic"],
@@ -29,16 +29,16 @@ export function pin_gateway(current: CoreProfile, peer: string): CoreProfile {
   return { ...current, peer, endpointMode: current.endpointMode === "automatic" ? "custom-first" : current.endpointMode };
 }
 
-export type EndpointSectionProps = { profile: CoreProfile; onChange: ChangeProfile; snapshot: CoreStatus; onToast: ShowToast };
+export type EndpointSectionProps = { profile: CoreProfile; onChange: ChangeProfile; snapshot: CoreStatus };
 
-export function EndpointSection({ profile, onChange, snapshot, onToast }: EndpointSectionProps) {
+export function EndpointSection({ profile, onChange, snapshot }: EndpointSectionProps) {
   const t = use_translate();
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
   const peer = profile.peer ?? "";
   const error = endpoint_error(profile.endpointMode, peer);
   return (
     <>
-      <GatewayFinder profile={profile} snapshot={snapshot} onToast={onToast} onPick={(picked) => onChange((current) => pin_gateway(current, picked))} />
+      <GatewayFinder profile={profile} snapshot={snapshot} onPick={(picked) => onChange((current) => pin_gateway(current, picked))} />
       <CardTitled title={t("Pinned endpoint")}>
         <SettingRow first title="How the gateway is chosen" help="Custom first spends one attempt on your address before searching. Custom only never searches.">
           <ChoiceTabs value={profile.endpointMode} options={ENDPOINT_MODES} onChange={(v) => set({ endpointMode: v })} />

@@ -1,9 +1,9 @@
 import { useState } from "react";
 import { backup_identity, restore_identity, type CoreProfile, type CoreStatus, type IdentityFileOutcome } from "../../client";
-import { Button, SettingRow, Separator, Switch, TextField } from "../../kit";
+import { Button, SettingRow, Separator, Switch, TextField, use_toast } from "../../kit";
 import { use_translate } from "../../texts/hooks";
 import { CardTitled } from "./TrafficSection";
-import type { ChangeProfile, ShowToast } from "./types";
+import type { ChangeProfile } from "./types";
 
 // Errors of the backup and restore commands that have a text of the page's own.
 const IDENTITY_ERROR_TEXTS: Record<string, string> = {
@@ -56,8 +56,9 @@ export function ZeroTrustCard({ profile, onChange }: { profile: CoreProfile; onC
   );
 }
 
-export function IdentityBackupCard({ profile, snapshot, onToast }: { profile: CoreProfile; snapshot: CoreStatus; onToast: ShowToast }) {
+export function IdentityBackupCard({ profile, snapshot }: { profile: CoreProfile; snapshot: CoreStatus }) {
   const t = use_translate();
+  const show_toast = use_toast();
   const [busy, setBusy] = useState(false);
   const stopped = snapshot.state === "idle" || snapshot.state === "error";
 
@@ -65,10 +66,10 @@ export function IdentityBackupCard({ profile, snapshot, onToast }: { profile: Co
     setBusy(true);
     try {
       const answer = await command(profile);
-      if (answer !== "cancelled") onToast(t("Back up your identity"), success);
+      if (answer !== "cancelled") show_toast(t("Back up your identity"), success);
     } catch (error) {
       const mapped = identity_error_text(error_text(error));
-      onToast(t("That did not work"), mapped.translated ? t(mapped.text) : mapped.text, true);
+      show_toast(t("That did not work"), mapped.translated ? t(mapped.text) : mapped.text, true);
     } finally {
       setBusy(false);
     }
@@ -108,11 +109,11 @@ export function IdentityBackupCard({ profile, snapshot, onToast }: { profile: Co
   );
 }
 
-export function IdentitySection({ profile, onChange, snapshot, onToast }: { profile: CoreProfile; onChange: ChangeProfile; snapshot: CoreStatus; onToast: ShowToast }) {
+export function IdentitySection({ profile, onChange, snapshot }: { profile: CoreProfile; onChange: ChangeProfile; snapshot: CoreStatus }) {
   return (
     <>
       <ZeroTrustCard profile={profile} onChange={onChange} />
-      <IdentityBackupCard profile={profile} snapshot={snapshot} onToast={onToast} />
+      <IdentityBackupCard profile={profile} snapshot={snapshot} />
     </>
   );
 }

@@ -181,14 +181,14 @@ export function SettingsScreen(props: SettingsScreenProps) {
         </div>
         {entry.id === "status" && <StatusSection snapshot={props.snapshot} probe={props.probe} logs={props.logs} profile={profile} />}
         {entry.id === "routes" && <RoutesSection profile={profile} onChange={props.onChange} />}
-        {entry.id === "endpoint" && <EndpointSection profile={profile} onChange={props.onChange} snapshot={props.snapshot} onToast={props.onToast} />}
+        {entry.id === "endpoint" && <EndpointSection profile={profile} onChange={props.onChange} snapshot={props.snapshot} />}
         {entry.id === "chain" && (
-          <ExitChainSection profile={profile} onChange={props.onChange} connected={props.snapshot.state === "connected"} onToast={props.onToast} />
+          <ExitChainSection profile={profile} onChange={props.onChange} connected={props.snapshot.state === "connected"} />
         )}
         {entry.id === "traffic" && (
-          <TrafficSection profile={profile} onChange={props.onChange} runtime={props.runtime} snapshot={props.snapshot} onToast={props.onToast} />
+          <TrafficSection profile={profile} onChange={props.onChange} runtime={props.runtime} snapshot={props.snapshot} />
         )}
-        {entry.id === "identity" && <IdentitySection profile={profile} onChange={props.onChange} snapshot={props.snapshot} onToast={props.onToast} />}
+        {entry.id === "identity" && <IdentitySection profile={profile} onChange={props.onChange} snapshot={props.snapshot} />}
         {entry.id === "diagnostics" && <DiagnosticsSection {...props} />}
         {entry.id === "licences" && <LicencesSection />}
       </div>

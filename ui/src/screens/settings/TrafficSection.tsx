@@ -1,9 +1,9 @@
 import { useEffect, useState } from "react";
 import { lan_share_status, set_lan_share, type CoreProfile, type CoreStatus, type LanSettings, type LanShareStatus } from "../../client";
-import { AreaField, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, SettingRow, Separator, Switch, TextField } from "../../kit";
+import { AreaField, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, SettingRow, Separator, Switch, TextField, use_toast } from "../../kit";
 import { resolvers_without_doh } from "../../texts/builders";
 import { use_translate } from "../../texts/hooks";
-import type { ChangeProfile, ShowToast } from "./types";
+import type { ChangeProfile } from "./types";
 
 export function system_proxy_help(runtime: string): string {
   const cut = runtime.indexOf(" · ");
@@ -75,9 +75,9 @@ function CardTitled({ title, description, children }: { title: string; descripti
 
 export { CardTitled };
 
-export type TrafficSectionProps = { profile: CoreProfile; onChange: ChangeProfile; runtime: string; snapshot: CoreStatus; onToast: ShowToast };
+export type TrafficSectionProps = { profile: CoreProfile; onChange: ChangeProfile; runtime: string; snapshot: CoreStatus };
 
-export function TrafficSection({ profile, onChange, runtime, snapshot, onToast }: TrafficSectionProps) {
+export function TrafficSection({ profile, onChange, runtime, snapshot }: TrafficSectionProps) {
   const t = use_translate();
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
   return (
@@ -108,7 +108,7 @@ export function TrafficSection({ profile, onChange, runtime, snapshot, onToast }
           <DnsField dns={profile.dns} help={dns_help(profile)} onChange={(dns) => set({ dns })} />
         </div>
       </CardTitled>
-      <LanShareCard profile={profile} onChange={onChange} connected={snapshot.state === "connected"} onToast={onToast} />
+      <LanShareCard profile={profile} onChange={onChange} connected={snapshot.state === "connected"} />
       <CardTitled title={t("Routing rules")} description={t("Blocked first, then direct; everything left over enters the tunnel. One rule per line.")}>
         <SettingRow
           first
@@ -146,8 +146,9 @@ export function read_port(text: string): { text: string; port: number | null } {
   return { text: digits === "" ? "0" : String(value), port: value >= 1 && value <= 65535 ? value : null };
 }
 
-export function LanShareCard({ profile, onChange, connected, onToast }: { profile: CoreProfile; onChange: ChangeProfile; connected: boolean; onToast: ShowToast }) {
+export function LanShareCard({ profile, onChange, connected }: { profile: CoreProfile; onChange: ChangeProfile; connected: boolean }) {
   const t = use_translate();
+  const show_toast = use_toast();
   const [status, setStatus] = useState<LanShareStatus>(CLOSED);
   const [busy, setBusy] = useState(false);
   const share = profile.lanShare;
@@ -179,7 +180,7 @@ export function LanShareCard({ profile, onChange, connected, onToast }: { profil
     } catch (error) {
       onChange((current) => ({ ...current, lanShare: { ...current.lanShare, enabled: false } }));
       setStatus(CLOSED);
-      onToast("Could not share", String(error instanceof Error ? error.message : error), true);
+      show_toast("Could not share", String(error instanceof Error ? error.message : error), true);
     } finally {
       setBusy(false);
     }

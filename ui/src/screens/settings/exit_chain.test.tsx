@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { page_default_profile, type ChainNode, type ChainSettings, type CoreProfile } from "../../client";
+import { ToastContext } from "../../kit";
 import { deferred, install_fake_shell, type FakeShell, type Handler } from "../../root/fake_shell";
 import { ExitChainSection, short_subscription_url, subscription_name, unusable_label } from "./ExitChainSection";
 
@@ -32,12 +33,13 @@ function mount(chain: Partial<ChainSettings> = {}, opts: { connected?: boolean; 
     const [profile, setProfile] = useState(held);
     held = profile;
     return (
-      <ExitChainSection
-        profile={profile}
-        onChange={(next) => setProfile((current) => (typeof next === "function" ? next(current) : next))}
-        connected={opts.connected ?? false}
-        onToast={toast}
-      />
+      <ToastContext.Provider value={toast}>
+        <ExitChainSection
+          profile={profile}
+          onChange={(next) => setProfile((current) => (typeof next === "function" ? next(current) : next))}
+          connected={opts.connected ?? false}
+        />
+      </ToastContext.Provider>
     );
   }
   render(<Root />);

@@ -2,7 +2,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { page_default_profile, type CoreProfile, type CoreStatus, type LogEntry } from "../../client";
+import { IDLE_STATUS, page_default_profile, type CoreProfile, type CoreStatus, type LogEntry } from "../../client";
+import { ToastContext } from "../../kit";
 import { SettingsScreen, status_badge } from "./SettingsScreen";
 import { system_proxy_help } from "./TrafficSection";
 import type { SettingsScreenProps } from "./types";
@@ -16,22 +17,7 @@ const commands = vi.hoisted(() => ({
 }));
 vi.mock("../../client", async (original) => ({ ...(await original<typeof import("../../client")>()), ...commands }));
 
-const idle: CoreStatus = {
-  state: "idle",
-  pid: null,
-  corePath: null,
-  version: null,
-  transport: null,
-  endpoint: null,
-  socksAddress: "127.0.0.1:1819",
-  latencyMs: null,
-  startedAt: null,
-  lastError: null,
-  statusMessage: null,
-  attempt: 0,
-  maxAttempts: 0,
-  blocking: false,
-};
+const idle: CoreStatus = { ...IDLE_STATUS, maxAttempts: 0 };
 const connected: CoreStatus = { ...idle, state: "connected", transport: "masque-h2", endpoint: "162.159.192.18:443", latencyMs: 0 };
 
 // The screen with the root's profile state behind it; `latest()` is the edited profile.
@@ -46,20 +32,21 @@ function mount(overrides: Partial<SettingsScreenProps> & { initial?: Partial<Cor
     held = profile;
     rerender_with = (next) => act(() => setExtra((e) => ({ ...e, ...next })));
     return (
-      <SettingsScreen
-        profile={profile}
-        onChange={(next) => setProfile((current) => (typeof next === "function" ? next(current) : next))}
-        snapshot={idle}
-        probe={{ available: true, path: "/usr/bin/velcor", version: "1.8.0", message: "" }}
-        logs={[]}
-        runtime="linux · x86_64"
-        appVersion="1.10.3"
-        onSave={vi.fn()}
-        onToast={toast}
-        jumpTo={null}
-        {...props}
-        {...extra}
-      />
+      <ToastContext.Provider value={toast}>
+        <SettingsScreen
+          profile={profile}
+          onChange={(next) => setProfile((current) => (typeof next === "function" ? next(current) : next))}
+          snapshot={idle}
+          probe={{ available: true, path: "/usr/bin/velcor", version: "1.8.0", message: "" }}
+          logs={[]}
+          runtime="linux · x86_64"
+          appVersion="1.10.3"
+          onSave={vi.fn()}
+          jumpTo={null}
+          {...props}
+          {...extra}
+        />
+      </ToastContext.Provider>
     );
   }
   render(<Root />);

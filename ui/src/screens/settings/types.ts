@@ -1,7 +1,5 @@
 import type { CarrierChain, CarrierKind, CoreInfo, CoreProfile, CoreStatus, LogEntry } from "../../client";
 
-export type ShowToast = (title: string, message: string, error?: boolean) => void;
-
 // Replaces the edited profile in memory (a whole profile, or a function of the
 // one held at that moment); saves nothing.
 export type ChangeProfile = (next: CoreProfile | ((current: CoreProfile) => CoreProfile)) => void;
@@ -17,7 +15,6 @@ export type SettingsScreenProps = {
   appVersion: string;
   // "Save profile": saves the edited profile and shows its toast.
   onSave: () => unknown;
-  onToast: ShowToast;
   // The section last picked in the search dialog; `at` changes with every pick.
   jumpTo: { section: string; at: number } | null;
 };

@@ -13,17 +13,16 @@ import {
   RadarIcon,
   SearchIcon,
   cn,
+  use_toast,
 } from "../../../kit";
 import { canonical_endpoint } from "../../../texts/builders";
 import { use_translate } from "../../../texts/hooks";
-import type { ShowToast } from "../types";
 import { SCAN_LIMIT, group_by_network, group_head, masque_transport_label, round_trip_bar, scan_summary } from "./networks";
 
 export type GatewayFinderProps = {
   profile: CoreProfile;
   snapshot: CoreStatus;
   onPick: (peer: string) => void;
-  onToast: ShowToast;
 };
 
 type FinderPhase = "idle" | "scanning" | "testing" | "cancelling";
@@ -43,8 +42,9 @@ export function RoundTripBar({ ms, best }: { ms: number; best: number }) {
   );
 }
 
-export function GatewayFinder({ profile, snapshot, onPick, onToast }: GatewayFinderProps) {
+export function GatewayFinder({ profile, snapshot, onPick }: GatewayFinderProps) {
   const t = use_translate();
+  const show_toast = use_toast();
   const [phase, setPhase] = useState<FinderPhase>("idle");
   const [candidates, setCandidates] = useState<EndpointProbe[]>([]);
   const [message, setMessage] = useState<string | null>(null);
@@ -110,7 +110,7 @@ export function GatewayFinder({ profile, snapshot, onPick, onToast }: GatewayFin
 
   const pick = (peer: string) => {
     onPick(peer);
-    onToast("Endpoint pinned", `${peer} — set Endpoint mode to use it.`);
+    show_toast("Endpoint pinned", `${peer} — set Endpoint mode to use it.`);
   };
 
   const best = candidates.length > 0 ? candidates[0].rttMs : 0;

@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { page_default_profile, type CoreProfile, type CoreStatus, type ScanResult } from "../../../client";
+import { ToastContext } from "../../../kit";
 import { IDLE_STATUS } from "../../../root/AppRoot";
 import { deferred, install_fake_shell, type FakeShell, type Handler } from "../../../root/fake_shell";
 import { SettingsScreen } from "../SettingsScreen";
@@ -22,18 +23,19 @@ function mount(handlers: Record<string, Handler>, initial: Partial<CoreProfile> 
     const [profile, setProfile] = useState(held);
     held = profile;
     return (
-      <SettingsScreen
-        profile={profile}
-        onChange={(next) => setProfile((c) => (typeof next === "function" ? next(c) : next))}
-        snapshot={snapshot}
-        probe={{ available: true, path: "/usr/bin/velcor", version: "1.8.0", message: "" }}
-        logs={[]}
-        runtime="linux · x86_64"
-        appVersion="1.10.3"
-        onSave={vi.fn()}
-        onToast={toast}
-        jumpTo={{ section: "endpoint", at: 1 }}
-      />
+      <ToastContext.Provider value={toast}>
+        <SettingsScreen
+          profile={profile}
+          onChange={(next) => setProfile((c) => (typeof next === "function" ? next(c) : next))}
+          snapshot={snapshot}
+          probe={{ available: true, path: "/usr/bin/velcor", version: "1.8.0", message: "" }}
+          logs={[]}
+          runtime="linux · x86_64"
+          appVersion="1.10.3"
+          onSave={vi.fn()}
+          jumpTo={{ section: "endpoint", at: 1 }}
+        />
+      </ToastContext.Provider>
     );
   }
   render(<Root />);

@@ -41,6 +41,15 @@ async function started(handlers: Record<string, Handler> = standard()) {
   shell = install_fake_shell(handlers);
   render(<AppRoot />);
   await waitFor(() => expect(shell.names().filter((n) => n === "probe_core")).toHaveLength(1));
+  // Where the probe found the core, its answer is drawn (the connect button
+  // live) before a test presses anything: on a busy machine a press could
+  // otherwise land on the button still disabled.
+  const probe = await waitFor(() => {
+    const answer = shell.answers.find((a) => a.cmd === "probe_core");
+    expect(answer).toBeDefined();
+    return answer?.value as { available?: boolean };
+  });
+  if (probe.available) await waitFor(() => expect(screen.queryByTestId("connect")?.hasAttribute("disabled") ?? false).toBe(false));
   shell.calls.length = 0;
 }
 

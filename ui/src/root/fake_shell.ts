@@ -7,6 +7,8 @@ export type Handler = (args: Record<string, unknown>) => unknown;
 
 export type FakeShell = {
   calls: { cmd: string; args: Record<string, unknown> }[];
+  // What each answered call answered, in the order the answers came.
+  answers: { cmd: string; value: unknown }[];
   handlers: Record<string, Handler>;
   names: () => string[];
   emit: (event: string, payload: unknown) => void;
@@ -30,6 +32,7 @@ export function install_fake_shell(handlers: Record<string, Handler> = {}): Fake
   let next = 1;
   const fake: FakeShell = {
     calls: [],
+    answers: [],
     handlers,
     names: () => fake.calls.map((c) => c.cmd),
     emit(event, payload) {
@@ -53,7 +56,9 @@ export function install_fake_shell(handlers: Record<string, Handler> = {}): Fake
       }
       const handler = fake.handlers[cmd];
       if (!handler) throw `no answer for ${cmd}`;
-      return handler(args);
+      const value = await handler(args);
+      fake.answers.push({ cmd, value });
+      return value;
     },
     registerCallback(callback) {
       const id = next++;

@@ -1,7 +1,8 @@
-import { useId } from "react";
+import { useId, useRef } from "react";
 import type { CoreState } from "../client/records";
 import { PowerIcon, RadarIcon, ShieldAlertIcon, ShieldCheckIcon } from "./icons";
 import { cn } from "./cn";
+import { use_orb_clock } from "./orb_clock";
 
 export type OrbState = "idle" | "working" | "live" | "failed";
 
@@ -21,11 +22,16 @@ export function orb_state(state: CoreState): OrbState {
   }
 }
 
-const LOOK: Record<OrbState, { colour: string; Icon: typeof PowerIcon; bloom: number }> = {
-  idle: { colour: "hsl(220 5% 52%)", Icon: PowerIcon, bloom: 0.16 },
-  working: { colour: "hsl(38 92% 50%)", Icon: RadarIcon, bloom: 0.34 },
-  live: { colour: "hsl(142 70% 45%)", Icon: ShieldCheckIcon, bloom: 0.5 },
-  failed: { colour: "hsl(0 72% 55%)", Icon: ShieldAlertIcon, bloom: 0.16 },
+// `frame`: milliseconds between two frames of the state's motion. Each frame
+// repaints the whole orb on the CPU, so the slow motions get few: five a
+// breath of the bloom; while live, a frame for each half a dot the orbit ring
+// turns (its dots lie about 6.4 degrees apart), which carries the ripples and
+// the bloom along. The sweep turns in 24 frames.
+const LOOK: Record<OrbState, { colour: string; Icon: typeof PowerIcon; bloom: number; frame: number }> = {
+  idle: { colour: "hsl(220 5% 52%)", Icon: PowerIcon, bloom: 0.16, frame: 2100 / 5 },
+  working: { colour: "hsl(38 92% 50%)", Icon: RadarIcon, bloom: 0.34, frame: 1150 / 24 },
+  live: { colour: "hsl(142 70% 45%)", Icon: ShieldCheckIcon, bloom: 0.5, frame: 26000 / 112 },
+  failed: { colour: "hsl(0 72% 55%)", Icon: ShieldAlertIcon, bloom: 0.16, frame: 2100 / 5 },
 };
 
 // The large round button of the home screen: one press connects or
@@ -41,13 +47,15 @@ export function ConnectOrb({
   disabled?: boolean;
   onClick?: () => void;
 }) {
-  const { colour: c, Icon, bloom } = LOOK[state];
+  const { colour: c, Icon, bloom, frame } = LOOK[state];
   const moving = state === "working" || state === "live";
   // Several orbs may share a page (the kit gallery): gradient ids are unique.
   const id = useId().replace(/:/g, "");
   const bloomId = `orb-bloom-${id}`;
   const sweepId = `orb-sweep-${id}`;
   const coreId = `orb-core-${id}`;
+  const drawing = useRef<SVGSVGElement>(null);
+  use_orb_clock(drawing, frame, state);
   return (
     <button
       type="button"
@@ -61,7 +69,7 @@ export function ConnectOrb({
         "enabled:active:scale-[0.97] disabled:cursor-not-allowed disabled:opacity-60",
       )}
     >
-      <svg viewBox="0 0 240 240" className="absolute inset-0 h-full w-full" aria-hidden="true">
+      <svg ref={drawing} viewBox="0 0 240 240" className="absolute inset-0 h-full w-full" aria-hidden="true">
         <defs>
           <radialGradient id={bloomId}>
             <stop offset="0%" stopColor={c} stopOpacity={0.55} />

@@ -1,14 +1,13 @@
 #include "scanner/scanner.hpp"
 
-#include <poll.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/core_locator.hpp"
+#include "platform/child_output.hpp"
 #include "profile/json_text.hpp"
 #include "profile/validation.hpp"
 #include "tls_options/text_forms.hpp"
@@ -28,31 +27,9 @@ constexpr std::size_t kScanOutputLimit = 1 << 20;
 
 // Reads standard output to its end and drains standard error beside it.
 std::string read_scan_output(platform::UniqueFd out, platform::UniqueFd err) {
-    std::string text;
-    char buf[16384];
-    while (out.valid() || err.valid()) {
-        pollfd p[2];
-        platform::UniqueFd* fds[2];
-        nfds_t n = 0;
-        for (platform::UniqueFd* fd : {&out, &err})
-            if (fd->valid()) p[n] = {fd->get(), POLLIN, 0}, fds[n++] = fd;
-        if (::poll(p, n, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (nfds_t i = 0; i < n; ++i) {
-            if (!p[i].revents) continue;
-            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                fds[i]->reset();
-                continue;
-            }
-            if (fds[i] == &out && text.size() < kScanOutputLimit)
-                text.append(buf, std::min(kScanOutputLimit - text.size(), static_cast<std::size_t>(got)));
-        }
-    }
-    return text;
+    platform::ChildOutput output(std::move(out), std::move(err), kScanOutputLimit);
+    output.read_all();
+    return output.take_out();
 }
 
 std::vector<std::string> scan_arguments(const CoreProfile& p, const IdentityConfig& config,

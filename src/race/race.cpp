@@ -9,6 +9,7 @@
 
 #include "core_supervisor/core_command.hpp"
 #include "profile/validation.hpp"
+#include "platform/text.hpp"
 #include "race/race_internal.hpp"
 
 namespace race {
@@ -136,9 +137,7 @@ app::Json write_race_result(const RaceResult& result) {
 }
 
 std::optional<Remedy> classify_tls_failure(std::string_view line) {
-    std::string lower(line);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = platform::ascii_lower(line);
     auto holds = [&](std::string_view words) { return lower.find(words) != std::string::npos; };
     if (holds("ech required") || holds("tls alert 121")) return Remedy::ech;
     if (holds("unrecognised name") || holds("unrecognized name")) return Remedy::fragment;

@@ -7,6 +7,7 @@
 #include "core_supervisor/core_locator.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "platform/text.hpp"
 #include "race/race_internal.hpp"
 
 namespace race::internal {
@@ -169,9 +170,7 @@ platform::Result<std::uint16_t> PortBook::take(const Pick& pick) {
 // ---------------------------------------------------------------- output reader
 
 bool announces_listener(std::string_view line) {
-    std::string lower(line);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = platform::ascii_lower(line);
     return lower.find("socks5 listening on ") != std::string::npos ||
            lower.find("socks5 server listening on ") != std::string::npos;
 }

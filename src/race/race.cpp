@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core_supervisor/core_command.hpp"
+#include "platform/detached_threads.hpp"
 #include "profile/validation.hpp"
 #include "platform/text.hpp"
 #include "race/race_internal.hpp"
@@ -212,13 +213,14 @@ RaceResult race_ways_out(RaceInput in) {
             auto slot = std::make_shared<internal::RemedySlot>();
             remedies.push_back(slot);
             auto delay = lane_start_delay(in.lanes[i], i, in.preferred, shared->timings.race_lane_stagger);
-            std::thread([lane = in.lanes[i], delay, base = in.profile, &app = in.app, shared, sender, slot] {
+            platform::background_threads().start([lane = in.lanes[i], delay, base = in.profile, &app = in.app, shared, sender,
+                                                  slot] {
                 try {
                     internal::race_worker(lane, delay, base, app, shared, sender, slot);
                 } catch (...) {
                     // The lane goes missing from the reports; the collector says so.
                 }
-            }).detach();
+            });
         }
     }
 
@@ -276,10 +278,10 @@ RaceResult race_ways_out(RaceInput in) {
     // after the answer, by a thread of their own.
     const std::size_t missing = in.lanes.size() - result.lanes.size();
     if (missing > 0)
-        std::thread([receiver = std::move(channel.receiver), log = shared->log, missing,
-                     wait = shared->timings.race_collector_wait]() mutable {
+        platform::background_threads().start([receiver = std::move(channel.receiver), log = shared->log, missing,
+                                              wait = shared->timings.race_collector_wait]() mutable {
             internal::race_collector(std::move(receiver), log, missing, wait);
-        }).detach();
+        });
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/core_lines.hpp"
 #include "core_supervisor/core_locator.hpp"
+#include "platform/detached_threads.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "platform/text.hpp"
@@ -306,9 +307,12 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
                 listening->store(true);
                 shared_ptr->cancel.wake();
             };
-            std::thread(watch_output, std::move(out), announce).detach();
+            platform::background_threads().start(
+                [out = std::move(out), announce]() mutable { watch_output(std::move(out), announce); });
             std::function<void()> named = [shared_ptr] { shared_ptr->cancel.wake(); };
-            std::thread(read_trial_output, std::move(err), remedy, gateway, announce, named).detach();
+            platform::background_threads().start([err = std::move(err), remedy, gateway, announce, named]() mutable {
+                read_trial_output(std::move(err), remedy, gateway, announce, named);
+            });
             socks_text = profile.socksAddress;
         }
     }

@@ -8,6 +8,7 @@
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/core_locator.hpp"
 #include "platform/child_output.hpp"
+#include "platform/detached_threads.hpp"
 #include "profile/json_text.hpp"
 #include "profile/validation.hpp"
 #include "tls_options/text_forms.hpp"
@@ -82,19 +83,17 @@ platform::Result<app::Json> run_endpoint_scan(const app::AppHandle& app, CoreSup
     std::packaged_task<std::string()> reader(
         [o = std::move(out), e = std::move(err)]() mutable { return read_scan_output(std::move(o), std::move(e)); });
     std::future<std::string> text = reader.get_future();
-    std::thread reader_thread(std::move(reader));
+    platform::background_threads().start([reader = std::move(reader)]() mutable { reader(); });
     for (;;) {
         std::this_thread::sleep_for(app.timings().scan_poll);
         auto ended = supervisor.reap_scan_child(*scan);
         if (!ended) {
             // Cancelled: the process was ended, so its pipe closes and the
             // reader ends by itself.
-            reader_thread.detach();
             return platform::fail("the scan was cancelled");
         }
         if (*ended) break;
     }
-    reader_thread.join();
     std::istringstream lines(text.get());
     std::optional<std::string> answer;
     for (std::string line; std::getline(lines, line);) {

@@ -32,7 +32,8 @@ inline constexpr std::size_t kRingLines = 400;
 template <class Status>
 struct CarrierRun {
     // `name`: the carrier's display name in its messages ("Tor", "Psiphon").
-    CarrierRun(std::string carrier_name, platform::LogLine l) : name(std::move(carrier_name)), log(std::move(l)), ring(kRingLines) {}
+    CarrierRun(std::string carrier_name, platform::LogLine l)
+        : name(std::move(carrier_name)), log(std::move(l)), ring(kRingLines) {}
     virtual ~CarrierRun() = default;
     CarrierRun(const CarrierRun&) = delete;
     CarrierRun& operator=(const CarrierRun&) = delete;

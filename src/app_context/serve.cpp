@@ -8,6 +8,7 @@
 
 #include "app_context/app_context.hpp"
 #include "platform/percent_encoding.hpp"
+#include "platform/text.hpp"
 
 namespace app_context {
 
@@ -73,8 +74,7 @@ std::string type_by_extension(std::string_view key) {
     std::string_view file = key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1);
     auto dot = file.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext(file.substr(dot + 1));
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = platform::ascii_lower(file.substr(dot + 1));
     struct Entry {
         std::string_view ext, type;
     };

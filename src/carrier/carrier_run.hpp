@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
 
@@ -26,21 +27,19 @@ namespace carrier {
 
 inline constexpr std::size_t kRingLines = 400;
 
-// Where a carrier's log lines go: level and message.
-using RunLog = std::function<void(std::string_view level, std::string message)>;
-
 // `Status` has state, pid, socksPort and lastError (and, when it has one, a
 // statusMessage that a failure clears).
 template <class Status>
 struct CarrierRun {
     // `name`: the carrier's display name in its messages ("Tor", "Psiphon").
-    CarrierRun(std::string carrier_name, RunLog l) : name(std::move(carrier_name)), log(std::move(l)), ring(kRingLines) {}
+    CarrierRun(std::string carrier_name, platform::LogLine l)
+        : name(std::move(carrier_name)), log(std::move(l)), ring(kRingLines) {}
     virtual ~CarrierRun() = default;
     CarrierRun(const CarrierRun&) = delete;
     CarrierRun& operator=(const CarrierRun&) = delete;
 
     const std::string name;
-    RunLog log;
+    platform::LogLine log;  // where the carrier's log lines go
 
     mutable std::mutex status_mutex;
     Status status;

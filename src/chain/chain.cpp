@@ -1,13 +1,12 @@
 #include "chain/chain.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "chain/chain_config.hpp"
 #include "chain/chain_internal.hpp"
 #include "core_supervisor/core_supervisor.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
 
@@ -68,20 +67,8 @@ bool log_engine_line(CoreSupervisor& log, std::string_view line, const std::stri
 }
 
 void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, const std::string& stream) {
-    std::string pending;
-    char buf[8192];
-    auto take = [&](std::string_view line) { return log_engine_line(log, line, stream); };
-    for (;;) {
-        const ssize_t got = ::read(pipe.get(), buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(got));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            if (!take(std::string_view(pending).substr(start, nl - start))) return;
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) (void)take(pending);
+    platform::read_lines_while(
+        pipe.get(), [&](std::string_view line) { return log_engine_line(log, line, stream); }, platform::kWholeLines);
 }
 
 platform::Result<std::filesystem::path> locate_engine(const app::Paths& paths) {

@@ -4,25 +4,20 @@
 #include <thread>
 
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
 
 namespace chain {
 namespace {
 
+using platform::ascii_lower;
+using platform::is_ascii_space;
+
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::string_view kUnreadable = "the chain gave an unreadable reply";
 constexpr std::string_view kBadFraming = "the chain framed its reply in a way we cannot read";
 constexpr std::string_view kStoppedWhileStarting = "the chain was stopped while it was starting";
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // A chunk size: hex digits with one optional leading "+", at most 64 bits.
 std::optional<std::uint64_t> parse_chunk_size(std::string_view s) {

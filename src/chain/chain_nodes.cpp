@@ -8,6 +8,7 @@
 #include "chain/chain_config.hpp"
 #include "chain/chain_internal.hpp"
 #include "platform/percent_encoding.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
 
@@ -104,12 +105,7 @@ std::optional<std::uint64_t> whole_number(const Json& v) {
     return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using platform::ascii_lower;
 
 }  // namespace
 

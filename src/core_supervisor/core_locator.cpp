@@ -1,8 +1,5 @@
 #include "core_supervisor/core_locator.hpp"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -13,7 +10,6 @@
 namespace core_supervisor {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 
 // ---------------------------------------------------------------- text
 
@@ -133,62 +129,6 @@ platform::ProcessSpec core_process(const fs::path& core, std::vector<std::string
     return launch;
 }
 
-// ---------------------------------------------------------------- reading a short run
-
-CoreOutput::CoreOutput(platform::Child& child, std::size_t limit)
-    : child_(child), out_(child.take_stdout()), err_(child.take_stderr()), limit_(limit), out_ended_(!out_.valid()) {}
-
-void CoreOutput::pump(milliseconds timeout) {
-    pollfd p[2];
-    platform::UniqueFd* fds[2];
-    nfds_t n = 0;
-    for (platform::UniqueFd* fd : {&out_, &err_}) {
-        if (fd->valid()) {
-            p[n] = {fd->get(), POLLIN, 0};
-            fds[n++] = fd;
-        }
-    }
-    if (n == 0) {
-        child_.wait_for(timeout);
-        return;
-    }
-    int r = ::poll(p, n, static_cast<int>(timeout.count()));
-    if (r <= 0) return;
-    char buf[16384];
-    for (nfds_t i = 0; i < n; ++i) {
-        if (!p[i].revents) continue;
-        ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {  // the end, or a read error: keep what was read
-            fds[i]->reset();
-            if (fds[i] == &out_) out_ended_ = true;
-            continue;
-        }
-        if (fds[i] == &out_ && bytes_.size() < limit_)
-            bytes_.append(buf, std::min(limit_ - bytes_.size(), static_cast<std::size_t>(got)));
-    }
-}
-
-bool CoreOutput::read_to_end(milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!out_ended_ && bytes_.size() < limit_) {
-        auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pump(left);
-    }
-    return true;
-}
-
-std::optional<platform::ExitStatus> CoreOutput::wait_exit(milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (auto status = child_.try_wait()) return status;
-        auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pump(std::min(left, milliseconds(25)));
-    }
-}
-
 // ---------------------------------------------------------------- version check
 
 platform::Result<std::string> check_core_version(const app::AppHandle& app, const fs::path& core) {
@@ -196,20 +136,21 @@ platform::Result<std::string> check_core_version(const app::AppHandle& app, cons
     auto started = platform::spawn(core_process(core, {"--version"}));
     if (!started) return platform::fail("cannot run Velcor core: " + started.error());
     platform::Child& child = **started;
-    CoreOutput output(child);
-    if (!output.read_to_end(app.timings().core_version_deadline)) {
+    platform::ChildOutput output(child, kCoreOutputLimit);
+    using Clock = platform::ChildOutput::Clock;
+    if (!output.read_output(Clock::now() + app.timings().core_version_deadline)) {
         child.terminate();
         return platform::fail(std::string(kTimedOut));
     }
     // A core that closed its output but goes on running gets the same answer
     // as one that never closed it, after a bounded wait of its own.
-    auto status = output.wait_exit(app.timings().core_exit_after_output);
+    auto status = output.wait_exit(child, Clock::now() + app.timings().core_exit_after_output);
     if (!status) {
         child.terminate();
         return platform::fail(std::string(kTimedOut));
     }
     if (!status->success()) return platform::fail("Velcor version check failed with " + status->text());
-    const std::string text = std::string(trim_white_space(utf8_lossy(output.bytes())));
+    const std::string text = std::string(trim_white_space(utf8_lossy(output.out())));
     const std::string lower = ascii_lower(text);
     if (lower.size() < 7 || lower.compare(0, 7, "velcor ") != 0)
         return platform::fail("the selected executable is not an Velcor core");

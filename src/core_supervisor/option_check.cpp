@@ -16,11 +16,11 @@ platform::Result<void> run_option_check(const app::AppHandle& app, const CorePro
     auto started = platform::spawn(launch);
     if (!started) return platform::fail("Cannot validate TLS settings: " + started.error());
     platform::Child& child = **started;
-    CoreOutput output(child);
-    const bool answered = output.read_to_end(app.timings().option_check_deadline);
+    platform::ChildOutput output(child, kCoreOutputLimit);
+    const bool answered = output.read_output(platform::ChildOutput::Clock::now() + app.timings().option_check_deadline);
     child.terminate();
     if (!answered) return platform::fail("The core did not finish validating TLS settings");
-    return read_option_check_reply(output.bytes());
+    return read_option_check_reply(output.out());
 }
 
 }  // namespace core_supervisor

@@ -11,7 +11,6 @@ namespace identity_backup {
 
 namespace fs = std::filesystem;
 using core_supervisor::core_process;
-using core_supervisor::CoreOutput;
 using core_supervisor::locate_core;
 using core_supervisor::utf8_lossy;
 
@@ -59,10 +58,9 @@ platform::Result<app::Json> run_identity_command(const app::AppHandle& app, cons
     auto started = platform::spawn(launch);
     if (!started) return platform::fail("could not start the engine: " + started.error());
     platform::Child& child = **started;
-    CoreOutput output(child, kIdentityOutputLimit);
-    const auto deadline = app.timings().identity_run_deadline;
-    const auto begun = std::chrono::steady_clock::now();
-    if (!output.read_to_end(deadline)) {
+    platform::ChildOutput output(child, kIdentityOutputLimit);
+    const auto until = platform::ChildOutput::Clock::now() + app.timings().identity_run_deadline;
+    if (!output.read_output(until)) {
         child.terminate();
         return platform::fail("the engine did not answer within " +
                               std::to_string(app::Timings{}.identity_run_deadline.count() / 1000) +
@@ -70,10 +68,9 @@ platform::Result<app::Json> run_identity_command(const app::AppHandle& app, cons
     }
     // The answer is in; the exit code is not looked at, and a core that stays
     // on after answering is ended.
-    auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-    if (!output.wait_exit(std::max(left, std::chrono::milliseconds(0)))) child.terminate();
+    if (!output.wait_exit(child, until)) child.terminate();
 
-    std::istringstream lines(utf8_lossy(output.bytes()));
+    std::istringstream lines(utf8_lossy(output.out()));
     std::optional<std::string> answer;
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();

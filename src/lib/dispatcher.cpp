@@ -5,12 +5,14 @@
 #include <thread>
 
 #include "lib/commands/unfinished.hpp"
+#include "platform/detached_threads.hpp"
 
 namespace lib {
 
 Dispatcher::Dispatcher(app::AppHandle& app, AppStates& states, TaskStarter start_task)
     : app_(app), states_(states), start_task_(std::move(start_task)) {
-    if (!start_task_) start_task_ = [](std::function<void()> run) { std::thread(std::move(run)).detach(); };
+    if (!start_task_)
+        start_task_ = [](std::function<void()> run) { platform::background_threads().start(std::move(run)); };
 }
 
 Dispatcher::~Dispatcher() { drain(); }

@@ -9,26 +9,16 @@
 #include "moat/moat_internal.hpp"
 #include "platform/json.hpp"
 #include "platform/sentence_text.hpp"
+#include "platform/text.hpp"
 
 namespace moat {
 namespace {
 
 constexpr std::string_view kPath = "/moat/circumvention/settings";
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string to_lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using platform::ascii_lower;
+using platform::is_ascii_space;
+using platform::trim_ascii;
 
 std::optional<std::uint64_t> read_chunk_size(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -114,7 +104,7 @@ platform::Result<std::vector<std::string>> read_reply(std::string_view reply, st
         return platform::fail("the bridge service refused the request: " +
                               (head.empty() ? std::string("(no status)") : platform::sentence_text(status)));
     std::string decoded;
-    if (to_lower_ascii(head).find("transfer-encoding: chunked") != std::string::npos) {
+    if (ascii_lower(head).find("transfer-encoding: chunked") != std::string::npos) {
         decoded = decode_chunks_leniently(body);
         body = decoded;
     }
@@ -140,7 +130,7 @@ platform::Result<std::vector<std::string>> fetch_from(std::string_view host, std
                                                       std::string_view country,
                                                       const std::optional<platform::SocketAddress>& upstream,
                                                       std::chrono::milliseconds limit) {
-    const std::string code = to_lower_ascii(http_bridge::trim_whitespace(country));
+    const std::string code = ascii_lower(http_bridge::trim_whitespace(country));
     if (code.size() != 2 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
         return platform::fail("choose the country you are connecting from");
     const std::string body = platform::Json{{"country", code}}.dump();

@@ -12,17 +12,12 @@
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
+#include "platform/text.hpp"
 
 namespace platform {
 namespace {
 
 constexpr std::string_view kGroupHeader = "[Proxy Settings]";
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 // The file's lines, each with its line end ("" for none at the end of the file).
 std::vector<std::string> lines_of(std::string_view text) {
@@ -36,11 +31,11 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
-bool is_header(std::string_view line) { return trimmed(line).substr(0, 1) == "["; }
+bool is_header(std::string_view line) { return trim_ascii(line).substr(0, 1) == "["; }
 
 // "[Proxy Settings]", or with options of the group such as "[$i]" after it.
 bool is_group_header(std::string_view line) {
-    auto rest = trimmed(line);
+    auto rest = trim_ascii(line);
     if (rest.substr(0, kGroupHeader.size()) != kGroupHeader) return false;
     rest.remove_prefix(kGroupHeader.size());
     while (!rest.empty()) {
@@ -55,15 +50,15 @@ bool is_group_header(std::string_view line) {
 // The key of an entry line without its options ("ProxyType[$e]" is
 // ProxyType); "" for comments, blank lines and lines without "=".
 std::string key_of(std::string_view line) {
-    const auto t = trimmed(line);
+    const auto t = trim_ascii(line);
     if (t.empty() || t.front() == '#') return {};
     const auto eq = t.find('=');
     if (eq == std::string_view::npos) return {};
-    auto key = trimmed(t.substr(0, eq));
+    auto key = trim_ascii(t.substr(0, eq));
     while (!key.empty() && key.back() == ']') {
         const auto open = key.rfind('[');
         if (open == std::string_view::npos) break;
-        key = trimmed(key.substr(0, open));
+        key = trim_ascii(key.substr(0, open));
     }
     return std::string(key);
 }
@@ -140,7 +135,7 @@ bool locked_by(const std::filesystem::path& system_file) {
     if (!text || !existed) return false;
     bool before_groups = true;
     for (const auto& line : lines_of(*text)) {
-        const auto t = trimmed(line);
+        const auto t = trim_ascii(line);
         if (before_groups && t == "[$i]") return true;
         if (!is_header(t)) continue;
         before_groups = false;
@@ -201,7 +196,7 @@ public:
 
     Result<void> write(const KdeProxyChange& change) override {
         for (const auto& [key, value] : change)
-            if (value && (value->find_first_of("\r\n") != std::string::npos || trimmed(*value) != *value))
+            if (value && (value->find_first_of("\r\n") != std::string::npos || trim_ascii(*value) != *value))
                 return fail("KDE's proxy setting " + key + " cannot hold the value " + *value);
         for (const auto& dir : system_dirs_)
             if (locked_by(dir / "kioslaverc"))
@@ -236,7 +231,7 @@ public:
         }
         // The rest after the group's last entry, before the blank lines that part it from the next.
         std::size_t at = kept.size();
-        while (at > 1 && trimmed(kept[at - 1]).empty()) --at;
+        while (at > 1 && trim_ascii(kept[at - 1]).empty()) --at;
         if (at == kept.size() && !kept.back().empty() && kept.back().back() != '\n') kept.back() += '\n';
         std::vector<std::string> added;
         for (std::size_t n = 0; n < change.size(); ++n)
@@ -336,8 +331,8 @@ std::map<std::string, std::string> kde_group_entries(std::string_view group_text
         if (is_header(line)) continue;
         auto key = key_of(line);
         if (key.empty()) continue;
-        const auto t = trimmed(line);
-        entries[std::move(key)] = std::string(trimmed(t.substr(t.find('=') + 1)));
+        const auto t = trim_ascii(line);
+        entries[std::move(key)] = std::string(trim_ascii(t.substr(t.find('=') + 1)));
     }
     return entries;
 }
@@ -356,10 +351,7 @@ bool is_kde_session() {
     while (!list.empty()) {
         const auto end = list.find(':');
         const auto name = list.substr(0, end);
-        if (name.size() == 3 && std::equal(name.begin(), name.end(), "kde", [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            }))
-            return true;
+        if (ascii_iequals(name, "kde")) return true;
         list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
     }
     return false;

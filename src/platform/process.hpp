@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,6 +113,8 @@ Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::millisecon
 
 // The longest line read_lines hands on whole.
 inline constexpr std::size_t kLongestLine = 1 << 20;
+// As `longest`: every line is handed on whole, however long.
+inline constexpr std::size_t kWholeLines = std::numeric_limits<std::size_t>::max();
 // Ends a line that was cut for being too long.
 inline constexpr std::string_view kLineCutMarker = " [\u2026 the rest of this line was cut]";
 

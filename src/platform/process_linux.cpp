@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/child_output.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -326,44 +326,12 @@ Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::millisecon
     Child& child = **started;
     const auto until = std::chrono::steady_clock::now() + deadline;
     Captured c;
-    UniqueFd fds[2] = {child.take_stdout(), child.take_stderr()};
-    std::string* sinks[2] = {&c.out, &c.err};
-    char buf[16384];
-    for (;;) {
-        pollfd p[2];
-        nfds_t n = 0;
-        int which[2];
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].valid()) {
-                p[n] = {fds[i].get(), POLLIN, 0};
-                which[n++] = i;
-            }
-        }
-        if (n == 0) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            c.timed_out = true;
-            break;
-        }
-        int r = ::poll(p, n, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        for (nfds_t i = 0; i < n; ++i) {
-            if (!p[i].revents) continue;
-            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-            if (got <= 0) {
-                if (got < 0 && errno == EINTR) continue;
-                fds[which[i]].reset();
-                continue;
-            }
-            std::string& sink = *sinks[which[i]];
-            std::size_t room = max_bytes > sink.size() ? max_bytes - sink.size() : 0;
-            sink.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
-        }
-    }
+    ChildOutput output(child, max_bytes, max_bytes);
+    c.timed_out = !output.read_all(until);
+    c.out = output.take_out();
+    c.err = output.take_err();
     if (!c.timed_out) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (auto s = child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+        if (auto s = output.wait_exit(child, until)) {
             c.status = *s;
             return c;
         }
@@ -406,7 +374,7 @@ void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_li
         pending.erase(0, start);
         if (skipping) {
             pending.clear();
-        } else if (pending.size() > longest + 1) {  // + 1: room for a "\r" before the line end
+        } else if (pending.size() > longest && pending.size() - longest > 1) {  // room for a "\r" before the line end
             if (!hand_on_cut(pending)) return;
             pending.clear();
             skipping = true;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/detached_threads.hpp"
 #include "platform/small_thread.hpp"
 
 namespace platform {
@@ -17,6 +18,7 @@ void* run_body(void* arg) {
     try {
         (*body)();
     } catch (...) {
+        log_thread_exception("a small thread");
     }
     return nullptr;
 }
@@ -57,6 +59,7 @@ void serve_work(const std::shared_ptr<ReusedThreads::State>& state, std::functio
         try {
             work();
         } catch (...) {
+            log_thread_exception("a reused thread");
         }
         work = nullptr;  // what it holds goes before the wait
         std::unique_lock lock(state->mutex);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/detached_threads.hpp"
 #include "platform/socket.hpp"
 
 namespace platform {
@@ -318,7 +319,7 @@ Result<std::vector<SocketAddress>> resolve_host(std::string_view host, std::uint
         std::vector<SocketAddress> addresses;
     };
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, name = std::string(host), port] {
+    background_threads().start([lookup, name = std::string(host), port] {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -337,7 +338,7 @@ Result<std::vector<SocketAddress>> resolve_host(std::string_view host, std::uint
         lookup->addresses = std::move(found);
         lookup->done = true;
         lookup->done_cv.notify_all();
-    }).detach();
+    });
     std::unique_lock lock(lookup->mutex);
     if (!lookup->done_cv.wait_for(lock, limit, [&] { return lookup->done; })) return fail("the lookup timed out");
     if (lookup->code != 0) return fail(::gai_strerror(lookup->code));

@@ -45,7 +45,7 @@ platform::Result<platform::SocketAddress> wait_connected(Shared& shared, std::ui
 
 }  // namespace psiphon
 
-Psiphon::Psiphon(PsiphonLog log) : shared_(std::make_shared<psiphon::Shared>(std::move(log))) {}
+Psiphon::Psiphon(platform::LogLine log) : shared_(std::make_shared<psiphon::Shared>(std::move(log))) {}
 
 Psiphon::~Psiphon() {
     shared_->stop();

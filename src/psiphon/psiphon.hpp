@@ -16,6 +16,7 @@
 #include "app_handle/app_handle.hpp"
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
+#include "platform/text.hpp"
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
 
@@ -23,12 +24,10 @@ namespace psiphon {
 struct Shared;
 }
 
-// Where the carrier's log lines go (stream "psiphon"): level and message.
-using PsiphonLog = std::function<void(std::string_view level, std::string message)>;
-
 class Psiphon {
 public:
-    explicit Psiphon(PsiphonLog log = {});
+    // Its log lines go to `log` (stream "psiphon").
+    explicit Psiphon(platform::LogLine log = {});
     // Stops a running tunnel core and waits for its readers to end.
     ~Psiphon();
     Psiphon(const Psiphon&) = delete;

@@ -18,7 +18,7 @@ namespace psiphon {
 
 // What a Psiphon handle and the readers of its runs share.
 struct Shared : carrier::CarrierRun<PsiphonStatus> {
-    explicit Shared(PsiphonLog l) : CarrierRun("Psiphon", std::move(l)) {}
+    explicit Shared(platform::LogLine l) : CarrierRun("Psiphon", std::move(l)) {}
     // The offered exit countries stay across runs.
     void reset_status(PsiphonStatus& s) override {
         std::vector<std::string> regions = std::move(s.availableRegions);

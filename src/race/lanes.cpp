@@ -1,28 +1,19 @@
 #include "race/lanes.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
+
+#include "platform/text.hpp"
 
 namespace race {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
+using platform::trim_ascii;
 
-bool is_off(std::string_view text) {
-    text = trimmed(text);
-    return text.size() == 3 && std::tolower(static_cast<unsigned char>(text[0])) == 'o' &&
-           std::tolower(static_cast<unsigned char>(text[1])) == 'f' &&
-           std::tolower(static_cast<unsigned char>(text[2])) == 'f';
-}
+bool is_off(std::string_view text) { return platform::ascii_iequals(trim_ascii(text), "off"); }
 
 // The profile's ECH text is set: present and not blank ("off" counts as set).
-bool ech_set(const CoreProfile& profile) { return profile.ech && !trimmed(*profile.ech).empty(); }
+bool ech_set(const CoreProfile& profile) { return profile.ech && !trim_ascii(*profile.ech).empty(); }
 
 Lane engine_lane(std::optional<std::string> variant) {
     Lane lane;
@@ -62,7 +53,7 @@ std::vector<Lane> build_lanes(const CoreProfile& profile, const std::vector<Carr
         }
         if (!profile.ech || !is_off(*profile.ech)) {
             Lane ech = engine_lane("h2");
-            ech.ech = ech_set(profile) ? std::string(trimmed(*profile.ech)) : std::string("auto");
+            ech.ech = ech_set(profile) ? std::string(trim_ascii(*profile.ech)) : std::string("auto");
             lanes.push_back(std::move(ech));
         }
     }
@@ -151,7 +142,7 @@ Route lane_route(CarrierKind carrier, const CoreProfile& profile) {
     if (masque) route.transport = profile.masqueTransport;
     route.fragment = masque && profile.masqueTransport == "h2" && profile.fragmentClientHello;
     if (masque && profile.ech) {
-        auto ech = trimmed(*profile.ech);
+        auto ech = trim_ascii(*profile.ech);
         if (!ech.empty() && !is_off(ech)) route.ech = std::string(ech);
     }
     return route;

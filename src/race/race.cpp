@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "core_supervisor/core_command.hpp"
+#include "platform/detached_threads.hpp"
 #include "profile/validation.hpp"
+#include "platform/text.hpp"
 #include "race/race_internal.hpp"
 
 namespace race {
@@ -136,9 +138,7 @@ app::Json write_race_result(const RaceResult& result) {
 }
 
 std::optional<Remedy> classify_tls_failure(std::string_view line) {
-    std::string lower(line);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = platform::ascii_lower(line);
     auto holds = [&](std::string_view words) { return lower.find(words) != std::string::npos; };
     if (holds("ech required") || holds("tls alert 121")) return Remedy::ech;
     if (holds("unrecognised name") || holds("unrecognized name")) return Remedy::fragment;
@@ -213,13 +213,14 @@ RaceResult race_ways_out(RaceInput in) {
             auto slot = std::make_shared<internal::RemedySlot>();
             remedies.push_back(slot);
             auto delay = lane_start_delay(in.lanes[i], i, in.preferred, shared->timings.race_lane_stagger);
-            std::thread([lane = in.lanes[i], delay, base = in.profile, &app = in.app, shared, sender, slot] {
+            platform::background_threads().start([lane = in.lanes[i], delay, base = in.profile, &app = in.app, shared, sender,
+                                                  slot] {
                 try {
                     internal::race_worker(lane, delay, base, app, shared, sender, slot);
                 } catch (...) {
                     // The lane goes missing from the reports; the collector says so.
                 }
-            }).detach();
+            });
         }
     }
 
@@ -277,10 +278,10 @@ RaceResult race_ways_out(RaceInput in) {
     // after the answer, by a thread of their own.
     const std::size_t missing = in.lanes.size() - result.lanes.size();
     if (missing > 0)
-        std::thread([receiver = std::move(channel.receiver), log = shared->log, missing,
-                     wait = shared->timings.race_collector_wait]() mutable {
+        platform::background_threads().start([receiver = std::move(channel.receiver), log = shared->log, missing,
+                                              wait = shared->timings.race_collector_wait]() mutable {
             internal::race_collector(std::move(receiver), log, missing, wait);
-        }).detach();
+        });
     return result;
 }
 

@@ -1,15 +1,14 @@
 // A lane's worker and trial, the trial core's output reader, the collector,
 // and the small shared pieces they run on.
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <thread>
 
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/core_lines.hpp"
 #include "core_supervisor/core_locator.hpp"
+#include "platform/detached_threads.hpp"
+#include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "platform/text.hpp"
 #include "race/race_internal.hpp"
 
 namespace race::internal {
@@ -171,40 +170,8 @@ platform::Result<std::uint16_t> PortBook::take(const Pick& pick) {
 
 // ---------------------------------------------------------------- output reader
 
-namespace {
-
-// Reads `fd` to its end in 8 KiB steps, calling `on_line` for each line
-// without its "\n" or "\r\n".
-template <class OnLine>
-void each_line(int fd, OnLine&& on_line) {
-    std::array<char, 8192> buffer;
-    std::string pending;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer.data(), static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            std::string_view line(pending.data() + start, end - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            on_line(line);
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) {
-        std::string_view line(pending);
-        if (line.back() == '\r') line.remove_suffix(1);
-        on_line(line);
-    }
-}
-
-}  // namespace
-
 bool announces_listener(std::string_view line) {
-    std::string lower(line);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = platform::ascii_lower(line);
     return lower.find("socks5 listening on ") != std::string::npos ||
            lower.find("socks5 server listening on ") != std::string::npos;
 }
@@ -215,15 +182,18 @@ void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remed
     // After a line that is not UTF-8 nothing more is read into the slots, but
     // the stream is still drained so that the core never blocks on it.
     bool readable = true;
-    each_line(err.get(), [&](std::string_view line) {
-        if (!readable || !(readable = core_supervisor::is_valid_utf8(line))) return;
-        if (auto endpoint = core_supervisor::parse_gateway_line(line)) {
-            gateway->put(std::move(*endpoint));
-            if (named) named();
-        }
-        if (auto found = classify_tls_failure(line)) remedy->put(*found);
-        if (listening && announces_listener(line)) listening();
-    });
+    platform::read_lines(
+        err.get(),
+        [&](std::string_view line) {
+            if (!readable || !(readable = core_supervisor::is_valid_utf8(line))) return;
+            if (auto endpoint = core_supervisor::parse_gateway_line(line)) {
+                gateway->put(std::move(*endpoint));
+                if (named) named();
+            }
+            if (auto found = classify_tls_failure(line)) remedy->put(*found);
+            if (listening && announces_listener(line)) listening();
+        },
+        platform::kWholeLines);
 }
 
 // ---------------------------------------------------------------- the trial
@@ -246,9 +216,11 @@ platform::Result<std::uint16_t> free_local_port() {
 
 // Standard output is not kept; only a line announcing the listener counts.
 void watch_output(platform::UniqueFd out, const std::function<void()>& listening) {
-    each_line(out.get(), [&](std::string_view line) {
-        if (announces_listener(line)) listening();
-    });
+    platform::read_lines(
+        out.get(), [&](std::string_view line) {
+            if (announces_listener(line)) listening();
+        },
+        platform::kWholeLines);
 }
 
 std::chrono::milliseconds budget_of(const Lane& lane, const CoreProfile& profile, const app::Timings& t) {
@@ -335,9 +307,12 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
                 listening->store(true);
                 shared_ptr->cancel.wake();
             };
-            std::thread(watch_output, std::move(out), announce).detach();
+            platform::background_threads().start(
+                [out = std::move(out), announce]() mutable { watch_output(std::move(out), announce); });
             std::function<void()> named = [shared_ptr] { shared_ptr->cancel.wake(); };
-            std::thread(read_trial_output, std::move(err), remedy, gateway, announce, named).detach();
+            platform::background_threads().start([err = std::move(err), remedy, gateway, announce, named]() mutable {
+                read_trial_output(std::move(err), remedy, gateway, announce, named);
+            });
             socks_text = profile.socksAddress;
         }
     }

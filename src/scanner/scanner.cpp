@@ -1,14 +1,14 @@
 #include "scanner/scanner.hpp"
 
-#include <poll.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/core_locator.hpp"
+#include "platform/child_output.hpp"
+#include "platform/detached_threads.hpp"
 #include "profile/json_text.hpp"
 #include "profile/validation.hpp"
 #include "tls_options/text_forms.hpp"
@@ -28,31 +28,9 @@ constexpr std::size_t kScanOutputLimit = 1 << 20;
 
 // Reads standard output to its end and drains standard error beside it.
 std::string read_scan_output(platform::UniqueFd out, platform::UniqueFd err) {
-    std::string text;
-    char buf[16384];
-    while (out.valid() || err.valid()) {
-        pollfd p[2];
-        platform::UniqueFd* fds[2];
-        nfds_t n = 0;
-        for (platform::UniqueFd* fd : {&out, &err})
-            if (fd->valid()) p[n] = {fd->get(), POLLIN, 0}, fds[n++] = fd;
-        if (::poll(p, n, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (nfds_t i = 0; i < n; ++i) {
-            if (!p[i].revents) continue;
-            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                fds[i]->reset();
-                continue;
-            }
-            if (fds[i] == &out && text.size() < kScanOutputLimit)
-                text.append(buf, std::min(kScanOutputLimit - text.size(), static_cast<std::size_t>(got)));
-        }
-    }
-    return text;
+    platform::ChildOutput output(std::move(out), std::move(err), kScanOutputLimit);
+    output.read_all();
+    return output.take_out();
 }
 
 std::vector<std::string> scan_arguments(const CoreProfile& p, const IdentityConfig& config,
@@ -105,19 +83,17 @@ platform::Result<app::Json> run_endpoint_scan(const app::AppHandle& app, CoreSup
     std::packaged_task<std::string()> reader(
         [o = std::move(out), e = std::move(err)]() mutable { return read_scan_output(std::move(o), std::move(e)); });
     std::future<std::string> text = reader.get_future();
-    std::thread reader_thread(std::move(reader));
+    platform::background_threads().start([reader = std::move(reader)]() mutable { reader(); });
     for (;;) {
         std::this_thread::sleep_for(app.timings().scan_poll);
         auto ended = supervisor.reap_scan_child(*scan);
         if (!ended) {
             // Cancelled: the process was ended, so its pipe closes and the
             // reader ends by itself.
-            reader_thread.detach();
             return platform::fail("the scan was cancelled");
         }
         if (*ended) break;
     }
-    reader_thread.join();
     std::istringstream lines(text.get());
     std::optional<std::string> answer;
     for (std::string line; std::getline(lines, line);) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.hpp"
 #include "tls_options/text_forms.hpp"
 #include "tls_options/url_internal.hpp"
 
@@ -19,10 +20,7 @@ std::string_view trimmed(const std::optional<std::string>& field) {
     return field ? trim_white_space(*field) : std::string_view{};
 }
 
-bool equals_off(std::string_view s) {
-    return s.size() == 3 && (s[0] == 'o' || s[0] == 'O') && (s[1] == 'f' || s[1] == 'F') &&
-           (s[2] == 'f' || s[2] == 'F');
-}
+bool equals_off(std::string_view s) { return platform::ascii_iequals(s, "off"); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 

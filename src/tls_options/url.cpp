@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/percent_encoding.hpp"
+#include "platform/text.hpp"
 #include "tls_options/text_forms.hpp"
 #include "tls_options/url_internal.hpp"
 
@@ -15,7 +16,7 @@ using platform::percent_decode;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::ascii_lower;
 
 std::optional<unsigned> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80u;
@@ -122,7 +123,7 @@ std::optional<std::string> parse_host(std::string_view raw, bool special) {
     for (unsigned char c : decoded) ascii = ascii && c < 0x80;
     std::string domain;
     if (ascii) {
-        for (char c : decoded) domain.push_back(lower(c));
+        for (char c : decoded) domain.push_back(ascii_lower(c));
     } else {
         char* out = nullptr;
         if (idn2_to_ascii_8z(decoded.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK || decoded.find('\0') != std::string::npos) {
@@ -148,7 +149,7 @@ std::optional<ParsedUrl> parse_url(std::string_view s) {
     if (s.empty() || !is_alpha(s[0])) return std::nullopt;
     while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
     if (i >= s.size() || s[i] != ':') return std::nullopt;
-    for (char c : s.substr(0, i)) url.scheme.push_back(lower(c));
+    for (char c : s.substr(0, i)) url.scheme.push_back(ascii_lower(c));
     std::string_view rest = s.substr(i + 1);
     const bool special = is_special(url.scheme);
     auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };

@@ -46,7 +46,7 @@ void read_tor_output(const std::shared_ptr<Shared>& shared, platform::UniqueFd p
 
 }  // namespace tor
 
-Tor::Tor(CarrierLog log) : shared_(std::make_shared<tor::Shared>(std::move(log))) {}
+Tor::Tor(platform::LogLine log) : shared_(std::make_shared<tor::Shared>(std::move(log))) {}
 
 Tor::~Tor() {
     shared_->stop();

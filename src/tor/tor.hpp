@@ -15,6 +15,7 @@
 #include "app_handle/app_handle.hpp"
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
+#include "platform/text.hpp"
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
 
@@ -22,12 +23,10 @@ namespace tor {
 struct Shared;
 }
 
-// Where the carrier's log lines go (stream "tor"): level and message.
-using CarrierLog = std::function<void(std::string_view level, std::string message)>;
-
 class Tor {
 public:
-    explicit Tor(CarrierLog log = {});
+    // Its log lines go to `log` (stream "tor").
+    explicit Tor(platform::LogLine log = {});
     // Stops a running Tor and waits for its output readers to end.
     ~Tor();
     Tor(const Tor&) = delete;

@@ -7,6 +7,7 @@
 
 #include "platform/hex.hpp"
 #include "platform/sentence_text.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
 #include "tor/tor_internal.hpp"
@@ -20,12 +21,7 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 constexpr int kBootstrapLimitSecs = 180;  // quoted in the message; the wait itself is a timing
 
-std::string_view trim_end(std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
-                          s.back() == '\f' || s.back() == '\v'))
-        s.remove_suffix(1);
-    return s;
-}
+using platform::trim_ascii_end;
 
 std::optional<std::string> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -86,12 +82,12 @@ platform::Result<std::string> tor_control_command(ControlConnection& connection,
         reply += *got;
         if (reply.size() > kControlReplyLimit)
             return platform::fail("cannot read the Tor control port: Tor sent a reply longer than 64 KiB");
-        const std::string_view bare = trim_end(*got);
+        const std::string_view bare = trim_ascii_end(*got);
         if (bare.size() < 4 || bare[3] == ' ') break;
         // A "-" (a middle line) or "+" (a data line): more follows. A line
         // cut short by the end of the stream is followed by the end.
     }
-    return std::string(trim_end(reply));
+    return std::string(trim_ascii_end(reply));
 }
 
 platform::Result<std::string> tor_getinfo(ControlConnection& connection, std::string_view key) {

@@ -21,7 +21,7 @@ namespace tor {
 
 // What a Tor handle and the output readers of its runs share.
 struct Shared : carrier::CarrierRun<TorStatus> {
-    explicit Shared(CarrierLog l) : CarrierRun("Tor", std::move(l)) {}
+    explicit Shared(platform::LogLine l) : CarrierRun("Tor", std::move(l)) {}
 
     // What the output of the newest run says about why that Tor would end.
     struct Ending {

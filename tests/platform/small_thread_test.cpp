@@ -4,10 +4,13 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "platform/detached_threads.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -54,6 +57,27 @@ TEST(ReusedThreads, WorkOneAfterAnotherReusesAThreadWorkAtOnceNeverWaitsAndIdleO
     EXPECT_TRUE(eventually([&] { return arrived == 10; }, 20s));
     EXPECT_TRUE(eventually([&] { return running_threads() <= threads_before; }, 20s))
         << running_threads() << " threads, " << threads_before << " before";
+}
+
+TEST(ReusedThreads, WorkThatThrowsIsLoggedInOneLineAndTheThreadServesAgain) {
+    platform::ReusedThreads threads(20s);
+    std::atomic<bool> after{false};
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(threads.run([] { throw std::runtime_error("the work broke"); }));
+    ASSERT_TRUE(eventually([&] { return threads.idle() == 1; }, 20s));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "a reused thread ended on an exception: the work broke\n");
+    ASSERT_TRUE(threads.run([&] { after = true; }));
+    EXPECT_TRUE(eventually([&] { return after.load(); }, 20s));
+}
+
+TEST(DetachedThreads, WaitAllAnswersOnceEveryThreadStartedHasEnded) {
+    platform::DetachedThreads threads;
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    for (int i = 0; i < 3; ++i) threads.start([gate] { gate.wait(); });
+    EXPECT_FALSE(threads.wait_all(50ms)) << "three threads are still held";
+    go.set_value();
+    EXPECT_TRUE(threads.wait_all(20s));
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#include "platform/detached_threads.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace platform {
+
+DetachedThreads& background_threads() {
+    // Never destroyed: a thread may still be running when static objects go.
+    static auto* threads = new DetachedThreads;
+    return *threads;
+}
+
+void log_thread_exception(std::string_view thread) noexcept {
+    std::string what = "an exception of an unknown type";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "%.*s ended on an exception: %s\n", static_cast<int>(thread.size()), thread.data(),
+                 what.c_str());
+}
+
+}  // namespace platform

@@ -392,6 +392,41 @@ bool forward_body_then_drain(BufferedReader& reader, platform::TcpStream& upstre
     }
 }
 
+// Bytes that came off a stream before its reader was there for them (the
+// origin's first bytes, read with the SOCKS5 reply): they are read first.
+class Leftover {
+public:
+    explicit Leftover(std::string bytes = {}) : bytes_(std::move(bytes)) {}
+    bool empty() const { return at_ == bytes_.size(); }
+    std::size_t take(std::span<char> into) {
+        const std::size_t n = std::min(into.size(), bytes_.size() - at_);
+        std::memcpy(into.data(), bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+};
+
+// The origin's stream after its leftover bytes.
+class OriginAfter {
+public:
+    OriginAfter(platform::TcpStream& origin, std::string first) : origin_(origin), first_(std::move(first)) {}
+    platform::Result<std::size_t> read_some(std::span<char> into) {
+        if (!first_.empty()) return first_.take(into);
+        return origin_.read_some(into);
+    }
+    // Reached after a read that filled a whole buffer: the leftover, far
+    // shorter, is gone by then.
+    platform::Result<std::size_t> take_into(platform::SplicePipe& pipe) { return pipe.take_from(origin_); }
+
+private:
+    platform::TcpStream& origin_;
+    Leftover first_;
+};
+
 // The origin of a request without a body, read on the client's own thread:
 // while the answer comes, the client is looked after as the client side of
 // a relay would be. What it sends is dropped, its end of input half-closes
@@ -399,12 +434,16 @@ bool forward_body_then_drain(BufferedReader& reader, platform::TcpStream& upstre
 class WatchedOrigin {
 public:
     WatchedOrigin(platform::TcpStream& origin, platform::TcpStream& client, BufferedReader& reader,
-                  const Keepalive& keepalive)
-        : origin_(origin), client_(client), reader_(reader), keepalive_(keepalive) {
+                  const Keepalive& keepalive, std::string first_bytes = {})
+        : origin_(origin), client_(client), reader_(reader), keepalive_(keepalive), first_(std::move(first_bytes)) {
         (void)reader_.take_buffered();  // a further request never reaches this origin
     }
 
+    // The origin was replaced by a new connection, that brought these bytes.
+    void start_over(std::string first_bytes) { first_ = Leftover(std::move(first_bytes)); }
+
     platform::Result<std::size_t> read_some(std::span<char> into) {
+        if (!first_.empty()) return first_.take(into);
         // While a large answer streams in, a full read says more is waiting:
         // read on without asking about the client. Only an origin with
         // nothing ready is waited for with the client watched.
@@ -423,7 +462,8 @@ public:
         return n;
     }
 
-    // As read_some, into the pipe.
+    // As read_some, into the pipe; reached after a read that filled a whole
+    // buffer, so the leftover is gone by then.
     platform::Result<std::size_t> take_into(platform::SplicePipe& pipe) {
         if (auto waited = wait_for_origin(); !waited) return std::move(waited).take_error();
         return pipe.take_from(origin_);
@@ -491,6 +531,7 @@ private:
     platform::TcpStream& client_;
     BufferedReader& reader_;
     const Keepalive& keepalive_;
+    Leftover first_;
     bool watching_ = true;
     bool last_read_full_ = false;
     bool probing_ = false;
@@ -778,10 +819,12 @@ void refuse(platform::TcpStream& client, int code, std::string_view reason) {
     close_after_reply(client);
 }
 
-platform::Result<platform::TcpStream> open_upstream(const platform::SocketAddress& upstream, const HttpProxyRules& rules,
-                                                    std::string_view host, std::uint16_t port) {
+platform::Result<Socks5Tunnel> open_upstream(const platform::SocketAddress& upstream, const HttpProxyRules& rules,
+                                             std::string_view host, std::uint16_t port) {
     if (rules.dialer) return rules.dialer->connect(upstream, host, port, rules.connect_timeout);
-    return socks5_connect(upstream, host, port, rules.connect_timeout);
+    auto opened = socks5_connect(upstream, host, port, rules.connect_timeout);
+    if (!opened) return std::move(opened).take_error();
+    return Socks5Tunnel{std::move(opened).value(), {}};
 }
 
 void reply_unreachable(platform::TcpStream& client, const HttpProxyRules& rules) {
@@ -805,6 +848,7 @@ void serve_on_kept_connection(platform::TcpStream& client, BufferedReader& reade
     Socks5Dialer& dialer = *rules.dialer;
     const auto epoch = dialer.epoch();
     platform::TcpStream origin;
+    std::string first_bytes;
     auto kept = dialer.take_origin(upstream, uri.host, uri.port);
     bool reused = kept.has_value();
     if (kept) {
@@ -815,9 +859,10 @@ void serve_on_kept_connection(platform::TcpStream& client, BufferedReader& reade
             reply_unreachable(client, rules);
             return;
         }
-        origin = std::move(opened).value();
+        origin = std::move(opened->stream);
+        first_bytes = std::move(opened->first_bytes);
     }
-    WatchedOrigin watched(origin, client, reader, rules.keepalive);
+    WatchedOrigin watched(origin, client, reader, rules.keepalive, std::move(first_bytes));
     for (;;) {
         const bool sent = origin.write_all(head).ok();
         const AnswerEnd end = sent ? carry_framed_answer(watched, client, head_request) : AnswerEnd::failed_unanswered;
@@ -829,7 +874,8 @@ void serve_on_kept_connection(platform::TcpStream& client, BufferedReader& reade
                 reply_unreachable(client, rules);
                 return;
             }
-            origin = std::move(opened).value();
+            origin = std::move(opened->stream);
+            watched.start_over(std::move(opened->first_bytes));
             continue;
         }
         if (end == AnswerEnd::failed || end == AnswerEnd::failed_unanswered) {
@@ -1265,13 +1311,15 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
             reply_unreachable(client, rules);
             return;
         }
-        if (!client.write_all("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+        // The target's first bytes, come with the SOCKS5 reply, follow the
+        // reply in the same write.
+        if (!client.write_all("HTTP/1.1 200 Connection established\r\n\r\n" + tunnel->first_bytes)) return;
         // Bytes the client sent before it saw the reply (a TLS hello, say)
         // belong to the tunnel.
         std::string early = reader.take_buffered();
-        if (!early.empty() && !tunnel->write_all(early)) return;
-        if (rules.relay) rules.relay->carry(std::move(client), std::move(tunnel).value(), rules.keepalive);
-        else relay_both_ways(std::move(client), std::move(tunnel).value(), rules.keepalive);
+        if (!early.empty() && !tunnel->stream.write_all(early)) return;
+        if (rules.relay) rules.relay->carry(std::move(client), std::move(tunnel->stream), rules.keepalive);
+        else relay_both_ways(std::move(client), std::move(tunnel->stream), rules.keepalive);
         return;
     }
 
@@ -1310,12 +1358,12 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         reply_unreachable(client, rules);
         return;
     }
-    if (!origin->write_all(head)) return;
-    platform::TcpStream origin_stream = std::move(origin).value();
+    if (!origin->stream.write_all(head)) return;
+    platform::TcpStream origin_stream = std::move(origin->stream);
     if (framing->kind == BodyFraming::Kind::none) {
         // Nothing to send after the head: one thread carries the answer and
         // watches the client meanwhile.
-        WatchedOrigin watched(origin_stream, client, reader, rules.keepalive);
+        WatchedOrigin watched(origin_stream, client, reader, rules.keepalive, std::move(origin->first_bytes));
         if (!copy_answer_closing(watched, client) || !watched.drain()) {
             client.shutdown_both();
             origin_stream.shutdown_both();
@@ -1325,7 +1373,9 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
     relay_with(
         client, origin_stream, rules.keepalive,
         [&] { return forward_body_then_drain(reader, origin_stream, *framing); },
-        [&] { return copy_answer_closing(origin_stream, client); });
+        [&, answer = OriginAfter(origin_stream, std::move(origin->first_bytes))]() mutable {
+            return copy_answer_closing(answer, client);
+        });
 }
 
 }  // namespace http_bridge

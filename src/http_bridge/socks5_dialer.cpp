@@ -248,9 +248,8 @@ std::size_t Socks5Dialer::kept() const {
     return state_->ready.size();
 }
 
-platform::Result<platform::TcpStream> Socks5Dialer::connect(const platform::SocketAddress& upstream,
-                                                            std::string_view host, std::uint16_t port,
-                                                            std::chrono::milliseconds timeout) {
+platform::Result<Socks5Tunnel> Socks5Dialer::connect(const platform::SocketAddress& upstream, std::string_view host,
+                                                     std::uint16_t port, std::chrono::milliseconds timeout) {
     using namespace socks5_steps;
     {
         std::lock_guard lock(state_->mutex);
@@ -266,10 +265,11 @@ platform::Result<platform::TcpStream> Socks5Dialer::connect(const platform::Sock
             stream = std::move(*kept);
         } else {
             auto opened = open_and_greet(upstream, timeout, timeout);
-            if (!opened) return opened;
+            if (!opened) return std::move(opened).take_error();
             stream = std::move(opened).value();
         }
         platform::Result<void> failure;
+        std::string first_bytes;
         auto end = read_method_reply(stream, failure);
         if (end == ReplyEnd::replied) {
             if (auto r = send_request(stream, host, port); !r) {
@@ -281,9 +281,9 @@ platform::Result<platform::TcpStream> Socks5Dialer::connect(const platform::Sock
             // is opened meanwhile.
             if (!next_opened) open_next(state_, upstream, timeout);
             next_opened = true;  // once, a request tried again included
-            end = read_request_reply(stream, failure);
+            end = read_request_reply(stream, failure, &first_bytes);
         }
-        if (end == ReplyEnd::replied) return stream;
+        if (end == ReplyEnd::replied) return Socks5Tunnel{std::move(stream), std::move(first_bytes)};
         if (end == ReplyEnd::closed_unanswered && was_kept) continue;
         return std::move(failure).take_error();
     }

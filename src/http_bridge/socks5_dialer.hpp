@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -35,6 +36,14 @@ struct OriginPoolBounds {
     std::chrono::milliseconds idle{2000};
 };
 
+// A connection through the SOCKS5 listener to its target, and the target's
+// first bytes where they came in the same read as the listener's reply:
+// they come before anything read from the stream.
+struct Socks5Tunnel {
+    platform::TcpStream stream;
+    std::string first_bytes;
+};
+
 class Socks5Dialer {
 public:
     explicit Socks5Dialer(std::chrono::milliseconds keep_for = std::chrono::seconds(2),
@@ -47,8 +56,8 @@ public:
     // Through the SOCKS5 listener at `upstream` to `host`:`port`; `timeout`
     // bounds the connect and each handshake read. A kept connection to
     // another address is closed, not used.
-    platform::Result<platform::TcpStream> connect(const platform::SocketAddress& upstream, std::string_view host,
-                                                  std::uint16_t port, std::chrono::milliseconds timeout);
+    platform::Result<Socks5Tunnel> connect(const platform::SocketAddress& upstream, std::string_view host,
+                                           std::uint16_t port, std::chrono::milliseconds timeout);
 
     // While held, connect() dials nothing and fails at once, and no
     // connection is kept ready: the tunnel is down, and whatever listens at

@@ -105,19 +105,24 @@ struct RecordingListener {
     }
 };
 
+// What came through a tunnel: the bytes that came with the reply, then the rest.
+std::string through(http_bridge::Socks5Tunnel& tunnel) {
+    return tunnel.first_bytes + doubles::read_to_end(tunnel.stream);
+}
+
 TEST(Socks5Dialer, TheNextRequestGoesOnAConnectionGreetedAheadOfIt) {
     RecordingListener listener;
     http_bridge::Socks5Dialer dialer(20s);
     auto first = dialer.connect(listener.server.address(), "first.test", 80, 20s);
     ASSERT_TRUE(first.ok()) << first.error();
-    EXPECT_EQ(doubles::read_to_end(*first), "relayed");
+    EXPECT_EQ(through(*first), "relayed");
     // The second connection is greeted before a second request exists.
     ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
     EXPECT_EQ(dialer.kept(), 1u);
 
     auto second = dialer.connect(listener.server.address(), "second.test", 443, 20s);
     ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(doubles::read_to_end(*second), "relayed");
+    EXPECT_EQ(through(*second), "relayed");
     ASSERT_TRUE(eventually([&] { return listener.seen().size() == 3 && listener.kept_open() == 1; }));
     auto seen = listener.seen();
     EXPECT_EQ(seen[0].host, "first.test");
@@ -135,7 +140,7 @@ TEST(Socks5Dialer, AKeptConnectionTheListenerGaveUpOnIsReplacedUnseen) {
 
     auto again = dialer.connect(listener.server.address(), "again.test", 80, 20s);
     ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(doubles::read_to_end(*again), "relayed");
+    EXPECT_EQ(through(*again), "relayed");
     auto seen = listener.seen();
     EXPECT_EQ(seen[1].host, "") << "the connection cut";
     EXPECT_EQ(std::count_if(seen.begin() + 2, seen.end(), [](const auto& c) { return c.host == "again.test"; }), 1);
@@ -221,7 +226,7 @@ TEST(Socks5Dialer, AHeldDialerDialsNothingAndClosesWhatItKept) {
     dialer.release_hold();
     auto again = dialer.connect(listener.server.address(), "again.test", 80, 20s);
     ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(doubles::read_to_end(*again), "relayed");
+    EXPECT_EQ(through(*again), "relayed");
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 // Connections kept ready at most: enough for a burst of requests at once.
 constexpr std::size_t kMostKept = 4;
-constexpr std::chrono::milliseconds kNextConnectLimit{200};
 
 struct Socks5Dialer::State {
     struct Ready {
@@ -46,7 +45,12 @@ struct Socks5Dialer::State {
     std::deque<Ready> ready;  // the oldest first
     std::deque<Kept> origins;  // the longest idle first
     std::uint64_t epoch = 0;
-    std::size_t opening = 0;  // requests opening the next ones
+    std::size_t opening = 0;  // the watcher opening the next one
+    // Connections asked for by requests that took a kept one or opened their
+    // own: the watcher opens and greets them, off the requests' way.
+    std::size_t owed = 0;
+    platform::SocketAddress owed_upstream;
+    std::chrono::milliseconds owed_timeout{0};
     bool watched = false;     // a thread closes the ready ones once too old
     bool closing = false;
     bool held = false;        // the tunnel is down: nothing is dialled
@@ -56,10 +60,29 @@ namespace {
 
 using State = Socks5Dialer::State;
 
-// Runs while connections are kept: closes each once it has waited its
-// time, and all at once when the dialer goes. With nothing kept it lingers
-// a while, so a busy dialer does not start a thread each time
-// its lists empty and fill again.
+constexpr std::chrono::milliseconds kNextConnectLimit{200};
+
+// Opens and greets a connection asked for; the lock is held, and let go
+// meanwhile.
+void open_owed(State& state, std::unique_lock<std::mutex>& lock) {
+    --state.owed;
+    ++state.opening;
+    const auto upstream = state.owed_upstream;
+    const auto timeout = state.owed_timeout;
+    lock.unlock();
+    // A listener slow to take connections holds the watcher, which closes
+    // the old ones too, up for little: it gets none ahead.
+    auto next = socks5_steps::open_and_greet(upstream, std::min(timeout, kNextConnectLimit), timeout);
+    lock.lock();
+    --state.opening;
+    if (!next || state.closing || state.held) return;
+    state.ready.push_back(State::Ready{std::move(next).value(), upstream, Clock::now()});
+}
+
+// Runs while connections are kept or asked for: opens and greets the ones
+// asked for, closes each kept one once it has waited its time, and all at
+// once when the dialer goes. With nothing kept it lingers a while, so a busy
+// dialer does not start a thread each time its lists empty and fill again.
 void watch_kept(const std::shared_ptr<State>& state) {
     // Each wait is bounded by the shorter keeping time, so a connection kept
     // while the watcher waits for a later one is still closed in its time.
@@ -80,6 +103,11 @@ void watch_kept(const std::shared_ptr<State>& state) {
             lock.unlock();
             expired->close();
             lock.lock();
+            continue;
+        }
+        if (state->closing || state->held) state->owed = 0;
+        if (state->owed > 0) {
+            open_owed(*state, lock);
             continue;
         }
         if (state->ready.empty() && state->origins.empty()) {
@@ -132,24 +160,19 @@ std::optional<platform::TcpStream> take_ready(State& state, const platform::Sock
     return taken;
 }
 
-// Opens and greets the next connection, unless as many as may be kept are
-// kept or being opened.
-void open_next(const std::shared_ptr<State>& state, const platform::SocketAddress& upstream,
-               std::chrono::milliseconds timeout) {
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->closing || state->held || state->ready.size() + state->opening >= kMostKept) return;
-        ++state->opening;
-    }
-    // Opened while a request waits, so it may never hold that request up
-    // for long: a listener slow to take connections gets none ahead.
-    auto next = socks5_steps::open_and_greet(upstream, std::min(timeout, kNextConnectLimit), timeout);
+// Asks the watcher for the next connection, unless as many as may be kept
+// are kept, being opened or asked for already. The request goes on at once.
+void ask_for_next(const std::shared_ptr<State>& state, const platform::SocketAddress& upstream,
+                  std::chrono::milliseconds timeout) {
     std::vector<platform::TcpStream> dropped;
     std::lock_guard lock(state->mutex);
-    --state->opening;
-    if (!next || state->closing || state->held) return;
-    state->ready.push_back(State::Ready{std::move(next).value(), upstream, Clock::now()});
+    if (state->closing || state->held || state->ready.size() + state->opening + state->owed >= kMostKept) return;
+    ++state->owed;
+    state->owed_upstream = upstream;
+    state->owed_timeout = timeout;
     ensure_watched(state, dropped);
+    if (state->watched) state->changed.notify_one();
+    else state->owed = 0;
 }
 
 }  // namespace
@@ -277,9 +300,9 @@ platform::Result<Socks5Tunnel> Socks5Dialer::connect(const platform::SocketAddre
                 if (was_kept && host.size() <= kLongestHost) continue;
                 return std::move(r).take_error();
             }
-            // The listener now reaches for the target: the next connection
-            // is opened meanwhile.
-            if (!next_opened) open_next(state_, upstream, timeout);
+            // The listener now reaches for the target: the watcher opens the
+            // next connection meanwhile.
+            if (!next_opened) ask_for_next(state_, upstream, timeout);
             next_opened = true;  // once, a request tried again included
             end = read_request_reply(stream, failure, &first_bytes);
         }

@@ -16,9 +16,10 @@ namespace http_bridge {
 // What a held dialer's connect() fails with.
 inline constexpr std::string_view kTrafficHeld = "traffic is held while the tunnel is down";
 
-// Connects as socks5_connect does, but while a request waits for the
-// listener's reply the next connection is opened and its greeting sent, so
-// the next request finds the greeting answered and saves that round trip.
+// Connects as socks5_connect does, but each request that takes or opens a
+// connection has the dialer's own thread open the next one and send its
+// greeting, off the request's way, so the next request finds the greeting
+// answered and saves that round trip.
 // A few such connections are kept ready, each for at most `keep_for`, then
 // closed: SOCKS5 listeners give up on a client that greeted and said
 // nothing more after a few seconds. A kept connection the listener closed

@@ -51,6 +51,7 @@ struct Socks5Dialer::State {
     std::size_t owed = 0;
     platform::SocketAddress owed_upstream;
     std::chrono::milliseconds owed_timeout{0};
+    std::size_t waiters = 0;  // requests waiting for the one being opened
     bool watched = false;     // a thread closes the ready ones once too old
     bool closing = false;
     bool held = false;        // the tunnel is down: nothing is dialled
@@ -75,6 +76,8 @@ void open_owed(State& state, std::unique_lock<std::mutex>& lock) {
     auto next = socks5_steps::open_and_greet(upstream, std::min(timeout, kNextConnectLimit), timeout);
     lock.lock();
     --state.opening;
+    // Requests waiting for it hear of it, as of a failure.
+    state.changed.notify_all();
     if (!next || state.closing || state.held) return;
     state.ready.push_back(State::Ready{std::move(next).value(), upstream, Clock::now()});
 }
@@ -147,17 +150,29 @@ bool silent_and_open(const platform::TcpStream& stream) {
 
 // The youngest kept connection, if it leads to `upstream` and is young
 // enough; one that does not is closed and the next looked at.
+// With none kept, a request that comes while the watcher opens one no other
+// request waits for waits for it: it is on its way, and opening another
+// would cost as long.
 std::optional<platform::TcpStream> take_ready(State& state, const platform::SocketAddress& upstream) {
     std::optional<platform::TcpStream> taken;
     std::vector<platform::TcpStream> dropped;
-    std::lock_guard lock(state.mutex);
-    while (!state.ready.empty() && !taken) {
-        auto& r = state.ready.back();
-        if (r.upstream == upstream && Clock::now() < r.greeted + state.keep_for) taken = std::move(r.stream);
-        else dropped.push_back(std::move(r.stream));
-        state.ready.pop_back();
+    std::unique_lock lock(state.mutex);
+    const auto until = Clock::now() + kNextConnectLimit;
+    bool waited = false;
+    for (;;) {
+        while (!state.ready.empty() && !taken) {
+            auto& r = state.ready.back();
+            if (r.upstream == upstream && Clock::now() < r.greeted + state.keep_for) taken = std::move(r.stream);
+            else dropped.push_back(std::move(r.stream));
+            state.ready.pop_back();
+        }
+        if (waited) --state.waiters;
+        const bool on_its_way = state.opening + state.owed > state.waiters && state.owed_upstream == upstream;
+        if (taken || !on_its_way || state.closing || state.held || Clock::now() >= until) return taken;
+        ++state.waiters;
+        waited = true;
+        state.changed.wait_until(lock, until);
     }
-    return taken;
 }
 
 // Asks the watcher for the next connection, unless as many as may be kept
@@ -194,6 +209,7 @@ void Socks5Dialer::hold() {
     {
         std::lock_guard lock(state_->mutex);
         state_->held = true;
+        state_->changed.notify_all();
     }
     forget_kept();
 }

@@ -157,7 +157,8 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
     if (!client.write_all(reply_bytes(0) + target->first_bytes)) return;
     if (!early.empty() && !target->stream.write_all(early)) return;
     const http_bridge::Keepalive keepalive{timings.proxy_keepalive_idle, timings.proxy_keepalive_interval};
-    if (rules.relay) rules.relay->carry(std::move(client), std::move(target->stream), keepalive);
+    // Its first exchanges stay on this thread, as a plain request's do.
+    if (rules.relay) rules.relay->carry_from_here(std::move(client), std::move(target->stream), keepalive);
     else http_bridge::relay_both_ways(std::move(client), std::move(target->stream), keepalive);
 }
 

@@ -4,17 +4,15 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "http_bridge/proxy_threads.hpp"
 #include "http_bridge/socks5.hpp"
 #include "http_bridge/socks5_dialer.hpp"
 #include "http_bridge/tunnel_relay.hpp"
-#include "platform/small_thread.hpp"
 #include "platform/splice_pipe.hpp"
 
 namespace http_bridge {
@@ -27,13 +25,6 @@ constexpr std::size_t kRelayPiece = 65536;
 constexpr std::size_t kChunkLineLimit = 4096;
 // An answer head longer than this is not looked into.
 constexpr std::size_t kAnswerHeadLimit = 65536;
-
-// The clients' threads and their relays' second threads, over every
-// listener: a short request then starts no thread of its own.
-platform::ReusedThreads& proxy_threads() {
-    static platform::ReusedThreads threads;
-    return threads;
-}
 
 // One code point of strict UTF-8 at `i`, advancing `i`; nothing when the
 // bytes there are not valid UTF-8 (overlong forms and surrogates included).
@@ -392,6 +383,41 @@ bool forward_body_then_drain(BufferedReader& reader, platform::TcpStream& upstre
     }
 }
 
+// Bytes that came off a stream before its reader was there for them (the
+// origin's first bytes, read with the SOCKS5 reply): they are read first.
+class Leftover {
+public:
+    explicit Leftover(std::string bytes = {}) : bytes_(std::move(bytes)) {}
+    bool empty() const { return at_ == bytes_.size(); }
+    std::size_t take(std::span<char> into) {
+        const std::size_t n = std::min(into.size(), bytes_.size() - at_);
+        std::memcpy(into.data(), bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+};
+
+// The origin's stream after its leftover bytes.
+class OriginAfter {
+public:
+    OriginAfter(platform::TcpStream& origin, std::string first) : origin_(origin), first_(std::move(first)) {}
+    platform::Result<std::size_t> read_some(std::span<char> into) {
+        if (!first_.empty()) return first_.take(into);
+        return origin_.read_some(into);
+    }
+    // Reached after a read that filled a whole buffer: the leftover, far
+    // shorter, is gone by then.
+    platform::Result<std::size_t> take_into(platform::SplicePipe& pipe) { return pipe.take_from(origin_); }
+
+private:
+    platform::TcpStream& origin_;
+    Leftover first_;
+};
+
 // The origin of a request without a body, read on the client's own thread:
 // while the answer comes, the client is looked after as the client side of
 // a relay would be. What it sends is dropped, its end of input half-closes
@@ -399,12 +425,16 @@ bool forward_body_then_drain(BufferedReader& reader, platform::TcpStream& upstre
 class WatchedOrigin {
 public:
     WatchedOrigin(platform::TcpStream& origin, platform::TcpStream& client, BufferedReader& reader,
-                  const Keepalive& keepalive)
-        : origin_(origin), client_(client), reader_(reader), keepalive_(keepalive) {
+                  const Keepalive& keepalive, std::string first_bytes = {})
+        : origin_(origin), client_(client), reader_(reader), keepalive_(keepalive), first_(std::move(first_bytes)) {
         (void)reader_.take_buffered();  // a further request never reaches this origin
     }
 
+    // The origin was replaced by a new connection, that brought these bytes.
+    void start_over(std::string first_bytes) { first_ = Leftover(std::move(first_bytes)); }
+
     platform::Result<std::size_t> read_some(std::span<char> into) {
+        if (!first_.empty()) return first_.take(into);
         // While a large answer streams in, a full read says more is waiting:
         // read on without asking about the client. Only an origin with
         // nothing ready is waited for with the client watched.
@@ -423,7 +453,8 @@ public:
         return n;
     }
 
-    // As read_some, into the pipe.
+    // As read_some, into the pipe; reached after a read that filled a whole
+    // buffer, so the leftover is gone by then.
     platform::Result<std::size_t> take_into(platform::SplicePipe& pipe) {
         if (auto waited = wait_for_origin(); !waited) return std::move(waited).take_error();
         return pipe.take_from(origin_);
@@ -491,6 +522,7 @@ private:
     platform::TcpStream& client_;
     BufferedReader& reader_;
     const Keepalive& keepalive_;
+    Leftover first_;
     bool watching_ = true;
     bool last_read_full_ = false;
     bool probing_ = false;
@@ -778,10 +810,12 @@ void refuse(platform::TcpStream& client, int code, std::string_view reason) {
     close_after_reply(client);
 }
 
-platform::Result<platform::TcpStream> open_upstream(const platform::SocketAddress& upstream, const HttpProxyRules& rules,
-                                                    std::string_view host, std::uint16_t port) {
+platform::Result<Socks5Tunnel> open_upstream(const platform::SocketAddress& upstream, const HttpProxyRules& rules,
+                                             std::string_view host, std::uint16_t port) {
     if (rules.dialer) return rules.dialer->connect(upstream, host, port, rules.connect_timeout);
-    return socks5_connect(upstream, host, port, rules.connect_timeout);
+    auto opened = socks5_connect(upstream, host, port, rules.connect_timeout);
+    if (!opened) return std::move(opened).take_error();
+    return Socks5Tunnel{std::move(opened).value(), {}};
 }
 
 void reply_unreachable(platform::TcpStream& client, const HttpProxyRules& rules) {
@@ -805,6 +839,7 @@ void serve_on_kept_connection(platform::TcpStream& client, BufferedReader& reade
     Socks5Dialer& dialer = *rules.dialer;
     const auto epoch = dialer.epoch();
     platform::TcpStream origin;
+    std::string first_bytes;
     auto kept = dialer.take_origin(upstream, uri.host, uri.port);
     bool reused = kept.has_value();
     if (kept) {
@@ -815,9 +850,10 @@ void serve_on_kept_connection(platform::TcpStream& client, BufferedReader& reade
             reply_unreachable(client, rules);
             return;
         }
-        origin = std::move(opened).value();
+        origin = std::move(opened->stream);
+        first_bytes = std::move(opened->first_bytes);
     }
-    WatchedOrigin watched(origin, client, reader, rules.keepalive);
+    WatchedOrigin watched(origin, client, reader, rules.keepalive, std::move(first_bytes));
     for (;;) {
         const bool sent = origin.write_all(head).ok();
         const AnswerEnd end = sent ? carry_framed_answer(watched, client, head_request) : AnswerEnd::failed_unanswered;
@@ -829,7 +865,8 @@ void serve_on_kept_connection(platform::TcpStream& client, BufferedReader& reade
                 reply_unreachable(client, rules);
                 return;
             }
-            origin = std::move(opened).value();
+            origin = std::move(opened->stream);
+            watched.start_over(std::move(opened->first_bytes));
             continue;
         }
         if (end == AnswerEnd::failed || end == AnswerEnd::failed_unanswered) {
@@ -862,6 +899,11 @@ constexpr std::string_view kBlockedPage =
     "</main>";
 
 }  // namespace
+
+platform::ReusedThreads& proxy_threads() {
+    static platform::ReusedThreads threads;
+    return threads;
+}
 
 BufferedReader::BufferedReader(platform::TcpStream& stream, std::string_view already_read)
     : stream_(stream), buffer_(std::max(kBufferSize, already_read.size())) {
@@ -968,191 +1010,6 @@ void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream, s
     relay_with(
         client, upstream, keepalive, [&] { return copy_one_way(client, upstream); },
         [&] { return copy_one_way(upstream, client); });
-}
-
-// The threads taking one listener's clients. A thread that takes a client
-// serves it itself, so a short request never waits for another thread to be
-// handed its client. While it serves, another thread waits in accept: the
-// one waiting there takes a client and starts the next before serving. A
-// thread done serving goes back to accept if none waits there, else back to
-// the pool, so an idle listener holds one thread.
-class Unadmitted {
-public:
-    explicit Unadmitted(UnadmittedBounds bounds) : bounds_(std::move(bounds)) {}
-
-    // A place for `client`, or nothing when it is to be closed at once.
-    std::optional<AdmissionTicket> enter(const std::shared_ptr<Unadmitted>& self, const platform::TcpStream& client) {
-        std::string address;
-        if (bounds_.per_address > 0) {
-            auto peer = client.peer_address();
-            if (peer) address = peer->ip_text();
-        }
-        bool warn = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (total_ >= bounds_.listener) return std::nullopt;
-            bool admitted = true;
-            if (bounds_.per_address > 0) {
-                if (addresses_.size() >= kAddressesRemembered) forget_idle();
-                auto& from = addresses_[address];
-                if (from.count < bounds_.per_address) {
-                    ++from.count;
-                } else {
-                    const auto now = std::chrono::steady_clock::now();
-                    warn = !in_burst(from, now);
-                    from.turned_away = now;
-                    admitted = false;
-                }
-            }
-            if (admitted) {
-                ++total_;
-                return AdmissionTicket(self, std::move(address));
-            }
-        }
-        if (warn && bounds_.crowded) bounds_.crowded(address);
-        return std::nullopt;
-    }
-
-    void leave(const std::string& address) {
-        std::lock_guard lock(mutex_);
-        --total_;
-        if (bounds_.per_address == 0) return;
-        auto it = addresses_.find(address);
-        if (it == addresses_.end()) return;
-        if (--it->second.count == 0 && !in_burst(it->second, std::chrono::steady_clock::now())) addresses_.erase(it);
-    }
-
-private:
-    struct Address {
-        std::size_t count = 0;
-        std::optional<std::chrono::steady_clock::time_point> turned_away;  // the last one
-    };
-    static constexpr std::size_t kAddressesRemembered = 1024;
-    bool in_burst(const Address& a, std::chrono::steady_clock::time_point now) const {
-        return a.turned_away && now - *a.turned_away <= bounds_.quiet;
-    }
-    // Addresses with no client waiting whose burst is over.
-    void forget_idle() {
-        const auto now = std::chrono::steady_clock::now();
-        std::erase_if(addresses_, [&](const auto& entry) { return entry.second.count == 0 && !in_burst(entry.second, now); });
-    }
-
-    const UnadmittedBounds bounds_;
-    std::mutex mutex_;
-    std::size_t total_ = 0;
-    std::map<std::string, Address> addresses_;
-};
-
-void AdmissionTicket::admit() {
-    if (pending_) pending_->leave(address_);
-    pending_.reset();
-}
-
-struct AcceptLoop::State {
-    State(platform::TcpListener& l, Serve f, UnadmittedBounds bounds)
-        : listener(l), serve(std::move(f)), pending(std::make_shared<Unadmitted>(std::move(bounds))) {}
-
-    // Touched only by threads counted in `in_accept`; stop() waits for that
-    // count to fall to zero once `stopping` is set, and no thread enters
-    // afterwards.
-    platform::TcpListener& listener;
-    Serve serve;
-    std::shared_ptr<Unadmitted> pending;
-
-    std::mutex mutex;
-    std::condition_variable left;
-    std::size_t in_accept = 0;  // in accept(), or started to go there
-    bool stopping = false;
-};
-
-namespace {
-
-using AcceptState = AcceptLoop::State;
-
-void take_clients(const std::shared_ptr<AcceptState>& a);
-
-// Starts a thread that goes straight to accept; its place in `in_accept`
-// is already held. False when no thread could be had.
-bool start_acceptor(const std::shared_ptr<AcceptState>& a) {
-    if (proxy_threads().run([a] { take_clients(a); })) return true;
-    std::lock_guard lock(a->mutex);
-    --a->in_accept;
-    a->left.notify_all();
-    return false;
-}
-
-// Accept, serve, and again while this thread is needed at the listener.
-// Starts with its place in `in_accept` held.
-void take_clients(const std::shared_ptr<AcceptState>& a) {
-    for (;;) {
-        auto client = a->listener.accept();
-        bool start_next = false;
-        {
-            std::lock_guard lock(a->mutex);
-            --a->in_accept;
-            if (a->stopping) {
-                a->left.notify_all();
-                return;
-            }
-            if (client) {
-                // The last one waiting starts the next before it serves.
-                start_next = a->in_accept == 0;
-            }
-            if (!client || start_next) ++a->in_accept;
-        }
-        if (!client) {
-            // Out of descriptors or memory: give the system a moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        // Clients are counted in the order they were accepted: the next
-        // acceptor starts only once this one is, so a client taken after it
-        // can never have the last place before it.
-        auto ticket = a->pending->enter(a->pending, *client);
-        // Without a thread for the next, this one serves and then comes back.
-        if (start_next) (void)start_acceptor(a);
-        if (ticket) {
-            // One client's failure never reaches anyone else.
-            try {
-                a->serve(std::move(client).value(), std::move(*ticket));
-            } catch (...) {
-            }
-        }  // else the client is closed at once
-        std::lock_guard lock(a->mutex);
-        if (a->stopping || a->in_accept > 0) return;
-        ++a->in_accept;
-    }
-}
-
-}  // namespace
-
-platform::Result<AcceptLoop> AcceptLoop::start(platform::TcpListener& listener, Serve serve,
-                                               UnadmittedBounds bounds) {
-    auto state = std::make_shared<State>(listener, std::move(serve), std::move(bounds));
-    state->in_accept = 1;
-    if (!start_acceptor(state)) return platform::fail("no thread could be started for the listener");
-    return AcceptLoop(std::move(state));
-}
-
-AcceptLoop& AcceptLoop::operator=(AcceptLoop&& other) noexcept {
-    if (this != &other) {
-        stop();
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-void AcceptLoop::stop() {
-    if (!state_) return;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->listener.wake();
-    std::unique_lock lock(state_->mutex);
-    state_->left.wait(lock, [&] { return state_->in_accept == 0; });
-    lock.unlock();
-    state_.reset();
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
@@ -1265,13 +1122,15 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
             reply_unreachable(client, rules);
             return;
         }
-        if (!client.write_all("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+        // The target's first bytes, come with the SOCKS5 reply, follow the
+        // reply in the same write.
+        if (!client.write_all("HTTP/1.1 200 Connection established\r\n\r\n" + tunnel->first_bytes)) return;
         // Bytes the client sent before it saw the reply (a TLS hello, say)
         // belong to the tunnel.
         std::string early = reader.take_buffered();
-        if (!early.empty() && !tunnel->write_all(early)) return;
-        if (rules.relay) rules.relay->carry(std::move(client), std::move(tunnel).value(), rules.keepalive);
-        else relay_both_ways(std::move(client), std::move(tunnel).value(), rules.keepalive);
+        if (!early.empty() && !tunnel->stream.write_all(early)) return;
+        if (rules.relay) rules.relay->carry(std::move(client), std::move(tunnel->stream), rules.keepalive);
+        else relay_both_ways(std::move(client), std::move(tunnel->stream), rules.keepalive);
         return;
     }
 
@@ -1310,12 +1169,12 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
         reply_unreachable(client, rules);
         return;
     }
-    if (!origin->write_all(head)) return;
-    platform::TcpStream origin_stream = std::move(origin).value();
+    if (!origin->stream.write_all(head)) return;
+    platform::TcpStream origin_stream = std::move(origin->stream);
     if (framing->kind == BodyFraming::Kind::none) {
         // Nothing to send after the head: one thread carries the answer and
         // watches the client meanwhile.
-        WatchedOrigin watched(origin_stream, client, reader, rules.keepalive);
+        WatchedOrigin watched(origin_stream, client, reader, rules.keepalive, std::move(origin->first_bytes));
         if (!copy_answer_closing(watched, client) || !watched.drain()) {
             client.shutdown_both();
             origin_stream.shutdown_both();
@@ -1325,7 +1184,9 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
     relay_with(
         client, origin_stream, rules.keepalive,
         [&] { return forward_body_then_drain(reader, origin_stream, *framing); },
-        [&] { return copy_answer_closing(origin_stream, client); });
+        [&, answer = OriginAfter(origin_stream, std::move(origin->first_bytes))]() mutable {
+            return copy_answer_closing(answer, client);
+        });
 }
 
 }  // namespace http_bridge

@@ -139,8 +139,8 @@ private:
 class AcceptLoop {
 public:
     using Serve = std::function<void(platform::TcpStream, AdmissionTicket)>;
-    // The listener must outlive the loop's stop(). Fails when no thread
-    // could be had.
+    // The listener must outlive the loop's stop(); it is made non-blocking,
+    // as only the loop takes its clients. Fails when no thread could be had.
     static platform::Result<AcceptLoop> start(platform::TcpListener& listener, Serve serve,
                                               UnadmittedBounds bounds = UnadmittedBounds{});
     AcceptLoop(AcceptLoop&&) noexcept = default;
@@ -148,7 +148,7 @@ public:
     ~AcceptLoop() { stop(); }
 
     // Stops taking clients: wakes the listener for good and returns once no
-    // thread is left in accept. Clients being served go on. Does nothing the
+    // thread is left waiting for clients. Clients being served go on. Does nothing the
     // second time.
     void stop();
 

@@ -3,6 +3,8 @@
 #include "http_bridge/socks5_internal.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace http_bridge {
@@ -21,17 +23,6 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
 }
 
 }  // namespace
-
-platform::Result<void> discard_exact(platform::TcpStream& stream, std::size_t count) {
-    std::array<char, 256> scratch;
-    while (count > 0) {
-        std::size_t n = std::min(count, scratch.size());
-        auto r = stream.read_exact(std::span<char>(scratch.data(), n));
-        if (!r) return r;
-        count -= n;
-    }
-    return {};
-}
 
 namespace socks5_steps {
 
@@ -92,30 +83,55 @@ platform::Result<void> send_request(platform::TcpStream& stream, std::string_vie
     return stream.write_all(request);
 }
 
-ReplyEnd read_request_reply(platform::TcpStream& stream, platform::Result<void>& failure) {
+namespace {
+
+// The whole reply's length once `got` holds enough of it to tell (its
+// first five bytes), else nothing; a failure for a refusal or an address
+// type it cannot have.
+platform::Result<std::optional<std::size_t>> reply_length(std::span<const char> got) {
+    if (got.size() >= 2 && got[1] != 0)
+        return platform::fail("the tunnel refused the connection (SOCKS5 reply " +
+                              std::to_string(static_cast<unsigned char>(got[1])) + ")");
+    if (got.size() < 4) return std::optional<std::size_t>();
+    switch (static_cast<unsigned char>(got[3])) {
+        case 1: return std::optional<std::size_t>(4 + 4 + 2);
+        case 4: return std::optional<std::size_t>(4 + 16 + 2);
+        case 3:
+            if (got.size() < 5) return std::optional<std::size_t>();
+            return std::optional<std::size_t>(4 + 1 + static_cast<unsigned char>(got[4]) + 2u);
+        default:
+            return platform::fail("unknown SOCKS5 address type " + std::to_string(static_cast<unsigned char>(got[3])));
+    }
+}
+
+}  // namespace
+
+ReplyEnd read_request_reply(platform::TcpStream& stream, platform::Result<void>& failure, std::string* beyond) {
     auto failed = [&](platform::Result<void> r) {
         failure = std::move(r);
         return ReplyEnd::failed;
     };
-    std::array<char, 4> reply{};
-    if (auto end = read_first(stream, reply, failure); end != ReplyEnd::replied) return end;
-    const auto code = static_cast<unsigned char>(reply[1]);
-    const auto type = static_cast<unsigned char>(reply[3]);
-    if (code != 0)
-        return failed(platform::fail("the tunnel refused the connection (SOCKS5 reply " + std::to_string(code) + ")"));
-    platform::Result<void> skipped;
-    switch (type) {
-        case 1: skipped = discard_exact(stream, 6); break;
-        case 4: skipped = discard_exact(stream, 18); break;
-        case 3: {
-            char length = 0;
-            if (auto r = stream.read_exact(std::span<char>(&length, 1)); !r) return failed(std::move(r));
-            skipped = discard_exact(stream, static_cast<unsigned char>(length) + 2u);
-            break;
+    // Room for the longest reply, a host name of 255 bytes, and as many of
+    // the target's bytes again; a reply that came whole is then one read.
+    std::array<char, 2 * kLongestReply> buffer{};
+    std::size_t got = 0;
+    std::size_t need = 5;  // enough to know the whole reply's length
+    for (;;) {
+        // Without a place for bytes past the reply, none is read.
+        const std::size_t room = beyond ? buffer.size() : need;
+        auto n = stream.read_some(std::span<char>(buffer.data() + got, room - got));
+        if (!n) return failed(std::move(n).take_error());
+        if (*n == 0) {
+            failure = platform::fail("the connection closed early");
+            return got == 0 ? ReplyEnd::closed_unanswered : ReplyEnd::failed;
         }
-        default: return failed(platform::fail("unknown SOCKS5 address type " + std::to_string(type)));
+        got += *n;
+        auto length = reply_length(std::span<const char>(buffer.data(), got));
+        if (!length) return failed(std::move(length).take_error());
+        if (*length) need = **length;
+        if (got >= need && *length) break;
     }
-    if (!skipped) return failed(std::move(skipped));
+    if (beyond) beyond->assign(buffer.data() + need, got - need);
     if (auto r = stream.set_read_timeout(std::nullopt); !r) return failed(std::move(r));
     return ReplyEnd::replied;
 }
@@ -131,7 +147,7 @@ platform::Result<platform::TcpStream> socks5_connect(const platform::SocketAddre
     auto end = read_method_reply(*stream, failure);
     if (end == ReplyEnd::replied) {
         if (auto r = send_request(*stream, host, port); !r) return std::move(r).take_error();
-        end = read_request_reply(*stream, failure);
+        end = read_request_reply(*stream, failure, nullptr);
     }
     if (end != ReplyEnd::replied) return std::move(failure).take_error();
     return stream;

@@ -21,9 +21,6 @@ namespace http_bridge {
 platform::Result<platform::TcpStream> socks5_connect(const platform::SocketAddress& upstream, std::string_view host,
                                                      std::uint16_t port, std::chrono::milliseconds timeout);
 
-// Reads and drops exactly `count` bytes.
-platform::Result<void> discard_exact(platform::TcpStream& stream, std::size_t count);
-
 // "host:port", "[v6]:port", or a host alone (then `default_port`); nothing
 // when the port text is not a valid port or anything but ":port" follows "]".
 std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text,

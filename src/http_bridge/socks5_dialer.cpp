@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 // Connections kept ready at most: enough for a burst of requests at once.
 constexpr std::size_t kMostKept = 4;
-constexpr std::chrono::milliseconds kNextConnectLimit{200};
 
 struct Socks5Dialer::State {
     struct Ready {
@@ -46,7 +45,13 @@ struct Socks5Dialer::State {
     std::deque<Ready> ready;  // the oldest first
     std::deque<Kept> origins;  // the longest idle first
     std::uint64_t epoch = 0;
-    std::size_t opening = 0;  // requests opening the next ones
+    std::size_t opening = 0;  // the watcher opening the next one
+    // Connections asked for by requests that took a kept one or opened their
+    // own: the watcher opens and greets them, off the requests' way.
+    std::size_t owed = 0;
+    platform::SocketAddress owed_upstream;
+    std::chrono::milliseconds owed_timeout{0};
+    std::size_t waiters = 0;  // requests waiting for the one being opened
     bool watched = false;     // a thread closes the ready ones once too old
     bool closing = false;
     bool held = false;        // the tunnel is down: nothing is dialled
@@ -56,10 +61,31 @@ namespace {
 
 using State = Socks5Dialer::State;
 
-// Runs while connections are kept: closes each once it has waited its
-// time, and all at once when the dialer goes. With nothing kept it lingers
-// a while, so a busy dialer does not start a thread each time
-// its lists empty and fill again.
+constexpr std::chrono::milliseconds kNextConnectLimit{200};
+
+// Opens and greets a connection asked for; the lock is held, and let go
+// meanwhile.
+void open_owed(State& state, std::unique_lock<std::mutex>& lock) {
+    --state.owed;
+    ++state.opening;
+    const auto upstream = state.owed_upstream;
+    const auto timeout = state.owed_timeout;
+    lock.unlock();
+    // A listener slow to take connections holds the watcher, which closes
+    // the old ones too, up for little: it gets none ahead.
+    auto next = socks5_steps::open_and_greet(upstream, std::min(timeout, kNextConnectLimit), timeout);
+    lock.lock();
+    --state.opening;
+    // Requests waiting for it hear of it, as of a failure.
+    state.changed.notify_all();
+    if (!next || state.closing || state.held) return;
+    state.ready.push_back(State::Ready{std::move(next).value(), upstream, Clock::now()});
+}
+
+// Runs while connections are kept or asked for: opens and greets the ones
+// asked for, closes each kept one once it has waited its time, and all at
+// once when the dialer goes. With nothing kept it lingers a while, so a busy
+// dialer does not start a thread each time its lists empty and fill again.
 void watch_kept(const std::shared_ptr<State>& state) {
     // Each wait is bounded by the shorter keeping time, so a connection kept
     // while the watcher waits for a later one is still closed in its time.
@@ -80,6 +106,11 @@ void watch_kept(const std::shared_ptr<State>& state) {
             lock.unlock();
             expired->close();
             lock.lock();
+            continue;
+        }
+        if (state->closing || state->held) state->owed = 0;
+        if (state->owed > 0) {
+            open_owed(*state, lock);
             continue;
         }
         if (state->ready.empty() && state->origins.empty()) {
@@ -119,37 +150,44 @@ bool silent_and_open(const platform::TcpStream& stream) {
 
 // The youngest kept connection, if it leads to `upstream` and is young
 // enough; one that does not is closed and the next looked at.
+// With none kept, a request that comes while the watcher opens one no other
+// request waits for waits for it: it is on its way, and opening another
+// would cost as long.
 std::optional<platform::TcpStream> take_ready(State& state, const platform::SocketAddress& upstream) {
     std::optional<platform::TcpStream> taken;
     std::vector<platform::TcpStream> dropped;
-    std::lock_guard lock(state.mutex);
-    while (!state.ready.empty() && !taken) {
-        auto& r = state.ready.back();
-        if (r.upstream == upstream && Clock::now() < r.greeted + state.keep_for) taken = std::move(r.stream);
-        else dropped.push_back(std::move(r.stream));
-        state.ready.pop_back();
+    std::unique_lock lock(state.mutex);
+    const auto until = Clock::now() + kNextConnectLimit;
+    bool waited = false;
+    for (;;) {
+        while (!state.ready.empty() && !taken) {
+            auto& r = state.ready.back();
+            if (r.upstream == upstream && Clock::now() < r.greeted + state.keep_for) taken = std::move(r.stream);
+            else dropped.push_back(std::move(r.stream));
+            state.ready.pop_back();
+        }
+        if (waited) --state.waiters;
+        const bool on_its_way = state.opening + state.owed > state.waiters && state.owed_upstream == upstream;
+        if (taken || !on_its_way || state.closing || state.held || Clock::now() >= until) return taken;
+        ++state.waiters;
+        waited = true;
+        state.changed.wait_until(lock, until);
     }
-    return taken;
 }
 
-// Opens and greets the next connection, unless as many as may be kept are
-// kept or being opened.
-void open_next(const std::shared_ptr<State>& state, const platform::SocketAddress& upstream,
-               std::chrono::milliseconds timeout) {
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->closing || state->held || state->ready.size() + state->opening >= kMostKept) return;
-        ++state->opening;
-    }
-    // Opened while a request waits, so it may never hold that request up
-    // for long: a listener slow to take connections gets none ahead.
-    auto next = socks5_steps::open_and_greet(upstream, std::min(timeout, kNextConnectLimit), timeout);
+// Asks the watcher for the next connection, unless as many as may be kept
+// are kept, being opened or asked for already. The request goes on at once.
+void ask_for_next(const std::shared_ptr<State>& state, const platform::SocketAddress& upstream,
+                  std::chrono::milliseconds timeout) {
     std::vector<platform::TcpStream> dropped;
     std::lock_guard lock(state->mutex);
-    --state->opening;
-    if (!next || state->closing || state->held) return;
-    state->ready.push_back(State::Ready{std::move(next).value(), upstream, Clock::now()});
+    if (state->closing || state->held || state->ready.size() + state->opening + state->owed >= kMostKept) return;
+    ++state->owed;
+    state->owed_upstream = upstream;
+    state->owed_timeout = timeout;
     ensure_watched(state, dropped);
+    if (state->watched) state->changed.notify_one();
+    else state->owed = 0;
 }
 
 }  // namespace
@@ -171,6 +209,7 @@ void Socks5Dialer::hold() {
     {
         std::lock_guard lock(state_->mutex);
         state_->held = true;
+        state_->changed.notify_all();
     }
     forget_kept();
 }
@@ -248,9 +287,8 @@ std::size_t Socks5Dialer::kept() const {
     return state_->ready.size();
 }
 
-platform::Result<platform::TcpStream> Socks5Dialer::connect(const platform::SocketAddress& upstream,
-                                                            std::string_view host, std::uint16_t port,
-                                                            std::chrono::milliseconds timeout) {
+platform::Result<Socks5Tunnel> Socks5Dialer::connect(const platform::SocketAddress& upstream, std::string_view host,
+                                                     std::uint16_t port, std::chrono::milliseconds timeout) {
     using namespace socks5_steps;
     {
         std::lock_guard lock(state_->mutex);
@@ -266,10 +304,11 @@ platform::Result<platform::TcpStream> Socks5Dialer::connect(const platform::Sock
             stream = std::move(*kept);
         } else {
             auto opened = open_and_greet(upstream, timeout, timeout);
-            if (!opened) return opened;
+            if (!opened) return std::move(opened).take_error();
             stream = std::move(opened).value();
         }
         platform::Result<void> failure;
+        std::string first_bytes;
         auto end = read_method_reply(stream, failure);
         if (end == ReplyEnd::replied) {
             if (auto r = send_request(stream, host, port); !r) {
@@ -277,13 +316,13 @@ platform::Result<platform::TcpStream> Socks5Dialer::connect(const platform::Sock
                 if (was_kept && host.size() <= kLongestHost) continue;
                 return std::move(r).take_error();
             }
-            // The listener now reaches for the target: the next connection
-            // is opened meanwhile.
-            if (!next_opened) open_next(state_, upstream, timeout);
+            // The listener now reaches for the target: the watcher opens the
+            // next connection meanwhile.
+            if (!next_opened) ask_for_next(state_, upstream, timeout);
             next_opened = true;  // once, a request tried again included
-            end = read_request_reply(stream, failure);
+            end = read_request_reply(stream, failure, &first_bytes);
         }
-        if (end == ReplyEnd::replied) return stream;
+        if (end == ReplyEnd::replied) return Socks5Tunnel{std::move(stream), std::move(first_bytes)};
         if (end == ReplyEnd::closed_unanswered && was_kept) continue;
         return std::move(failure).take_error();
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -15,9 +16,10 @@ namespace http_bridge {
 // What a held dialer's connect() fails with.
 inline constexpr std::string_view kTrafficHeld = "traffic is held while the tunnel is down";
 
-// Connects as socks5_connect does, but while a request waits for the
-// listener's reply the next connection is opened and its greeting sent, so
-// the next request finds the greeting answered and saves that round trip.
+// Connects as socks5_connect does, but each request that takes or opens a
+// connection has the dialer's own thread open the next one and send its
+// greeting, off the request's way, so the next request finds the greeting
+// answered and saves that round trip.
 // A few such connections are kept ready, each for at most `keep_for`, then
 // closed: SOCKS5 listeners give up on a client that greeted and said
 // nothing more after a few seconds. A kept connection the listener closed
@@ -35,6 +37,14 @@ struct OriginPoolBounds {
     std::chrono::milliseconds idle{2000};
 };
 
+// A connection through the SOCKS5 listener to its target, and the target's
+// first bytes where they came in the same read as the listener's reply:
+// they come before anything read from the stream.
+struct Socks5Tunnel {
+    platform::TcpStream stream;
+    std::string first_bytes;
+};
+
 class Socks5Dialer {
 public:
     explicit Socks5Dialer(std::chrono::milliseconds keep_for = std::chrono::seconds(2),
@@ -47,8 +57,8 @@ public:
     // Through the SOCKS5 listener at `upstream` to `host`:`port`; `timeout`
     // bounds the connect and each handshake read. A kept connection to
     // another address is closed, not used.
-    platform::Result<platform::TcpStream> connect(const platform::SocketAddress& upstream, std::string_view host,
-                                                  std::uint16_t port, std::chrono::milliseconds timeout);
+    platform::Result<Socks5Tunnel> connect(const platform::SocketAddress& upstream, std::string_view host,
+                                           std::uint16_t port, std::chrono::milliseconds timeout);
 
     // While held, connect() dials nothing and fails at once, and no
     // connection is kept ready: the tunnel is down, and whatever listens at

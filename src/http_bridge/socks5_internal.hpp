@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -29,7 +30,12 @@ platform::Result<void> send_request(platform::TcpStream& stream, std::string_vie
 enum class ReplyEnd { replied, failed, closed_unanswered };
 // The listener's answer to the greeting.
 ReplyEnd read_method_reply(platform::TcpStream& stream, platform::Result<void>& failure);
-// The reply to the request, up to its last byte; then reads wait for ever.
-ReplyEnd read_request_reply(platform::TcpStream& stream, platform::Result<void>& failure);
+// The longest reply to a request: a host name of 255 bytes.
+inline constexpr std::size_t kLongestReply = 4 + 1 + kLongestHost + 2;
+// The reply to the request; then reads wait for ever. With `beyond`, each
+// read takes what has come, so a reply that came whole costs one read, and
+// the target's bytes that came with it are left in `beyond`; without it,
+// nothing past the reply's last byte is read.
+ReplyEnd read_request_reply(platform::TcpStream& stream, platform::Result<void>& failure, std::string* beyond);
 
 }  // namespace http_bridge::socks5_steps

@@ -366,7 +366,8 @@ std::size_t TunnelRelay::open_tunnels() const {
     return total;
 }
 
-void TunnelRelay::carry(platform::TcpStream client, platform::TcpStream upstream, std::optional<Keepalive> keepalive) {
+void TunnelRelay::carry(platform::TcpStream client, platform::TcpStream upstream, std::optional<Keepalive> keepalive,
+                        std::string to_client, std::string to_upstream) {
     if (keepalive) (void)upstream.set_keepalive(keepalive->idle, keepalive->interval, keepalive->probes);
     Loop& loop = *loops_[next_.fetch_add(1) % loops_.size()];
     Tunnel* t = nullptr;
@@ -382,6 +383,9 @@ void TunnelRelay::carry(platform::TcpStream client, platform::TcpStream upstream
         t->sides[i].tunnel = t;
         t->sides[i].peer = &t->sides[1 - i];
     }
+    // Sent once the loop sees the socket take bytes.
+    t->sides[0].pending = std::move(to_client);
+    t->sides[1].pending = std::move(to_upstream);
     // Edge-triggered: each socket is added once and never changed; the
     // loop reads until a socket is empty and writes until it is full.
     const auto watch = [&](Side& s) {
@@ -393,8 +397,10 @@ void TunnelRelay::carry(platform::TcpStream client, platform::TcpStream upstream
     if (!watch(t->sides[1])) {
         // The loop cannot watch this tunnel (out of memory or of watches):
         // it is relayed on this thread instead.
-        relay_both_ways(platform::TcpStream(platform::UniqueFd(t->sides[0].fd)),
-                        platform::TcpStream(platform::UniqueFd(t->sides[1].fd)));
+        platform::TcpStream c(platform::UniqueFd(t->sides[0].fd));
+        platform::TcpStream u(platform::UniqueFd(t->sides[1].fd));
+        if (c.write_all(t->sides[0].pending) && u.write_all(t->sides[1].pending))
+            relay_both_ways(std::move(c), std::move(u));
         std::lock_guard lock(loop.mutex);
         loop.tunnels.erase(t->self);
         loop.open.store(loop.tunnels.size());

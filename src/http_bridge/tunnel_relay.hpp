@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "http_bridge/http_proxy.hpp"
@@ -28,8 +29,15 @@ public:
     // Relays both ways as relay_both_ways does (an end of stream is passed
     // on as a half close, a failed direction ends both, both are closed
     // when both directions have ended), from one of the loops. `keepalive`
-    // is set on the upstream leg. Returns at once.
-    void carry(platform::TcpStream client, platform::TcpStream upstream, std::optional<Keepalive> keepalive);
+    // is set on the upstream leg. Bytes read already and not yet sent go
+    // first (`to_client`, `to_upstream`). Returns at once.
+    void carry(platform::TcpStream client, platform::TcpStream upstream, std::optional<Keepalive> keepalive,
+               std::string to_client = {}, std::string to_upstream = {});
+    // As carry, but the tunnel's first exchanges are carried on the calling
+    // thread, which a short tunnel then never leaves; it goes to the loops
+    // once it has been quiet for a few milliseconds, a peer holds bytes
+    // back, or it has lasted a second. Returns then.
+    void carry_from_here(platform::TcpStream client, platform::TcpStream upstream, std::optional<Keepalive> keepalive);
 
     // Tunnels carried now, over all loops.
     std::size_t open_tunnels() const;

@@ -81,6 +81,16 @@ bool socks5_user_pass_auth(TcpStream& client, http_bridge::BufferedReader& in, c
     return client.write_all(std::string_view("\x01\x00", 2)).ok();
 }
 
+platform::Result<http_bridge::Socks5Tunnel> open_target(const platform::SocketAddress& upstream,
+                                                        const LanClientRules& rules, const std::string& host,
+                                                        std::uint16_t port) {
+    const auto timeout = rules.timings.proxy_upstream_connect_timeout;
+    if (rules.dialer) return rules.dialer->connect(upstream, host, port, timeout);
+    auto opened = http_bridge::socks5_connect(upstream, host, port, timeout);
+    if (!opened) return std::move(opened).take_error();
+    return http_bridge::Socks5Tunnel{std::move(opened).value(), {}};
+}
+
 void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const platform::SocketAddress& upstream,
                   const LanClientRules& rules) {
     const auto& credentials = rules.credentials;
@@ -137,18 +147,19 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
     const std::string early = in.take_buffered();
     client.set_read_deadline(std::nullopt);
     ticket.admit();
-    auto target = rules.dialer
-                      ? rules.dialer->connect(upstream, host, port, timings.proxy_upstream_connect_timeout)
-                      : http_bridge::socks5_connect(upstream, host, port, timings.proxy_upstream_connect_timeout);
+    auto target = open_target(upstream, rules, host, port);
     if (!target) {
         (void)client.write_all(reply_bytes(5));
         return;
     }
-    if (!client.write_all(reply_bytes(0))) return;
-    if (!early.empty() && !target->write_all(early)) return;
+    // The target's first bytes, come with the upstream's reply, follow ours
+    // in the same write.
+    if (!client.write_all(reply_bytes(0) + target->first_bytes)) return;
+    if (!early.empty() && !target->stream.write_all(early)) return;
     const http_bridge::Keepalive keepalive{timings.proxy_keepalive_idle, timings.proxy_keepalive_interval};
-    if (rules.relay) rules.relay->carry(std::move(client), std::move(target).value(), keepalive);
-    else http_bridge::relay_both_ways(std::move(client), std::move(target).value(), keepalive);
+    // Its first exchanges stay on this thread, as a plain request's do.
+    if (rules.relay) rules.relay->carry_from_here(std::move(client), std::move(target->stream), keepalive);
+    else http_bridge::relay_both_ways(std::move(client), std::move(target->stream), keepalive);
 }
 
 enum class HttpSignIn { none, wrong, right };

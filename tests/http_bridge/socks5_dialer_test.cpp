@@ -105,19 +105,23 @@ struct RecordingListener {
     }
 };
 
+// What came through a tunnel: the bytes that came with the reply, then the rest.
+std::string through(http_bridge::Socks5Tunnel& tunnel) {
+    return tunnel.first_bytes + doubles::read_to_end(tunnel.stream);
+}
+
 TEST(Socks5Dialer, TheNextRequestGoesOnAConnectionGreetedAheadOfIt) {
     RecordingListener listener;
     http_bridge::Socks5Dialer dialer(20s);
     auto first = dialer.connect(listener.server.address(), "first.test", 80, 20s);
     ASSERT_TRUE(first.ok()) << first.error();
-    EXPECT_EQ(doubles::read_to_end(*first), "relayed");
+    EXPECT_EQ(through(*first), "relayed");
     // The second connection is greeted before a second request exists.
-    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
-    EXPECT_EQ(dialer.kept(), 1u);
+    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
 
     auto second = dialer.connect(listener.server.address(), "second.test", 443, 20s);
     ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(doubles::read_to_end(*second), "relayed");
+    EXPECT_EQ(through(*second), "relayed");
     ASSERT_TRUE(eventually([&] { return listener.seen().size() == 3 && listener.kept_open() == 1; }));
     auto seen = listener.seen();
     EXPECT_EQ(seen[0].host, "first.test");
@@ -129,20 +133,20 @@ TEST(Socks5Dialer, AKeptConnectionTheListenerGaveUpOnIsReplacedUnseen) {
     RecordingListener listener;
     http_bridge::Socks5Dialer dialer(20s);
     ASSERT_TRUE(dialer.connect(listener.server.address(), "first.test", 80, 20s).ok());
-    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
     listener.cut_waiting();
     ASSERT_TRUE(eventually([&] { return listener.kept_open() == 0; }));
 
     auto again = dialer.connect(listener.server.address(), "again.test", 80, 20s);
     ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(doubles::read_to_end(*again), "relayed");
+    EXPECT_EQ(through(*again), "relayed");
     auto seen = listener.seen();
     EXPECT_EQ(seen[1].host, "") << "the connection cut";
     EXPECT_EQ(std::count_if(seen.begin() + 2, seen.end(), [](const auto& c) { return c.host == "again.test"; }), 1);
 
     // With the listener gone as well, the failure is the system's, as
     // without a kept connection.
-    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
     listener.server.stop();
     listener.cut_waiting();
     auto gone = dialer.connect(listener.server.address(), "gone.test", 80, 20s);
@@ -159,7 +163,7 @@ TEST(Socks5Dialer, ARefusedRequestOrAnOverlongHostIsNotTriedAgain) {
         auto r = dialer.connect(listener.server.address(), host, 80, 20s);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "the tunnel refused the connection (SOCKS5 reply 5)");
-        ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+        ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
     }
     std::size_t asked = 0;
     for (const auto& c : listener.seen()) asked += !c.host.empty();
@@ -186,14 +190,14 @@ TEST(Socks5Dialer, AKeptConnectionIsClosedOnceTooOldWhenTheDialerGoesOrForAnothe
     {
         http_bridge::Socks5Dialer dialer(20s);
         ASSERT_TRUE(dialer.connect(listener.server.address(), "going.test", 80, 20s).ok());
-        ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+        ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
     }
     EXPECT_TRUE(eventually([&] { return listener.kept_open() == 0; })) << "the dialer went";
 
     RecordingListener other;
     http_bridge::Socks5Dialer dialer(20s);
     ASSERT_TRUE(dialer.connect(listener.server.address(), "here.test", 80, 20s).ok());
-    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
     auto there = dialer.connect(other.server.address(), "there.test", 80, 20s);
     ASSERT_TRUE(there.ok()) << there.error();
     EXPECT_EQ(other.seen()[0].host, "there.test");
@@ -208,7 +212,7 @@ TEST(Socks5Dialer, AHeldDialerDialsNothingAndClosesWhatItKept) {
     RecordingListener listener;
     http_bridge::Socks5Dialer dialer(60s);
     ASSERT_TRUE(dialer.connect(listener.server.address(), "first.test", 80, 20s).ok());
-    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1; }));
+    ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
 
     dialer.hold();
     EXPECT_EQ(dialer.kept(), 0u);
@@ -221,7 +225,7 @@ TEST(Socks5Dialer, AHeldDialerDialsNothingAndClosesWhatItKept) {
     dialer.release_hold();
     auto again = dialer.connect(listener.server.address(), "again.test", 80, 20s);
     ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(doubles::read_to_end(*again), "relayed");
+    EXPECT_EQ(through(*again), "relayed");
 }
 
 }  // namespace

@@ -34,15 +34,25 @@ std::string pattern(std::size_t size, char seed) {
 }
 
 // A tunnel through the relay: `client` and `upstream` are the far ends.
+// Carried `from_here`, its first exchanges run on a thread of the test's
+// until it goes to the loops.
 struct Tunnel {
     TcpStream client;
     TcpStream upstream;
+    std::jthread carrier;  // joined as the tunnel goes
 };
-Tunnel carried(http_bridge::TunnelRelay& relay) {
+Tunnel carried(http_bridge::TunnelRelay& relay, bool from_here = false) {
     auto [client, client_leg] = tcp_pair();
     auto [upstream_leg, upstream] = tcp_pair();
-    relay.carry(std::move(client_leg), std::move(upstream_leg), std::nullopt);
-    return {std::move(client), std::move(upstream)};
+    Tunnel t{std::move(client), std::move(upstream), {}};
+    if (!from_here) {
+        relay.carry(std::move(client_leg), std::move(upstream_leg), std::nullopt);
+        return t;
+    }
+    t.carrier = std::jthread([&relay, c = std::move(client_leg), u = std::move(upstream_leg)]() mutable {
+        relay.carry_from_here(std::move(c), std::move(u), std::nullopt);
+    });
+    return t;
 }
 
 // Reads exactly `size` bytes in small reads with pauses, so the relay's
@@ -59,10 +69,14 @@ std::string read_slowly(TcpStream& s, std::size_t size) {
     return out;
 }
 
+// Carried from the start on the thread that opened it, a tunnel whose peers
+// hold back goes to the loops with the bytes they have not taken.
 TEST(TunnelRelay, BulkBothWaysAtOnceArrivesWholeAndEachHalfCloseIsPassedOn) {
+  for (const bool from_here : {false, true}) {
+    SCOPED_TRACE(from_here ? "first exchanges on the opening thread" : "from the loops");
     auto relay = http_bridge::TunnelRelay::start(1);
     ASSERT_TRUE(relay.ok()) << relay.error();
-    Tunnel t = carried(**relay);
+    Tunnel t = carried(**relay, from_here);
     const std::string up = pattern(24 << 20, 'a');
     const std::string down = pattern(24 << 20, 'k');
     std::string upstream_got, client_got;
@@ -83,6 +97,7 @@ TEST(TunnelRelay, BulkBothWaysAtOnceArrivesWholeAndEachHalfCloseIsPassedOn) {
     t.upstream.shutdown_write();
     EXPECT_EQ(doubles::read_to_end(t.client), "after the client's end");
     EXPECT_TRUE(eventually([&] { return (*relay)->open_tunnels() == 0; }, 20s));
+  }
 }
 
 TEST(TunnelRelay, AVanishedPeerEndsTheTunnelForTheOtherOne) {

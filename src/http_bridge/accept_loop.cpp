@@ -1,0 +1,284 @@
+// The threads taking a proxy listener's clients, and the bounds on the
+// clients not yet admitted.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_bridge/http_proxy.hpp"
+#include "http_bridge/proxy_threads.hpp"
+
+namespace http_bridge {
+
+// The not yet admitted clients of one listener, in all and by address.
+class Unadmitted {
+public:
+    explicit Unadmitted(UnadmittedBounds bounds) : bounds_(std::move(bounds)) {}
+
+    // A place for `client`, or nothing when it is to be closed at once.
+    std::optional<AdmissionTicket> enter(const std::shared_ptr<Unadmitted>& self, const platform::TcpStream& client) {
+        std::string address;
+        if (bounds_.per_address > 0) {
+            auto peer = client.peer_address();
+            if (peer) address = peer->ip_text();
+        }
+        bool warn = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (total_ >= bounds_.listener) return std::nullopt;
+            bool admitted = true;
+            if (bounds_.per_address > 0) {
+                if (addresses_.size() >= kAddressesRemembered) forget_idle();
+                auto& from = addresses_[address];
+                if (from.count < bounds_.per_address) {
+                    ++from.count;
+                } else {
+                    const auto now = std::chrono::steady_clock::now();
+                    warn = !in_burst(from, now);
+                    from.turned_away = now;
+                    admitted = false;
+                }
+            }
+            if (admitted) {
+                ++total_;
+                return AdmissionTicket(self, std::move(address));
+            }
+        }
+        if (warn && bounds_.crowded) bounds_.crowded(address);
+        return std::nullopt;
+    }
+
+    void leave(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        --total_;
+        if (bounds_.per_address == 0) return;
+        auto it = addresses_.find(address);
+        if (it == addresses_.end()) return;
+        if (--it->second.count == 0 && !in_burst(it->second, std::chrono::steady_clock::now())) addresses_.erase(it);
+    }
+
+private:
+    struct Address {
+        std::size_t count = 0;
+        std::optional<std::chrono::steady_clock::time_point> turned_away;  // the last one
+    };
+    static constexpr std::size_t kAddressesRemembered = 1024;
+    bool in_burst(const Address& a, std::chrono::steady_clock::time_point now) const {
+        return a.turned_away && now - *a.turned_away <= bounds_.quiet;
+    }
+    // Addresses with no client waiting whose burst is over.
+    void forget_idle() {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(addresses_, [&](const auto& entry) { return entry.second.count == 0 && !in_burst(entry.second, now); });
+    }
+
+    const UnadmittedBounds bounds_;
+    std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<std::string, Address> addresses_;
+};
+
+void AdmissionTicket::admit() {
+    if (pending_) pending_->leave(address_);
+    pending_.reset();
+}
+
+// A thread that takes a client serves it itself, so a short request never
+// waits for another thread to be handed its client. A few threads wait for
+// clients at once, each on a watch of the listener of its own that the
+// system wakes alone, so a client wakes one of them and none needs waking
+// by another: a thread that takes a client starts a new waiting one only
+// when it was the last, and one done serving waits again while fewer than
+// kWaiting do, else goes back to the pool. An idle listener holds kWaiting
+// threads.
+constexpr std::size_t kWaiting = 2;
+
+struct AcceptLoop::State {
+    State(platform::TcpListener& l, Serve f, UnadmittedBounds bounds)
+        : listener(l), serve(std::move(f)), pending(std::make_shared<Unadmitted>(std::move(bounds))) {}
+    ~State() {
+        for (int fd : watches) ::close(fd);
+    }
+
+    // Touched only by threads counted in `waiting`; stop() waits for that
+    // count to fall to zero once `stopping` is set, and no thread enters
+    // afterwards.
+    platform::TcpListener& listener;
+    Serve serve;
+    std::shared_ptr<Unadmitted> pending;
+
+    // Held while a client is taken and counted, so clients are counted in
+    // the order they were accepted: one taken later can never have the last
+    // place before it.
+    std::mutex mutex;
+    std::condition_variable left;
+    std::size_t waiting = 0;   // waiting for a client, or started to
+    std::vector<int> watches;  // epoll descriptors watching the listener, unused now
+    bool stopping = false;
+};
+
+namespace {
+
+using AcceptState = AcceptLoop::State;
+
+void take_clients(const std::shared_ptr<AcceptState>& a);
+
+// Starts a thread that goes straight to waiting; its place in `waiting` is
+// already held. False when no thread could be had.
+bool start_acceptor(const std::shared_ptr<AcceptState>& a) {
+    if (proxy_threads().run([a] { take_clients(a); })) return true;
+    std::lock_guard lock(a->mutex);
+    --a->waiting;
+    a->left.notify_all();
+    return false;
+}
+
+// A new epoll descriptor that watches the listener, woken alone among the
+// waiting ones; -1 when none could be made.
+int new_watch(const AcceptState& a) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return -1;
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLEXCLUSIVE;
+    if (::epoll_ctl(fd, EPOLL_CTL_ADD, a.listener.fd(), &e) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A watch of the listener for this thread; -1 when none could be had (the
+// thread then polls the listener).
+int borrow_watch(AcceptState& a) {
+    {
+        std::lock_guard lock(a.mutex);
+        if (!a.watches.empty()) {
+            const int fd = a.watches.back();
+            a.watches.pop_back();
+            return fd;
+        }
+    }
+    return new_watch(a);
+}
+
+// A watch no longer waited on, by a thread still counted in `waiting`; the
+// lock is held. Only as many are kept as threads may wait at once.
+void give_back_watch(AcceptState& a, int watch) {
+    if (watch < 0) return;
+    if (a.watches.size() + a.waiting - 1 >= kWaiting) ::close(watch);
+    else a.watches.push_back(watch);
+}
+
+// Until the listener has a client to take, or has been woken for good.
+void wait_for_client(const AcceptState& a, int watch) {
+    if (watch >= 0) {
+        epoll_event e{};
+        (void)::epoll_wait(watch, &e, 1, -1);
+        return;
+    }
+    pollfd p{a.listener.fd(), POLLIN, 0};
+    (void)::poll(&p, 1, -1);
+}
+
+// Accept, serve, and again while this thread is needed at the listener.
+// Starts with its place in `waiting` held.
+void take_clients(const std::shared_ptr<AcceptState>& a) {
+    for (;;) {
+        const int watch = borrow_watch(*a);
+        std::optional<platform::TcpStream> client;
+        std::optional<AdmissionTicket> ticket;
+        bool start_next = false;
+        for (;;) {
+            wait_for_client(*a, watch);
+            std::unique_lock lock(a->mutex);
+            if (a->stopping) {
+                give_back_watch(*a, watch);
+                --a->waiting;
+                a->left.notify_all();
+                return;
+            }
+            // Another waiting thread may have taken it first.
+            const int fd = ::accept4(a->listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+                // Out of descriptors or memory: give the system a moment.
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            give_back_watch(*a, watch);
+            client.emplace(platform::UniqueFd(fd));
+            ticket = a->pending->enter(a->pending, *client);
+            // The last one waiting starts the next before it serves.
+            start_next = a->waiting == 1;
+            if (!start_next) --a->waiting;
+            break;
+        }
+        // Without a thread for the next, this one serves and then comes back.
+        if (start_next) (void)start_acceptor(a);
+        if (ticket) {
+            // One client's failure never reaches anyone else.
+            try {
+                a->serve(std::move(*client), std::move(*ticket));
+            } catch (...) {
+            }
+        }  // else the client is closed at once
+        client.reset();
+        std::lock_guard lock(a->mutex);
+        if (a->stopping || a->waiting >= kWaiting) return;
+        ++a->waiting;
+    }
+}
+
+}  // namespace
+
+platform::Result<AcceptLoop> AcceptLoop::start(platform::TcpListener& listener, Serve serve,
+                                               UnadmittedBounds bounds) {
+    // The waiting threads take clients without waiting in accept, which
+    // only one of them would leave with each client.
+    const int flags = ::fcntl(listener.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return platform::fail(std::strerror(errno));
+    auto state = std::make_shared<State>(listener, std::move(serve), std::move(bounds));
+    // The first waiting threads' watches are made here, before the loop is
+    // handed back.
+    for (std::size_t i = 0; i < kWaiting; ++i)
+        if (const int watch = new_watch(*state); watch >= 0) state->watches.push_back(watch);
+    state->waiting = kWaiting;
+    for (std::size_t i = 0; i < kWaiting; ++i)
+        if (!start_acceptor(state) && i == 0) return platform::fail("no thread could be started for the listener");
+    return AcceptLoop(std::move(state));
+}
+
+AcceptLoop& AcceptLoop::operator=(AcceptLoop&& other) noexcept {
+    if (this != &other) {
+        stop();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+void AcceptLoop::stop() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->listener.wake();
+    std::unique_lock lock(state_->mutex);
+    state_->left.wait(lock, [&] { return state_->waiting == 0; });
+    lock.unlock();
+    state_.reset();
+}
+
+}  // namespace http_bridge

@@ -83,5 +83,28 @@ export function wrappedLogTimes() {
     .map((el) => el.textContent);
 }
 
+// Monospaced cells whose zero-width controls are drawn with a width (a face
+// that claims them without having them draws a missing-glyph box there):
+// each cell with one is measured with a letter alone and followed by a
+// non-joiner, in the cell's own face.
+export function boxedControls() {
+  const controls = /[\u200C-\u200F\u2060-\u206F]/;
+  const found = [];
+  for (const cell of document.querySelectorAll(".font-mono")) {
+    if (cell.getClientRects().length === 0 || !controls.test(cell.textContent)) continue;
+    const probe = document.createElement("span");
+    probe.style.whiteSpace = "pre";
+    cell.appendChild(probe);
+    const width = (text) => {
+      probe.textContent = text;
+      return probe.getBoundingClientRect().width;
+    };
+    const extra = width("\u0634\u200C") - width("\u0634");
+    probe.remove();
+    if (extra > 0.5) found.push(`“${cell.textContent.trim()}” draws its non-joiner ${extra.toFixed(1)}px wide`);
+  }
+  return found;
+}
+
 // The same, as script bodies for WebDriver's execute.
 export const script = (fn, ...args) => `return (${fn.toString()})(...arguments);`;

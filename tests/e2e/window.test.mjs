@@ -160,6 +160,11 @@ describe("the window under WebDriver", () => {
       return n > 0 ? n : undefined;
     });
     assert.ok(lines > 0);
+    // In Persian too, with its times each on one line (read with the picture).
+    await w.useLanguage("fa");
+    assert.ok((await read("return document.querySelectorAll('[data-testid=log-time]').length")) > 0);
+    await w.screenshot(join(screensDir, "log-fa.png"));
+    await w.useLanguage("en");
     await click("[data-testid=tab-simple]");
     await untilView("connected");
     await screenshots("connected");

@@ -185,7 +185,8 @@ export async function webDriver(program) {
     if ((await language()) === "fa") assert.deepEqual(await persianFindings(), [], file);
   };
   // A picture of the element matching `css` with a margin around it, cut
-  // out of the window's (WebKitWebDriver's own element pictures come out black).
+  // out of the window's with netpbm (WebKitWebDriver's own element pictures
+  // come out black).
   const screenshotOf = async (css, file) => {
     const box = await eventually(css, () =>
       read("const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map((v) => v * devicePixelRatio);", [css]).then((b) => b ?? undefined));
@@ -193,7 +194,8 @@ export async function webDriver(program) {
     writeFileSync(file, Buffer.from(await inSession("GET", "/screenshot"), "base64"));
     const [x, y, width, height] = box.map(Math.round);
     const m = 8;
-    await cut("convert", [file, "-crop", `${width + 2 * m}x${height + 2 * m}+${Math.max(0, x - m)}+${Math.max(0, y - m)}`, "+repage", file], { timeout: 20_000 });
+    const cutOut = `pngtopnm '${file}' | pamcut -left ${Math.max(0, x - m)} -top ${Math.max(0, y - m)} -width ${width + 2 * m} -height ${height + 2 * m} | pnmtopng > '${file}.cut' && mv '${file}.cut' '${file}'`;
+    await cut("sh", ["-c", cutOut], { timeout: 20_000 });
   };
 
   return {

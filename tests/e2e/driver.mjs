@@ -2,13 +2,15 @@
 // ports, child processes that never outlive the test, and a WebDriver
 // session on the real program (started through WebKitWebDriver).
 import { strict as assert } from "node:assert";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { after } from "node:test";
-import { LATIN_ALLOWED, latinOnScreen, misdirectedFields, script, wrappedLogTimes } from "../../ui/tests/reader.mjs";
+import { promisify } from "node:util";
+import { LATIN_ALLOWED, backwardsLines, boxedControls, latinOnScreen, misdirectedFields, script, wrappedLogTimes } from "../../ui/tests/reader.mjs";
 
 export const LIMIT_MS = 60_000;
+const cut = promisify(execFile);
 
 // Polls `probe` until it answers something other than undefined, or fails
 // with `what` once the (generous) limit has passed.
@@ -163,17 +165,37 @@ export async function webDriver(program) {
     if (lang === "fa") assert.equal(await read("return document.documentElement.dir"), "rtl");
   };
   // What a Persian reader would stumble on: Latin-script words outside the
-  // reasoned list, fields drawn in the wrong direction, a log time on two lines.
+  // reasoned list, fields and sentences drawn in the wrong direction, a box
+  // for a non-joiner, a log time on two lines.
   const persianFindings = async () => [
     ...(await read(script(latinOnScreen), [LATIN_ALLOWED])),
     ...(await read(script(misdirectedFields))),
+    ...(await read(script(boxedControls))),
+    ...(await read(script(backwardsLines))),
     ...(await read(script(wrappedLogTimes))).map((time) => `the log time ${time} wraps`),
   ];
   // Every Persian screen captured is also read as a Persian reader would.
+  // The window's picture is the last one it drew: the page is let draw the
+  // frame it is at before the picture is taken.
+  const drawn = () => run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
   const screenshot = async (file) => {
+    await drawn();
     const png = await inSession("GET", "/screenshot");
     writeFileSync(file, Buffer.from(png, "base64"));
     if ((await language()) === "fa") assert.deepEqual(await persianFindings(), [], file);
+  };
+  // A picture of the element matching `css` with a margin around it, cut
+  // out of the window's with netpbm (WebKitWebDriver's own element pictures
+  // come out black).
+  const screenshotOf = async (css, file) => {
+    const box = await eventually(css, () =>
+      read("const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map((v) => v * devicePixelRatio);", [css]).then((b) => b ?? undefined));
+    await drawn();
+    writeFileSync(file, Buffer.from(await inSession("GET", "/screenshot"), "base64"));
+    const [x, y, width, height] = box.map(Math.round);
+    const m = 8;
+    const cutOut = `pngtopnm '${file}' | pamcut -left ${Math.max(0, x - m)} -top ${Math.max(0, y - m)} -width ${width + 2 * m} -height ${height + 2 * m} | pnmtopng > '${file}.cut' && mv '${file}.cut' '${file}'`;
+    await cut("sh", ["-c", cutOut], { timeout: 20_000 });
   };
 
   return {
@@ -192,6 +214,7 @@ export async function webDriver(program) {
     useLanguage,
     persianFindings,
     screenshot,
+    screenshotOf,
     get session() {
       return session;
     },

@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { after, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { children, descendants, eventually, start, webDriver } from "./driver.mjs";
+import { boxedControls, script } from "../../ui/tests/reader.mjs";
 
 const run = promisify(execFile);
 const program = process.env.CORBELLANE_PROGRAM;
@@ -38,8 +39,7 @@ async function releaseFeed() {
     res.end(JSON.stringify({ tag_name: "v1.11.0", html_url: "https://github.com/ostrelmark/corbellane/releases/tag/v1.11.0" }));
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  after(() => new Promise((resolve) => server.close(resolve)));
-  return { url: `http://localhost:${server.address().port}/latest`, asked };
+  return { url: `http://localhost:${server.address().port}/latest`, asked, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
 // The Velcor double's connect runs over MASQUE follow the script the test
@@ -69,6 +69,9 @@ function useScript(name) {
 describe("the window under WebDriver", () => {
   let w;
   let feed;
+  // Closed with the suite: the page asks the feed only once it has drawn,
+  // after the session has started.
+  after(() => feed?.close());
   test("starts a session on the real program", async () => {
     feed = await releaseFeed();
     // The program inherits these through WebKitWebDriver.
@@ -115,8 +118,21 @@ describe("the window under WebDriver", () => {
     await untilText("[data-testid=connect]", "Connect");
     // The update check is pointed at the loopback feed, never outside.
     assert.equal(await read("return window.corbellaneRelease.feed"), feed.url);
+    // It asks the feed at start and offers the newer release the feed names.
+    await untilText("[data-testid=update-banner]", /^Corbellane 1\.11\.0 is available/);
+    assert.ok(feed.asked.length > 0);
+    assert.deepEqual(new Set(feed.asked.map(({ path, accept }) => `${path} ${accept}`)), new Set(["/latest application/vnd.github+json"]));
     assert.equal(await textOf("[data-testid=status-pill]"), "Not connected");
     await screenshots("idle");
+  });
+
+  test("in Persian the gateway's cell draws its non-joiner as nothing, not as a box", async () => {
+    await w.useLanguage("fa");
+    // «خودکار پیدا می‌شود»: the non-joiner sits inside the monospaced cell.
+    assert.match(await untilText("[data-testid=summary-gateway]", /\u200C/), /^خودکار پیدا می\u200Cشود$/);
+    await w.screenshotOf("[data-testid=summary-gateway]", join(screensDir, "gateway-cell-fa.png"));
+    assert.deepEqual(await read(script(boxedControls)), []);
+    await w.useLanguage("en");
   });
 
   test("a press on the orb connects: searching, then connected with the double's gateway and a chart", async () => {
@@ -145,6 +161,11 @@ describe("the window under WebDriver", () => {
       return n > 0 ? n : undefined;
     });
     assert.ok(lines > 0);
+    // In Persian too, with its times each on one line (read with the picture).
+    await w.useLanguage("fa");
+    assert.ok((await read("return document.querySelectorAll('[data-testid=log-time]').length")) > 0);
+    await w.screenshot(join(screensDir, "log-fa.png"));
+    await w.useLanguage("en");
     await click("[data-testid=tab-simple]");
     await untilView("connected");
     await screenshots("connected");

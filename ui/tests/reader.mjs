@@ -83,5 +83,39 @@ export function wrappedLogTimes() {
     .map((el) => el.textContent);
 }
 
+// Texts that take their direction from their first letter but read left to
+// right while most of their letters are Persian: a sentence that starts with
+// a Latin name, whose full stop and word order then come out backwards.
+export function backwardsLines() {
+  const count = (text, re) => (text.match(re) ?? []).length;
+  return [...document.querySelectorAll("[dir=auto]")]
+    .filter((el) => el.getClientRects().length > 0 && getComputedStyle(el).direction === "ltr")
+    .filter((el) => count(el.textContent, /[\u0600-\u06FF]/g) > count(el.textContent, /[A-Za-z]/g))
+    .map((el) => `“${el.textContent.trim().slice(0, 80)}” reads left to right`);
+}
+
+// Monospaced cells whose zero-width controls are drawn with a width (a face
+// that claims them without having them draws a missing-glyph box there):
+// each cell with one is measured with a letter alone and followed by a
+// non-joiner, in the cell's own face.
+export function boxedControls() {
+  const controls = /[\u200C-\u200F\u2060-\u206F]/;
+  const found = [];
+  for (const cell of document.querySelectorAll(".font-mono")) {
+    if (cell.getClientRects().length === 0 || !controls.test(cell.textContent)) continue;
+    const probe = document.createElement("span");
+    probe.style.whiteSpace = "pre";
+    cell.appendChild(probe);
+    const width = (text) => {
+      probe.textContent = text;
+      return probe.getBoundingClientRect().width;
+    };
+    const extra = width("\u0634\u200C") - width("\u0634");
+    probe.remove();
+    if (extra > 0.5) found.push(`“${cell.textContent.trim()}” draws its non-joiner ${extra.toFixed(1)}px wide`);
+  }
+  return found;
+}
+
 // The same, as script bodies for WebDriver's execute.
 export const script = (fn, ...args) => `return (${fn.toString()})(...arguments);`;

@@ -97,7 +97,14 @@ export function HomeScreen(props: HomeScreenProps) {
           />
           <div className="mt-4 max-w-[320px] text-center">
             <h1 className="text-[23px] font-bold leading-tight tracking-tight">{t(TITLES[view])}</h1>
-            <p dir="auto" className="mt-1.5 line-clamp-3 text-[13px] text-muted-foreground" data-testid="home-line">
+            {/* The connected line is the page's own sentence in the page's
+                direction (it starts with the transport's Latin name); the
+                others may be the program's messages, in their own. */}
+            <p
+              dir={view === "connected" ? undefined : "auto"}
+              className="mt-1.5 line-clamp-3 text-[13px] text-muted-foreground"
+              data-testid="home-line"
+            >
               {line}
             </p>
           </div>

@@ -71,11 +71,13 @@ export function BusyCard({ snapshot }: { snapshot: CoreStatus }) {
   );
 }
 
-function SummaryRow({ label, value }: { label: string; value: ReactNode }) {
+function SummaryRow({ id, label, value }: { id: string; label: string; value: ReactNode }) {
   return (
     <div className="flex items-center justify-between gap-4 border-b py-2 last:border-b-0">
       <span className="text-[12.5px] text-muted-foreground">{label}</span>
-      <span className="tabular truncate font-mono text-[12.5px]">{value}</span>
+      <span className="tabular truncate font-mono text-[12.5px]" data-testid={`summary-${id}`}>
+        {value}
+      </span>
     </div>
   );
 }
@@ -91,11 +93,11 @@ export function IdleCard({ snapshot, profile }: { snapshot: CoreStatus; profile:
         {t("The route is found for you. These are the settings it will start from.")}
       </div>
       <div className="mt-3.5">
-        <SummaryRow label={t("Protocol")} value={transport_label(snapshot.transport ?? "masque-h2")} />
-        <SummaryRow label={t("Search depth")} value={t(profile.scanMode)} />
-        <SummaryRow label={t("Addresses")} value={profile.ipFamily === "both" ? t("IPv4 and IPv6") : profile.ipFamily} />
-        <SummaryRow label={t("Gateway")} value={gateway} />
-        <SummaryRow label={t("Local proxy")} value={profile.socksAddress} />
+        <SummaryRow id="protocol" label={t("Protocol")} value={transport_label(snapshot.transport ?? "masque-h2")} />
+        <SummaryRow id="depth" label={t("Search depth")} value={t(profile.scanMode)} />
+        <SummaryRow id="addresses" label={t("Addresses")} value={profile.ipFamily === "both" ? t("IPv4 and IPv6") : profile.ipFamily} />
+        <SummaryRow id="gateway" label={t("Gateway")} value={gateway} />
+        <SummaryRow id="proxy" label={t("Local proxy")} value={profile.socksAddress} />
       </div>
       <div className="mt-3 text-xs text-muted-foreground">
         {t("Retries alternate MASQUE H2 and H3 automatically, up to")} {n(snapshot.maxAttempts)} {t("attempts.")}

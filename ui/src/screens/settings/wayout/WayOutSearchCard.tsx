@@ -76,7 +76,9 @@ export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CL
                   <span className="w-4 shrink-0 text-center" aria-hidden>
                     {look.mark}
                   </span>
-                  <span dir="auto">
+                  {/* "carrying traffic" is the page's own words, in the page's
+                      direction; a detail may be the program's, in its own. */}
+                  <span dir={row.outcome === "connected" ? undefined : "auto"}>
                     {chain_label(row.chain, t)}
                     {tail}
                   </span>

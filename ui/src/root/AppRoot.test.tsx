@@ -397,3 +397,35 @@ describe("latency sampler", () => {
     expect(screen.getByTestId("figure-min").textContent).toBe(String(40 + n));
   });
 });
+
+describe("update offer", () => {
+  afterEach(() => {
+    delete window.corbellaneRelease;
+    vi.unstubAllGlobals();
+  });
+
+  it("an answer that lands after the state has changed is still offered", async () => {
+    // The feed's head arrives (the check's time is kept) and its body is held back.
+    let finish!: () => void;
+    const body = new ReadableStream<Uint8Array>({
+      start(controller) {
+        finish = () => {
+          controller.enqueue(new TextEncoder().encode(JSON.stringify({ tag_name: "v1.11.0", html_url: "http://127.0.0.1:9/tag/v1.11.0" })));
+          controller.close();
+        };
+      },
+    });
+    const fetch = vi.fn(async () => new Response(body, { status: 200 }));
+    vi.stubGlobal("fetch", fetch);
+    window.corbellaneRelease = { feed: "http://127.0.0.1:9/latest", pages: "http://127.0.0.1:9/tag/" };
+    await started();
+    await waitFor(() => expect(localStorage.length).toBeGreaterThan(0));
+    // The state moves on meanwhile; the check that starts finds the feed asked
+    // a moment ago and does not ask again.
+    act(() => shell.emit("core-status", status("starting")));
+    await waitFor(() => expect(screen.getByTestId("status-pill").textContent).not.toBe("Not connected"));
+    finish();
+    expect((await screen.findByTestId("update-banner")).textContent).toMatch(/^Corbellane 1\.11\.0 is available/);
+    expect(fetch).toHaveBeenCalledTimes(1);
+  });
+});

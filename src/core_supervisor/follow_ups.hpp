@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,6 +163,18 @@ class ElevationCheck {
 public:
     virtual ~ElevationCheck() = default;
     virtual bool elevated() = 0;
+};
+
+// Every follow-up, handed to the supervisor in one record (wire); each optional.
+struct FollowUps {
+    std::shared_ptr<SystemProxyService> system_proxy = nullptr;
+    std::shared_ptr<ChainEngineService> chain = nullptr;
+    std::shared_ptr<LanShareService> lan_share = nullptr;
+    std::shared_ptr<CarrierService> psiphon = nullptr;
+    std::shared_ptr<CarrierService> tor = nullptr;
+    std::shared_ptr<TunnelProbe> probe = nullptr;  // the health check's round-trip probe
+    std::shared_ptr<ElevationCheck> elevation = nullptr;
+    std::shared_ptr<SecondaryIdentityService> secondary = nullptr;
 };
 
 }  // namespace core_supervisor

@@ -94,26 +94,12 @@ platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const
     }
 }
 
-platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& handle, const CoreProfile& profile,
-                                                             std::uint64_t g) {
-    const std::string label = profile.carriers.label();
+platform::Result<StartedHops> Inner::start_carrier_hops(app::AppHandle& handle, const CoreProfile& profile,
+                                                        std::uint64_t g, const FollowUps& s) {
     const std::vector<CarrierKind> kinds = profile.carriers.hops();
-    const CarrierKind exit = kinds.back();
-    {
-        std::lock_guard lock(status_mutex);
-        status = CoreStatus::idle();
-        status.state = "connecting";
-        status.startedAt = unix_time_ms();
-        status.transport = std::string(carrier_kind_name(exit));
-        status.statusMessage = "Starting " + label;
-        mark_dirty();
-    }
-    push_log("supervisor", "info", "carrier " + label + " is starting");
-
-    const Services s = services_copy();
-    std::vector<CarrierHop> list;
+    StartedHops started;
+    auto& list = started.list;
     list.reserve(kinds.size());
-    std::optional<std::string> exit_region;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         const CarrierKind kind = kinds[i];
         std::optional<std::string> upstream;
@@ -121,11 +107,7 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
             upstream = list.back().socks;
             const std::string line = std::string(carrier_display_name(kinds[i - 1])) + " is up; starting " +
                                      std::string(carrier_display_name(kind)) + " through it";
-            {
-                std::lock_guard lock(status_mutex);
-                status.statusMessage = line;
-                mark_dirty();
-            }
+            change_status([&](CoreStatus& st) { st.statusMessage = line; });
             push_log("supervisor", "info", line);
         }
         CarrierHop hop;
@@ -137,8 +119,8 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
             const auto& carrier = kind == CarrierKind::tor ? s.tor : s.psiphon;
             const std::string name(carrier_display_name(kind));
             if (!carrier) return platform::fail(name + " is not available in this build");
-            auto started = carrier->start(profile, upstream);
-            if (!started) return std::move(started).take_error();
+            auto up = carrier->start(profile, upstream);
+            if (!up) return std::move(up).take_error();
             auto listener = carrier->socks_address();
             if (!listener) return platform::fail(name + " reported a listener and then stopped carrying");
             hop = *listener;
@@ -148,16 +130,18 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
             return platform::fail(stopped_while_starting());
         }
         if (kind == CarrierKind::psiphon && s.psiphon)
-            if (auto region = s.psiphon->exit_region()) exit_region = region;
+            if (auto region = s.psiphon->exit_region()) started.exit_region = region;
         list.push_back(hop);
     }
     if (list.empty() || list.size() > 2)
         return platform::fail("a chain of " + std::to_string(list.size()) + " hops is not supported");
-    {
-        std::lock_guard lock(hops_mutex);
-        hops = list;
-    }
-    const std::string last = list.back().socks;
+    return started;
+}
+
+platform::Result<void> Inner::front_carrier_hops(const CoreProfile& profile, std::uint64_t g, const FollowUps& s,
+                                                 const std::vector<CarrierHop>& list) {
+    const bool full_tunnel = profile.fullTunnel && can_create_network_device(true);
+    const std::string& last = list.back().socks;
     // A stop that came in from here on has already put everything back; what
     // this start does after it is undone, so nothing of it outlives the stop.
     const auto overtaken = [&] {
@@ -166,26 +150,6 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
         hops.reset();
         return true;
     };
-    {
-        std::lock_guard lock(status_mutex);
-        // Checked under the status lock, so a stop's "idle" is never
-        // overwritten by "connected".
-        if (generation.load() != g) {
-            stop_connection_processes();
-            return platform::fail(stopped_while_starting());
-        }
-        status.state = "connected";
-        status.socksAddress = last;
-        status.statusMessage.reset();
-        status.startedAt = unix_time_ms();
-        status.endpoint = exit_region;
-        mark_dirty();
-    }
-    push_log("supervisor", "info", label + " is carrying traffic; listener on " + last);
-
-    ensure_secondary_identity(handle, s.secondary, profile);
-    const bool full_tunnel = profile.fullTunnel && can_create_network_device(true);
-
     // The chain engine fronts the last hop whatever the chain setting says;
     // without an engine wired in, the last hop is the listener itself.
     std::string listener = last;
@@ -198,18 +162,16 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
         start.bypass_iran_sites = profile.bypassIranSites;
         start.full_tunnel = full_tunnel;
         auto engine = s.chain->start(start);
-        if (!engine) return platform::fail(label + " is up but the routing engine did not start: " + engine.error());
+        if (!engine)
+            return platform::fail(profile.carriers.label() + " is up but the routing engine did not start: " +
+                                  engine.error());
         if (overtaken()) {
             s.chain->stop();
             return platform::fail(stopped_while_starting());
         }
         listener = *engine;
         push_log("supervisor", "info", "chain listening on " + listener);
-        {
-            std::lock_guard lock(status_mutex);
-            status.socksAddress = listener;
-            mark_dirty();
-        }
+        change_status([&](CoreStatus& st) { st.socksAddress = listener; });
     }
     if (s.lan_share) {
         s.lan_share->set_upstream(listener);
@@ -230,6 +192,50 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
             return platform::fail(stopped_while_starting());
         }
     }
+    return {};
+}
+
+platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& handle, const CoreProfile& profile,
+                                                             std::uint64_t g) {
+    const std::string label = profile.carriers.label();
+    const CarrierKind exit = profile.carriers.hops().back();
+    change_status([&](CoreStatus& st) {
+        st = CoreStatus::idle();
+        st.state = "connecting";
+        st.startedAt = unix_time_ms();
+        st.transport = std::string(carrier_kind_name(exit));
+        st.statusMessage = "Starting " + label;
+    });
+    push_log("supervisor", "info", "carrier " + label + " is starting");
+
+    const FollowUps s = services_copy();
+    auto started = start_carrier_hops(handle, profile, g, s);
+    if (!started) return std::move(started).take_error();
+    const std::vector<CarrierHop>& list = started->list;
+    {
+        std::lock_guard lock(hops_mutex);
+        hops = list;
+    }
+    const std::string last = list.back().socks;
+    const bool current = change_status([&](CoreStatus& st) {
+        // Checked under the status lock, so a stop's "idle" is never
+        // overwritten by "connected".
+        if (generation.load() != g) {
+            stop_connection_processes();
+            return false;
+        }
+        st.state = "connected";
+        st.socksAddress = last;
+        st.statusMessage.reset();
+        st.startedAt = unix_time_ms();
+        st.endpoint = started->exit_region;
+        return true;
+    });
+    if (!current) return platform::fail(stopped_while_starting());
+    push_log("supervisor", "info", label + " is carrying traffic; listener on " + last);
+
+    ensure_secondary_identity(handle, s.secondary, profile);
+    if (auto fronted = front_carrier_hops(profile, g, s, list); !fronted) return std::move(fronted).take_error();
 
     // One watchdog per connection: the one of the chain this start replaces
     // (an exit change keeps the generation) ends at its next check.
@@ -240,7 +246,7 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
 }
 
 std::optional<CarrierKind> Inner::find_stopped_hop(const CarrierChain& chain) {
-    const Services s = services_copy();
+    const FollowUps s = services_copy();
     const std::vector<CarrierKind> kinds = chain.hops();
     return carrier::find_stopped_hop(kinds, [&](CarrierKind kind) {
         switch (kind) {
@@ -288,21 +294,19 @@ void Inner::handle_hop_stopped(std::uint64_t g, CarrierKind stopped) {
     }
     std::string name(carrier_display_name(stopped));
     if (label) name += ", carrying " + *label + ",";
-    {
-        std::lock_guard lock(status_mutex);
-        if (generation.load() != g) return;
-        status.state = "error";
-        status.pid.reset();
-        status.statusMessage.reset();
-        status.blocking = held;
-        status.lastError = held ? name + " stopped. Traffic is being held rather than sent in the clear -- disconnect to "
-                                         "put your system proxy back."
-                                : name + " stopped.";
-        mark_dirty();
-    }
+    const bool current = change_current_status(g, [&](CoreStatus& st) {
+        st.state = "error";
+        st.pid.reset();
+        st.statusMessage.reset();
+        st.blocking = held;
+        st.lastError = held ? name + " stopped. Traffic is being held rather than sent in the clear -- disconnect to "
+                                     "put your system proxy back."
+                            : name + " stopped.";
+    });
+    if (!current) return;
     push_log("supervisor", "error", name + " stopped unexpectedly");
     hold_traffic();
-    const Services s = services_copy();
+    const FollowUps s = services_copy();
     if (s.chain) s.chain->stop();
     if (s.lan_share) s.lan_share->stop();
     stop_connection_processes();
@@ -340,20 +344,18 @@ void Inner::finish_failed_chained_start(std::uint64_t g, const std::string& reas
         std::lock_guard lock(hops_mutex);
         hops.reset();
     }
-    const Services s = services_copy();
+    const FollowUps s = services_copy();
     if (s.chain) s.chain->stop();
     // A share left open by the chain the exit change replaced.
     if (restart && s.lan_share) s.lan_share->stop();
     stop_connection_processes();
-    {
-        std::lock_guard lock(status_mutex);
-        status.state = "error";
-        status.pid.reset();
-        status.statusMessage.reset();
-        status.lastError = reason;
-        status.blocking = held;
-        mark_dirty();
-    }
+    change_status([&](CoreStatus& st) {
+        st.state = "error";
+        st.pid.reset();
+        st.statusMessage.reset();
+        st.lastError = reason;
+        st.blocking = held;
+    });
     // The system proxy is not touched: a failed first start never set it, and
     // the exit change either put it back already or holds it for the kill
     // switch until the user disconnects.
@@ -391,20 +393,18 @@ platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, c
     if (!copy.carriers.contains(CarrierKind::psiphon))
         return platform::fail("the exit country is a Psiphon setting, and this connection is using " +
                               copy.carriers.label());
-    {
-        std::lock_guard lock(status_mutex);
-        if (generation.load() != g) return platform::fail(stopped_while_starting());
-        status.state = "reconnecting";
-        status.statusMessage = region.empty() ? "Moving to the best available exit" : "Moving the exit to " + region;
-        mark_dirty();
-    }
+    const bool current = change_current_status(g, [&](CoreStatus& st) {
+        st.state = "reconnecting";
+        st.statusMessage = region.empty() ? "Moving to the best available exit" : "Moving the exit to " + region;
+    });
+    if (!current) return platform::fail(stopped_while_starting());
     push_log("supervisor", "info",
              region.empty() ? "moving the exit to the best available country" : "moving the exit to " + region);
 
     // While the carriers restart, the watchdog of this connection does not
     // count them as stopped.
     carriers_restarting.fetch_add(1);
-    const Services s = services_copy();
+    const FollowUps s = services_copy();
     if (s.chain) s.chain->stop();
     // With the kill switch on and the system proxy held, the proxy keeps
     // pointing at the program while the carriers restart (as a gateway change

@@ -112,11 +112,9 @@ platform::Result<void> Inner::start_core_attempt(app::AppHandle& handle, const C
     }
     if (on_core_stored) on_core_stored();
 
-    {
-        std::lock_guard lock(status_mutex);
-        // Stored under the current generation, but a stop may have come in
-        // since: it owns the status then, and this run is already ended.
-        if (generation.load() != g) return {};
+    // Stored under the current generation, but a stop may have come in
+    // since: it owns the status then, and this run is already ended.
+    const bool current = change_current_status(g, [&](CoreStatus& st) {
         const auto id = transport_id(profile);
         CoreStatus s;
         s.state = "starting";
@@ -132,9 +130,9 @@ platform::Result<void> Inner::start_core_attempt(app::AppHandle& handle, const C
         s.attempt = attempt;
         s.maxAttempts = kMaxAttempts;
         s.blocking = false;
-        status = std::move(s);
-        mark_dirty();
-    }
+        st = std::move(s);
+    });
+    if (!current) return {};
     push_log("supervisor", "info", start_summary(profile, attempt));
 
     const CoreRun run{g, pid};
@@ -234,13 +232,11 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
         std::lock_guard lock(connection_mutex);
         connection = ActiveConnection{profile, next, 0};
     }
-    {
-        std::lock_guard lock(status_mutex);
-        status.state = "reconnecting";
-        status.pid.reset();
-        status.statusMessage = "Finding a faster gateway";
-        mark_dirty();
-    }
+    change_status([](CoreStatus& st) {
+        st.state = "reconnecting";
+        st.pid.reset();
+        st.statusMessage = "Finding a faster gateway";
+    });
     auto started = start_core_attempt(handle, profile, 0, next, true);
     if (!started) handle_core_failure(handle, next, started.error());
 }

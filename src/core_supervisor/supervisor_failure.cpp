@@ -88,52 +88,55 @@ void Inner::handle_core_failure(app::AppHandle& handle, std::uint64_t g, std::st
     case Outcome::give_up:
         finish_failed_connection(g, profile, reason);
         return;
-    case Outcome::hold: {
-        {
-            std::lock_guard lock(status_mutex);
-            if (generation.load() != g) return;
-            status.state = "error";
-            status.pid.reset();
-            status.attempt = 0;
-            status.blocking = true;
-            status.statusMessage = "Traffic is blocked while the tunnel is down" + kDot + "trying again every 30s";
-            status.lastError = reason +
-                               ". Traffic is being held rather than sent in the clear \u2014 the search continues in "
-                               "the background, or disconnect to put your system proxy back.";
-            mark_dirty();
-        }
-        push_log("supervisor", "warn", reason + "; holding traffic and retrying every 30s");
-        start_thread([self = shared_from_this(), &handle, g, profile] {
-            if (!self->wait_same_generation_for(g, handle.timings().kill_switch_retry, handle.timings().retry_wait_step))
-                return;
-            auto started = self->start_core_attempt(handle, retry_profile(profile, 1), 1, g, true);
-            if (!started) self->handle_core_failure(handle, g, started.error());
-        });
+    case Outcome::hold:
+        hold_after_failure(handle, g, reason, profile);
+        return;
+    case Outcome::retry:
+        retry_after_failure(handle, g, reason, profile, n);
         return;
     }
-    case Outcome::retry:
-        break;
-    }
+}
 
+void Inner::hold_after_failure(app::AppHandle& handle, std::uint64_t g, const std::string& reason,
+                               const CoreProfile& profile) {
+    const bool current = change_current_status(g, [&](CoreStatus& st) {
+        st.state = "error";
+        st.pid.reset();
+        st.attempt = 0;
+        st.blocking = true;
+        st.statusMessage = "Traffic is blocked while the tunnel is down" + kDot + "trying again every 30s";
+        st.lastError = reason +
+                       ". Traffic is being held rather than sent in the clear \u2014 the search continues in "
+                       "the background, or disconnect to put your system proxy back.";
+    });
+    if (!current) return;
+    push_log("supervisor", "warn", reason + "; holding traffic and retrying every 30s");
+    start_thread([self = shared_from_this(), &handle, g, profile] {
+        if (!self->wait_same_generation_for(g, handle.timings().kill_switch_retry, handle.timings().retry_wait_step))
+            return;
+        auto started = self->start_core_attempt(handle, retry_profile(profile, 1), 1, g, true);
+        if (!started) self->handle_core_failure(handle, g, started.error());
+    });
+}
+
+void Inner::retry_after_failure(app::AppHandle& handle, std::uint64_t g, const std::string& reason,
+                                const CoreProfile& profile, std::uint32_t n) {
     if (!profile.killSwitch) restore_system_proxy();
     const CoreProfile next = retry_profile(profile, n);
     const auto delay = backoff_secs(n);
     const bool pinned_fallback = profile.endpointMode == "custom-first" && next.endpointMode == "automatic";
     const auto display = transport_display_name(transport_id(next));
     const std::string counts = std::to_string(n) + " of " + std::to_string(kMaxAttempts) + " on ";
-    {
-        std::lock_guard lock(status_mutex);
-        if (generation.load() != g) return;
-        status.state = "reconnecting";
-        status.pid.reset();
-        status.attempt = n;
-        status.statusMessage = pinned_fallback ? "The pinned endpoint failed" + kDot + "searching for a working one" +
-                                                     kDot + "retry " + counts + display + " in " +
-                                                     std::to_string(delay) + "s"
-                                               : reason + kDot + "retry " + counts + display + " in " +
-                                                     std::to_string(delay) + "s";
-        mark_dirty();
-    }
+    const bool current = change_current_status(g, [&](CoreStatus& st) {
+        st.state = "reconnecting";
+        st.pid.reset();
+        st.attempt = n;
+        st.statusMessage = pinned_fallback ? "The pinned endpoint failed" + kDot + "searching for a working one" + kDot +
+                                                 "retry " + counts + display + " in " + std::to_string(delay) + "s"
+                                           : reason + kDot + "retry " + counts + display + " in " +
+                                                 std::to_string(delay) + "s";
+    });
+    if (!current) return;
     if (pinned_fallback)
         push_log("supervisor", "warn",
                  "custom endpoint " + peer_or_unset(profile) + " failed; falling back to automatic discovery");
@@ -158,16 +161,14 @@ void Inner::finish_failed_connection(std::uint64_t g, const CoreProfile& profile
         text = reason + ". Stopped after 8 attempts.";
     else
         text = reason + ". Not retried, because \"keep me connected\" is off.";
-    {
-        std::lock_guard lock(status_mutex);
-        if (generation.load() != g) return;
-        status.state = "error";
-        status.pid.reset();
-        status.statusMessage.reset();
-        status.attempt = 0;
-        status.lastError = text;
-        mark_dirty();
-    }
+    const bool current = change_current_status(g, [&](CoreStatus& st) {
+        st.state = "error";
+        st.pid.reset();
+        st.statusMessage.reset();
+        st.attempt = 0;
+        st.lastError = text;
+    });
+    if (!current) return;
     // Without "keep me connected" nothing was retried, and the log says so.
     push_log("supervisor", "error",
              profile.autoReconnect ? "gave up after 8 attempts: " + reason

@@ -1,6 +1,17 @@
 #pragma once
 // The supervisor's record and the pieces its .cpp files share. Not part of
 // the module's contract; tests reach in through inner_of.
+//
+// Lock order: chained_start, then connection, then status, then any one of
+// core, services and hops, then the log's (inside push_log), then threads
+// and wake. A lock is only ever taken while holding those before it: a
+// chained start runs whole under its own; the connection's is held while the
+// follow-ups are asked whether the proxy is held, while the system proxy is
+// applied (which clears the status's blocking flag), while a registration
+// thread starts and while the generation moves on; the status's while a
+// start that a stop overtook ends its processes (its carriers log). core,
+// services and hops are never held together, and the follow-ups' own locks
+// come after the connection's and the status's. The scan slot's lock is its own.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,20 +24,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "app_handle/app_handle.hpp"
+#include "core_log/core_log.hpp"
 #include "core_supervisor/core_supervisor.hpp"
 #include "core_supervisor/follow_ups.hpp"
 #include "platform/process.hpp"
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
+#include "scan_slot/scan_slot.hpp"
 
 namespace core_supervisor {
 
-inline constexpr std::size_t kLogCapacity = 1000;
 inline constexpr std::uint32_t kMaxAttempts = 8;
-inline constexpr std::uintmax_t kLogRotateBytes = 2u * 1024 * 1024;
 inline constexpr int kSlowChecksInARow = 3;
 
 // The connection the user asked for.
@@ -42,27 +54,11 @@ struct CoreRun {
     std::uint32_t pid = 0;
 };
 
-struct Services {
-    std::shared_ptr<SystemProxyService> system_proxy;
-    std::shared_ptr<ChainEngineService> chain;
-    std::shared_ptr<LanShareService> lan_share;
-    std::shared_ptr<CarrierService> psiphon;
-    std::shared_ptr<CarrierService> tor;
-    std::shared_ptr<TunnelProbe> probe;
-    std::shared_ptr<ElevationCheck> elevation;
-    std::shared_ptr<SecondaryIdentityService> secondary;
-};
-
-// The last kLogCapacity entries, oldest first, in room reserved once.
-class LogRing {
-public:
-    LogRing() { entries_.reserve(kLogCapacity); }
-    void push(LogEntry entry);
-    std::vector<LogEntry> copy() const;
-
-private:
-    std::vector<LogEntry> entries_;
-    std::size_t head_ = 0;  // index of the oldest once full
+// The hops a chained start brought up, first to last, and the exit country
+// Psiphon reported, when it did.
+struct StartedHops {
+    std::vector<CarrierHop> list;
+    std::optional<std::string> exit_region;
 };
 
 struct Inner : std::enable_shared_from_this<Inner> {
@@ -85,35 +81,27 @@ struct Inner : std::enable_shared_from_this<Inner> {
     mutable std::mutex hops_mutex;
     std::optional<std::vector<CarrierHop>> hops;
 
-    std::mutex pending_mutex;
-    std::vector<LogEntry> pending_logs;
-
-    mutable std::mutex history_mutex;
-    LogRing log_history;
+    core_log::CoreLog program_log;
 
     std::mutex core_mutex;
     std::unique_ptr<platform::Child> core_child;
 
-    std::mutex scan_mutex;
-    std::optional<std::uint64_t> scan_claim;  // the scan that holds the slot
-    std::uint64_t last_scan = 0;
-    std::unique_ptr<platform::Child> scan_child;
+    scan_slot::ScanSlot scans;
 
     std::atomic<std::uint64_t> generation{0};
 
     mutable std::mutex services_mutex;
-    Services services;
+    FollowUps services;
 
     // The application handle of the latest connect (threads of a connection
     // reach the folders and timings through it), and its timings.
     std::atomic<app::AppHandle*> app{nullptr};
 
-    // Wakes the waits of connection threads when the generation moves on, and
-    // the emitter when the supervisor ends.
+    // Wakes the waits of connection threads when the generation moves on or
+    // the supervisor ends.
     std::mutex wake_mutex;
     std::condition_variable wake;
     bool ending = false;
-    std::thread emitter;
 
     // Threads of connections still running (readers, monitors, retries).
     std::mutex threads_mutex;
@@ -124,13 +112,41 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // between); empty in the program.
     std::function<void()> on_core_stored;
 
-    // ---- log (supervisor_log.cpp)
-    void push_log(std::string_view stream, std::string_view level, std::string message);
-    void run_log_emitter(app::AppHandle& app, std::optional<std::filesystem::path> log_file);
+    // ---- log and status (supervisor_status.cpp)
+    void push_log(std::string_view stream, std::string_view level, std::string message) {
+        program_log.push(stream, level, std::move(message));
+    }
+    // After each pass of the log's emitter: "core-status" when the status changed.
+    void emit_status_if_changed(app::AppHandle& app);
 
     // ---- status
     void mark_dirty() { status_dirty.store(true); }
-    Services services_copy() const {
+    // Locks the status and applies `change` to it; the status is then marked
+    // changed for the emitter, unless `change` answers false (nothing moved).
+    // True when it was marked.
+    template <class F>
+    bool change_status(F&& change) {
+        std::lock_guard lock(status_mutex);
+        bool changed = true;
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, CoreStatus&>>)
+            change(status);
+        else
+            changed = change(status);
+        if (changed) mark_dirty();
+        return changed;
+    }
+    // change_status for connection generation `g` only: once the generation
+    // has moved on (a stop or a newer connection owns the status), nothing
+    // changes and the answer is false. The check is made under the lock.
+    template <class F>
+    bool change_current_status(std::uint64_t g, F&& change) {
+        return change_status([&](CoreStatus& s) {
+            if (generation.load() != g) return false;
+            change(s);
+            return true;
+        });
+    }
+    FollowUps services_copy() const {
         std::lock_guard lock(services_mutex);
         return services;
     }
@@ -182,6 +198,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
     // ---- failure and retry (supervisor_failure.cpp)
     void handle_core_failure(app::AppHandle& app, std::uint64_t g, std::string reason);
+    // The kill switch holds traffic after the core failed: status "error"
+    // with blocking set, and one more start after the hold's pause.
+    void hold_after_failure(app::AppHandle& app, std::uint64_t g, const std::string& reason, const CoreProfile& profile);
+    // Retry number n of the connection after the core failed, once its pause is over.
+    void retry_after_failure(app::AppHandle& app, std::uint64_t g, const std::string& reason,
+                             const CoreProfile& profile, std::uint32_t n);
     void finish_failed_connection(std::uint64_t g, const CoreProfile& profile, const std::string& reason);
 
     // ---- chained connections (supervisor_chained.cpp)
@@ -196,6 +218,15 @@ struct Inner : std::enable_shared_from_this<Inner> {
     std::atomic<std::uint64_t> hop_watch{0};
     platform::Result<CoreStatus> start_chained_connection(app::AppHandle& app, const CoreProfile& profile,
                                                           std::uint64_t g);
+    // The hops of the profile's chain started in turn, each dialling out
+    // through the one before it.
+    platform::Result<StartedHops> start_carrier_hops(app::AppHandle& app, const CoreProfile& profile, std::uint64_t g,
+                                                     const FollowUps& s);
+    // Once the chain carries traffic: the chain engine in front of its last
+    // hop, the LAN share and the system proxy pointed at what fronts it; a
+    // stop that overtook the start undoes them and is the answer.
+    platform::Result<void> front_carrier_hops(const CoreProfile& profile, std::uint64_t g, const FollowUps& s,
+                                              const std::vector<CarrierHop>& list);
     platform::Result<CarrierHop> start_core_hop(app::AppHandle& app, const CoreProfile& profile,
                                                 const std::optional<std::string>& upstream, std::uint64_t g);
     std::optional<CarrierKind> find_stopped_hop(const CarrierChain& chain);
@@ -216,6 +247,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // Clears blocking, then has the system proxy put the user's settings back;
     // the sentence logged when that failed.
     std::optional<std::string> restore_system_proxy();
+    // Clears the status's blocking flag, marking the status changed when it was set.
+    void clear_blocking();
     bool proxy_target_held();
     // The tunnel stopped carrying traffic: the bridge and the LAN share dial
     // nothing until it is up again (the next "connected" points them at it),
@@ -246,16 +279,7 @@ platform::Result<CheckedCore> locate_checked_core(app::AppHandle& app, const Cor
 
 // ---- pure pieces, shared by the files above and their tests
 
-// Milliseconds since 1970 by the wall clock; 0 before 1970.
-std::uint64_t unix_time_ms();
-// Whole seconds since 1970; 0 before 1970.
-std::uint64_t unix_time_secs();
-// "{timestamp} [{stream}/{level}] {message}\n"
-std::string format_log_line(const LogEntry& entry);
-// Appends the entries to `path` in one write; failures are dropped.
-void append_log_file(const std::filesystem::path& path, const std::vector<LogEntry>& entries);
-// Moves core.log aside as core.previous.log when it is over 2 MiB.
-void rotate_log_file(const std::filesystem::path& log_file);
+using core_log::unix_time_ms;
 
 std::string transport_id(const CoreProfile& profile);
 std::string transport_display_name(std::string_view transport_id);

@@ -209,43 +209,41 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
 
     bool connected_now = false;
     bool newly_connected = false;
-    {
-        std::lock_guard lock(status_mutex);
+    change_status([&](CoreStatus& st) {
         // A line of an earlier run (its readers drain after a newer core took
         // over) must not move the current run's status.
-        const bool current = !run || (generation.load() == run->generation && status.pid == run->pid);
-        if (status.pid && current) {
-            const CoreStatus before = status;
-            for (std::string_view p : kScanningPhrases)
-                if (contains(line, p)) status.state = "scanning";
-            for (const auto& t : kTransportPhrases) {
-                if (contains(line, t.phrase)) {
-                    status.transport = std::string(t.id);
-                    status.state = "connecting";
-                    break;
-                }
+        const bool current = !run || (generation.load() == run->generation && st.pid == run->pid);
+        if (!st.pid || !current) return false;
+        const CoreStatus before = st;
+        for (std::string_view p : kScanningPhrases)
+            if (contains(line, p)) st.state = "scanning";
+        for (const auto& t : kTransportPhrases) {
+            if (contains(line, t.phrase)) {
+                st.transport = std::string(t.id);
+                st.state = "connecting";
+                break;
             }
-            if (auto endpoint = parse_gateway_line(line)) status.endpoint = std::move(endpoint);
-            if (auto rtt = parse_latency(line)) status.latencyMs = *rtt;
-            if (const auto word = announced_listener(line)) {
-                if (core_alone) status.socksAddress = *word;
-                status.state = "connected";
-                status.blocking = false;
-            }
-            if (contains(line, "reconnecting")) status.state = "reconnecting";
-            if (contains(line, " ERROR ") || starts_with(line, "ERROR") || starts_with(line, "Error:")) {
-                const auto sep = line.find(" - ");
-                status.lastError = std::string(trim(sep == std::string_view::npos ? line : line.substr(sep + 3)));
-            }
-            if (status.state == "connected") {
-                status.attempt = 0;
-                status.statusMessage.reset();
-                connected_now = true;
-                newly_connected = before.state != "connected";
-            }
-            if (!(status == before)) mark_dirty();
         }
-    }
+        if (auto endpoint = parse_gateway_line(line)) st.endpoint = std::move(endpoint);
+        if (auto rtt = parse_latency(line)) st.latencyMs = *rtt;
+        if (const auto word = announced_listener(line)) {
+            if (core_alone) st.socksAddress = *word;
+            st.state = "connected";
+            st.blocking = false;
+        }
+        if (contains(line, "reconnecting")) st.state = "reconnecting";
+        if (contains(line, " ERROR ") || starts_with(line, "ERROR") || starts_with(line, "Error:")) {
+            const auto sep = line.find(" - ");
+            st.lastError = std::string(trim(sep == std::string_view::npos ? line : line.substr(sep + 3)));
+        }
+        if (st.state == "connected") {
+            st.attempt = 0;
+            st.statusMessage.reset();
+            connected_now = true;
+            newly_connected = before.state != "connected";
+        }
+        return !(st == before);
+    });
 
     if (!connected_now) {
         const auto lower = ascii_lower(line);
@@ -466,18 +464,3 @@ bool Inner::can_create_network_device(bool wanted) {
 void CoreSupervisor::handle_core_line(std::string_view stream, std::string_view line) {
     inner_->handle_core_line(stream, line);
 }
-
-std::optional<core_supervisor::CarrierHop> CoreSupervisor::tunnel_socks_address() {
-    return inner_->tunnel_socks_address();
-}
-
-std::optional<std::vector<core_supervisor::CarrierHop>> CoreSupervisor::chain_hops() {
-    {
-        std::lock_guard lock(inner_->hops_mutex);
-        if (inner_->hops) return inner_->hops;
-    }
-    if (auto hop = inner_->tunnel_socks_address()) return std::vector<core_supervisor::CarrierHop>{*hop};
-    return std::nullopt;
-}
-
-bool CoreSupervisor::can_create_network_device(bool wanted) { return inner_->can_create_network_device(wanted); }

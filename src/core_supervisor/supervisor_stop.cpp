@@ -7,16 +7,14 @@
 namespace core_supervisor {
 
 std::optional<std::string> Inner::restore_system_proxy() {
-    {
-        std::lock_guard lock(status_mutex);
-        if (status.blocking) {
-            status.blocking = false;
-            mark_dirty();
-        }
-    }
+    clear_blocking();
     if (const auto proxy = services_copy().system_proxy)
         if (auto restored = proxy->restore(); !restored) return restored.error();
     return std::nullopt;
+}
+
+void Inner::clear_blocking() {
+    change_status([](CoreStatus& st) { return std::exchange(st.blocking, false); });
 }
 
 bool Inner::proxy_target_held() {
@@ -80,27 +78,25 @@ platform::Result<void> Inner::stop_all(std::optional<std::uint64_t> asked) {
     if (child) {
         if (auto ended = child->end(); !ended) {
             std::string reason = "failed to stop Velcor core: " + ended.error();
-            std::lock_guard lock(status_mutex);
-            status.state = "error";
-            status.statusMessage.reset();
-            status.lastError = reason;
-            mark_dirty();
+            change_status([&](CoreStatus& st) {
+                st.state = "error";
+                st.statusMessage.reset();
+                st.lastError = reason;
+            });
             return platform::fail(std::move(reason));
         }
     }
-    {
-        std::lock_guard lock(status_mutex);
-        status.state = not_restored ? "error" : "idle";
-        status.pid.reset();
-        status.transport.reset();
-        status.endpoint.reset();
-        status.latencyMs.reset();
-        status.startedAt.reset();
-        status.lastError = not_restored;
-        status.statusMessage.reset();
-        status.attempt = 0;
-        mark_dirty();
-    }
+    change_status([&](CoreStatus& st) {
+        st.state = not_restored ? "error" : "idle";
+        st.pid.reset();
+        st.transport.reset();
+        st.endpoint.reset();
+        st.latencyMs.reset();
+        st.startedAt.reset();
+        st.lastError = not_restored;
+        st.statusMessage.reset();
+        st.attempt = 0;
+    });
     return {};
 }
 

@@ -27,7 +27,7 @@ void run_setup(app::AppHandle& app, AppStates& states) {
 
     // Step 1: the user's proxy settings that a run which ended without
     // restoring left in the backup file go back before anything else runs;
-    // then the system proxy is wired into the supervisor.
+    // then the system proxy is wired into the supervisor with the rest.
     // The desktop's own proxy settings where GNOME's schema is installed,
     // else the settings file of the program's own.
     std::shared_ptr<platform::InternetSettings> settings = system_proxy::internet_settings_of(app);
@@ -38,28 +38,31 @@ void run_setup(app::AppHandle& app, AppStates& states) {
         std::cerr << "could not restore the system proxy: " << restored.error() << std::endl;
     else if (*restored)
         std::cerr << "restored the system proxy left by an earlier run" << std::endl;
-    states.supervisor->set_system_proxy(std::make_shared<system_proxy::SystemProxy>(app, *states.supervisor, settings, gnome));
+    core_supervisor::FollowUps follow_ups;
+    follow_ups.system_proxy = std::make_shared<system_proxy::SystemProxy>(app, *states.supervisor, settings, gnome);
 
     // The LAN share follows the tunnel: it opens, and takes each new upstream,
     // as connections come up.
-    states.supervisor->set_lan_share(lan_share_service(*states.door, app.timings()));
+    follow_ups.lan_share = lan_share_service(*states.door, app.timings());
     states.door->set_warning_log([supervisor = states.supervisor.get()](const std::string& line) {
         supervisor->push_log("supervisor", "warn", line);
     });
 
     // Psiphon and Tor: the hops of chained connections, stopped with them.
-    states.supervisor->set_carriers(psiphon_service(app, *states.psiphon), tor_service(app, *states.tor));
-    states.supervisor->set_secondary_identity(std::make_shared<mim_identity::SecondaryIdentity>());
+    follow_ups.psiphon = psiphon_service(app, *states.psiphon);
+    follow_ups.tor = tor_service(app, *states.tor);
+    follow_ups.secondary = std::make_shared<mim_identity::SecondaryIdentity>();
 
     // The health check measures the tunnel with the round-trip probe.
-    states.supervisor->set_tunnel_probe(latency::tunnel_probe(app.timings()));
+    follow_ups.probe = latency::tunnel_probe(app.timings());
 
     // The chain engine follows a direct connection when the chain or the full
     // tunnel wants it, and stops with everything else.
-    states.supervisor->set_chain_engine(chain_engine_service(*states.chain, app, *states.supervisor));
+    follow_ups.chain = chain_engine_service(*states.chain, app, *states.supervisor);
     // Whether the full tunnel may create its device: root, an engine given
     // the capability, or the permission given in this run.
-    states.supervisor->set_elevation_check(full_tunnel_permission_check(app, states));
+    follow_ups.elevation = full_tunnel_permission_check(app, states);
+    states.supervisor->wire(std::move(follow_ups));
 
     // Step 3: the log emitter, which sends "core-logs" and "core-status".
     states.supervisor->start_log_emitter(app);

@@ -21,7 +21,7 @@ void stop_everything(AppStates& states) {
     // A search for a way out runs its own trial cores and starts Psiphon and
     // Tor: it ends first, so nothing it would still start outlives the rest.
     states.supervisor->cancel_search();
-    states.supervisor->cancel_scan();
+    states.supervisor->scans().cancel();
     (void)states.supervisor->stop_all();
     // stop_all ends them through the services wired at setup; a run that
     // never got that far still ends its carriers here.

@@ -157,7 +157,7 @@ RaceResult race_ways_out(RaceInput in) {
     auto shared = std::make_shared<internal::RaceShared>();
     shared->timings = in.app.timings();
     shared->services = in.services;
-    shared->log = in.supervisor.log_sink();
+    shared->log = in.supervisor.log().sink();
     auto channel = internal::make_channel();
     CoreSupervisor& supervisor = in.supervisor;
 

@@ -189,7 +189,7 @@ struct RaceShared {
     PortBook ports;
     app::Timings timings;
     RaceServices services;
-    CoreSupervisor::LogSink log;
+    core_log::CoreLog::Sink log;
     // Set when the program's exit ended the race before it decided.
     std::atomic<bool> abandoned{false};
 };
@@ -216,7 +216,7 @@ void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remed
 bool announces_listener(std::string_view line);
 
 // Logs the reports still to come, waiting up to `wait` for each.
-void race_collector(Receiver receiver, const CoreSupervisor::LogSink& log, std::size_t missing,
+void race_collector(Receiver receiver, const core_log::CoreLog::Sink& log, std::size_t missing,
                     std::chrono::milliseconds wait);
 
 }  // namespace race::internal

@@ -377,7 +377,7 @@ void race_worker(Lane lane, std::chrono::milliseconds delay, CoreProfile base, a
 
 // ---------------------------------------------------------------- collector
 
-void race_collector(Receiver receiver, const CoreSupervisor::LogSink& log, std::size_t missing,
+void race_collector(Receiver receiver, const core_log::CoreLog::Sink& log, std::size_t missing,
                     std::chrono::milliseconds wait) {
     for (std::size_t i = 0; i < missing; ++i) {
         auto message = receiver.recv_until(Clock::now() + wait);

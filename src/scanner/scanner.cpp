@@ -66,18 +66,18 @@ platform::Result<app::Json> run_endpoint_scan(const app::AppHandle& app, CoreSup
     platform::ProcessSpec launch = core_process(config->core, scan_arguments(profile, *config, extra, transport));
     launch.working_dir = config->app_dir;
     core_env_vars(launch, profile);
-    auto scan = supervisor.claim_scan();
+    auto scan = supervisor.scans().claim();
     if (!scan) return std::move(scan).take_error();
     auto started = platform::spawn(launch);
     if (!started) {
-        supervisor.release_scan(*scan);
+        supervisor.scans().release(*scan);
         return platform::fail("cannot run the core: " + started.error());
     }
     std::unique_ptr<platform::Child> child = std::move(*started);
     platform::UniqueFd out = child->take_stdout();
     platform::UniqueFd err = child->take_stderr();
     // A cancel that came while the process started ends it here.
-    if (auto registered = supervisor.register_scan_child(*scan, std::move(child)); !registered)
+    if (auto registered = supervisor.scans().register_child(*scan, std::move(child)); !registered)
         return std::move(registered).take_error();
 
     std::packaged_task<std::string()> reader(
@@ -86,7 +86,7 @@ platform::Result<app::Json> run_endpoint_scan(const app::AppHandle& app, CoreSup
     platform::background_threads().start([reader = std::move(reader)]() mutable { reader(); });
     for (;;) {
         std::this_thread::sleep_for(app.timings().scan_poll);
-        auto ended = supervisor.reap_scan_child(*scan);
+        auto ended = supervisor.scans().reap_child(*scan);
         if (!ended) {
             // Cancelled: the process was ended, so its pipe closes and the
             // reader ends by itself.

@@ -80,7 +80,7 @@ TEST(ChainEngine, StartsRecordsItsRunAndStopsWithoutLeavingIt) {
 
     EXPECT_TRUE(eventually([&] {
         int seen = 0;
-        for (const auto& e : rig.supervisor.logs()) {
+        for (const auto& e : rig.supervisor.log().entries()) {
             if (e.stream != "chain") continue;
             seen += e.message == "level=warning msg=\"slow\"" && e.level == "warn";
             seen += e.message == "level=error level=warning msg=\"both\"" && e.level == "error";
@@ -384,7 +384,7 @@ TEST(ChainEngine, AStartPicksTheChosenNodeAgain) {
     launch.settings.node = "Gone";
     ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, launch).ok());
     bool warned = false;
-    for (const auto& e : rig.supervisor.logs())
+    for (const auto& e : rig.supervisor.log().entries())
         warned = warned || e.message == "the chain could not pick Gone again: the chain refused that request (404)";
     EXPECT_TRUE(warned);
 }

@@ -58,10 +58,10 @@ struct Rig {
     std::shared_ptr<Elevation> elevation = std::make_shared<Elevation>();
 
     Rig() {
-        sup.set_chain_engine(engine);
-        sup.set_lan_share(calls.lan_share());
-        sup.set_system_proxy(calls.system_proxy());
-        sup.set_elevation_check(elevation);
+        sup.wire({.system_proxy = calls.system_proxy(),
+                  .chain = engine,
+                  .lan_share = calls.lan_share(),
+                  .elevation = elevation});
     }
     // A direct connection whose core listens on 127.0.0.1:1900, or (with
     // `hops`) a chained one whose hops are stored.
@@ -95,7 +95,7 @@ struct Rig {
     }
     std::vector<std::string> supervisor_lines() {
         std::vector<std::string> out;
-        for (const auto& e : sup.logs())
+        for (const auto& e : sup.log().entries())
             if (e.stream == "supervisor") out.push_back(e.level + " " + e.message);
         return out;
     }
@@ -293,7 +293,7 @@ TEST(SetChain, OverlappingCallsEndWithTheNewerSettingsAndOneEngine) {
     session.set_script({{"ready-file", ready.string()}});
     CoreSupervisor sup;
     Chain engine;
-    sup.set_chain_engine(chain_engine_service(engine, app, sup));
+    sup.wire({.chain = chain_engine_service(engine, app, sup)});
 
     auto first_settings = chain_on(false), second_settings = chain_on(false);
     first_settings.manual = "ss://a@h:1#First";

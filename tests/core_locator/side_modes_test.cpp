@@ -136,7 +136,7 @@ TEST_F(SideModes, RestoresTheIdentityOnlyWhileDisconnected) {
     ASSERT_EQ(imports.size(), 1u);
     EXPECT_EQ(imports[0]["args"], Json::array({"--import-identity", backup.string(), "--config", config.string()}));
     bool logged = false;
-    for (const auto& e : states.supervisor->logs()) logged = logged || e.message == "restored the identity from a backup";
+    for (const auto& e : states.supervisor->log().entries()) logged = logged || e.message == "restored the identity from a backup";
     EXPECT_TRUE(logged);
 
     session.set_script("[import-identity]\nout {\"ok\":false,\"error\":\"other: the file is not an identity\"}\n");

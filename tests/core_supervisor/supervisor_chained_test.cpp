@@ -75,16 +75,18 @@ protected:
     }
     void SetUp() override {
         profile.corePath = velcor_double::place(app.root() / "bin").string();
-        sup.set_system_proxy(calls.system_proxy());
-        sup.set_chain_engine(calls.chain());
-        sup.set_lan_share(calls.lan_share());
-        sup.set_carriers(psiphon, tor);
+        wired = {.system_proxy = calls.system_proxy(),
+                 .chain = calls.chain(),
+                 .lan_share = calls.lan_share(),
+                 .psiphon = psiphon,
+                 .tor = tor};
+        sup.wire(wired);
         sup.start_log_emitter(app);
     }
     void TearDown() override { (void)sup.stop_all(); }
 
     bool logged(const std::string& level, const std::string& message) {
-        for (const auto& e : sup.logs())
+        for (const auto& e : sup.log().entries())
             if (e.stream == "supervisor" && e.level == level && e.message == message) return true;
         return false;
     }
@@ -100,6 +102,7 @@ protected:
     std::shared_ptr<FakeCarrier> tor = std::make_shared<FakeCarrier>(calls, CarrierKind::tor, 5002);
     CoreProfile profile;
     CoreSupervisor sup;
+    core_supervisor::FollowUps wired;  // what SetUp wires, for tests that add to it
 };
 
 TEST_F(SupervisorChained, PsiphonAloneIsFrontedByTheEngineAndItsStopIsReported) {
@@ -324,7 +327,8 @@ TEST_F(SupervisorChained, AFailedCarrierStartEndsTheConnectionWithItsText) {
 // through a carrier, and beside one it would dial out from the user's own
 // address: no chain starts it, and a later connection of Velcor alone still may.
 TEST_F(SupervisorChained, NoChainStartsTheSecondDevicesRegistrationBesideItsCarriers) {
-    sup.set_secondary_identity(std::make_shared<mim_identity::SecondaryIdentity>());
+    wired.secondary = std::make_shared<mim_identity::SecondaryIdentity>();
+    sup.wire(wired);
     std::filesystem::create_directories(app.paths().app_dir / "identity");
     std::ofstream(app.paths().app_dir / "identity" / "velcor.toml") << "x";
     using K = CarrierKind;
@@ -344,7 +348,7 @@ TEST_F(SupervisorChained, NoChainStartsTheSecondDevicesRegistrationBesideItsCarr
                                 chain.label() +
                                 ", and around it it would leave from this computer's own address. It is registered "
                                 "on a later connection with Velcor alone.";
-        const auto logs = sup.logs();
+        const auto logs = sup.log().entries();
         EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [&](const LogEntry& e) { return e.message == why; }), 1)
             << chain.label();
     }

@@ -79,7 +79,7 @@ TEST(CoreLines, LevelAndStatusOfEachLine) {
         seat_core(sup);
         for (const auto& line : c.lines) sup.handle_core_line("stdout", line);
         const auto s = sup.status();
-        const auto logs = sup.logs();
+        const auto logs = sup.log().entries();
         ASSERT_FALSE(logs.empty());
         EXPECT_EQ(logs.back().level, c.level);
         EXPECT_EQ(logs.back().stream, "stdout");
@@ -107,22 +107,22 @@ TEST(CoreLines, WithoutAPidALineIsOnlyLogged) {
     CoreSupervisor sup;
     sup.handle_core_line("stderr", "  socks5 listening on 127.0.0.1:1900\r\n");
     EXPECT_EQ(sup.status(), CoreStatus::idle());
-    ASSERT_EQ(sup.logs().size(), 1u);
-    EXPECT_EQ(sup.logs()[0].message, "socks5 listening on 127.0.0.1:1900");
-    EXPECT_EQ(sup.logs()[0].stream, "stderr");
+    ASSERT_EQ(sup.log().entries().size(), 1u);
+    EXPECT_EQ(sup.log().entries()[0].message, "socks5 listening on 127.0.0.1:1900");
+    EXPECT_EQ(sup.log().entries()[0].stream, "stderr");
 }
 
 class FollowUps : public ::testing::Test {
 protected:
     void SetUp() override {
-        sup.set_system_proxy(calls.system_proxy());
-        sup.set_chain_engine(calls.chain());
-        sup.set_lan_share(calls.lan_share());
-        sup.set_elevation_check(calls.elevation());
+        sup.wire({.system_proxy = calls.system_proxy(),
+                  .chain = calls.chain(),
+                  .lan_share = calls.lan_share(),
+                  .elevation = calls.elevation()});
     }
     std::vector<std::string> messages() {
         std::vector<std::string> out;
-        for (const auto& e : sup.logs())
+        for (const auto& e : sup.log().entries())
             if (e.stream == "supervisor") out.push_back(e.level + ": " + e.message);
         return out;
     }
@@ -216,7 +216,7 @@ TEST(TunnelExit, HopFromTheStatus) {
         }
         EXPECT_EQ(sup.tunnel_socks_address(), c.hop);
         EXPECT_EQ(sup.chain_hops().has_value(), c.hop.has_value());
-        const bool warned = !sup.logs().empty() && sup.logs().back().level == "error";
+        const bool warned = !sup.log().entries().empty() && sup.log().entries().back().level == "error";
         EXPECT_EQ(warned, c.state == "connected" && !c.hop);
     }
 }

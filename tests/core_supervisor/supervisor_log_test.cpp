@@ -39,7 +39,7 @@ bool logs_event_has(const testing_support::RecordedEvent& e, const std::string& 
 TEST(SupervisorLog, HistoryKeepsTheLastThousandOldestFirst) {
     CoreSupervisor sup;
     for (int i = 0; i < 1001; ++i) sup.push_log("supervisor", "info", "line " + std::to_string(i));
-    const auto logs = sup.logs();
+    const auto logs = sup.log().entries();
     ASSERT_EQ(logs.size(), 1000u);
     EXPECT_EQ(logs.front().message, "line 1");
     EXPECT_EQ(logs.back().message, "line 1000");
@@ -62,8 +62,8 @@ TEST(SupervisorLog, FullPendingListDropsNewEntriesFromEventsAndFileButNotHistory
     ASSERT_EQ(sent.size(), 1001u);  // 1000 queued before the first pass, then the marker
     EXPECT_EQ(sent[999], "line 999");
     EXPECT_EQ(sent[1000], "marker");
-    EXPECT_EQ(sup.logs().back().message, "marker");
-    EXPECT_EQ(sup.logs()[998].message, "line 1000");  // in the history all the same
+    EXPECT_EQ(sup.log().entries().back().message, "marker");
+    EXPECT_EQ(sup.log().entries()[998].message, "line 1000");  // in the history all the same
 
     ASSERT_TRUE(testing_support::eventually([&] { return file_lines(app.paths().log_dir / "core.log").size() == 1001; }));
     const auto lines = file_lines(app.paths().log_dir / "core.log");
@@ -165,8 +165,8 @@ TEST(SupervisorStatus, SearchingAndDisconnectedGuardsByState) {
     CoreSupervisor sup;
     EXPECT_EQ(sup.socks_port(), 1819);
     EXPECT_TRUE(sup.active_dns().empty());
-    EXPECT_EQ(sup.reap_scan_child(1), std::nullopt);
-    EXPECT_FALSE(sup.cancel_scan());
+    EXPECT_EQ(sup.scans().reap_child(1), std::nullopt);
+    EXPECT_FALSE(sup.scans().cancel());
 }
 
 // A scan holds the slot from before its process starts: a second one is
@@ -174,32 +174,32 @@ TEST(SupervisorStatus, SearchingAndDisconnectedGuardsByState) {
 // process starts still ends it.
 TEST(SupervisorScan, TheSlotIsClaimedBeforeTheProcessStarts) {
     CoreSupervisor sup;
-    auto first = sup.claim_scan();
+    auto first = sup.scans().claim();
     ASSERT_TRUE(first.ok());
-    EXPECT_EQ(sup.claim_scan().error(), "a scan is already running");
-    EXPECT_TRUE(sup.cancel_scan());
+    EXPECT_EQ(sup.scans().claim().error(), "a scan is already running");
+    EXPECT_TRUE(sup.scans().cancel());
     platform::ProcessSpec sleeper;
     sleeper.program = "/bin/sleep";
     sleeper.args = {"30"};
     auto child = platform::spawn(sleeper);
     ASSERT_TRUE(child.ok()) << child.error();
     const pid_t pid = (*child)->pid();
-    EXPECT_EQ(sup.register_scan_child(*first, std::move(*child)).error(), "the scan was cancelled");
+    EXPECT_EQ(sup.scans().register_child(*first, std::move(*child)).error(), "the scan was cancelled");
     EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "ended and reaped";
-    EXPECT_EQ(sup.reap_scan_child(*first), std::nullopt);
+    EXPECT_EQ(sup.scans().reap_child(*first), std::nullopt);
 
     // The slot is free again; the cancelled scan cannot take the next one's process.
-    auto second = sup.claim_scan();
+    auto second = sup.scans().claim();
     ASSERT_TRUE(second.ok());
     EXPECT_NE(*second, *first);
     child = platform::spawn(sleeper);
     ASSERT_TRUE(child.ok()) << child.error();
-    ASSERT_TRUE(sup.register_scan_child(*second, std::move(*child)).ok());
-    EXPECT_EQ(sup.reap_scan_child(*first), std::nullopt);
-    EXPECT_EQ(sup.reap_scan_child(*second), false);
-    EXPECT_TRUE(sup.cancel_scan());
-    EXPECT_EQ(sup.reap_scan_child(*second), std::nullopt);
-    EXPECT_FALSE(sup.cancel_scan());
+    ASSERT_TRUE(sup.scans().register_child(*second, std::move(*child)).ok());
+    EXPECT_EQ(sup.scans().reap_child(*first), std::nullopt);
+    EXPECT_EQ(sup.scans().reap_child(*second), false);
+    EXPECT_TRUE(sup.scans().cancel());
+    EXPECT_EQ(sup.scans().reap_child(*second), std::nullopt);
+    EXPECT_FALSE(sup.scans().cancel());
 }
 
 }  // namespace

@@ -54,10 +54,11 @@ protected:
     void SetUp() override {
         profile.corePath = velcor_double::place(app.root() / "bin").string();
         profile.socksAddress = "127.0.0.1:0";
-        sup.set_system_proxy(calls.system_proxy());
-        sup.set_chain_engine(calls.chain());
-        sup.set_lan_share(calls.lan_share());
-        sup.set_secondary_identity(std::make_shared<mim_identity::SecondaryIdentity>());
+        wired = {.system_proxy = calls.system_proxy(),
+                 .chain = calls.chain(),
+                 .lan_share = calls.lan_share(),
+                 .secondary = std::make_shared<mim_identity::SecondaryIdentity>()};
+        sup.wire(wired);
         sup.start_log_emitter(app);
     }
     void TearDown() override { (void)sup.stop_all(); }
@@ -75,7 +76,7 @@ protected:
         return false;
     }
     bool logged(const std::string& level, const std::string& message) {
-        for (const auto& e : sup.logs())
+        for (const auto& e : sup.log().entries())
             if (e.stream == "supervisor" && e.level == level && e.message == message) return true;
         return false;
     }
@@ -95,6 +96,7 @@ protected:
     fakes::CallLog calls;
     CoreProfile profile;
     CoreSupervisor sup;
+    core_supervisor::FollowUps wired;  // what SetUp wires, for tests that add to it
 };
 
 TEST_F(SupervisorRun, ConnectsFollowsUpAndStopsWithNoChildLeft) {
@@ -211,7 +213,8 @@ TEST_F(SupervisorRun, GiveUpTextsNameThePinnedPeerAsTheCoreIsGivenIt) {
 TEST_F(SupervisorRun, SlowGatewayIsReplacedUnderANewGeneration) {
     profile.systemProxy = true;
     auto probe = std::make_shared<SlowProbe>();
-    sup.set_tunnel_probe(probe);
+    wired.probe = probe;
+    sup.wire(wired);
     auto started = sup.connect(app, profile);
     ASSERT_TRUE(started);
     const auto first_pid = *started->pid;
@@ -238,7 +241,8 @@ TEST_F(SupervisorRun, SlowGatewayIsReplacedUnderANewGeneration) {
 TEST_F(SupervisorRun, GatewayChangeKeepsAKillSwitchTargetSet) {
     profile.killSwitch = true;
     profile.systemProxy = true;
-    sup.set_tunnel_probe(std::make_shared<SlowProbe>());
+    wired.probe = std::make_shared<SlowProbe>();
+    sup.wire(wired);
     ASSERT_TRUE(sup.connect(app, profile));
     ASSERT_TRUE(eventually([&] { return connect_runs().size() == 2 && sup.status().state == "connected"; }));
     const auto calls_made = calls.take();
@@ -287,7 +291,7 @@ TEST_F(SupervisorRun, LongLineOfMultiByteCharactersIsLoggedWhole) {
     session.set_script("[connect]\nerr " + line + "\nerr done\nhang\n");
     ASSERT_TRUE(sup.connect(app, profile));
     const auto has = [&](const std::string& stream, const std::string& message) {
-        for (const auto& e : sup.logs())
+        for (const auto& e : sup.log().entries())
             if (e.stream == stream && e.message == message) return true;
         return false;
     };
@@ -363,7 +367,7 @@ TEST_F(SupervisorRun, LinesOfAnEarlierRunOnlyLog) {
     in.handle_core_line("stderr", "ERROR scan deadline reached with no gateway - x", stale);
     EXPECT_EQ(sup.status(), current);
     EXPECT_TRUE(sup.core_running());
-    EXPECT_EQ(sup.logs().back().message, "ERROR scan deadline reached with no gateway - x");
+    EXPECT_EQ(sup.log().entries().back().message, "ERROR scan deadline reached with no gateway - x");
     // The current run's own line still counts.
     in.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900", core_supervisor::CoreRun{sup.generation(), *current.pid});
     EXPECT_EQ(sup.status().state, "connected");
@@ -380,7 +384,7 @@ protected:
 
     std::vector<std::string> supervisor_lines(const std::string& level) {
         std::vector<std::string> out;
-        for (const auto& e : sup.logs())
+        for (const auto& e : sup.log().entries())
             if (e.stream == "supervisor" && e.level == level) out.push_back(e.message);
         return out;
     }

@@ -53,7 +53,7 @@ protected:
         app.mutable_timings().latency_probe_limit = std::chrono::milliseconds(300);
         profile.corePath = velcor_double::place(app.root() / "bin").string();
         profile.socksAddress = "127.0.0.1:0";
-        sup.set_tunnel_probe(latency::tunnel_probe(app.timings()));
+        sup.wire({.probe = latency::tunnel_probe(app.timings())});
         sup.start_log_emitter(app);
     }
     ~HealthCheck() override { (void)sup.stop_all(); }

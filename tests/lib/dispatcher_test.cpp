@@ -126,7 +126,7 @@ struct BrokenCarrier final : core_supervisor::CarrierService {
 
 TEST_F(DispatcherTest, StartAndStopOfTheCoreNameTheJobThatDidNotFinish) {
     lib::register_commands(d);
-    states.supervisor->set_carriers(std::make_shared<BrokenCarrier>(), nullptr);
+    states.supervisor->wire({.psiphon = std::make_shared<BrokenCarrier>()});
     CoreProfile chained;
     chained.carriers.first = CarrierKind::psiphon;  // a chained start stops the carriers
     const std::vector<std::pair<std::string, Json>> calls = {

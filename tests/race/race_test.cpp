@@ -68,7 +68,7 @@ protected:
     std::vector<std::string> race_lines() {
         static const std::regex seconds("after [0-9]+s");
         std::vector<std::string> lines;
-        for (const auto& e : supervisor.logs())
+        for (const auto& e : supervisor.log().entries())
             if (e.message.rfind("searching: ", 0) == 0)
                 lines.push_back(std::regex_replace(e.level + " " + e.message, seconds, "after Ns"));
         return lines;
@@ -456,9 +456,9 @@ TEST(RaceCollector, LogsEachLateReportThenGivesUp) {
     race::Lane tor{std::nullopt, std::nullopt, false, CarrierKind::tor};
     channel.sender.send({race::internal::Outcome::failed("never answered"), h3, 12});
     channel.sender.send({race::internal::Outcome::carried_via(std::nullopt), tor, 4});
-    race::internal::race_collector(std::move(channel.receiver), supervisor.log_sink(), 3, 20ms);
+    race::internal::race_collector(std::move(channel.receiver), supervisor.log().sink(), 3, 20ms);
     std::vector<std::string> lines;
-    for (const auto& e : supervisor.logs()) lines.push_back(e.level + " " + e.message);
+    for (const auto& e : supervisor.log().entries()) lines.push_back(e.level + " " + e.message);
     EXPECT_EQ(lines, (std::vector<std::string>{"info searching: velcor h3 did not carry after 12s -- never answered",
                                                "info searching: tor would also have carried, after 4s",
                                                "warn searching: a way out never reported what it did"}));

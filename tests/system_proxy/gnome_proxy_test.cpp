@@ -342,11 +342,11 @@ struct GnomeSupervised : ::testing::Test {
         if (!home.gnome) GTEST_SKIP() << "GNOME's proxy schema is not installed";
         for (const auto& [schema, key, value] : kUsers[0].values) home.set(schema, key, value);
         proxy = std::make_shared<system_proxy::SystemProxy>(home.app, supervisor, home.file_store, home.gnome);
-        supervisor.set_system_proxy(proxy);
+        supervisor.wire({.system_proxy = proxy});
     }
     std::vector<std::string> log_lines() {
         std::vector<std::string> out;
-        for (const auto& e : supervisor.logs())
+        for (const auto& e : supervisor.log().entries())
             if (e.stream == "supervisor") out.push_back(e.level + ": " + e.message);
         return out;
     }

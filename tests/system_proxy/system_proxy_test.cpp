@@ -48,11 +48,11 @@ struct SystemProxyTest : ::testing::Test {
 
     SystemProxyTest() {
         for (const auto& [name, value] : users_values()) store->put(name, value);
-        supervisor.set_system_proxy(proxy);
+        supervisor.wire({.system_proxy = proxy});
     }
     std::vector<std::string> log_lines() {
         std::vector<std::string> out;
-        for (const auto& e : supervisor.logs())
+        for (const auto& e : supervisor.log().entries())
             if (e.stream == "supervisor") out.push_back(e.level + ": " + e.message);
         return out;
     }
@@ -168,7 +168,7 @@ TEST_F(SystemProxyTest, RestoreClearsBlockingAndDoesNothingElseWithoutATarget) {
 
 TEST_F(SystemProxyTest, CommandSetsOnlyWhileConnectedAndFollowsTheChain) {
     auto chain = std::make_shared<FakeChainEngine>();
-    supervisor.set_chain_engine(chain);
+    supervisor.wire({.system_proxy = proxy, .chain = chain});
     struct Case {
         const char* what;
         std::string state;
@@ -250,7 +250,7 @@ TEST(SystemProxyOnDisk, AStopWhoseRestoreFailsSaysSoAndTheNextStopMendsIt) {
     };
     CoreSupervisor supervisor;
     auto proxy = std::make_shared<system_proxy::SystemProxy>(app, supervisor, store);
-    supervisor.set_system_proxy(proxy);
+    supervisor.wire({.system_proxy = proxy});
     proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
     const auto bridge = proxy->bridge_address();
     ASSERT_TRUE(bridge);

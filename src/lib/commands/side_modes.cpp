@@ -58,7 +58,7 @@ void register_side_modes(Dispatcher& d) {
         });
     });
     d.add("cancel_scan", Kind::sync,
-          [](const Call& call) -> Answer { return Json(call.states.supervisor->cancel_scan()); });
+          [](const Call& call) -> Answer { return Json(call.states.supervisor->scans().cancel()); });
     d.add("save_report", Kind::task, "saving the report", [](const Call& call) -> Answer {
         auto contents = read_string_arg(call, "contents");
         if (!contents) return std::move(contents).take_error();

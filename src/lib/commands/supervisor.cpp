@@ -26,7 +26,7 @@ void register_supervisor(Dispatcher& d) {
     d.add("core_status", Kind::sync,
           [](const Call& call) -> Answer { return core_status_reply(call.states.supervisor->status()); });
     d.add("core_logs", Kind::sync,
-          [](const Call& call) -> Answer { return write_log_entries(call.states.supervisor->logs()); });
+          [](const Call& call) -> Answer { return write_log_entries(call.states.supervisor->log().entries()); });
 }
 
 }  // namespace lib::commands

@@ -1,0 +1,174 @@
+// The log's history, the emitter's list and the emitter itself.
+#include "core_log/core_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "core_log/log_file.hpp"
+
+namespace core_log {
+
+// Lock order: history, then pending, never both at once (see push). The
+// emitter's lock is held only around its wait and its end.
+struct CoreLog::State {
+    mutable std::mutex history_mutex;
+    LogRing history;
+
+    std::mutex pending_mutex;
+    std::vector<LogEntry> pending;
+
+    std::mutex emitter_mutex;
+    std::condition_variable wake;
+    bool ending = false;
+    std::thread emitter;
+
+    void push(std::string_view stream, std::string_view level, std::string message);
+    void run_emitter(app::AppHandle& app, std::optional<std::filesystem::path> log_file,
+                     const std::function<void()>& after_each_pass);
+};
+
+std::uint64_t unix_time_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void LogRing::push(LogEntry entry) {
+    if (entries_.size() < kLogCapacity) {
+        entries_.push_back(std::move(entry));
+        return;
+    }
+    entries_[head_] = std::move(entry);
+    head_ = (head_ + 1) % kLogCapacity;
+}
+
+std::vector<LogEntry> LogRing::copy() const {
+    std::vector<LogEntry> out;
+    out.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) out.push_back(entries_[(head_ + i) % entries_.size()]);
+    return out;
+}
+
+std::string format_log_line(const LogEntry& e) {
+    std::string line = std::to_string(e.timestamp);
+    line.reserve(line.size() + e.stream.size() + e.level.size() + e.message.size() + 6);
+    line += " [";
+    line += e.stream;
+    line += '/';
+    line += e.level;
+    line += "] ";
+    line += e.message;
+    line += '\n';
+    return line;
+}
+
+void append_log_file(const std::filesystem::path& path, const std::vector<LogEntry>& entries) {
+    std::string buffer;
+    for (const auto& e : entries) buffer += format_log_line(e);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+void rotate_log_file(const std::filesystem::path& log_file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log_file, ec);
+    if (ec || size <= kLogRotateBytes) return;
+    std::filesystem::rename(log_file, log_file.parent_path() / "core.previous.log", ec);
+}
+
+void CoreLog::State::push(std::string_view stream, std::string_view level, std::string message) {
+    LogEntry entry{unix_time_ms(), std::string(stream), std::string(level), std::move(message)};
+    {
+        std::lock_guard lock(history_mutex);
+        history.push(entry);
+    }
+    std::lock_guard lock(pending_mutex);
+    if (pending.size() < kLogCapacity) pending.push_back(std::move(entry));
+}
+
+void CoreLog::State::run_emitter(app::AppHandle& handle, std::optional<std::filesystem::path> log_file,
+                                 const std::function<void()>& after_each_pass) {
+    const auto period = handle.timings().log_emitter_period;
+    std::vector<LogEntry> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(emitter_mutex);
+            if (wake.wait_for(lock, period, [&] { return ending; })) return;
+        }
+        batch.clear();
+        {
+            std::lock_guard lock(pending_mutex);
+            batch.swap(pending);
+        }
+        if (!batch.empty()) {
+            if (log_file) append_log_file(*log_file, batch);
+            handle.emit("core-logs", write_log_entries(batch));
+        }
+        if (after_each_pass) after_each_pass();
+    }
+}
+
+CoreLog::CoreLog() : state_(std::make_shared<State>()) {}
+
+CoreLog::~CoreLog() { stop_emitter(); }
+
+void CoreLog::push(std::string_view stream, std::string_view level, std::string message) {
+    state_->push(stream, level, std::move(message));
+}
+
+std::vector<LogEntry> CoreLog::entries() const {
+    std::lock_guard lock(state_->history_mutex);
+    return state_->history.copy();
+}
+
+CoreLog::Sink CoreLog::sink() const {
+    return [state = state_](std::string_view stream, std::string_view level, std::string message) {
+        state->push(stream, level, std::move(message));
+    };
+}
+
+bool CoreLog::start_emitter(app::AppHandle& app, std::function<void()> after_each_pass) {
+    if (state_->emitter.joinable()) return false;
+    std::optional<std::filesystem::path> log_file;
+    std::error_code ec;
+    const auto dir = app.paths().log_dir;
+    if (!dir.empty()) {
+        std::filesystem::create_directories(dir, ec);
+        if (!ec) {
+            log_file = dir / "core.log";
+            rotate_log_file(*log_file);
+        }
+    }
+    state_->emitter = std::thread([state = state_.get(), &app, log_file, pass = std::move(after_each_pass)] {
+        state->run_emitter(app, log_file, pass);
+    });
+    return true;
+}
+
+void CoreLog::stop_emitter() {
+    {
+        std::lock_guard lock(state_->emitter_mutex);
+        state_->ending = true;
+    }
+    state_->wake.notify_all();
+    if (state_->emitter.joinable()) state_->emitter.join();
+}
+
+}  // namespace core_log

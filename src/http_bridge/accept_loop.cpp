@@ -18,6 +18,7 @@
 
 #include "http_bridge/http_proxy.hpp"
 #include "http_bridge/proxy_threads.hpp"
+#include "platform/detached_threads.hpp"
 
 namespace http_bridge {
 
@@ -232,6 +233,7 @@ void take_clients(const std::shared_ptr<AcceptState>& a) {
             try {
                 a->serve(std::move(*client), std::move(*ticket));
             } catch (...) {
+                platform::log_thread_exception("a proxy client's thread");
             }
         }  // else the client is closed at once
         client.reset();

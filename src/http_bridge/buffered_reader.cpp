@@ -1,5 +1,7 @@
 #include "http_bridge/http_proxy_internal.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace http_bridge {
 
 using http_steps::kBufferSize;
@@ -73,7 +75,7 @@ platform::Result<std::size_t> read_request_line(BufferedReader& reader, std::str
     auto n = reader.read_line(line, max_bytes);
     if (!n) return n;
     const bool cut_short = *n == max_bytes && line.back() != '\n';
-    if (!cut_short && !http_steps::valid_utf8(std::string_view(line).substr(before)))
+    if (!cut_short && !platform::is_valid_utf8(std::string_view(line).substr(before)))
         return platform::fail("the request is not valid UTF-8 text");
     return n;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the files of the HTTP proxy share: reading and framing heads
-// (http_head.cpp), carrying bodies and answers (http_relay.cpp) and the
-// Unicode text steps (http_text.cpp); serving one client is http_proxy.cpp.
+// (http_head.cpp) and carrying bodies and answers (http_relay.cpp); the
+// Unicode text steps are http_text.cpp, serving one client http_proxy.cpp.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -34,9 +34,6 @@ constexpr std::size_t kRelayPiece = 65536;
 constexpr std::size_t kChunkLineLimit = 4096;
 // An answer head longer than this is not looked into.
 constexpr std::size_t kAnswerHeadLimit = 65536;
-
-// Bytes that are strict UTF-8 (http_text.cpp).
-bool valid_utf8(std::string_view s);
 
 // Heads and their framing (http_head.cpp).
 

@@ -1,4 +1,7 @@
-#include "http_bridge/http_proxy_internal.hpp"
+#include <algorithm>
+#include <optional>
+
+#include "http_bridge/http_proxy.hpp"
 
 namespace http_bridge {
 namespace {
@@ -36,13 +39,6 @@ bool is_space(char32_t c) {
 }
 
 }  // namespace
-
-bool http_steps::valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size())
-        if (!decode_utf8(s, i)) return false;
-    return true;
-}
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
     std::vector<std::string_view> fields;

@@ -216,6 +216,40 @@ AnswerFrame answer_frame(std::string_view head, bool head_request) {
     return frame;
 }
 
+
+std::size_t ChunkedEnd::feed(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size() && state_ != State::done && state_ != State::broken) {
+        if (state_ == State::data) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - at));
+            at += take;
+            left_ -= take;
+            if (left_ == 0) state_ = State::data_end;
+            continue;
+        }
+        const auto newline = bytes.find('\n', at);
+        const auto end = newline == std::string_view::npos ? bytes.size() : newline + 1;
+        line_.append(bytes.substr(at, end - at));
+        at = end;
+        if (line_.size() > kChunkLineLimit) state_ = State::broken;
+        if (newline == std::string_view::npos || state_ == State::broken) continue;
+        if (state_ == State::size_line) {
+            const auto size = chunk_size(line_);
+            if (!size) state_ = State::broken;
+            else if (*size == 0) state_ = State::trailer;
+            else {
+                left_ = *size;
+                state_ = State::data;
+            }
+        } else if (state_ == State::data_end) {
+            state_ = is_blank_line(line_) ? State::size_line : State::broken;
+        } else if (is_blank_line(line_)) {
+            state_ = State::done;
+        }
+        line_.clear();
+    }
+    return at;
+}
 }  // namespace http_steps
 
 std::optional<HttpTarget> parse_absolute_http_uri(std::string_view target) {

@@ -4,7 +4,6 @@
 // Unicode text steps are http_text.cpp, serving one client http_proxy.cpp.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,9 +16,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "http_bridge/http_proxy.hpp"
 #include "http_bridge/proxy_threads.hpp"
@@ -95,39 +91,7 @@ class ChunkedEnd {
 public:
     // How many of `bytes` belong to the answer: all of them, or up to its
     // last byte once done().
-    std::size_t feed(std::string_view bytes) {
-        std::size_t at = 0;
-        while (at < bytes.size() && state_ != State::done && state_ != State::broken) {
-            if (state_ == State::data) {
-                const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - at));
-                at += take;
-                left_ -= take;
-                if (left_ == 0) state_ = State::data_end;
-                continue;
-            }
-            const auto newline = bytes.find('\n', at);
-            const auto end = newline == std::string_view::npos ? bytes.size() : newline + 1;
-            line_.append(bytes.substr(at, end - at));
-            at = end;
-            if (line_.size() > kChunkLineLimit) state_ = State::broken;
-            if (newline == std::string_view::npos || state_ == State::broken) continue;
-            if (state_ == State::size_line) {
-                const auto size = chunk_size(line_);
-                if (!size) state_ = State::broken;
-                else if (*size == 0) state_ = State::trailer;
-                else {
-                    left_ = *size;
-                    state_ = State::data;
-                }
-            } else if (state_ == State::data_end) {
-                state_ = is_blank_line(line_) ? State::size_line : State::broken;
-            } else if (is_blank_line(line_)) {
-                state_ = State::done;
-            }
-            line_.clear();
-        }
-        return at;
-    }
+    std::size_t feed(std::string_view bytes);
     bool done() const { return state_ == State::done; }
     bool broken() const { return state_ == State::broken; }
 
@@ -281,32 +245,13 @@ public:
     // The origin was replaced by a new connection, that brought these bytes.
     void start_over(std::string first_bytes) { first_ = Leftover(std::move(first_bytes)); }
 
-    platform::Result<std::size_t> read_some(std::span<char> into) {
-        if (!first_.empty()) return first_.take(into);
-        // While a large answer streams in, a full read says more is waiting:
-        // read on without asking about the client. Only an origin with
-        // nothing ready is waited for with the client watched.
-        if (watching_ && last_read_full_) {
-            const ssize_t n = ::recv(origin_.fd(), into.data(), into.size(), MSG_DONTWAIT);
-            if (n > 0) {
-                last_read_full_ = static_cast<std::size_t>(n) == into.size();
-                return static_cast<std::size_t>(n);
-            }
-            // Nothing yet, the end, or an error: the wait and the read below
-            // see each as they always do.
-        }
-        if (auto waited = wait_for_origin(); !waited) return std::move(waited).take_error();
-        auto n = origin_.read_some(into);
-        last_read_full_ = n && *n == into.size();
-        return n;
-    }
+    // The leftover bytes first, then the origin's, waited for with the
+    // client watched.
+    platform::Result<std::size_t> read_some(std::span<char> into);
 
     // As read_some, into the pipe; reached after a read that filled a whole
     // buffer, so the leftover is gone by then.
-    platform::Result<std::size_t> take_into(platform::SplicePipe& pipe) {
-        if (auto waited = wait_for_origin(); !waited) return std::move(waited).take_error();
-        return pipe.take_from(origin_);
-    }
+    platform::Result<std::size_t> take_into(platform::SplicePipe& pipe);
 
     // After the answer: the client's input is dropped until it ends.
     bool drain() {
@@ -324,24 +269,7 @@ public:
 
 private:
     // Until the origin has bytes or its end to read, with the client watched.
-    platform::Result<void> wait_for_origin() {
-        while (watching_) {
-            std::array<pollfd, 2> fds{pollfd{origin_.fd(), POLLIN, 0}, pollfd{client_.fd(), POLLIN, 0}};
-            const int ready = ::poll(fds.data(), fds.size(), probing_ ? -1 : static_cast<int>(probe_after().count()));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return platform::fail("waiting for the origin failed");
-            }
-            if (ready == 0) probe_origin();
-            if (fds[1].revents != 0 && !drop_client_input()) {
-                client_failed_ = true;
-                return platform::fail("the client failed");
-            }
-            if (fds[0].revents != 0) return {};
-        }
-        probe_origin();  // the read that follows may wait as long as the origin is silent
-        return {};
-    }
+    platform::Result<void> wait_for_origin();
 
     // Probes for a silent origin are armed only once its answer is slow to
     // come: most answers are there long before a first probe could go out,
@@ -355,16 +283,7 @@ private:
         probing_ = true;
     }
 
-    bool drop_client_input() {
-        std::array<char, kBufferSize> scratch;
-        auto n = client_.read_some(scratch);
-        if (!n) return false;
-        if (*n == 0) {
-            if (!origin_gone_) origin_.shutdown_write();
-            watching_ = false;
-        }
-        return true;
-    }
+    bool drop_client_input();
 
     platform::TcpStream& origin_;
     platform::TcpStream& client_;

@@ -1,5 +1,10 @@
 #include "http_bridge/http_proxy_internal.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace http_bridge {
 namespace http_steps {
 namespace {
@@ -169,6 +174,62 @@ AnswerEnd carry_framed_answer(WatchedOrigin& origin, platform::TcpStream& client
             return copy_one_way(origin, client, true) ? AnswerEnd::done : AnswerEnd::failed;
         }
     }
+}
+
+
+platform::Result<std::size_t> WatchedOrigin::read_some(std::span<char> into) {
+    if (!first_.empty()) return first_.take(into);
+    // While a large answer streams in, a full read says more is waiting:
+    // read on without asking about the client. Only an origin with
+    // nothing ready is waited for with the client watched.
+    if (watching_ && last_read_full_) {
+        const ssize_t n = ::recv(origin_.fd(), into.data(), into.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            last_read_full_ = static_cast<std::size_t>(n) == into.size();
+            return static_cast<std::size_t>(n);
+        }
+        // Nothing yet, the end, or an error: the wait and the read below
+        // see each as they always do.
+    }
+    if (auto waited = wait_for_origin(); !waited) return std::move(waited).take_error();
+    auto n = origin_.read_some(into);
+    last_read_full_ = n && *n == into.size();
+    return n;
+}
+
+platform::Result<std::size_t> WatchedOrigin::take_into(platform::SplicePipe& pipe) {
+    if (auto waited = wait_for_origin(); !waited) return std::move(waited).take_error();
+    return pipe.take_from(origin_);
+}
+
+platform::Result<void> WatchedOrigin::wait_for_origin() {
+    while (watching_) {
+        std::array<pollfd, 2> fds{pollfd{origin_.fd(), POLLIN, 0}, pollfd{client_.fd(), POLLIN, 0}};
+        const int ready = ::poll(fds.data(), fds.size(), probing_ ? -1 : static_cast<int>(probe_after().count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return platform::fail("waiting for the origin failed");
+        }
+        if (ready == 0) probe_origin();
+        if (fds[1].revents != 0 && !drop_client_input()) {
+            client_failed_ = true;
+            return platform::fail("the client failed");
+        }
+        if (fds[0].revents != 0) return {};
+    }
+    probe_origin();  // the read that follows may wait as long as the origin is silent
+    return {};
+}
+
+bool WatchedOrigin::drop_client_input() {
+    std::array<char, kBufferSize> scratch;
+    auto n = client_.read_some(scratch);
+    if (!n) return false;
+    if (*n == 0) {
+        if (!origin_gone_) origin_.shutdown_write();
+        watching_ = false;
+    }
+    return true;
 }
 
 }  // namespace http_steps

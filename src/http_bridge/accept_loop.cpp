@@ -1,11 +1,11 @@
 // The threads taking a proxy listener's clients, and the bounds on the
 // clients not yet admitted.
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +18,8 @@
 
 #include "http_bridge/http_proxy.hpp"
 #include "http_bridge/proxy_threads.hpp"
+#include "platform/detached_threads.hpp"
+#include "platform/event_loop.hpp"
 
 namespace http_bridge {
 
@@ -107,9 +109,6 @@ constexpr std::size_t kWaiting = 2;
 struct AcceptLoop::State {
     State(platform::TcpListener& l, Serve f, UnadmittedBounds bounds)
         : listener(l), serve(std::move(f)), pending(std::make_shared<Unadmitted>(std::move(bounds))) {}
-    ~State() {
-        for (int fd : watches) ::close(fd);
-    }
 
     // Touched only by threads counted in `waiting`; stop() waits for that
     // count to fall to zero once `stopping` is set, and no thread enters
@@ -124,7 +123,7 @@ struct AcceptLoop::State {
     std::mutex mutex;
     std::condition_variable left;
     std::size_t waiting = 0;   // waiting for a client, or started to
-    std::vector<int> watches;  // epoll descriptors watching the listener, unused now
+    std::vector<platform::EventLoop> watches;  // watches of the listener, unused now
     bool stopping = false;
 };
 
@@ -144,29 +143,26 @@ bool start_acceptor(const std::shared_ptr<AcceptState>& a) {
     return false;
 }
 
-// A new epoll descriptor that watches the listener, woken alone among the
-// waiting ones; -1 when none could be made.
-int new_watch(const AcceptState& a) {
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) return -1;
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLEXCLUSIVE;
-    if (::epoll_ctl(fd, EPOLL_CTL_ADD, a.listener.fd(), &e) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+using Watch = std::optional<platform::EventLoop>;
+
+// A new watch of the listener, woken alone among the waiting ones; nothing
+// when none could be made.
+Watch new_watch(const AcceptState& a) {
+    auto watch = platform::EventLoop::open();
+    if (!watch) return std::nullopt;
+    if (!watch->watch(a.listener.fd(), platform::EventLoop::Watch::readable_alone, nullptr)) return std::nullopt;
+    return std::move(watch).value();
 }
 
-// A watch of the listener for this thread; -1 when none could be had (the
-// thread then polls the listener).
-int borrow_watch(AcceptState& a) {
+// A watch of the listener for this thread; nothing when none could be had
+// (the thread then polls the listener).
+Watch borrow_watch(AcceptState& a) {
     {
         std::lock_guard lock(a.mutex);
         if (!a.watches.empty()) {
-            const int fd = a.watches.back();
+            Watch watch(std::move(a.watches.back()));
             a.watches.pop_back();
-            return fd;
+            return watch;
         }
     }
     return new_watch(a);
@@ -174,17 +170,17 @@ int borrow_watch(AcceptState& a) {
 
 // A watch no longer waited on, by a thread still counted in `waiting`; the
 // lock is held. Only as many are kept as threads may wait at once.
-void give_back_watch(AcceptState& a, int watch) {
-    if (watch < 0) return;
-    if (a.watches.size() + a.waiting - 1 >= kWaiting) ::close(watch);
-    else a.watches.push_back(watch);
+void give_back_watch(AcceptState& a, Watch& watch) {
+    if (!watch) return;
+    if (a.watches.size() + a.waiting - 1 < kWaiting) a.watches.push_back(std::move(*watch));
+    watch.reset();
 }
 
 // Until the listener has a client to take, or has been woken for good.
-void wait_for_client(const AcceptState& a, int watch) {
-    if (watch >= 0) {
-        epoll_event e{};
-        (void)::epoll_wait(watch, &e, 1, -1);
+void wait_for_client(const AcceptState& a, Watch& watch) {
+    if (watch) {
+        std::array<platform::EventLoop::Event, 1> event{};
+        (void)watch->wait(event, std::nullopt);
         return;
     }
     pollfd p{a.listener.fd(), POLLIN, 0};
@@ -195,7 +191,7 @@ void wait_for_client(const AcceptState& a, int watch) {
 // Starts with its place in `waiting` held.
 void take_clients(const std::shared_ptr<AcceptState>& a) {
     for (;;) {
-        const int watch = borrow_watch(*a);
+        Watch watch = borrow_watch(*a);
         std::optional<platform::TcpStream> client;
         std::optional<AdmissionTicket> ticket;
         bool start_next = false;
@@ -232,6 +228,7 @@ void take_clients(const std::shared_ptr<AcceptState>& a) {
             try {
                 a->serve(std::move(*client), std::move(*ticket));
             } catch (...) {
+                platform::log_thread_exception("a proxy client's thread");
             }
         }  // else the client is closed at once
         client.reset();
@@ -253,7 +250,7 @@ platform::Result<AcceptLoop> AcceptLoop::start(platform::TcpListener& listener, 
     // The first waiting threads' watches are made here, before the loop is
     // handed back.
     for (std::size_t i = 0; i < kWaiting; ++i)
-        if (const int watch = new_watch(*state); watch >= 0) state->watches.push_back(watch);
+        if (Watch watch = new_watch(*state)) state->watches.push_back(std::move(*watch));
     state->waiting = kWaiting;
     for (std::size_t i = 0; i < kWaiting; ++i)
         if (!start_acceptor(state) && i == 0) return platform::fail("no thread could be started for the listener");

@@ -1,8 +1,6 @@
 #include "http_bridge/tunnel_relay.hpp"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/event_loop.hpp"
 #include "platform/small_thread.hpp"
 #include "platform/splice_pipe.hpp"
 
@@ -61,8 +60,8 @@ struct Tunnel {
 }  // namespace
 
 struct TunnelRelay::Loop {
-    int epoll_fd = -1;
-    int wake_fd = -1;
+    std::optional<platform::EventLoop> events;
+    std::optional<platform::LoopWake> wake;
     std::mutex mutex;
     std::list<Tunnel> tunnels;
     bool owner_gone = false;
@@ -76,13 +75,8 @@ struct TunnelRelay::Loop {
     std::vector<Tunnel*> ended;
     std::size_t pipes = 0;
 
-    ~Loop() {
-        if (epoll_fd >= 0) ::close(epoll_fd);
-        if (wake_fd >= 0) ::close(wake_fd);
-    }
-
     void run();
-    void handle(Side* s, std::uint32_t events);
+    void handle(Side* s, std::uint32_t readiness);
     void pump(Side* from);
     bool pump_piped(Side* from);
     bool give_piped(Side* to);
@@ -109,7 +103,7 @@ void TunnelRelay::Loop::end(Tunnel* t, bool failed) {
     for (auto& s : t->sides) {
         // Taken out by hand: a child process forked meanwhile may hold the
         // socket too, and the close alone would then leave it watched.
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr);
+        events->unwatch(s.fd);
         // A failed direction ends the other one too.
         if (failed) ::shutdown(s.fd, SHUT_RDWR);
         ::close(s.fd);
@@ -263,30 +257,30 @@ void TunnelRelay::Loop::close_pipe(Side* to) {
     --pipes;
 }
 
-void TunnelRelay::Loop::handle(Side* s, std::uint32_t events) {
+void TunnelRelay::Loop::handle(Side* s, std::uint32_t readiness) {
     Tunnel* t = s->tunnel;
     if (t->dead) return;
-    if (holds_back(s) && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+    if (holds_back(s) && (readiness & (platform::kWritable | platform::kFailed | platform::kHungUp))) {
         if (!flush(s)) return;
         // What was held back for `s` is gone: its source may go on.
         if (!holds_back(s)) pump(s->peer);
         if (t->dead) return;
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) pump(s);
+    if (readiness & (platform::kReadable | platform::kPeerClosed | platform::kFailed | platform::kHungUp)) pump(s);
     end_if_both_ways_done(t);
 }
 
 void TunnelRelay::Loop::run() {
-    std::array<epoll_event, kEventsPerWait> events{};
+    std::array<platform::EventLoop::Event, kEventsPerWait> batch{};
     scratch.resize(kScratch);
     for (;;) {
-        const int n = ::epoll_wait(epoll_fd, events.data(), kEventsPerWait, ready.empty() ? -1 : 0);
-        if (n < 0 && errno != EINTR) break;
-        for (int i = 0; i < n; ++i) {
-            auto* s = static_cast<Side*>(events[static_cast<std::size_t>(i)].data.ptr);
+        using std::chrono::milliseconds;
+        const auto n = events->wait(batch, ready.empty() ? std::nullopt : std::optional(milliseconds(0)));
+        if (!n) break;
+        for (std::size_t i = 0; i < *n; ++i) {
+            auto* s = static_cast<Side*>(batch[i].tag);
             if (s == nullptr) {
-                std::uint64_t count = 0;
-                (void)!::read(wake_fd, &count, sizeof count);
+                wake->clear();
                 std::vector<Tunnel*> failed;
                 {
                     std::lock_guard lock(mutex);
@@ -295,7 +289,7 @@ void TunnelRelay::Loop::run() {
                 for (Tunnel* t : failed) end(t, true);
                 continue;
             }
-            handle(s, events[static_cast<std::size_t>(i)].events);
+            handle(s, batch[i].ready);
         }
         // Sides that had more to read than one turn allows.
         std::vector<Side*> again;
@@ -319,14 +313,15 @@ platform::Result<std::shared_ptr<TunnelRelay>> TunnelRelay::start(std::size_t lo
     std::vector<std::shared_ptr<Loop>> started;
     for (std::size_t i = 0; i < std::max<std::size_t>(1, loops); ++i) {
         auto loop = std::make_shared<Loop>();
-        loop->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-        loop->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (loop->epoll_fd < 0 || loop->wake_fd < 0) return platform::fail(std::strerror(errno));
-        epoll_event wake{};
-        wake.events = EPOLLIN;
-        wake.data.ptr = nullptr;
-        if (::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &wake) != 0)
-            return platform::fail(std::strerror(errno));
+        auto events = platform::EventLoop::open();
+        if (!events) return std::move(events).take_error();
+        auto wake = platform::LoopWake::open();
+        if (!wake) return std::move(wake).take_error();
+        loop->events.emplace(std::move(events).value());
+        loop->wake.emplace(std::move(wake).value());
+        // Its events come with no tag: no tunnel's side is named nullptr.
+        auto watched = loop->events->watch(loop->wake->fd(), platform::EventLoop::Watch::readable, nullptr);
+        if (!watched) return std::move(watched).take_error();
         started.push_back(loop);
     }
     // The threads start last, so a failure above leaves none behind.
@@ -355,8 +350,7 @@ TunnelRelay::~TunnelRelay() {
             std::lock_guard lock(loop->mutex);
             loop->owner_gone = true;
         }
-        const std::uint64_t one = 1;
-        (void)!::write(loop->wake_fd, &one, sizeof one);
+        loop->wake->wake();
     }
 }
 
@@ -389,10 +383,7 @@ void TunnelRelay::carry(platform::TcpStream client, platform::TcpStream upstream
     // Edge-triggered: each socket is added once and never changed; the
     // loop reads until a socket is empty and writes until it is full.
     const auto watch = [&](Side& s) {
-        epoll_event e{};
-        e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        e.data.ptr = &s;
-        return ::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, s.fd, &e) == 0;
+        return loop.events->watch(s.fd, platform::EventLoop::Watch::edges, &s).ok();
     };
     if (!watch(t->sides[1])) {
         // The loop cannot watch this tunnel (out of memory or of watches):
@@ -413,8 +404,7 @@ void TunnelRelay::carry(platform::TcpStream client, platform::TcpStream upstream
         std::lock_guard lock(loop.mutex);
         loop.doomed.push_back(t);
     }
-    const std::uint64_t one = 1;
-    (void)!::write(loop.wake_fd, &one, sizeof one);
+    loop.wake->wake();
 }
 
 }  // namespace http_bridge

@@ -10,6 +10,7 @@
 #include "http_bridge/socks5_dialer.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "lan_share/lan_share_internal.hpp"
+#include "platform/text.hpp"
 
 namespace lan_share {
 namespace {
@@ -174,11 +175,7 @@ HttpSignIn http_sign_in(const std::vector<std::string>& header_lines, const std:
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         auto name = http_bridge::trim_whitespace(std::string_view(line).substr(0, colon));
-        if (name.size() != 19) continue;
-        std::string lower(name);
-        for (auto& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (lower != "proxy-authorization") continue;
+        if (!platform::ascii_iequals(name, "proxy-authorization")) continue;
         offered = true;
         auto value = http_bridge::trim_whitespace(std::string_view(line).substr(colon + 1));
         if (!value.starts_with("Basic ") && !value.starts_with("basic ")) continue;

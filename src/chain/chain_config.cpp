@@ -93,37 +93,52 @@ std::string system_text(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
 
-std::string write_chain_config(const ChainConfigInput& in) {
-    std::string t;
-    auto line = [&t](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-        t += a;
-        t += b;
-        t += c;
-        t += '\n';
-    };
-    const bool have_hops = in.hops && !in.hops->empty();
-    const CarrierHop* last = have_hops ? &in.hops->back() : nullptr;
-    const std::string last_name = last ? std::string(carrier_kind_name(last->carrier)) : std::string();
+namespace {
 
+// config.yaml as it is written, a line at a time from up to three pieces.
+struct ConfigLines {
+    std::string text;
+    void operator()(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+        text += a;
+        text += b;
+        text += c;
+        text += '\n';
+    }
+};
+
+// The name of the proxy entry for the chain's last hop, which everything
+// else dials through; none without hops.
+std::optional<std::string> last_hop_name(const ChainConfigInput& in) {
+    if (!in.hops || in.hops->empty()) return std::nullopt;
+    return std::string(carrier_kind_name(in.hops->back().carrier));
+}
+
+// The local ports, the control secret and the engine's general settings.
+void write_general(ConfigLines& line, const ChainConfigInput& in) {
     line("mixed-port: ", std::to_string(in.mixed_port));
     line("external-controller: 127.0.0.1:", std::to_string(in.controller_port));
     line("secret: ", json_string(in.secret));
     line("mode: rule");
     line("log-level: info");
     line("ipv6: true");
+}
 
-    if (in.full_tunnel) {
-        line("tun:");
-        line("  enable: true");
-        line("  stack: gvisor");
-        line("  device: ", app::kProductName);
-        line("  auto-route: true");
-        line("  auto-detect-interface: true");
-        line("  dns-hijack:");
-        line("    - any:53");
-        line("    - tcp://any:53");
-    }
+// The full tunnel's virtual device, with every DNS query taken into it.
+void write_tun(ConfigLines& line) {
+    line("tun:");
+    line("  enable: true");
+    line("  stack: gvisor");
+    line("  device: ", app::kProductName);
+    line("  auto-route: true");
+    line("  auto-detect-interface: true");
+    line("  dns-hijack:");
+    line("    - any:53");
+    line("    - tcp://any:53");
+}
 
+// Fake-IP DNS over HTTPS: the profile's resolvers where they map to one,
+// else the two defaults.
+void write_dns(ConfigLines& line, const std::vector<std::string>& dns) {
     line("dns:");
     line("  enable: true");
     line("  ipv6: true");
@@ -139,7 +154,7 @@ std::string write_chain_config(const ChainConfigInput& in) {
     line("    - ", kFirstDoh);
     line("    - ", kSecondDoh);
     line("  nameserver:");
-    const auto resolvers = mapped_resolvers(in.dns);
+    const auto resolvers = mapped_resolvers(dns);
     if (resolvers.empty()) {
         line("    - ", kFirstDoh);
         line("    - ", kSecondDoh);
@@ -148,69 +163,82 @@ std::string write_chain_config(const ChainConfigInput& in) {
     line("  proxy-server-nameserver:");
     line("    - ", kFirstDoh);
     line("  respect-rules: true");
+}
 
-    if (last) {
-        const auto socks = platform::SocketAddress::parse(last->socks);
-        const bool all_velcor = std::all_of(in.hops->begin(), in.hops->end(),
-                                            [](const CarrierHop& h) { return h.carrier == CarrierKind::velcor; });
-        line("proxies:");
-        line("  - {name: " + last_name + ", type: socks5, server: " + (socks ? socks->ip_text() : std::string()) +
-             ", port: " + std::to_string(socks ? socks->port : 0) + ", udp: " + (all_velcor ? "true" : "false") +
-             "}");
-    }
+// The last hop's SOCKS listener as the one proxy entry; UDP only when every
+// hop is the engine.
+void write_last_hop_proxy(ConfigLines& line, const std::vector<CarrierHop>& hops, const std::string& name) {
+    const auto socks = platform::SocketAddress::parse(hops.back().socks);
+    const bool all_velcor =
+        std::all_of(hops.begin(), hops.end(), [](const CarrierHop& h) { return h.carrier == CarrierKind::velcor; });
+    line("proxies:");
+    line("  - {name: " + name + ", type: socks5, server: " + (socks ? socks->ip_text() : std::string()) +
+         ", port: " + std::to_string(socks ? socks->port : 0) + ", udp: " + (all_velcor ? "true" : "false") + "}");
+}
 
+// One provider for each subscription and one for the pasted configs, all
+// fetched and dialled through the last hop; their names, in order.
+std::vector<std::string> write_proxy_providers(ConfigLines& line, const ChainConfigInput& in,
+                                               const std::optional<std::string>& last_hop) {
     const std::string health = "    health-check: {enable: true, url: \"" + std::string(kHealthCheckUrl) +
                                "\", interval: 300, lazy: true}";
     const bool manual = !is_blank(in.manual);
     std::vector<std::string> providers;
-    if (in.chain_enabled && (!in.sources.empty() || manual)) {
-        line("proxy-providers:");
-        for (std::size_t i = 0; i < in.sources.size(); ++i) {
-            const auto name = "source" + std::to_string(i);
-            providers.push_back(name);
-            line("  ", name, ":");
-            line("    type: http");
-            line("    url: ", json_string(in.sources[i].url));
-            line("    interval: 3600");
-            line("    path: ./providers/", provider_file_stem(in.sources[i].url), ".yaml");
-            if (last) {
-                line("    proxy: ", last_name);
-                line("    dialer-proxy: ", last_name);
-            }
-            line(health);
+    if (!in.chain_enabled || (in.sources.empty() && !manual)) return providers;
+    line("proxy-providers:");
+    for (std::size_t i = 0; i < in.sources.size(); ++i) {
+        const auto name = "source" + std::to_string(i);
+        providers.push_back(name);
+        line("  ", name, ":");
+        line("    type: http");
+        line("    url: ", json_string(in.sources[i].url));
+        line("    interval: 3600");
+        line("    path: ./providers/", provider_file_stem(in.sources[i].url), ".yaml");
+        if (last_hop) {
+            line("    proxy: ", *last_hop);
+            line("    dialer-proxy: ", *last_hop);
         }
-        if (manual) {
-            providers.emplace_back("manual");
-            line("  manual:");
-            line("    type: file");
-            line("    path: ./providers/manual.txt");
-            if (last) line("    dialer-proxy: ", last_name);
-            line(health);
-        }
+        line(health);
     }
-
-    if (in.chain_enabled) {
-        std::string use;
-        for (const auto& p : providers) use += (use.empty() ? "" : ", ") + p;
-        line("proxy-groups:");
-        line("  - name: ", kGroup);
-        line("    type: select");
-        line("    use: [", use, "]");
+    if (manual) {
+        providers.emplace_back("manual");
+        line("  manual:");
+        line("    type: file");
+        line("    path: ./providers/manual.txt");
+        if (last_hop) line("    dialer-proxy: ", *last_hop);
+        line(health);
     }
+    return providers;
+}
 
-    if (in.bypass_iran) {
-        line("rule-providers:");
-        for (const auto& [name, behaviour] : {std::pair{"iran-domain", "domain"}, std::pair{"iran-ip", "ipcidr"}}) {
-            line("  ", name, ":");
-            line("    type: file");
-            line("    behavior: ", behaviour);
-            line("    format: text");
-            line("    path: ./providers/", name, ".txt");
-        }
+// The group the user picks the exit node in, over every provider.
+void write_exit_group(ConfigLines& line, const std::vector<std::string>& providers) {
+    std::string use;
+    for (const auto& p : providers) use += (use.empty() ? "" : ", ") + p;
+    line("proxy-groups:");
+    line("  - name: ", kGroup);
+    line("    type: select");
+    line("    use: [", use, "]");
+}
+
+// The Iran lists beside config.yaml, as rule sets.
+void write_iran_rule_providers(ConfigLines& line) {
+    line("rule-providers:");
+    for (const auto& [name, behaviour] : {std::pair{"iran-domain", "domain"}, std::pair{"iran-ip", "ipcidr"}}) {
+        line("  ", name, ":");
+        line("    type: file");
+        line("    behavior: ", behaviour);
+        line("    format: text");
+        line("    path: ./providers/", name, ".txt");
     }
+}
 
+// What goes direct (the hops' own programs and first gateway in the full
+// tunnel, private ranges, Iran when asked), UDP refused when a hop cannot
+// carry it, and the rest to the exit group, else the last hop.
+void write_rules(ConfigLines& line, const ChainConfigInput& in, const std::optional<std::string>& last_hop) {
     line("rules:");
-    if (in.full_tunnel && have_hops) {
+    if (in.full_tunnel && last_hop) {
         for (const auto& hop : *in.hops)
             for (const auto& name : hop_programs(hop)) line(direct_process_rule(name));
         if (const auto& endpoint = in.hops->front().gateway) {
@@ -227,11 +255,26 @@ std::string write_chain_config(const ChainConfigInput& in) {
         line("  - RULE-SET,iran-domain,DIRECT");
         line("  - RULE-SET,iran-ip,DIRECT");
     }
-    if (have_hops && std::any_of(in.hops->begin(), in.hops->end(),
-                                 [](const CarrierHop& h) { return h.carrier != CarrierKind::velcor; }))
+    if (last_hop && std::any_of(in.hops->begin(), in.hops->end(),
+                                [](const CarrierHop& h) { return h.carrier != CarrierKind::velcor; }))
         line("  - NETWORK,udp,REJECT");
-    line("  - MATCH,", in.chain_enabled ? std::string(kGroup) : last ? last_name : std::string("DIRECT"));
-    return t;
+    line("  - MATCH,", in.chain_enabled ? std::string(kGroup) : last_hop ? *last_hop : std::string("DIRECT"));
+}
+
+}  // namespace
+
+std::string write_chain_config(const ChainConfigInput& in) {
+    ConfigLines line;
+    const auto last_hop = last_hop_name(in);
+    write_general(line, in);
+    if (in.full_tunnel) write_tun(line);
+    write_dns(line, in.dns);
+    if (last_hop) write_last_hop_proxy(line, *in.hops, *last_hop);
+    const auto providers = write_proxy_providers(line, in, last_hop);
+    if (in.chain_enabled) write_exit_group(line, providers);
+    if (in.bypass_iran) write_iran_rule_providers(line);
+    write_rules(line, in, last_hop);
+    return std::move(line.text);
 }
 
 std::string provider_file_stem(std::string_view url) { return chain_source_key(url); }

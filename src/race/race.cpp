@@ -105,6 +105,130 @@ void stop_carriers(internal::RaceShared& shared) {
     if (shared.trials.wait_starts()) stop_both();
 }
 
+// The program's exit ends the race where it stands: the workers and trials
+// give up, and the receiving stops waiting for them.
+void arm_search_cancel(CoreSupervisor& supervisor, const std::shared_ptr<internal::RaceShared>& shared,
+                       std::weak_ptr<internal::ChannelState> channel) {
+    supervisor.set_search_cancel([weak = std::weak_ptr(shared), weak_channel = std::move(channel)] {
+        if (auto s = weak.lock()) {
+            s->abandoned = true;
+            s->cancel.set();
+            s->trials.end_all();
+        }
+        if (auto c = weak_channel.lock()) c->interrupt();
+    });
+}
+
+// The search shown, and the lanes it runs logged.
+void announce_lanes(const RaceInput& in) {
+    CoreSupervisor& supervisor = in.supervisor;
+    if (in.matched)
+        supervisor.push_log("supervisor", "info",
+                            "searching: this network got out on the engine last time; its lane runs the same way");
+    supervisor.set_searching(true, "Trying " + std::to_string(in.lanes.size()) + " ways out at once");
+    std::string labels;
+    for (const auto& lane : in.lanes) labels += (labels.empty() ? "" : ", ") + lane_label(lane);
+    supervisor.push_log("supervisor", "info",
+                        "searching: " + labels + " (preferred engine route leads recovery by " +
+                            std::to_string(kStaggerSecsText) + "s)");
+}
+
+// Whatever way the race is left, nothing it started is left running: the
+// lanes give up, every trial core is ended, and no start of a way out is
+// under way any more. The workers themselves are not waited for; what they
+// still touch they hold themselves.
+struct WindDown {
+    internal::RaceShared& shared;
+    CoreSupervisor& supervisor;
+    bool done = false;
+    bool answered = false;
+    void down() {
+        if (std::exchange(done, true)) return;
+        shared.cancel.set();
+        shared.trials.end_all();
+        stop_carriers(shared);
+    }
+    ~WindDown() {
+        down();
+        if (!answered) supervisor.set_searching(false, std::nullopt);
+        supervisor.set_search_cancel(nullptr);
+    }
+};
+
+// One worker thread per lane, each with the slot its trial puts a remedy in;
+// the slots, in lane order. The sender goes with the workers: the channel
+// closes once the last of them is done.
+std::vector<std::shared_ptr<internal::RemedySlot>> start_lanes(const RaceInput& in,
+                                                               const std::shared_ptr<internal::RaceShared>& shared,
+                                                               internal::Sender sender) {
+    std::vector<std::shared_ptr<internal::RemedySlot>> remedies;
+    for (std::size_t i = 0; i < in.lanes.size(); ++i) {
+        auto slot = std::make_shared<internal::RemedySlot>();
+        remedies.push_back(slot);
+        auto delay = lane_start_delay(in.lanes[i], i, in.preferred, shared->timings.race_lane_stagger);
+        platform::background_threads().start([lane = in.lanes[i], delay, base = in.profile, &app = in.app, shared, sender,
+                                              slot] {
+            try {
+                internal::race_worker(lane, delay, base, app, shared, sender, slot);
+            } catch (...) {
+                // The lane goes missing from the reports; the collector says so.
+            }
+        });
+    }
+    return remedies;
+}
+
+// Receives until one outcome per lane, the channel closes, or the grace ends,
+// each report logged and kept in `result`. An engine lane that carries wins
+// at once; another carrier wins once every engine lane has failed, or when
+// the grace it gives the engine ends.
+std::optional<OutcomeMessage> await_winner(internal::Receiver& receiver, const RaceInput& in,
+                                           std::size_t engine_lanes, const app::Timings& timings,
+                                           RaceResult& result) {
+    std::optional<OutcomeMessage> provisional;
+    Clock::time_point grace_end{};
+    std::size_t engine_reports = 0;
+    while (result.lanes.size() < in.lanes.size()) {
+        auto m = provisional ? receiver.recv_until(grace_end) : receiver.recv();
+        if (!m) break;
+        report(in.supervisor, *m, result);
+        if (m->lane.engine()) ++engine_reports;
+        if (!m->outcome.carried) continue;
+        if (m->lane.engine()) return m;
+        if (provisional) continue;
+        if (engine_reports == engine_lanes) return m;
+        in.supervisor.push_log("supervisor", "info",
+                               "searching: " + lane_label(m->lane) + " answered first; giving the engine " +
+                                   std::to_string(kGraceSecsText) + "s to answer too");
+        provisional = std::move(m);
+        grace_end = Clock::now() + timings.race_engine_grace;
+    }
+    return provisional;
+}
+
+// The winner's route kept in `result`, and the decision logged.
+void announce_decision(const RaceInput& in, const std::optional<OutcomeMessage>& winner, std::uint64_t decided_after,
+                       RaceResult& result) {
+    if (winner) {
+        result.winner = winning_route(*winner, in.profile, decided_after);
+        in.supervisor.push_log("supervisor", "info",
+                               "searching: settled on " + std::string(carrier_kind_name(winner->lane.carrier)) +
+                                   " after " + std::to_string(decided_after) + "s");
+    } else {
+        in.supervisor.push_log("supervisor", "error",
+                               "searching: no way out carried traffic; the lines above say how each one failed");
+    }
+}
+
+// The lanes still running give up at once; the `missing` reports still to
+// come are logged after the answer, by a thread of their own.
+void collect_late_reports(internal::Receiver receiver, const internal::RaceShared& shared, std::size_t missing) {
+    platform::background_threads().start([receiver = std::move(receiver), log = shared.log, missing,
+                                          wait = shared.timings.race_collector_wait]() mutable {
+        internal::race_collector(std::move(receiver), log, missing, wait);
+    });
+}
+
 }  // namespace
 
 app::Json write_race_result(const RaceResult& result) {
@@ -161,97 +285,16 @@ RaceResult race_ways_out(RaceInput in) {
     auto channel = internal::make_channel();
     CoreSupervisor& supervisor = in.supervisor;
 
-    // The program's exit ends the race where it stands: the workers and
-    // trials give up, and the receiving below stops waiting for them.
-    supervisor.set_search_cancel([weak = std::weak_ptr(shared), weak_channel = channel.state] {
-        if (auto s = weak.lock()) {
-            s->abandoned = true;
-            s->cancel.set();
-            s->trials.end_all();
-        }
-        if (auto c = weak_channel.lock()) c->interrupt();
-    });
-
-    if (in.matched)
-        supervisor.push_log("supervisor", "info",
-                            "searching: this network got out on the engine last time; its lane runs the same way");
-    supervisor.set_searching(true, "Trying " + std::to_string(in.lanes.size()) + " ways out at once");
-    std::string labels;
-    for (const auto& lane : in.lanes) labels += (labels.empty() ? "" : ", ") + lane_label(lane);
-    supervisor.push_log("supervisor", "info",
-                        "searching: " + labels + " (preferred engine route leads recovery by " +
-                            std::to_string(kStaggerSecsText) + "s)");
+    arm_search_cancel(supervisor, shared, channel.state);
+    announce_lanes(in);
     const auto engine_lanes = static_cast<std::size_t>(
         std::count_if(in.lanes.begin(), in.lanes.end(), [](const Lane& l) { return l.engine(); }));
 
-    std::vector<std::shared_ptr<internal::RemedySlot>> remedies;
-    // Whatever way this body is left, nothing it started is left running:
-    // the lanes give up, every trial core is ended, and no start of a way
-    // out is under way any more. The workers themselves are not waited for;
-    // what they still touch they hold themselves.
-    struct Wind {
-        internal::RaceShared& shared;
-        CoreSupervisor& supervisor;
-        bool done = false;
-        bool answered = false;
-        void down() {
-            if (std::exchange(done, true)) return;
-            shared.cancel.set();
-            shared.trials.end_all();
-            stop_carriers(shared);
-        }
-        ~Wind() {
-            down();
-            if (!answered) supervisor.set_searching(false, std::nullopt);
-            supervisor.set_search_cancel(nullptr);
-        }
-    } wind{*shared, supervisor};
+    WindDown wind{*shared, supervisor};
+    const auto remedies = start_lanes(in, shared, std::move(channel.sender));
 
-    {
-        internal::Sender sender = std::move(channel.sender);
-        for (std::size_t i = 0; i < in.lanes.size(); ++i) {
-            auto slot = std::make_shared<internal::RemedySlot>();
-            remedies.push_back(slot);
-            auto delay = lane_start_delay(in.lanes[i], i, in.preferred, shared->timings.race_lane_stagger);
-            platform::background_threads().start([lane = in.lanes[i], delay, base = in.profile, &app = in.app, shared, sender,
-                                                  slot] {
-                try {
-                    internal::race_worker(lane, delay, base, app, shared, sender, slot);
-                } catch (...) {
-                    // The lane goes missing from the reports; the collector says so.
-                }
-            });
-        }
-    }
-
-    // Receive until one outcome per lane, the channel closes, or the grace ends.
     RaceResult result;
-    std::optional<OutcomeMessage> winner;
-    std::optional<OutcomeMessage> provisional;
-    Clock::time_point grace_end{};
-    std::size_t engine_reports = 0;
-    while (result.lanes.size() < in.lanes.size()) {
-        auto m = provisional ? channel.receiver.recv_until(grace_end) : channel.receiver.recv();
-        if (!m) break;
-        report(supervisor, *m, result);
-        if (m->lane.engine()) ++engine_reports;
-        if (!m->outcome.carried) continue;
-        if (m->lane.engine()) {
-            winner = std::move(m);
-            break;
-        }
-        if (provisional) continue;
-        if (engine_reports == engine_lanes) {
-            winner = std::move(m);
-            break;
-        }
-        supervisor.push_log("supervisor", "info",
-                            "searching: " + lane_label(m->lane) + " answered first; giving the engine " +
-                                std::to_string(kGraceSecsText) + "s to answer too");
-        provisional = std::move(m);
-        grace_end = Clock::now() + shared->timings.race_engine_grace;
-    }
-    if (!winner && provisional) winner = std::move(provisional);
+    std::optional<OutcomeMessage> winner = await_winner(channel.receiver, in, engine_lanes, shared->timings, result);
     const std::uint64_t decided_after = whole_seconds_since(race_start);
 
     wind.down();
@@ -261,27 +304,12 @@ RaceResult race_ways_out(RaceInput in) {
         return result;
     }
     if (in.network_key && in.memory_path) remember(in, winner, result, engine_lanes, remedies);
-
-    if (winner) {
-        result.winner = winning_route(*winner, in.profile, decided_after);
-        supervisor.push_log("supervisor", "info",
-                            "searching: settled on " + std::string(carrier_kind_name(winner->lane.carrier)) +
-                                " after " + std::to_string(decided_after) + "s");
-    } else {
-        supervisor.push_log("supervisor", "error",
-                            "searching: no way out carried traffic; the lines above say how each one failed");
-    }
+    announce_decision(in, winner, decided_after, result);
     supervisor.set_searching(false, std::nullopt);
     wind.answered = true;
 
-    // The lanes still running give up at once; their reports are logged
-    // after the answer, by a thread of their own.
-    const std::size_t missing = in.lanes.size() - result.lanes.size();
-    if (missing > 0)
-        platform::background_threads().start([receiver = std::move(channel.receiver), log = shared->log, missing,
-                                              wait = shared->timings.race_collector_wait]() mutable {
-            internal::race_collector(std::move(receiver), log, missing, wait);
-        });
+    if (const std::size_t missing = in.lanes.size() - result.lanes.size(); missing > 0)
+        collect_late_reports(std::move(channel.receiver), *shared, missing);
     return result;
 }
 

@@ -255,73 +255,92 @@ private:
     bool begun_;
 };
 
-}  // namespace
-
-Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile& base,
-                       const std::shared_ptr<RaceShared>& shared_ptr, const std::shared_ptr<RemedySlot>& remedy) {
-    RaceShared& shared = *shared_ptr;
-    CoreProfile profile = lane_profile(base, lane);
-    auto gateway = std::make_shared<GatewaySlot>();
-    const auto deadline = Clock::now() + budget_of(lane, profile, shared.timings);
-
+// What a trial started: for the engine, its trial core and whether it
+// announced its listener yet; for Psiphon and Tor, neither. However the
+// trial ends, its core is ended and reaped before the trial returns.
+struct TrialWay {
     std::shared_ptr<TrialCore> core;
-    // However the trial ends, its core is ended and reaped before it returns.
-    struct EndCore {
-        std::shared_ptr<TrialCore>& core;
-        ~EndCore() {
-            if (core) core->end();
-        }
-    } end_core{core};
-
     std::shared_ptr<std::atomic<bool>> listening;  // the trial core announced its listener
-    std::string socks_text;
-    {
-        // The start is the only part that reaches what the race was handed
-        // (the application's folders, the carriers, the adapters); the race
-        // answers only once no start is under way.
-        StartUnderWay start(shared.trials);
-        if (!start.begun()) return Outcome::failed(std::string(kAnsweredFirst));
-        if (!lane.engine()) {
-            auto started = start_carrier(lane, profile, shared);
-            if (!started) return Outcome::failed(started.error());
-            socks_text = *started;
-        } else {
-            auto port = shared.ports.take(shared.services.free_port ? shared.services.free_port : free_local_port);
-            if (!port) return Outcome::failed(port.error());
-            profile.socksAddress = "127.0.0.1:" + std::to_string(*port);
-            auto path = core_supervisor::locate_core(app, profile.corePath);
-            if (!path) return Outcome::failed(path.error());
-            auto command = core_supervisor::build_core_command(app, profile, *path, *shared.services.adapters);
-            if (!command) return Outcome::failed(command.error());
-            command->pipe_output = true;
-            auto child = platform::spawn(*command);
-            if (!child) return Outcome::failed("failed to start a trial engine: " + child.error());
-            platform::UniqueFd out = (*child)->take_stdout();
-            platform::UniqueFd err = (*child)->take_stderr();
-            core = shared.trials.adopt(std::move(*child));
-            if (!core) return Outcome::failed(std::string(kAnsweredFirst));
-            // The wait after a probe that came too early ends when the core
-            // announces its listener.
-            listening = std::make_shared<std::atomic<bool>>(false);
-            std::function<void()> announce = [listening, shared_ptr] {
-                listening->store(true);
-                shared_ptr->cancel.wake();
-            };
-            platform::background_threads().start(
-                [out = std::move(out), announce]() mutable { watch_output(std::move(out), announce); });
-            std::function<void()> named = [shared_ptr] { shared_ptr->cancel.wake(); };
-            platform::background_threads().start([err = std::move(err), remedy, gateway, announce, named]() mutable {
-                read_trial_output(std::move(err), remedy, gateway, announce, named);
-            });
-            socks_text = profile.socksAddress;
-        }
+    TrialWay() = default;
+    TrialWay(const TrialWay&) = delete;
+    TrialWay& operator=(const TrialWay&) = delete;
+    ~TrialWay() {
+        if (core) core->end();
     }
-    auto socks = platform::SocketAddress::parse(socks_text);
-    if (!socks) return Outcome::failed(socks_text + " is not an address");
+    bool listens() const { return listening && listening->load(); }
+};
 
+// Starts a trial core for the lane on a port of its own, its two streams
+// read by threads of their own; its SOCKS listener, or why not.
+platform::Result<std::string> start_trial_core(app::AppHandle& app, CoreProfile& profile,
+                                               const std::shared_ptr<RaceShared>& shared_ptr,
+                                               const std::shared_ptr<RemedySlot>& remedy,
+                                               const std::shared_ptr<GatewaySlot>& gateway, TrialWay& way) {
+    RaceShared& shared = *shared_ptr;
+    auto port = shared.ports.take(shared.services.free_port ? shared.services.free_port : free_local_port);
+    if (!port) return platform::fail(port.error());
+    profile.socksAddress = "127.0.0.1:" + std::to_string(*port);
+    auto path = core_supervisor::locate_core(app, profile.corePath);
+    if (!path) return platform::fail(path.error());
+    auto command = core_supervisor::build_core_command(app, profile, *path, *shared.services.adapters);
+    if (!command) return platform::fail(command.error());
+    command->pipe_output = true;
+    auto child = platform::spawn(*command);
+    if (!child) return platform::fail("failed to start a trial engine: " + child.error());
+    platform::UniqueFd out = (*child)->take_stdout();
+    platform::UniqueFd err = (*child)->take_stderr();
+    way.core = shared.trials.adopt(std::move(*child));
+    if (!way.core) return platform::fail(std::string(kAnsweredFirst));
+    // The wait after a probe that came too early ends when the core
+    // announces its listener.
+    auto listening = std::make_shared<std::atomic<bool>>(false);
+    way.listening = listening;
+    std::function<void()> announce = [listening, shared_ptr] {
+        listening->store(true);
+        shared_ptr->cancel.wake();
+    };
+    platform::background_threads().start(
+        [out = std::move(out), announce]() mutable { watch_output(std::move(out), announce); });
+    std::function<void()> named = [shared_ptr] { shared_ptr->cancel.wake(); };
+    platform::background_threads().start([err = std::move(err), remedy, gateway, announce, named]() mutable {
+        read_trial_output(std::move(err), remedy, gateway, announce, named);
+    });
+    return profile.socksAddress;
+}
+
+// Starts the lane's way out; its SOCKS listener, or why not. The start is
+// the only part that reaches what the race was handed (the application's
+// folders, the carriers, the adapters); the race answers only once no start
+// is under way.
+platform::Result<std::string> start_way_out(app::AppHandle& app, const Lane& lane, CoreProfile& profile,
+                                            const std::shared_ptr<RaceShared>& shared_ptr,
+                                            const std::shared_ptr<RemedySlot>& remedy,
+                                            const std::shared_ptr<GatewaySlot>& gateway, TrialWay& way) {
+    StartUnderWay start(shared_ptr->trials);
+    if (!start.begun()) return platform::fail(std::string(kAnsweredFirst));
+    if (!lane.engine()) return start_carrier(lane, profile, *shared_ptr);
+    return start_trial_core(app, profile, shared_ptr, remedy, gateway, way);
+}
+
+// Why the trial core is gone, once it is: the race's decision when that is
+// what ended it.
+std::optional<Outcome> core_gone(TrialCore& core, const RaceShared& shared) {
+    auto exited = core.poll();
+    if (!exited) return Outcome::failed("cannot monitor trial engine: " + exited.error());
+    if (!*exited) return std::nullopt;
+    // Ended by the race's decision: that is what the report says.
+    if ((*exited)->ended_by_us || shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
+    return Outcome::failed("trial engine exited with " + (*exited)->text());
+}
+
+// Probes through the started way out until a probe answers, the deadline
+// passes, a listening way out has failed every probe for a while, its core
+// is gone, or the race decides.
+Outcome probe_way_out(RaceShared& shared, const TrialWay& way, const GatewaySlot& gateway,
+                      const platform::SocketAddress& socks, Clock::time_point deadline) {
     // Psiphon and Tor listen once started; a trial core once it says so.
     std::optional<Clock::time_point> listened_at;
-    if (!core) listened_at = Clock::now();
+    if (!way.core) listened_at = Clock::now();
     std::string failure = "never answered";
     // Asked before each host a probe tries: no host is begun after the
     // decision or past the deadline.
@@ -331,25 +350,19 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
     for (;;) {
         if (Clock::now() >= deadline) return Outcome::failed(failure);
         if (shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
-        if (core) {
-            auto exited = core->poll();
-            if (!exited) return Outcome::failed("cannot monitor trial engine: " + exited.error());
-            if (*exited) {
-                // Ended by the race's decision: that is what the report says.
-                if ((*exited)->ended_by_us || shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
-                return Outcome::failed("trial engine exited with " + (*exited)->text());
-            }
+        if (way.core) {
+            if (auto gone = core_gone(*way.core, shared)) return std::move(*gone);
         }
-        if (!listened_at && listening && listening->load()) listened_at = Clock::now();
-        auto probed = shared.services.probe(*socks, should_stop);
+        if (!listened_at && way.listens()) listened_at = Clock::now();
+        auto probed = shared.services.probe(socks, should_stop);
         if (probed) {
             // The core names its gateway before it listens, but on its other
             // stream: a loaded machine may read that line only after the probe
             // answered. The winner keeps the gateway it carried on.
-            if (core && !gateway->get())
+            if (way.core && !gateway.get())
                 shared.cancel.wait_until(Clock::now() + shared.timings.race_gateway_line_wait,
-                                         [&] { return gateway->get().has_value(); });
-            return Outcome::carried_via(gateway->get());
+                                         [&] { return gateway.get().has_value(); });
+            return Outcome::carried_via(gateway.get());
         }
         if (shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
         failure = probed.error();
@@ -360,10 +373,27 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
         if (listened_at && Clock::now() - *listened_at >= shared.timings.race_listening_window)
             return Outcome::failed(failure);
         // A probe sent before the core listened is tried again once it does.
-        const bool listened = listening && listening->load();
+        const bool listened = way.listens();
         shared.cancel.wait_until(std::min(deadline, Clock::now() + shared.timings.race_probe_retry),
-                                 [&] { return !listened && listening && listening->load(); });
+                                 [&] { return !listened && way.listens(); });
     }
+}
+
+}  // namespace
+
+Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile& base,
+                       const std::shared_ptr<RaceShared>& shared_ptr, const std::shared_ptr<RemedySlot>& remedy) {
+    RaceShared& shared = *shared_ptr;
+    CoreProfile profile = lane_profile(base, lane);
+    auto gateway = std::make_shared<GatewaySlot>();
+    const auto deadline = Clock::now() + budget_of(lane, profile, shared.timings);
+
+    TrialWay way;
+    auto socks_text = start_way_out(app, lane, profile, shared_ptr, remedy, gateway, way);
+    if (!socks_text) return Outcome::failed(socks_text.error());
+    auto socks = platform::SocketAddress::parse(*socks_text);
+    if (!socks) return Outcome::failed(*socks_text + " is not an address");
+    return probe_way_out(shared, way, *gateway, *socks, deadline);
 }
 
 void race_worker(Lane lane, std::chrono::milliseconds delay, CoreProfile base, app::AppHandle& app,

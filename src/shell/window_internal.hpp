@@ -1,6 +1,7 @@
 #pragma once
-// What window_shell.cpp hands to the files beside it: placing the main window
-// as it is hidden and shown, and the tray's middle click. Main thread only.
+// What the shell shares without WebKit: placing the main window as it is
+// hidden and shown (window_placement.cpp), and the tray's middle click
+// (tray_toggle.cpp). Main thread only.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 

@@ -6,9 +6,9 @@
 
 #include "app_context/app_context.hpp"
 #include "app_context/page_assets.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/leaving.hpp"
-#include "lib/states.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/leaving.hpp"
+#include "commands/states.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "shell/shell.hpp"
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     // Declared first so it is destroyed last: the states' own threads talk to
     // the shell until the states are gone.
     std::optional<shell::Shell> shell;
-    lib::AppStates states = lib::create_states();
+    commands::AppStates states = commands::create_states();
 
     auto context = app_context::build_on_own_thread(
         [] { return app_context::build_app_context(app_context::page_assets()); });
@@ -33,11 +33,11 @@ int main(int argc, char** argv) {
     const std::string identifier = context->config.identifier;
     app::Paths paths{platform::application_dir(identifier), platform::log_dir(identifier), platform::resource_dir()};
     shell.emplace(std::move(*context), states, std::move(paths));
-    lib::Dispatcher dispatcher(*shell, states);
-    lib::register_commands(dispatcher);
+    commands::Dispatcher dispatcher(*shell, states);
+    commands::register_commands(dispatcher);
     const int code = shell->run(argc, argv, dispatcher);
     // The loop has ended (Quit, a signal, the session's end) and stopped
     // everything; a call that still has not answered is not waited for.
-    if (!lib::wind_up(states, dispatcher, lib::kCallsAnswerWithin)) lib::end_now(code);
+    if (!commands::wind_up(states, dispatcher, commands::kCallsAnswerWithin)) commands::end_now(code);
     return code;
 }

@@ -2,24 +2,24 @@
 
 #include <algorithm>
 
-#include "lib/args.hpp"
+#include "commands/args.hpp"
 
 namespace shell {
 
-lib::Answer EventListeners::listen(const lib::Call& call) {
-    auto event = lib::read_string_arg(call, "event");
+commands::Answer EventListeners::listen(const commands::Call& call) {
+    auto event = commands::read_string_arg(call, "event");
     if (!event) return std::move(event).take_error();
-    auto handler = lib::read_u32_arg(call, "handler");
+    auto handler = commands::read_u32_arg(call, "handler");
     if (!handler) return std::move(handler).take_error();
     EventListener listener{next_id_++, *handler};
     by_event_[*event].push_back(listener);
     return app::Json(listener.event_id);
 }
 
-lib::Answer EventListeners::unlisten(const lib::Call& call) {
-    auto event = lib::read_string_arg(call, "event");
+commands::Answer EventListeners::unlisten(const commands::Call& call) {
+    auto event = commands::read_string_arg(call, "event");
     if (!event) return std::move(event).take_error();
-    auto id = lib::read_u32_arg(call, "eventId");
+    auto id = commands::read_u32_arg(call, "eventId");
     if (!id) return std::move(id).take_error();
     if (auto it = by_event_.find(*event); it != by_event_.end()) {
         auto& list = it->second;
@@ -36,8 +36,8 @@ const std::vector<EventListener>& EventListeners::of(const std::string& event) c
     return it == by_event_.end() ? none : it->second;
 }
 
-platform::Result<std::string> url_to_open(const app_context::CommandGrant& grant, const lib::Call& call) {
-    auto url = lib::read_string_arg(call, "url");
+platform::Result<std::string> url_to_open(const app_context::CommandGrant& grant, const commands::Call& call) {
+    auto url = commands::read_string_arg(call, "url");
     if (!url) return url;
     // The link goes to the user's default handler for its kind; the page
     // does not get to choose the program.

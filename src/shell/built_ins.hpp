@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app_context/command_grant.hpp"
-#include "lib/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "shell/page_bridge.hpp"
 
 namespace shell {
@@ -18,9 +18,9 @@ class EventListeners {
 public:
     // "plugin:event|listen" {event, target, handler}: answers the new
     // listener's id.
-    lib::Answer listen(const lib::Call& call);
+    commands::Answer listen(const commands::Call& call);
     // "plugin:event|unlisten" {event, eventId}: answers null.
-    lib::Answer unlisten(const lib::Call& call);
+    commands::Answer unlisten(const commands::Call& call);
 
     const std::vector<EventListener>& of(const std::string& event) const;
     // A new document starts with no listeners.
@@ -32,7 +32,7 @@ private:
 };
 
 // The URL "plugin:opener|open_url" {url, with} may open, or the refusal.
-platform::Result<std::string> url_to_open(const app_context::CommandGrant& grant, const lib::Call& call);
+platform::Result<std::string> url_to_open(const app_context::CommandGrant& grant, const commands::Call& call);
 
 // The answer of a granted built-in that this build does not back.
 std::string not_available(const std::string& name);

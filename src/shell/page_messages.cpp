@@ -25,7 +25,7 @@ gboolean Shell::Impl::on_page_message(WebKitUserContentManager*, JSCValue* messa
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(message);
     g_object_ref(js);
-    auto answer = [reply, js](const lib::Answer& result) {
+    auto answer = [reply, js](const commands::Answer& result) {
         std::string text = answer_envelope(result);
         on_main_thread([reply, js, text] {
             JSCValue* value = jsc_value_new_string(js, text.c_str());
@@ -59,13 +59,13 @@ gboolean Shell::Impl::on_page_message(WebKitUserContentManager*, JSCValue* messa
             self->dispatcher->invoke(name, std::move(args), answer);
             break;
         case app_context::Judgement::built_in:
-            answer(self->built_in(judged, lib::Call{name, std::move(args), *self->handle, self->states}));
+            answer(self->built_in(judged, commands::Call{name, std::move(args), *self->handle, self->states}));
             break;
     }
     return TRUE;
 }
 
-lib::Answer Shell::Impl::built_in(const app_context::Judgement& judged, const lib::Call& call) {
+commands::Answer Shell::Impl::built_in(const app_context::Judgement& judged, const commands::Call& call) {
     if (judged.facility == "event" && judged.command == "listen") {
         auto id = listeners.listen(call);
         if (id) flush_queued(call.args["event"].get<std::string>());

@@ -6,8 +6,8 @@
 
 #include "app_context/app_context.hpp"
 #include "app_handle/app_handle.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/states.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/states.hpp"
 
 namespace shell {
 
@@ -19,7 +19,7 @@ void prepare_environment(int argc, char** argv);
 class Shell final : public app::AppHandle {
 public:
     // Takes the context over; the shell keeps it, read only, until the end.
-    Shell(app_context::AppContext context, lib::AppStates& states, app::Paths paths);
+    Shell(app_context::AppContext context, commands::AppStates& states, app::Paths paths);
     ~Shell() override;
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -33,7 +33,7 @@ public:
 
     // Runs the event loop until the program exits (a second start hands over
     // to the first and returns at once); answers the exit status.
-    int run(int argc, char** argv, lib::Dispatcher& dispatcher);
+    int run(int argc, char** argv, commands::Dispatcher& dispatcher);
 
     struct Impl;
 

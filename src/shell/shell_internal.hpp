@@ -46,11 +46,11 @@ void on_main_thread(std::function<void()> work);
 
 struct Shell::Impl {
     const app_context::AppContext context;
-    lib::AppStates& states;
+    commands::AppStates& states;
     app::Paths paths;
     app::Timings timings;
     Shell* handle = nullptr;
-    lib::Dispatcher* dispatcher = nullptr;
+    commands::Dispatcher* dispatcher = nullptr;
 
     GtkApplication* application = nullptr;
     bool automation = false;
@@ -75,7 +75,7 @@ struct Shell::Impl {
     std::list<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>> pending_dialogs;
     bool dialogs_closed = false;
 
-    Impl(app_context::AppContext c, lib::AppStates& s, app::Paths p)
+    Impl(app_context::AppContext c, commands::AppStates& s, app::Paths p)
         : context(std::move(c)), states(s), paths(std::move(p)) {}
 
     // start-up (window_shell.cpp)
@@ -108,7 +108,7 @@ struct Shell::Impl {
     // page messages: invoke and listen (page_messages.cpp)
     static gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer data);
-    lib::Answer built_in(const app_context::Judgement& judged, const lib::Call& call);
+    commands::Answer built_in(const app_context::Judgement& judged, const commands::Call& call);
     void flush_queued(const std::string& event);
     void deliver(const std::string& event, const app::Json& payload);
     void emit(const std::string& event, const app::Json& payload);

@@ -90,7 +90,7 @@ void Shell::Impl::tray_action(const std::string& id) {
     } else if (id == "hide") {
         hide_main_window();
     } else if (id == "quit") {
-        lib::stop_everything(states);
+        commands::stop_everything(states);
         remove_tray_icon();
         request_exit(0);
     } else if (id == "diagnostics") {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib/setup.hpp"
+#include "commands/setup.hpp"
 #include "shell/arguments.hpp"
 #include "shell/environment.hpp"
-#include "lib/startup.hpp"
+#include "commands/startup.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell_internal.hpp"
 #include "shell/window_internal.hpp"
@@ -107,7 +107,7 @@ void Shell::Impl::startup() {
     set_default_icon();
     build_web_context();
     build_window();
-    lib::run_setup(*handle, states);
+    commands::run_setup(*handle, states);
     build_tray();
     if (!automation) g_application_hold(as<GApplication>(application));
     g_unix_signal_add(SIGTERM, on_terminate_signal, this);
@@ -239,7 +239,7 @@ void Shell::Impl::on_window_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->window = nullptr;
     self->view = nullptr;
-    lib::stop_everything(self->states);
+    commands::stop_everything(self->states);
 }
 
 // Hidden or shown, the window is fitted to the monitor it is on (or the
@@ -271,7 +271,7 @@ void Shell::Impl::shutdown() {
     // and let no worker wait for a dialog that will never be shown.
     shut_down = true;
     if (page_reload_source != 0) g_source_remove(std::exchange(page_reload_source, 0));
-    lib::stop_everything(states);
+    commands::stop_everything(states);
     remove_tray_icon();
     std::lock_guard lock(dialogs_mutex);
     dialogs_closed = true;
@@ -279,7 +279,7 @@ void Shell::Impl::shutdown() {
     pending_dialogs.clear();
 }
 
-Shell::Shell(app_context::AppContext context, lib::AppStates& states, app::Paths paths)
+Shell::Shell(app_context::AppContext context, commands::AppStates& states, app::Paths paths)
     : impl_(std::make_unique<Impl>(std::move(context), states, std::move(paths))) {
     impl_->handle = this;
 }
@@ -298,7 +298,7 @@ std::optional<std::filesystem::path> Shell::ask_open_path(const app::FileDialog&
 }
 void Shell::request_exit(int code) { impl_->request_exit(code); }
 
-int Shell::run(int argc, char** argv, lib::Dispatcher& dispatcher) {
+int Shell::run(int argc, char** argv, commands::Dispatcher& dispatcher) {
     Impl& s = *impl_;
     if (!display_opens(argc, argv)) return 1;
     s.dispatcher = &dispatcher;

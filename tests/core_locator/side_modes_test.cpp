@@ -10,12 +10,12 @@
 
 #include "core_locator/children.hpp"
 #include "doubles/velcor-double/velcor_double.hpp"
-#include "lib/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "support/fake_app.hpp"
 
 namespace fs = std::filesystem;
-using lib::Answer;
-using lib::Json;
+using commands::Answer;
+using commands::Json;
 
 namespace {
 
@@ -27,17 +27,17 @@ std::string read_text(const fs::path& p) {
 struct SideModes : ::testing::Test {
     testing_support::FakeApp app{1.0};
     velcor_double::Session session{app.root() / "double"};
-    lib::AppStates states = lib::create_states();
-    std::unique_ptr<lib::Dispatcher> d = std::make_unique<lib::Dispatcher>(app, states);
+    commands::AppStates states = commands::create_states();
+    std::unique_ptr<commands::Dispatcher> d = std::make_unique<commands::Dispatcher>(app, states);
     fs::path config = app.paths().app_dir / "identity" / "velcor.toml";
 
     SideModes() {
         ::unsetenv("CORBELLANE_CORE_PATH");
         velcor_double::place(app.paths().resource_dir);
-        lib::register_commands(*d);
+        commands::register_commands(*d);
     }
     ~SideModes() override {
-        lib::stop_everything(states);
+        commands::stop_everything(states);
         d.reset();
         EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_pids().empty(); }))
             << "a core process was left behind";

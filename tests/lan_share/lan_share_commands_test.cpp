@@ -2,22 +2,22 @@
 
 #include <future>
 
-#include "lib/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
 
-using lib::Json;
+using commands::Json;
 
 struct LanShareCommandsTest : ::testing::Test {
     testing_support::FakeApp app;
-    lib::AppStates states = lib::create_states();
-    lib::Dispatcher d{app, states};
+    commands::AppStates states = commands::create_states();
+    commands::Dispatcher d{app, states};
 
-    void SetUp() override { lib::register_commands(d); }
-    lib::Answer call(const std::string& cmd, Json args) {
-        std::promise<lib::Answer> answer;
-        d.invoke(cmd, std::move(args), [&](const lib::Answer& a) { answer.set_value(a); });
+    void SetUp() override { commands::register_commands(d); }
+    commands::Answer call(const std::string& cmd, Json args) {
+        std::promise<commands::Answer> answer;
+        d.invoke(cmd, std::move(args), [&](const commands::Answer& a) { answer.set_value(a); });
         return answer.get_future().get();
     }
 };

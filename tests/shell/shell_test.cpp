@@ -118,8 +118,8 @@ TEST(PageBridge, TextsFromChildProcessesNeverBreakWhatThePageIsSent) {
 
 struct BuiltIns : testing::Test {
     testing_support::FakeApp app;
-    lib::AppStates states;
-    lib::Call call(const std::string& name, app::Json args) { return lib::Call{name, std::move(args), app, states}; }
+    commands::AppStates states;
+    commands::Call call(const std::string& name, app::Json args) { return commands::Call{name, std::move(args), app, states}; }
 };
 
 TEST_F(BuiltIns, ListenersAreKeptPerEventUntilRemoved) {

@@ -20,11 +20,11 @@
 
 #include "carrier_probe/tls_connect_internal.hpp"
 #include "harness_app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/full_tunnel_permission.hpp"
-#include "lib/leaving.hpp"
-#include "lib/setup.hpp"
-#include "lib/startup.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/full_tunnel_permission.hpp"
+#include "commands/leaving.hpp"
+#include "commands/setup.hpp"
+#include "commands/startup.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/network_adapters_linux.hpp"
 #include "platform/process.hpp"
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     const int signals = ::signalfd(-1, &leave, SFD_CLOEXEC);
     double scale = 1.0;
     std::deque<std::string> answers;
-    lib::PermissionPrograms permission;
+    commands::PermissionPrograms permission;
     std::filesystem::path resources = platform::resource_dir();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
             // The harness only: the network is told from DIR/route,
             // DIR/ipv6_route and DIR/resolv.conf instead of the system's tables.
             const std::filesystem::path dir = argv[++i];
-            lib::set_network_adapters(std::make_unique<platform::LinuxNetworkAdapters>(
+            commands::set_network_adapters(std::make_unique<platform::LinuxNetworkAdapters>(
                 dir / "route", dir / "ipv6_route", dir / "resolv.conf"));
         } else if (a == "--resource-dir" && i + 1 < argc) {
             // The harness only: the installation's own files (the carriers'
@@ -148,19 +148,19 @@ int main(int argc, char** argv) {
             return usage("unknown argument " + a);
         }
     }
-    lib::set_permission_programs(std::move(permission));
+    commands::set_permission_programs(std::move(permission));
 
     app::Paths paths{platform::application_dir(app::kIdentifier), platform::log_dir(app::kIdentifier), resources};
     HarnessApp harness(paths, app::Timings{}.scaled(scale), std::move(answers));
-    lib::AppStates states = lib::create_states();
-    lib::run_setup(harness, states);
-    lib::Dispatcher dispatcher(harness, states);
-    lib::register_commands(dispatcher);
+    commands::AppStates states = commands::create_states();
+    commands::run_setup(harness, states);
+    commands::Dispatcher dispatcher(harness, states);
+    commands::register_commands(dispatcher);
     const bool signalled = read_requests(signals, [&](const std::string& line) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) return;
         app::Json request = app::Json::parse(line, nullptr, false);
         app::Json id = request.is_object() && request.contains("id") ? request["id"] : app::Json();
-        auto answer = [&harness, id](const lib::Answer& a) {
+        auto answer = [&harness, id](const commands::Answer& a) {
             app::Json out;
             out["id"] = id;
             if (a.ok())
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     });
     // The end of the input waits for every answer, a signal as long as the
     // program would; a search for a way out ends at once either way.
-    if (!lib::wind_up(states, dispatcher, signalled ? std::optional(lib::kCallsAnswerWithin) : std::nullopt))
-        lib::end_now(harness.exit_code());
+    if (!commands::wind_up(states, dispatcher, signalled ? std::optional(commands::kCallsAnswerWithin) : std::nullopt))
+        commands::end_now(harness.exit_code());
     return harness.exit_code();
 }

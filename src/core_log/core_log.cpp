@@ -29,6 +29,15 @@ struct CoreLog::State {
     std::mutex emitter_mutex;
     std::condition_variable wake;
     bool ending = false;
+    bool nudged = false;  // a line or a status change waits for a pass
+
+    void nudge() {
+        {
+            std::lock_guard lock(emitter_mutex);
+            nudged = true;
+        }
+        wake.notify_one();
+    }
     std::thread emitter;
 
     void push(std::string_view stream, std::string_view level, std::string message);
@@ -99,8 +108,11 @@ void CoreLog::State::push(std::string_view stream, std::string_view level, std::
         std::lock_guard lock(history_mutex);
         history.push(entry);
     }
-    std::lock_guard lock(pending_mutex);
-    if (pending.size() < kLogCapacity) pending.push_back(std::move(entry));
+    {
+        std::lock_guard lock(pending_mutex);
+        if (pending.size() < kLogCapacity) pending.push_back(std::move(entry));
+    }
+    nudge();
 }
 
 void CoreLog::State::run_emitter(app::AppHandle& handle, std::optional<std::filesystem::path> log_file,
@@ -109,8 +121,14 @@ void CoreLog::State::run_emitter(app::AppHandle& handle, std::optional<std::file
     std::vector<LogEntry> batch;
     for (;;) {
         {
+            // Idle, the emitter sleeps until there is something to send, so a
+            // quiet program wakes nobody; what comes within one period after
+            // that goes out as one batch.
             std::unique_lock lock(emitter_mutex);
+            wake.wait(lock, [&] { return ending || nudged; });
+            if (ending) return;
             if (wake.wait_for(lock, period, [&] { return ending; })) return;
+            nudged = false;
         }
         batch.clear();
         {
@@ -161,6 +179,8 @@ bool CoreLog::start_emitter(app::AppHandle& app, std::function<void()> after_eac
     });
     return true;
 }
+
+void CoreLog::nudge() { state_->nudge(); }
 
 void CoreLog::stop_emitter() {
     {

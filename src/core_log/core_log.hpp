@@ -33,10 +33,13 @@ public:
     // The log as a value that keeps it alive, for threads that may outlive
     // the caller that started them.
     Sink sink() const;
-    // Rotates core.log when it is over 2 MiB and starts the thread that, every
-    // log_emitter_period, writes and sends the waiting entries, then runs
-    // `after_each_pass`. Once; false when it already runs.
+    // Rotates core.log when it is over 2 MiB and starts the thread that, one
+    // log_emitter_period after a line or a nudge, writes and sends the waiting
+    // entries, then runs `after_each_pass`. Once; false when it already runs.
     bool start_emitter(app::AppHandle& app, std::function<void()> after_each_pass);
+    // Something other than a line waits to be sent by the next pass (the
+    // status changed): the emitter sleeps until a line or this wakes it.
+    void nudge();
     // Ends the emitter's thread and waits for it; safe to call again.
     void stop_emitter();
 

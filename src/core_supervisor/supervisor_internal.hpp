@@ -120,7 +120,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void emit_status_if_changed(app::AppHandle& app);
 
     // ---- status
-    void mark_dirty() { status_dirty.store(true); }
+    void mark_dirty() {
+        status_dirty.store(true);
+        program_log.nudge();
+    }
     // Locks the status and applies `change` to it; the status is then marked
     // changed for the emitter, unless `change` answers false (nothing moved).
     // True when it was marked.

@@ -18,7 +18,7 @@ GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 CCACHE = $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: deps ui configure native program build run test check-layers test-native test-ui test-e2e test-sanitized test-fuzz-build bench install deb clean
+.PHONY: deps ui configure native program build run test check-layers check-format test-native test-ui test-e2e test-sanitized test-fuzz-build bench install deb clean
 
 deps:
 	scripts/install-deps
@@ -55,7 +55,12 @@ run: program
 check-layers:
 	scripts/check-layers
 
-test-native: check-layers build
+# The shape of the C++ (clang-format) and the page's lint (ESLint with the
+# rules of hooks): scripts/check-format --fix applies them.
+check-format: deps
+	scripts/check-format
+
+test-native: check-layers check-format build
 	scripts/in-netns ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 test-ui: build

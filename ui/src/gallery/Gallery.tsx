@@ -30,7 +30,7 @@ import {
   latency_stats,
   type OrbState,
 } from "../kit";
-import { use_language, use_translate } from "../texts/hooks";
+import { useLanguage, useTranslate } from "../texts/hooks";
 import { set_language } from "../texts/language";
 
 // What a hostile log line or error could hold; it must show as text.
@@ -49,8 +49,8 @@ function Section({ title, children, id }: { title: string; children: ReactNode; 
 }
 
 export function Gallery() {
-  const t = use_translate();
-  const language = use_language();
+  const t = useTranslate();
+  const language = useLanguage();
   const [on, setOn] = useState(true);
   const [noize, setNoize] = useState("balanced");
   const [tab, setTab] = useState("simple");

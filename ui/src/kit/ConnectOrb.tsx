@@ -2,7 +2,7 @@ import { useId, useRef } from "react";
 import type { CoreState } from "../client/records";
 import { PowerIcon, RadarIcon, ShieldAlertIcon, ShieldCheckIcon } from "./icons";
 import { cn } from "./cn";
-import { use_orb_clock } from "./orb_clock";
+import { useOrbClock } from "./orb_clock";
 
 export type OrbState = "idle" | "working" | "live" | "failed";
 
@@ -55,7 +55,7 @@ export function ConnectOrb({
   const sweepId = `orb-sweep-${id}`;
   const coreId = `orb-core-${id}`;
   const drawing = useRef<SVGSVGElement>(null);
-  use_orb_clock(drawing, frame, state);
+  useOrbClock(drawing, frame, state);
   return (
     <button
       type="button"

@@ -2,7 +2,7 @@
 // helps, labels, placeholders and units pass through translate; errors come
 // from the program or the checks and are shown as they are.
 import { useId, type ReactNode } from "react";
-import { use_translate } from "../texts/hooks";
+import { useTranslate } from "../texts/hooks";
 import { cn } from "./cn";
 import { Input, Textarea } from "./Input";
 import { Label } from "./Label";
@@ -12,7 +12,7 @@ import { Tabs, TabsList, TabsTrigger } from "./Tabs";
 // A help given as a string is translated; one given as an element (a text
 // from the program, shown as written) is drawn as it is.
 export function SettingRow({ title, help, first, children }: { title: string; help?: string | ReactNode; first?: boolean; children?: ReactNode }) {
-  const t = use_translate();
+  const t = useTranslate();
   return (
     <>
       {!first && <Separator />}
@@ -36,7 +36,7 @@ export function ChoiceTabs<V extends string>({
   options: readonly (readonly [V, string])[];
   onChange: (value: V) => void;
 }) {
-  const t = use_translate();
+  const t = useTranslate();
   return (
     <Tabs value={value} onValueChange={(v) => onChange(v as V)}>
       <TabsList className="h-9">
@@ -51,7 +51,7 @@ export function ChoiceTabs<V extends string>({
 }
 
 function Help({ text }: { text?: string }) {
-  const t = use_translate();
+  const t = useTranslate();
   return text ? <p className="text-[13px] text-muted-foreground">{t(text)}</p> : null;
 }
 
@@ -80,7 +80,7 @@ export function TextField({
   help?: string;
   error?: string | null;
 }) {
-  const t = use_translate();
+  const t = useTranslate();
   const id = useId();
   const direction = dir ?? (mono || MACHINE_TYPES.has(type) ? "ltr" : "auto");
   return (
@@ -136,7 +136,7 @@ export function NumberField({
   unit?: string;
   help?: string;
 }) {
-  const t = use_translate();
+  const t = useTranslate();
   const id = useId();
   return (
     <div className="flex flex-col gap-2">
@@ -183,7 +183,7 @@ export function AreaField({
   placeholder?: string;
   help?: string;
 }) {
-  const t = use_translate();
+  const t = useTranslate();
   const id = useId();
   return (
     <div className="flex flex-col gap-2">

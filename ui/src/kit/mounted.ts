@@ -2,7 +2,7 @@
 // has gone changes nothing and takes no further step.
 import { useEffect, useRef, type MutableRefObject } from "react";
 
-export function use_mounted(): MutableRefObject<boolean> {
+export function useMounted(): MutableRefObject<boolean> {
   const live = useRef(true);
   useEffect(() => {
     live.current = true;

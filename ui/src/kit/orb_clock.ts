@@ -17,7 +17,7 @@ export const STILL_CLASS = "corbellane-still";
 //
 // Where the engine cannot take an animation off its timeline, the animation
 // simply runs on it.
-export function use_orb_clock(root: RefObject<Element>, frame_ms: number, key: unknown) {
+export function useOrbClock(root: RefObject<Element>, frame_ms: number, key: unknown) {
   useLayoutEffect(() => {
     const element = root.current;
     if (!element || typeof element.getAnimations !== "function") return;

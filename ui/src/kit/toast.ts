@@ -1,5 +1,5 @@
 // The toast: one short message at the window's corner. Any component shows
-// one with the function `use_toast()` gives; the application root holds the
+// one with the function `useToast()` gives; the application root holds the
 // one on screen and hands that function down through `ToastContext`.
 import { createContext, useCallback, useContext, useEffect, useState } from "react";
 
@@ -10,13 +10,13 @@ export const TOAST_MS = 4000;
 
 export const ToastContext = createContext<ShowToast>(() => {});
 
-export function use_toast(): ShowToast {
+export function useToast(): ShowToast {
   return useContext(ToastContext);
 }
 
 // The toast on screen and the function that puts up the next one; each toast
 // stays its own full TOAST_MS, however soon after another it comes.
-export function use_toast_slot(): [ToastRecord | null, ShowToast] {
+export function useToastSlot(): [ToastRecord | null, ShowToast] {
   const [toast, setToast] = useState<(ToastRecord & { at: number }) | null>(null);
   const show = useCallback<ShowToast>((title, message, error = false) => setToast({ title, message, error, at: Date.now() }), []);
   useEffect(() => {

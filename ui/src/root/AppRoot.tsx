@@ -5,20 +5,20 @@
 // component ties them together and draws the frame.
 import { Suspense, lazy, useCallback, useEffect, useMemo, useState } from "react";
 import { in_desktop_shell, open_url, type CoreInfo } from "../client";
-import { ToastContext, use_toast_slot } from "../kit";
+import { ToastContext, useToastSlot } from "../kit";
 import { HomeScreen } from "../screens/HomeScreen";
 import { carry_mode_of } from "../screens/home/labels";
 import { current_language, translate } from "../texts/language";
 import { APP_VERSION } from "../version";
 import { AppFooter, AppHeader, BlockingBanner, FullTunnelPermissionDialog, Toast, UpdateBanner, type Mode } from "./Frame";
-import { use_full_tunnel } from "./full_tunnel";
-import { use_latency_sampler } from "./latency_sampler";
-import { message_of, use_session_flows } from "./session_flows";
-import { create_session, use_session } from "./session_store";
-import { use_shortcuts } from "./shortcuts";
-import { use_start_up } from "./start_up";
-import { use_tray_actions } from "./tray_actions";
-import { use_update_offer } from "./update_offer";
+import { useFullTunnel } from "./full_tunnel";
+import { useLatencySampler } from "./latency_sampler";
+import { message_of, useSessionFlows } from "./session_flows";
+import { create_session, useSession } from "./session_store";
+import { useShortcuts } from "./shortcuts";
+import { useStartUp } from "./start_up";
+import { useTrayActions } from "./tray_actions";
+import { useUpdateOffer } from "./update_offer";
 
 export { IDLE_STATUS } from "../client";
 export { TOAST_MS } from "../kit";
@@ -49,10 +49,10 @@ export function AppRoot() {
   const shell = in_desktop_shell();
   const [mode, setMode] = useState<Mode>(stored_mode);
   const [session] = useState(create_session);
-  const { profile, snapshot, logs } = use_session(session);
+  const { profile, snapshot, logs } = useSession(session);
   const [probe, setProbe] = useState<CoreInfo>(shell ? CHECKING : PREVIEW_PROBE);
   const [runtime, setRuntime] = useState(shell ? "Desktop shell" : "Browser preview");
-  const [toast, show_toast] = use_toast_slot();
+  const [toast, show_toast] = useToastSlot();
   const [searchOpen, setSearchOpen] = useState(false);
   const [jumpTo, setJumpTo] = useState<{ section: string; at: number } | null>(null);
 
@@ -71,13 +71,13 @@ export function AppRoot() {
   }, [mode]);
 
   const sinks = useMemo(() => ({ runtime: setRuntime, probe: setProbe, failure: show_failure }), [show_failure]);
-  use_start_up(shell, session, sinks);
-  const latency = use_latency_sampler(shell, snapshot.state);
-  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore } = use_session_flows(session, setProbe, feedback);
-  const { permissionOpen, change_carry_mode, permission_later, permission_allow } = use_full_tunnel(shell, session, patch_profile, feedback);
-  const [updateOffer, dismiss_offer] = use_update_offer(shell, snapshot.state);
-  use_shortcuts({ toggle: connect_toggle, search: () => setSearchOpen(true) });
-  use_tray_actions(
+  useStartUp(shell, session, sinks);
+  const latency = useLatencySampler(shell, snapshot.state);
+  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore } = useSessionFlows(session, setProbe, feedback);
+  const { permissionOpen, change_carry_mode, permission_later, permission_allow } = useFullTunnel(shell, session, patch_profile, feedback);
+  const [updateOffer, dismiss_offer] = useUpdateOffer(shell, snapshot.state);
+  useShortcuts({ toggle: connect_toggle, search: () => setSearchOpen(true) });
+  useTrayActions(
     shell,
     (action) => {
       if (action === "open-diagnostics") setMode("advanced");

@@ -18,7 +18,7 @@ import {
   cn,
   type ToastRecord,
 } from "../kit";
-import { use_language, use_number, use_translate } from "../texts/hooks";
+import { useLanguage, useNumber, useTranslate } from "../texts/hooks";
 import { set_language } from "../texts/language";
 import { SOURCE_REPOSITORY } from "../texts/places";
 import { APP_VERSION } from "../version";
@@ -80,8 +80,8 @@ export function AppHeader({
   onMode: (mode: Mode) => void;
   onSearch: () => void;
 }) {
-  const t = use_translate();
-  const language = use_language();
+  const t = useTranslate();
+  const language = useLanguage();
   return (
     <header
       className="flex h-14 shrink-0 items-center justify-between border-b bg-gradient-to-b from-card-top to-card px-[18px]"
@@ -161,8 +161,8 @@ function Banner({
 }
 
 export function UpdateBanner({ offer, onGet, onDismiss }: { offer: UpdateOffer; onGet: () => void; onDismiss: () => void }) {
-  const t = use_translate();
-  const n = use_number();
+  const t = useTranslate();
+  const n = useNumber();
   return (
     <Banner
       testId="update-banner"
@@ -182,7 +182,7 @@ export function UpdateBanner({ offer, onGet, onDismiss }: { offer: UpdateOffer; 
 }
 
 export function BlockingBanner({ snapshot, onRestore }: { snapshot: CoreStatus; onRestore: () => void }) {
-  const t = use_translate();
+  const t = useTranslate();
   return (
     <Banner
       testId="blocking-banner"
@@ -215,7 +215,7 @@ export function AppFooter({ engineVersion, runtime }: { engineVersion: string | 
 
 // Asks to restart the program with the rights the full tunnel needs.
 export function FullTunnelPermissionDialog({ open, onLater, onAllow }: { open: boolean; onLater: () => void; onAllow: () => void }) {
-  const t = use_translate();
+  const t = useTranslate();
   const first = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (open) first.current?.focus();

@@ -13,18 +13,18 @@ import {
   set_system_proxy,
   type CoreProfile,
 } from "../client";
-import { use_mounted } from "../kit";
+import { useMounted } from "../kit";
 import type { CarryMode } from "../screens/home/labels";
-import { use_translate } from "../texts/hooks";
+import { useTranslate } from "../texts/hooks";
 import { is_active, message_of, type Feedback } from "./session_flows";
-import { use_session, type SessionStore } from "./session_store";
+import { useSession, type SessionStore } from "./session_store";
 
 type PatchProfile = (fields: Partial<CoreProfile>) => Promise<void>;
 
-export function use_full_tunnel(shell: boolean, session: SessionStore, patch_profile: PatchProfile, { show_toast, show_failure }: Feedback) {
-  const t = use_translate();
-  const live = use_mounted();
-  const fullTunnel = use_session(session).profile.fullTunnel;
+export function useFullTunnel(shell: boolean, session: SessionStore, patch_profile: PatchProfile, { show_toast, show_failure }: Feedback) {
+  const t = useTranslate();
+  const live = useMounted();
+  const fullTunnel = useSession(session).profile.fullTunnel;
   const [permissionOpen, setPermissionOpen] = useState(false);
   const permissionAsked = useRef(false);
   // The carry mode to save before an elevated restart, when the dialog was

@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { probe_latency, type CoreState } from "../client";
 import { SAMPLE_SPACING_MS, push_latency_sample } from "../kit";
 
-export function use_latency_sampler(shell: boolean, state: CoreState): (number | null)[] {
+export function useLatencySampler(shell: boolean, state: CoreState): (number | null)[] {
   const [latency, setLatency] = useState<(number | null)[]>([]);
   useEffect(() => {
     if (!shell) return;

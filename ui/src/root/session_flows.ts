@@ -14,9 +14,9 @@ import {
   type CoreProfile,
   type CoreState,
 } from "../client";
-import { use_mounted, type ShowToast } from "../kit";
+import { useMounted, type ShowToast } from "../kit";
 import { normalise_profile as normalised } from "../texts/builders";
-import { use_translate } from "../texts/hooks";
+import { useTranslate } from "../texts/hooks";
 import type { SessionStore } from "./session_store";
 
 export const PREVIEW_PROFILE_KEY = "corbellane-profile";
@@ -28,9 +28,9 @@ export const message_of = (error: unknown) => (error instanceof Error ? error.me
 
 export type Feedback = { show_toast: ShowToast; show_failure: (error: unknown) => void };
 
-export function use_session_flows(session: SessionStore, setProbe: (info: CoreInfo) => void, { show_toast, show_failure }: Feedback) {
-  const t = use_translate();
-  const live = use_mounted();
+export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo) => void, { show_toast, show_failure }: Feedback) {
+  const t = useTranslate();
+  const live = useMounted();
   const connecting = useRef(false);
 
   const patch_profile = useCallback(

@@ -42,6 +42,6 @@ export function create_session() {
   };
 }
 
-export function use_session(store: SessionStore): Session {
+export function useSession(store: SessionStore): Session {
   return useSyncExternalStore(store.subscribe, store.get, store.get);
 }

@@ -4,7 +4,7 @@ import { useEffect, useRef } from "react";
 
 export type Shortcuts = { toggle: () => unknown; search: () => void };
 
-export function use_shortcuts(handlers: Shortcuts): void {
+export function useShortcuts(handlers: Shortcuts): void {
   const latest = useRef(handlers);
   latest.current = handlers;
   useEffect(() => {

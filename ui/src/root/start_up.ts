@@ -13,7 +13,7 @@ export type StartUpSinks = {
 
 // The sinks' functions must be stable: a new one would run the sequence
 // again, and the reloaded profile would throw away the edits not yet saved.
-export function use_start_up(shell: boolean, session: SessionStore, { runtime, probe, failure }: StartUpSinks): void {
+export function useStartUp(shell: boolean, session: SessionStore, { runtime, probe, failure }: StartUpSinks): void {
   useEffect(() => {
     if (!shell) return;
     let gone = false;

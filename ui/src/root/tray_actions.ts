@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import { subscribe_tray_actions } from "../client";
 
-export function use_tray_actions(shell: boolean, on_action: (action: string) => void, on_failure: (error: unknown) => void): void {
+export function useTrayActions(shell: boolean, on_action: (action: string) => void, on_failure: (error: unknown) => void): void {
   const latest = useRef(on_action);
   latest.current = on_action;
   useEffect(() => {

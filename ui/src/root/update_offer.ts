@@ -4,14 +4,14 @@
 // when the state has changed since it was asked: the next check may skip the
 // feed as asked too recently, and the offer would otherwise be lost.
 import { useCallback, useEffect, useState } from "react";
-import { use_mounted } from "../kit/mounted";
+import { useMounted } from "../kit/mounted";
 import { release_service, type CoreState } from "../client";
 import { APP_VERSION } from "../version";
 import { check_for_update, dismiss_update, type UpdateOffer } from "./update_check";
 
-export function use_update_offer(shell: boolean, state: CoreState): [UpdateOffer | null, () => void] {
+export function useUpdateOffer(shell: boolean, state: CoreState): [UpdateOffer | null, () => void] {
   const [offer, setOffer] = useState<UpdateOffer | null>(null);
-  const mounted = use_mounted();
+  const mounted = useMounted();
   useEffect(() => {
     if (!shell) return;
     const service = release_service();

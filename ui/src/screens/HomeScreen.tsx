@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { chain_status, type CoreStatus } from "../client";
 import { BoltIcon, Button, ConnectOrb, PowerIcon, cn, orb_state } from "../kit";
-import { use_translate } from "../texts/hooks";
+import { useTranslate } from "../texts/hooks";
 import { ConnectedPanel } from "./home/ConnectedPanel";
 import { carry_summary, home_view, transport_label, type HomeView } from "./home/labels";
 import { SpeedTestButton } from "./home/SpeedTestButton";
@@ -27,7 +27,7 @@ const TITLES: Record<HomeView, string> = {
 };
 
 // The chain engine's listener while one runs, else the tunnel's own.
-function use_carry_address(snapshot: CoreStatus): string {
+function useCarryAddress(snapshot: CoreStatus): string {
   const [chain, setChain] = useState<string | null>(null);
   const connected = snapshot.state === "connected";
   useEffect(() => {
@@ -59,9 +59,9 @@ function Keycap({ children }: { children: string }) {
 
 export function HomeScreen(props: HomeScreenProps) {
   const { snapshot, profile, probe, carry, latency, onToggle, onRetryStealth, onCarry } = props;
-  const t = use_translate();
+  const t = useTranslate();
   const view = home_view(snapshot.state);
-  const address = use_carry_address(snapshot);
+  const address = useCarryAddress(snapshot);
   const missing = !probe.available;
 
   const line =

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { EnterKeyIcon, SearchIcon, cn } from "../kit";
-import { use_translate } from "../texts/hooks";
+import { useTranslate } from "../texts/hooks";
 import { SETTINGS_INDEX, search_settings } from "./settings/settings_index";
 
 export type SettingsSearchDialogProps = {
@@ -19,7 +19,7 @@ export function SettingsSearchDialog({ open, ...props }: SettingsSearchDialogPro
 }
 
 function SearchPanel({ onClose, onPick }: Omit<SettingsSearchDialogProps, "open">) {
-  const t = use_translate();
+  const t = useTranslate();
   const field = useRef<HTMLInputElement>(null);
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState(0);

@@ -2,7 +2,7 @@ import { useCallback, useSyncExternalStore } from "react";
 import { current_language, sentence_number, subscribe_language, translate, type Language } from "./language";
 
 // The language in force; the component is drawn again when it changes.
-export function use_language(): Language {
+export function useLanguage(): Language {
   return useSyncExternalStore(subscribe_language, current_language, current_language);
 }
 
@@ -10,13 +10,13 @@ export type Translate = (text: string) => string;
 
 // `translate` bound to the language in force. Every screen takes its
 // translate function from here.
-export function use_translate(): Translate {
-  const language = use_language();
+export function useTranslate(): Translate {
+  const language = useLanguage();
   return useCallback((text: string) => translate(language, text), [language]);
 }
 
 // A number written into a sentence, in the digits of the language in force.
-export function use_number(): (value: number | string) => string {
-  const language = use_language();
+export function useNumber(): (value: number | string) => string {
+  const language = useLanguage();
   return useCallback((value: number | string) => sentence_number(language, value), [language]);
 }

@@ -1,7 +1,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import type { CoreProfile, CoreStatus } from "../../client";
 import { LockIcon, PlugIcon, RoundTripChart, Switch, cn, latency_stats, type LatencyHistory } from "../../kit";
-import { use_translate } from "../../texts/hooks";
+import { useTranslate } from "../../texts/hooks";
 import { ExitInfoCard } from "./ExitInfoCard";
 import { format_uptime, transport_label } from "./labels";
 
@@ -21,7 +21,7 @@ function StatTile({ id, caption, value, plain, good }: { id: string; caption: st
 }
 
 function UptimeTile({ startedAt }: { startedAt: number | null }) {
-  const t = use_translate();
+  const t = useTranslate();
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     if (startedAt == null) return;
@@ -93,7 +93,7 @@ export function ConnectedPanel({
   address: string;
   onProfile: (fields: Partial<CoreProfile>) => void;
 }) {
-  const t = use_translate();
+  const t = useTranslate();
   const stats = latency_stats(latency);
   const newest = latency.length ? latency[latency.length - 1] : null;
   const shown = newest ?? snapshot.latencyMs;

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { exit_info, type ExitInfo } from "../../client";
 import { GlobeIcon, cn } from "../../kit";
-import { use_translate } from "../../texts/hooks";
+import { useTranslate } from "../../texts/hooks";
 
 export const EXIT_RETRY_MS = 2500;
 const EXIT_CALLS = 4;
@@ -9,7 +9,7 @@ const EXIT_CALLS = 4;
 // The address the outside world sees, looked up again whenever the carry
 // address changes; a failed lookup is tried up to four times in all.
 export function ExitInfoCard({ address, retryMs = EXIT_RETRY_MS }: { address: string; retryMs?: number }) {
-  const t = use_translate();
+  const t = useTranslate();
   const [answer, setAnswer] = useState<ExitInfo | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
 

@@ -1,13 +1,13 @@
 import { useState } from "react";
 import { speed_test } from "../../client";
-import { Button, GaugeIcon, cn, use_toast } from "../../kit";
-import { use_translate } from "../../texts/hooks";
+import { Button, GaugeIcon, cn, useToast } from "../../kit";
+import { useTranslate } from "../../texts/hooks";
 
 // Measures throughput through the tunnel; the last result lives as long as
 // the button is shown.
 export function SpeedTestButton() {
-  const t = use_translate();
-  const show_toast = use_toast();
+  const t = useTranslate();
+  const show_toast = useToast();
   const [busy, setBusy] = useState(false);
   const [mbps, setMbps] = useState<number | null>(null);
 

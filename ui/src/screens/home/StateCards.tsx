@@ -17,7 +17,7 @@ import {
   ShieldAlertIcon,
   cn,
 } from "../../kit";
-import { use_number, use_translate } from "../../texts/hooks";
+import { useNumber, useTranslate } from "../../texts/hooks";
 import { CARRY_OPTIONS, carry_detail, transport_label, type CarryMode } from "./labels";
 
 type Icon = typeof CheckIcon;
@@ -45,8 +45,8 @@ function StepRow({ Icon, label, look }: { Icon: Icon; label: string; look: "done
 }
 
 export function BusyCard({ snapshot }: { snapshot: CoreStatus }) {
-  const t = use_translate();
-  const n = use_number();
+  const t = useTranslate();
+  const n = useNumber();
   const { attempt } = snapshot;
   const other = snapshot.transport === "masque-h2" ? "MASQUE H3" : "MASQUE H2";
   return (
@@ -83,8 +83,8 @@ function SummaryRow({ id, label, value }: { id: string; label: string; value: Re
 }
 
 export function IdleCard({ snapshot, profile }: { snapshot: CoreStatus; profile: CoreProfile }) {
-  const t = use_translate();
-  const n = use_number();
+  const t = useTranslate();
+  const n = useNumber();
   const gateway = profile.endpointMode === "automatic" ? t("found automatically") : (profile.peer ?? t("pinned"));
   return (
     <div className="surface rounded-xl border p-4" data-testid="idle-card">
@@ -107,7 +107,7 @@ export function IdleCard({ snapshot, profile }: { snapshot: CoreStatus; profile:
 }
 
 export function ErrorCard({ onReport, onAdvanced }: { onReport: () => void; onAdvanced: () => void }) {
-  const t = use_translate();
+  const t = useTranslate();
   const line = (n: string, children: ReactNode) => (
     <p>
       <b className="text-foreground">{n}</b>
@@ -157,7 +157,7 @@ export function ErrorCard({ onReport, onAdvanced }: { onReport: () => void; onAd
 const CARRY_ICONS: Record<CarryMode, Icon> = { app: LaptopIcon, system: GlobeIcon, tun: LayersIcon };
 
 export function CarryModePicker({ carry, address, onCarry }: { carry: CarryMode; address: string; onCarry: (mode: CarryMode) => void }) {
-  const t = use_translate();
+  const t = useTranslate();
   return (
     <div className="grid grid-cols-3 gap-2.5" data-testid="carry-picker">
       {CARRY_OPTIONS.map((option) => {

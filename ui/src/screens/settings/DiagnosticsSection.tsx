@@ -1,8 +1,8 @@
 import { useMemo, useState } from "react";
 import { save_report, type CoreInfo, type CoreProfile, type CoreStatus, type LogEntry } from "../../client";
-import { Button, Card, CardContent, ChoiceTabs, SettingRow, Separator, Switch, TextField, use_toast } from "../../kit";
+import { Button, Card, CardContent, ChoiceTabs, SettingRow, Separator, Switch, TextField, useToast } from "../../kit";
 import { build_report, REPORT_LOG_ENTRIES, report_filename, type ReportOptions } from "../../texts/builders";
-import { use_translate } from "../../texts/hooks";
+import { useTranslate } from "../../texts/hooks";
 import { CardTitled } from "./TrafficSection";
 import type { ChangeProfile } from "./types";
 
@@ -29,8 +29,8 @@ export type DiagnosticsSectionProps = {
 };
 
 export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, runtime, appVersion }: DiagnosticsSectionProps) {
-  const t = use_translate();
-  const show_toast = use_toast();
+  const t = useTranslate();
+  const show_toast = useToast();
   const [options, setOptions] = useState<ReportOptions>(ALL_ON);
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
   const option = (key: keyof ReportOptions, label: string) => (

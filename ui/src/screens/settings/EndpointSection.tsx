@@ -1,7 +1,7 @@
 import type { CoreProfile, CoreStatus } from "../../client";
 import { ChoiceTabs, SettingRow, Separator, TextField } from "../../kit";
 import { canonical_endpoint, endpoint_error } from "../../texts/builders";
-import { use_translate } from "../../texts/hooks";
+import { useTranslate } from "../../texts/hooks";
 import { GatewayFinder } from "./finder/GatewayFinder";
 import { CardTitled } from "./TrafficSection";
 import type { ChangeProfile } from "./types";
@@ -32,7 +32,7 @@ export function pin_gateway(current: CoreProfile, peer: string): CoreProfile {
 export type EndpointSectionProps = { profile: CoreProfile; onChange: ChangeProfile; snapshot: CoreStatus };
 
 export function EndpointSection({ profile, onChange, snapshot }: EndpointSectionProps) {
-  const t = use_translate();
+  const t = useTranslate();
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
   const peer = profile.peer ?? "";
   const error = endpoint_error(profile.endpointMode, peer);

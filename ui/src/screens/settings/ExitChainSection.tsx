@@ -3,7 +3,7 @@
 // engine state (exit_chain/engine.ts), which sends the settings as they change.
 import type { CoreProfile } from "../../client";
 import { ChainSwitchCard } from "./exit_chain/ChainSwitchCard";
-import { use_exit_chain } from "./exit_chain/engine";
+import { useExitChain } from "./exit_chain/engine";
 import { ManualConfigsCard } from "./exit_chain/ManualConfigsCard";
 import { NodesCard } from "./exit_chain/NodesCard";
 import { SubscriptionsCard } from "./exit_chain/SubscriptionsCard";
@@ -16,7 +16,7 @@ export type ExitChainSectionProps = { profile: CoreProfile; onChange: ChangeProf
 
 export function ExitChainSection({ profile, onChange, connected }: ExitChainSectionProps) {
   const chain = profile.chain;
-  const engine = use_exit_chain(chain, onChange, connected);
+  const engine = useExitChain(chain, onChange, connected);
   return (
     <>
       <ChainSwitchCard
@@ -38,7 +38,7 @@ export function ExitChainSection({ profile, onChange, connected }: ExitChainSect
         selected={chain.node ?? null}
         onRefresh={() => void engine.refresh()}
         onTest={engine.test_node}
-        onSelect={engine.use_node}
+        onSelect={engine.useNode}
       />
     </>
   );

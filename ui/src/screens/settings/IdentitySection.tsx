@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { backup_identity, restore_identity, type CoreProfile, type CoreStatus, type IdentityFileOutcome } from "../../client";
-import { Button, SettingRow, Separator, Switch, TextField, use_toast } from "../../kit";
-import { use_translate } from "../../texts/hooks";
+import { Button, SettingRow, Separator, Switch, TextField, useToast } from "../../kit";
+import { useTranslate } from "../../texts/hooks";
 import { CardTitled } from "./TrafficSection";
 import type { ChangeProfile } from "./types";
 
@@ -21,7 +21,7 @@ const error_text = (error: unknown) => (error instanceof Error ? error.message :
 const nullable = (text: string) => (text === "" ? null : text);
 
 export function ZeroTrustCard({ profile, onChange }: { profile: CoreProfile; onChange: ChangeProfile }) {
-  const t = use_translate();
+  const t = useTranslate();
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
   return (
     <CardTitled title="Cloudflare Zero Trust" description={t("Leave empty to stay on a personal WARP identity.")}>
@@ -57,8 +57,8 @@ export function ZeroTrustCard({ profile, onChange }: { profile: CoreProfile; onC
 }
 
 export function IdentityBackupCard({ profile, snapshot }: { profile: CoreProfile; snapshot: CoreStatus }) {
-  const t = use_translate();
-  const show_toast = use_toast();
+  const t = useTranslate();
+  const show_toast = useToast();
   const [busy, setBusy] = useState(false);
   const stopped = snapshot.state === "idle" || snapshot.state === "error";
 

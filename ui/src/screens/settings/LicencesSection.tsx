@@ -1,7 +1,7 @@
 import { Fragment } from "react";
 import { SettingRow } from "../../kit";
 import { NOTICE_CHAIN_ENGINE, NOTICE_CORBELLANE, NOTICE_ROUTING_LISTS } from "../../texts/places";
-import { use_translate } from "../../texts/hooks";
+import { useTranslate } from "../../texts/hooks";
 import { FULL_NOTICES_TEXT } from "./notices";
 import { CardTitled } from "./TrafficSection";
 
@@ -13,7 +13,7 @@ const COMPONENTS: readonly { title: string; help: string; licence: string }[] = 
 ];
 
 export function LicencesSection() {
-  const t = use_translate();
+  const t = useTranslate();
   return (
     <>
       <CardTitled

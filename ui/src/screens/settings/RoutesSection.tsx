@@ -1,7 +1,7 @@
 import type { CoreProfile } from "../../client";
 import { Card, CardContent, ChoiceTabs, NumberField, SettingRow, Separator, Switch, TextField, cn } from "../../kit";
 import { BUILT_IN_ECH_RESOLVER } from "../../texts/builders";
-import { use_translate } from "../../texts/hooks";
+import { useTranslate } from "../../texts/hooks";
 import { ECH_KEY_DOMAIN_HELP } from "../../texts/places";
 import { CardTitled } from "./TrafficSection";
 import { chain_includes, chain_is_velcor_only, type ChangeProfile } from "./types";
@@ -25,7 +25,7 @@ export const fragmentation_applies = (p: Pick<CoreProfile, "protocol" | "masqueT
 const nullable = (text: string) => (text === "" ? null : text);
 
 export function TlsEchCard({ profile, onChange }: { profile: CoreProfile; onChange: ChangeProfile }) {
-  const t = use_translate();
+  const t = useTranslate();
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
   return (
     <CardTitled title={t("TLS and ECH")} description={t("Applies to Velcor handshakes and registration, including Velcor hops in a carrier chain.")}>
@@ -128,7 +128,7 @@ const FRAMING = [
 ] as const;
 
 export function RoutesSection({ profile, onChange }: { profile: CoreProfile; onChange: ChangeProfile }) {
-  const t = use_translate();
+  const t = useTranslate();
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
   const show_tls = profile.autoRoute || chain_includes(profile.carriers, "velcor");
   if (!chain_is_velcor_only(profile.carriers))

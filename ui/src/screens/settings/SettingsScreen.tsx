@@ -14,7 +14,7 @@ import {
   cn,
   type BadgeVariant,
 } from "../../kit";
-import { use_number, use_translate } from "../../texts/hooks";
+import { useNumber, useTranslate } from "../../texts/hooks";
 import { DiagnosticsSection } from "./DiagnosticsSection";
 import { EndpointSection } from "./EndpointSection";
 import { ExitChainSection } from "./ExitChainSection";
@@ -100,8 +100,8 @@ export function status_badge(snapshot: Pick<CoreStatus, "state" | "attempt" | "m
 }
 
 export function StatusBadge({ snapshot }: { snapshot: CoreStatus }) {
-  const t = use_translate();
-  const n = use_number();
+  const t = useTranslate();
+  const n = useNumber();
   const look = status_badge(snapshot);
   const text = look.text === "Attempt" ? `${t("Attempt")} ${n(snapshot.attempt)}/${n(snapshot.maxAttempts)}` : t(look.text);
   return (
@@ -117,7 +117,7 @@ function initial_section(jumpTo: SettingsScreenProps["jumpTo"]): string {
 }
 
 export function SettingsScreen(props: SettingsScreenProps) {
-  const t = use_translate();
+  const t = useTranslate();
   const { profile, jumpTo } = props;
   const [open, setOpen] = useState<string>(() => initial_section(jumpTo));
   const velcor_only = chain_is_velcor_only(profile.carriers);

@@ -1,7 +1,7 @@
 import type { CoreInfo, CoreProfile, CoreStatus, LogEntry } from "../../client";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle, cn } from "../../kit";
 import { build_flag_preview } from "../../texts/builders";
-import { use_translate } from "../../texts/hooks";
+import { useTranslate } from "../../texts/hooks";
 import { transport_label } from "../home/labels";
 
 export const LIVE_LOG_ROWS = 200;
@@ -21,7 +21,7 @@ export function log_level_colour(level: string): string {
 }
 
 export function StatusTile({ label, value, mono }: { label: string; value: string; mono?: boolean }) {
-  const t = use_translate();
+  const t = useTranslate();
   return (
     <Card className="min-w-0 p-4">
       <div className="text-[10.5px] font-semibold uppercase tracking-wider text-muted-foreground">{t(label)}</div>
@@ -37,7 +37,7 @@ const time_of_day = (timestamp: number) => new Date(timestamp).toLocaleTimeStrin
 // The newest entries as plain text rows; the box keeps its scroll position
 // while entries arrive.
 export function LiveLog({ logs }: { logs: readonly LogEntry[] }) {
-  const t = use_translate();
+  const t = useTranslate();
   if (logs.length === 0)
     return <p className="py-6 text-center text-sm text-muted-foreground">{t("No events yet. Connect to populate this.")}</p>;
   const shown = logs.slice(-LIVE_LOG_ROWS);
@@ -55,7 +55,7 @@ export function LiveLog({ logs }: { logs: readonly LogEntry[] }) {
 }
 
 export function StatusSection({ snapshot, probe, logs, profile }: { snapshot: CoreStatus; probe: CoreInfo; logs: readonly LogEntry[]; profile: CoreProfile }) {
-  const t = use_translate();
+  const t = useTranslate();
   const transport = snapshot.transport == null || snapshot.transport === "" ? "—" : transport_label(snapshot.transport);
   return (
     <>

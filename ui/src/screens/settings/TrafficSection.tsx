@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
 import { lan_share_status, set_lan_share, type CoreProfile, type CoreStatus, type LanSettings, type LanShareStatus } from "../../client";
-import { AreaField, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, SettingRow, Separator, Switch, TextField, use_toast } from "../../kit";
+import { AreaField, Button, Card, CardContent, CardDescription, CardHeader, CardTitle, SettingRow, Separator, Switch, TextField, useToast } from "../../kit";
 import { resolvers_without_doh } from "../../texts/builders";
-import { use_translate } from "../../texts/hooks";
+import { useTranslate } from "../../texts/hooks";
 import type { ChangeProfile } from "./types";
 
 export function system_proxy_help(runtime: string): string {
@@ -78,7 +78,7 @@ export { CardTitled };
 export type TrafficSectionProps = { profile: CoreProfile; onChange: ChangeProfile; runtime: string; snapshot: CoreStatus };
 
 export function TrafficSection({ profile, onChange, runtime, snapshot }: TrafficSectionProps) {
-  const t = use_translate();
+  const t = useTranslate();
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
   return (
     <>
@@ -147,8 +147,8 @@ export function read_port(text: string): { text: string; port: number | null } {
 }
 
 export function LanShareCard({ profile, onChange, connected }: { profile: CoreProfile; onChange: ChangeProfile; connected: boolean }) {
-  const t = use_translate();
-  const show_toast = use_toast();
+  const t = useTranslate();
+  const show_toast = useToast();
   const [status, setStatus] = useState<LanShareStatus>(CLOSED);
   const [busy, setBusy] = useState(false);
   const share = profile.lanShare;

@@ -2,7 +2,7 @@
 // with "Start now", and the reason the chain last failed to start.
 import type { ChainSettings } from "../../../client";
 import { Button, RefreshIcon, Separator, SettingRow, Switch, cn } from "../../../kit";
-import { use_translate } from "../../../texts/hooks";
+import { useTranslate } from "../../../texts/hooks";
 import { CardTitled } from "../TrafficSection";
 
 export type ChainSwitchCardProps = {
@@ -16,7 +16,7 @@ export type ChainSwitchCardProps = {
 };
 
 export function ChainSwitchCard({ chain, connected, running, address, starting, error, onApply }: ChainSwitchCardProps) {
-  const t = use_translate();
+  const t = useTranslate();
   const status_text = starting
     ? t("Starting…")
     : running

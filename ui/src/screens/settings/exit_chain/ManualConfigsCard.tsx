@@ -1,13 +1,13 @@
 // The configs pasted by hand: kept in the profile as typed, read by the
 // chain engine when "Apply" sends the settings.
 import { Button, Textarea } from "../../../kit";
-import { use_translate } from "../../../texts/hooks";
+import { useTranslate } from "../../../texts/hooks";
 import { CardTitled } from "../TrafficSection";
 
 export type ManualConfigsCardProps = { manual: string; starting: boolean; onEdit: (manual: string) => void; onApply: () => void };
 
 export function ManualConfigsCard({ manual, starting, onEdit, onApply }: ManualConfigsCardProps) {
-  const t = use_translate();
+  const t = useTranslate();
   return (
     <CardTitled
       title={t("Configs pasted by hand")}

@@ -3,8 +3,8 @@
 // either of its actions runs.
 import { useState } from "react";
 import type { ChainNode } from "../../../client";
-import { BoltIcon, Button, LinkIcon, RefreshIcon, cn, use_mounted } from "../../../kit";
-import { use_translate } from "../../../texts/hooks";
+import { BoltIcon, Button, LinkIcon, RefreshIcon, cn, useMounted } from "../../../kit";
+import { useTranslate } from "../../../texts/hooks";
 import { CardTitled } from "../TrafficSection";
 
 export function unusable_label(note: string): string {
@@ -24,10 +24,10 @@ export type NodesCardProps = {
 };
 
 export function NodesCard({ nodes, running, blocked, enabled, selected, onRefresh, onTest, onSelect }: NodesCardProps) {
-  const t = use_translate();
+  const t = useTranslate();
   // The node whose Test or Use is running.
   const [busy, setBusy] = useState<string | null>(null);
-  const live = use_mounted();
+  const live = useMounted();
   const run = async (action: (node: ChainNode) => Promise<void>, node: ChainNode) => {
     setBusy(node.name);
     try {

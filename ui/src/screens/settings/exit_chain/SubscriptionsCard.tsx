@@ -3,7 +3,7 @@
 import { useState } from "react";
 import type { ChainSource } from "../../../client";
 import { BinIcon, Button, Input, Label, PlusIcon, Separator, Switch } from "../../../kit";
-import { use_translate } from "../../../texts/hooks";
+import { useTranslate } from "../../../texts/hooks";
 import { CardTitled } from "../TrafficSection";
 
 // A subscription link as the list shows it: scheme, host and port only, since
@@ -29,7 +29,7 @@ export function subscription_name(url: string, count: number): string {
 }
 
 export function SubscriptionsCard({ sources, onChange }: { sources: readonly ChainSource[]; onChange: (sources: ChainSource[]) => void }) {
-  const t = use_translate();
+  const t = useTranslate();
   const [link, setLink] = useState("");
   const add = () => {
     const url = link.trim();

@@ -4,19 +4,19 @@
 // once; the working profile changes too but is only stored by "Save profile".
 import { useCallback, useEffect, useRef, useState } from "react";
 import { chain_nodes, chain_select, chain_status, chain_test, queue_chain_apply, type ChainNode, type ChainSettings } from "../../../client";
-import { use_mounted, use_toast } from "../../../kit";
+import { useMounted, useToast } from "../../../kit";
 import type { ChangeProfile } from "../types";
 
 export const text_of = (error: unknown) => (typeof error === "string" ? error : error instanceof Error ? error.message : String(error));
 
-export function use_exit_chain(chain: ChainSettings, onChange: ChangeProfile, connected: boolean) {
-  const show_toast = use_toast();
+export function useExitChain(chain: ChainSettings, onChange: ChangeProfile, connected: boolean) {
+  const show_toast = useToast();
   const [running, setRunning] = useState(false);
   const [address, setAddress] = useState<string | null>(null);
   const [nodes, setNodes] = useState<ChainNode[]>([]);
   const [applying, setApplying] = useState(0);
   const [error, setError] = useState<string | null>(null);
-  const live = use_mounted();
+  const live = useMounted();
 
   // The chain settings last applied or received, so two changes made before
   // the profile comes back down each build on the one before.
@@ -94,7 +94,7 @@ export function use_exit_chain(chain: ChainSettings, onChange: ChangeProfile, co
   // The pick is made on the running engine, then applied with the settings,
   // which restarts the engine on it; the exit has changed only once that
   // restart is done.
-  async function use_node(node: ChainNode) {
+  async function useNode(node: ChainNode) {
     try {
       await chain_select(node.name);
       const failure = await apply({ node: node.name });
@@ -105,5 +105,5 @@ export function use_exit_chain(chain: ChainSettings, onChange: ChangeProfile, co
     }
   }
 
-  return { running, address, nodes, error, starting: applying > 0, refresh, apply, edit_manual, test_node, use_node };
+  return { running, address, nodes, error, starting: applying > 0, refresh, apply, edit_manual, test_node, useNode };
 }

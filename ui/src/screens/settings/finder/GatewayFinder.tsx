@@ -13,10 +13,10 @@ import {
   RadarIcon,
   SearchIcon,
   cn,
-  use_toast,
+  useToast,
 } from "../../../kit";
 import { canonical_endpoint } from "../../../texts/builders";
-import { use_translate } from "../../../texts/hooks";
+import { useTranslate } from "../../../texts/hooks";
 import { SCAN_LIMIT, group_by_network, group_head, masque_transport_label, round_trip_bar, scan_summary } from "./networks";
 
 export type GatewayFinderProps = {
@@ -43,8 +43,8 @@ export function RoundTripBar({ ms, best }: { ms: number; best: number }) {
 }
 
 export function GatewayFinder({ profile, snapshot, onPick }: GatewayFinderProps) {
-  const t = use_translate();
-  const show_toast = use_toast();
+  const t = useTranslate();
+  const show_toast = useToast();
   const [phase, setPhase] = useState<FinderPhase>("idle");
   const [candidates, setCandidates] = useState<EndpointProbe[]>([]);
   const [message, setMessage] = useState<string | null>(null);

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { fetch_bridges, type CoreProfile, type TorSettings } from "../../../client";
 import { AreaField, Button, ChoiceTabs, Input, SettingRow } from "../../../kit";
-import { use_translate } from "../../../texts/hooks";
+import { useTranslate } from "../../../texts/hooks";
 import { TOR_BRIDGE_LINES_HELP } from "../../../texts/places";
 import type { ChangeProfile } from "../types";
 import { BRIDGE_MODES, BRIDGE_TRANSPORTS, append_bridge_lines } from "./ways";
@@ -11,7 +11,7 @@ const BRIDGE_LINE_SAMPLE = "obfs4 1.2.3.4:443 FINGERPRINT cert=… iat-mode=0";
 
 
 export function TorBridgesCard({ profile, onChange }: { profile: CoreProfile; onChange: ChangeProfile }) {
-  const t = use_translate();
+  const t = useTranslate();
   const set = (fields: Partial<TorSettings>) => onChange((current) => ({ ...current, tor: { ...current.tor, ...fields } }));
   if (profile.carriers.second === "tor")
     return (
@@ -54,7 +54,7 @@ export function TorBridgesCard({ profile, onChange }: { profile: CoreProfile; on
 }
 
 export function BridgeFetchRow({ onFetched }: { onFetched: (lines: string[]) => void }) {
-  const t = use_translate();
+  const t = useTranslate();
   const [country, setCountry] = useState("");
   const [asking, setAsking] = useState(false);
   const [message, setMessage] = useState<string | null>(null);

@@ -8,7 +8,7 @@ import {
   type CoreProfile,
 } from "../../../client";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle, SettingRow, Separator, Switch, cn } from "../../../kit";
-import { use_translate } from "../../../texts/hooks";
+import { useTranslate } from "../../../texts/hooks";
 import { chain_includes, type ChangeProfile } from "../types";
 import { REAL_CLOCK, type Clock } from "./clock";
 import { TorBridgesCard } from "./TorBridgesCard";
@@ -25,7 +25,7 @@ import {
 
 
 export function ChoiceCard({ label, detail, on, onClick }: { label: string; detail: string; on: boolean; onClick: () => void }) {
-  const t = use_translate();
+  const t = useTranslate();
   return (
     <button
       type="button"
@@ -42,7 +42,7 @@ export function ChoiceCard({ label, detail, on, onClick }: { label: string; deta
 export type WayOutCardProps = { profile: CoreProfile; onChange: ChangeProfile; clock?: Clock };
 
 export function WayOutCard({ profile, onChange, clock = REAL_CLOCK }: WayOutCardProps) {
-  const t = use_translate();
+  const t = useTranslate();
   const [available, setAvailable] = useState<string[] | null>(null);
   const chain = profile.carriers;
   const set_chain = (next: (c: CarrierChain) => CarrierChain) => onChange((current) => ({ ...current, carriers: next(current.carriers) }));
@@ -157,7 +157,7 @@ export function WayOutCard({ profile, onChange, clock = REAL_CLOCK }: WayOutCard
 // The Psiphon exit country, with the region list Psiphon reports, asked for
 // while the chain holds Psiphon and again whenever either hop changes.
 function ExitCountry({ profile, onChange, clock }: { profile: CoreProfile; onChange: ChangeProfile; clock: Clock }) {
-  const t = use_translate();
+  const t = useTranslate();
   const [regions, setRegions] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);

@@ -1,10 +1,10 @@
 import { useEffect, useMemo, useState } from "react";
 import type { CoreProfile } from "../../../client";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, cn } from "../../../kit";
-import { use_number, use_translate } from "../../../texts/hooks";
+import { useNumber, useTranslate } from "../../../texts/hooks";
 import type { ChangeProfile } from "../types";
 import { REAL_CLOCK, type Clock } from "./clock";
-import { start_way_out_search, stop_way_out_search, use_way_out_search } from "./search_store";
+import { start_way_out_search, stop_way_out_search, useWayOutSearch } from "./search_store";
 import {
   ELAPSED_TICK_MS,
   OUTCOME_MARKS,
@@ -23,9 +23,9 @@ export type WayOutSearchCardProps = {
 };
 
 export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CLOCK }: WayOutSearchCardProps) {
-  const t = use_translate();
-  const n = use_number();
-  const { rows, running, error, startedAt } = use_way_out_search();
+  const t = useTranslate();
+  const n = useNumber();
+  const { rows, running, error, startedAt } = useWayOutSearch();
   const [now, setNow] = useState(() => clock.now());
 
   useEffect(() => {

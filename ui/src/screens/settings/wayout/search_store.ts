@@ -34,7 +34,7 @@ function subscribe(listener: () => void) {
   return () => void listeners.delete(listener);
 }
 
-export function use_way_out_search(): SearchState {
+export function useWayOutSearch(): SearchState {
   return useSyncExternalStore(subscribe, () => state, () => state);
 }
 

@@ -25,11 +25,11 @@ void measure(const char* what, int runs, F&& f) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-44s median %8.3f ms   p90 %8.3f ms   (%d runs)\n", what, ms[ms.size() / 2],
-                ms[ms.size() * 9 / 10], runs);
+    std::printf("%-44s median %8.3f ms   p90 %8.3f ms   (%d runs)\n", what, ms[ms.size() / 2], ms[ms.size() * 9 / 10],
+                runs);
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     testing_support::FakeApp app(1.0);
@@ -48,7 +48,8 @@ int main() {
     measure("write_routes_file, plus 2000 user rules", 30, [&] {
         if (!core_supervisor::write_routes_file(target, user.string()).ok()) std::abort();
     });
-    std::printf("%-44s %zu bytes\n", "generated routes file", static_cast<std::size_t>(std::filesystem::file_size(target)));
+    std::printf("%-44s %zu bytes\n", "generated routes file",
+                static_cast<std::size_t>(std::filesystem::file_size(target)));
 
     CoreProfile p;
     measure("build_core_command, bypassIranSites off", 200, [&] {

@@ -60,7 +60,7 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     int rounds = 15;
@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         probe.push_back(result->mbps);
-        auto s = http_bridge::socks5_connect(socks.address(), app::kOutsideHosts.throughput, 80, std::chrono::seconds(10));
+        auto s =
+            http_bridge::socks5_connect(socks.address(), app::kOutsideHosts.throughput, 80, std::chrono::seconds(10));
         if (s) through.push_back(raw_read(std::move(s).value()));
         auto d = platform::connect_tcp(origin.address(), std::chrono::seconds(10));
         if (d) direct.push_back(raw_read(std::move(d).value()));

@@ -25,14 +25,14 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -75,7 +75,8 @@ void serve_http(TcpStream& s) {
     }
     const bool bulk = head.find(" /bulk ") != std::string::npos;
     const std::uint64_t length = bulk ? g_bulk_bytes : kSmallBody;
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
     if (!bulk) reply.append(kSmallBody, 's');
     if (!s.write_all(reply)) return;
     if (bulk) {
@@ -136,8 +137,7 @@ void serve_two_pieces(TcpStream& s) {
 void serve_echo(TcpStream& s) {
     (void)s.set_no_delay();
     char c;
-    while (s.read_exact(std::span<char>(&c, 1)) && s.write_all(std::string_view(&c, 1))) {
-    }
+    while (s.read_exact(std::span<char>(&c, 1)) && s.write_all(std::string_view(&c, 1))) {}
 }
 
 // Accepts and holds every connection, on one thread, until its peer closes
@@ -192,7 +192,7 @@ void hold_until_closed(platform::TcpListener& listener) {
 
 struct ChildServer {
     pid_t pid = -1;
-    int lifeline = -1;  // closing it ends the child
+    int lifeline = -1; // closing it ends the child
     std::vector<std::uint16_t> ports;
 };
 
@@ -214,8 +214,7 @@ ChildServer fork_server(const std::function<std::vector<std::uint16_t>()>& setup
         text += "\n";
         if (::write(report[1], text.data(), text.size()) < 0) ::_exit(1);
         char c;
-        while (::read(life[0], &c, 1) > 0) {
-        }
+        while (::read(life[0], &c, 1) > 0) {}
         ::_exit(0);
     }
     ::close(report[1]);
@@ -416,7 +415,8 @@ std::optional<std::uint64_t> body_bytes(TcpStream& s, const std::string& request
         }
         head.append(buffer.data(), *n);
         if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
-            if (head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.0 200") != 0) return std::nullopt;
+            if (head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.0 200") != 0)
+                return std::nullopt;
             total = head.size() - end - 4;
             in_body = true;
         }
@@ -427,8 +427,8 @@ std::optional<std::uint64_t> body_bytes(TcpStream& s, const std::string& request
 
 struct Way {
     std::string label;
-    std::optional<SocketAddress> http_proxy;  // none: direct SOCKS5
-    std::vector<pid_t> pids;                  // the proxy's processes
+    std::optional<SocketAddress> http_proxy; // none: direct SOCKS5
+    std::vector<pid_t> pids;                 // the proxy's processes
     // At most this many small requests one at a time: tinyproxy takes 44 ms
     // over each, and its row is there to compare with, not to be measured
     // finely.
@@ -473,8 +473,8 @@ std::optional<TcpStream> socks5_tunnel(const Way& way, std::uint16_t port) {
     if (!s) return std::nullopt;
     (void)s->set_no_delay();
     char reply[10];
-    const std::string request = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
-                                static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
+    const std::string request = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(port >> 8) +
+                                static_cast<char>(port & 0xff);
     if (!s->write_all(std::string_view("\x05\x01\x00", 3)) || !s->read_exact(std::span<char>(reply, 2)) ||
         reply[1] != 0 || !s->write_all(request) || !s->read_exact(std::span<char>(reply, 10)) || reply[1] != 0)
         return std::nullopt;
@@ -512,8 +512,8 @@ std::optional<std::uint64_t> fetch(const Way& way, const std::string& path) {
     auto s = connect_proxy(*way.http_proxy);
     if (!s) return std::nullopt;
     (void)s->set_no_delay();
-    return body_bytes(*s, "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority +
-                              "\r\nConnection: close\r\n\r\n");
+    return body_bytes(
+        *s, "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
 }
 
 // The same answer through a CONNECT tunnel of the way (direct: its SOCKS5
@@ -531,7 +531,7 @@ struct Figures {
     double bulk_mb_s = 0, cpu_s_per_gb = -1;
     double tunnel_bulk_mb_s = 0, tunnel_cpu_s_per_gb = -1;
     double rps1 = 0, rps32 = 0, p50_us = 0, p99_us = 0, exchange_ms = 0;
-    std::vector<std::pair<double, double>> per_tunnel;  // (user KiB, kernel KiB over all)
+    std::vector<std::pair<double, double>> per_tunnel; // (user KiB, kernel KiB over all)
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -715,8 +715,7 @@ double straight_request_us() {
         auto s = platform::connect_tcp(SocketAddress::loopback(g_http_port), 20s);
         if (!s) break;
         (void)s->set_no_delay();
-        if (body_bytes(*s, "GET /small HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n") !=
-            kSmallBody)
+        if (body_bytes(*s, "GET /small HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n") != kSmallBody)
             break;
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
     }
@@ -729,13 +728,13 @@ std::string fixed(double v, int decimals) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     int requests = 5000;
     int rounds = 7;
     std::vector<int> tunnel_counts = {1000, 5000};
-    std::string only;  // with --ways, the rows named there (direct is always first)
+    std::string only; // with --ways, the rows named there (direct is always first)
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--bulk-mib") g_bulk_bytes = std::stoull(argv[i + 1]) << 20;
@@ -814,21 +813,21 @@ int main(int argc, char** argv) {
     }
     const std::string socks_text = g_socks.to_string();
     std::vector<Peer> peers;
-    peers.push_back(start_peer(
-        "privoxy", "privoxy", dir.path(),
-        [&](std::uint16_t port) {
-            return "listen-address 127.0.0.1:" + std::to_string(port) + "\nforward-socks5 / " + socks_text +
-                   " .\nconfdir /etc/privoxy\nlogdir " + dir.path().string() +
-                   "\nmax-client-connections 12000\n";
-        },
-        {"--no-daemon"}));
-    peers.push_back(start_peer(
-        "tinyproxy", "tinyproxy", dir.path(),
-        [&](std::uint16_t port) {
-            return "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 600\nMaxClients 12000\n"
-                   "LogLevel Critical\nUpstream socks5 " + socks_text + "\n";
-        },
-        {"-d", "-c"}));
+    peers.push_back(start_peer("privoxy", "privoxy", dir.path(),
+                               [&](std::uint16_t port) {
+                                   return "listen-address 127.0.0.1:" + std::to_string(port) + "\nforward-socks5 / " +
+                                          socks_text + " .\nconfdir /etc/privoxy\nlogdir " + dir.path().string() +
+                                          "\nmax-client-connections 12000\n";
+                               },
+                               {"--no-daemon"}));
+    peers.push_back(start_peer("tinyproxy", "tinyproxy", dir.path(),
+                               [&](std::uint16_t port) {
+                                   return "Port " + std::to_string(port) +
+                                          "\nListen 127.0.0.1\nTimeout 600\nMaxClients 12000\n"
+                                          "LogLevel Critical\nUpstream socks5 " +
+                                          socks_text + "\n";
+                               },
+                               {"-d", "-c"}));
 
     const auto bridge_at = SocketAddress::loopback(bridge.ports.at(0));
     const auto share_at = SocketAddress::loopback(share.ports.at(0));
@@ -856,18 +855,20 @@ int main(int argc, char** argv) {
         std::erase_if(ways, [&](const Way& w) { return w.http_proxy && !named(w); });
     }
 
-    std::printf("upstream: danted on %s; bulk %llu MiB (median of %d, taken in turn); per way %d small requests (%d bytes) one at a "
-                "time, taken in turn over the ways, and %d from 32 clients in 10 blocks taken in turn\n",
-                socks_text.c_str(), static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds, requests,
-                static_cast<int>(kSmallBody), 10 * std::max(1, requests / 10 * 2 / 32) * 32);
-    std::printf("one loopback round trip to another process (two wake-ups): p50 %.0f us; "
-                "after both ends slept 2 ms, as between requests one at a time: p50 %.0f us\n",
-                wake_round_trip_us(echo_port, 0us, 2000), wake_round_trip_us(echo_port, 2000us, 500));
+    std::printf(
+        "upstream: danted on %s; bulk %llu MiB (median of %d, taken in turn); per way %d small requests (%d bytes) one "
+        "at a "
+        "time, taken in turn over the ways, and %d from 32 clients in 10 blocks taken in turn\n",
+        socks_text.c_str(), static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds, requests,
+        static_cast<int>(kSmallBody), 10 * std::max(1, requests / 10 * 2 / 32) * 32);
+    std::printf(
+        "one loopback round trip to another process (two wake-ups): p50 %.0f us; "
+        "after both ends slept 2 ms, as between requests one at a time: p50 %.0f us\n",
+        wake_round_trip_us(echo_port, 0us, 2000), wake_round_trip_us(echo_port, 2000us, 500));
     std::printf("one small request straight to the origin on a connection of its own, no proxy: p50 %.0f us\n",
                 straight_request_us());
     std::string header = "| way | bulk MB/s | req/s x1 | req/s x32 | added p50 us | added p99 us | w-w-r ms |";
-    for (int n : tunnel_counts)
-        header += " KiB/tunnel @" + std::to_string(n) + " user | +kernel |";
+    for (int n : tunnel_counts) header += " KiB/tunnel @" + std::to_string(n) + " user | +kernel |";
     header += " CPU s/GB | bulk in a tunnel MB/s | its CPU s/GB |";
     std::printf("%s\n|---|", header.c_str());
     for (std::size_t i = 0; i < 6 + 2 * tunnel_counts.size() + 3; ++i) std::printf("---:|");

@@ -66,7 +66,7 @@ struct PeakWatch {
     std::atomic<int> children{0};
     std::thread sampler{[this] {
         while (!stop) {
-            threads = std::max(threads.load(), count_entries("/proc/self/task") - 1);  // less the sampler
+            threads = std::max(threads.load(), count_entries("/proc/self/task") - 1); // less the sampler
             children = std::max(children.load(), count_children());
             std::this_thread::sleep_for(1ms);
         }
@@ -83,7 +83,7 @@ struct Figures {
     int children = 0;
 };
 
-}  // namespace
+} // namespace
 
 int main() {
     testing_support::FakeApp app(1.0);

@@ -42,7 +42,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     {
@@ -50,7 +50,8 @@ int main() {
         CoreSupervisor sup;
         sup.start_log_emitter(app);
         constexpr int kEntries = 2'000'000;
-        const std::string message = "2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms";
+        const std::string message =
+            "2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms";
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kEntries; ++i) sup.push_log("stdout", "info", message);
         const double secs = seconds_since(start);
@@ -81,7 +82,8 @@ int main() {
             for (const auto& line : lines) sup.handle_core_line("stdout", line);
         const double secs = seconds_since(start);
         const double n = static_cast<double>(kRounds) * static_cast<double>(lines.size());
-        std::printf("handle_core_line (not connected, no follow-ups): %.0f ns per line (%.0f lines)\n", secs * 1e9 / n, n);
+        std::printf("handle_core_line (not connected, no follow-ups): %.0f ns per line (%.0f lines)\n", secs * 1e9 / n,
+                    n);
 
         sup.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1819");
         const auto start2 = std::chrono::steady_clock::now();

@@ -183,12 +183,12 @@ RunFigures run_once(Display* display, const fs::path& program, const fs::path& h
     for (const char* sub : {"config", "cache", "data", "state", "runtime"}) fs::create_directories(home / sub);
     fs::permissions(home / "runtime", fs::perms::owner_all);
     command.set_env = {{"HOME", home.string()},
-                    {"XDG_CONFIG_HOME", (home / "config").string()},
-                    {"XDG_CACHE_HOME", (home / "cache").string()},
-                    {"XDG_DATA_HOME", (home / "data").string()},
-                    {"XDG_STATE_HOME", (home / "state").string()},
-                    {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-                    {"NO_AT_BRIDGE", "1"}};
+                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                       {"XDG_CACHE_HOME", (home / "cache").string()},
+                       {"XDG_DATA_HOME", (home / "data").string()},
+                       {"XDG_STATE_HOME", (home / "state").string()},
+                       {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                       {"NO_AT_BRIDGE", "1"}};
     RunFigures figures;
     const auto started = Clock::now();
     auto spawned = platform::spawn(command);
@@ -234,13 +234,13 @@ double median(std::vector<double> v) {
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (!std::getenv("DISPLAY")) {
         const std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
-                                         self};
+        std::vector<std::string> args = {"xvfb-run",         "-a", "-s", "-screen 0 1600x1000x24",
+                                         "dbus-run-session", "--", self};
         for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
         std::vector<char*> c_args;
         for (auto& a : args) c_args.push_back(a.data());
@@ -275,9 +275,10 @@ int main(int argc, char** argv) {
         fresh_cpu.push_back(first.settled_cpu_percent);
         used_cpu.push_back(again.settled_cpu_percent);
         processes = std::max(processes, again.processes);
-        std::printf("run %d: page shown after %7.0f ms on a new home, %7.0f ms on a used one; "
-                    "settled PSS %6.1f / %6.1f MB\n",
-                    i + 1, first.shown_ms, again.shown_ms, fresh_pss.back(), used_pss.back());
+        std::printf(
+            "run %d: page shown after %7.0f ms on a new home, %7.0f ms on a used one; "
+            "settled PSS %6.1f / %6.1f MB\n",
+            i + 1, first.shown_ms, again.shown_ms, fresh_pss.back(), used_pss.back());
     }
     std::printf("\n%-40s %10s %10s %10s\n", "window (median of runs)", "new home", "used home", "worst");
     std::printf("%-40s %10.0f %10.0f %10.0f\n", "page shown after start, ms", median(fresh), median(used),

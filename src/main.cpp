@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
     std::optional<shell::Shell> shell;
     commands::AppStates states = commands::create_states();
 
-    auto context = app_context::build_on_own_thread(
-        [] { return app_context::build_app_context(app_context::page_assets()); });
+    auto context =
+        app_context::build_on_own_thread([] { return app_context::build_app_context(app_context::page_assets()); });
     if (!context) {
         std::cerr << "corbellane: " << context.error() << "\n";
         return 101;

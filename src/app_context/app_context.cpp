@@ -68,7 +68,7 @@ unsigned parse_number(std::string_view part, std::string_view whole) {
     return n;
 }
 
-}  // namespace
+} // namespace
 
 ReleaseService release_service(const char* feed_override) {
     std::string feed = feed_override && loopback_http(feed_override) ? feed_override : kReleaseFeed;
@@ -149,4 +149,4 @@ AppContext build_app_context(AssetTable assets) {
     return c;
 }
 
-}  // namespace app_context
+} // namespace app_context

@@ -30,10 +30,10 @@ struct AssetTable {
 
 struct WindowSettings {
     std::string label;
-    std::string address;  // the entry file in the asset table
+    std::string address; // the entry file in the asset table
     std::string title;
-    int width = 0, height = 0;          // logical pixels
-    int min_width = 0, min_height = 0;  // logical pixels
+    int width = 0, height = 0;         // logical pixels
+    int min_width = 0, min_height = 0; // logical pixels
     bool centred = false;
 };
 
@@ -74,7 +74,7 @@ struct ShellConfig {
     std::vector<WindowSettings> windows;
     ReleaseService release_service;
     std::string content_security_policy;
-    Url development_server;  // used only by development builds of the page
+    Url development_server; // used only by development builds of the page
     std::string page_build_folder;
     std::vector<std::string> installer_icons;
     std::vector<std::string> installer_programs;
@@ -99,7 +99,7 @@ struct AppContext {
     AssetTable assets;
     AppPackage package;
     WindowIcon default_window_icon;
-    CommandGrant grant;  // which built-in commands the page may call
+    CommandGrant grant; // which built-in commands the page may call
 
     const WindowSettings& main_window() const { return config.windows.front(); }
 };
@@ -118,8 +118,8 @@ platform::Result<AppContext> build_on_own_thread(const std::function<AppContext(
 struct ServedAsset {
     std::string key;
     std::string content_type;
-    std::string bytes;  // decompressed for this request
-    std::optional<std::string> content_security_policy;  // HTML files only
+    std::string bytes;                                  // decompressed for this request
+    std::optional<std::string> content_security_policy; // HTML files only
 };
 
 // Serves the request path ("/", "/assets/x.js", "/settings") from the table:
@@ -132,7 +132,7 @@ std::string content_type_for(std::string_view key, std::string_view bytes);
 // The configured policy with the script sources for this HTML file added.
 std::string policy_for_html(const AppContext& context, const std::string& key);
 
-SemanticVersion parse_semantic_version(std::string_view text);  // throws std::logic_error
-Url parse_url(std::string_view text);                            // throws std::logic_error
+SemanticVersion parse_semantic_version(std::string_view text); // throws std::logic_error
+Url parse_url(std::string_view text);                          // throws std::logic_error
 
-}  // namespace app_context
+} // namespace app_context

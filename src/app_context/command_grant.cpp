@@ -21,9 +21,27 @@ const std::vector<FacilityCommands>& default_commands() {
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
         {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
         {"menu",
-         {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-          "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-          "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
           "text"}},
         {"opener", {"open_url", "reveal_item_in_dir"}},
         {"path",
@@ -33,13 +51,13 @@ const std::vector<FacilityCommands>& default_commands() {
          {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
           "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
         {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-        {"window",
-         {"activity_name",     "available_monitors", "current_monitor",  "cursor_position", "get_all_windows",
-          "inner_position",    "inner_size",         "internal_toggle_maximize",            "is_always_on_top",
-          "is_closable",       "is_decorated",       "is_enabled",       "is_focused",      "is_fullscreen",
-          "is_maximizable",    "is_maximized",       "is_minimizable",   "is_minimized",    "is_resizable",
-          "is_visible",        "monitor_from_point", "outer_position",   "outer_size",      "primary_monitor",
-          "scale_factor",      "scene_identifier",   "theme",            "title"}},
+        {"window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                    "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                    "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                    "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                    "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                    "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                    "scale_factor",       "scene_identifier",   "theme",           "title"}},
     };
     return table;
 }
@@ -55,7 +73,7 @@ bool entry_matches(const std::vector<GrantEntry>& entries, const Caller& caller)
 
 std::string not_allowed(std::string_view name) { return "Command " + std::string(name) + " not allowed by ACL"; }
 
-}  // namespace
+} // namespace
 
 CommandGrant resolved_grant(const std::string& window_label, const std::string& release_page_origin) {
     CommandGrant grant;
@@ -128,4 +146,4 @@ std::string open_url_refusal(const CommandGrant& grant, std::string_view url) {
     return "Not allowed to open url " + std::string(url);
 }
 
-}  // namespace app_context
+} // namespace app_context

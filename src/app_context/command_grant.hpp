@@ -10,8 +10,8 @@
 namespace app_context {
 
 struct GrantEntry {
-    std::vector<std::string> windows;  // window labels the call may come from
-    bool local_pages_only = true;      // pages served from the program's own files
+    std::vector<std::string> windows; // window labels the call may come from
+    bool local_pages_only = true;     // pages served from the program's own files
 };
 
 struct CommandGrant {
@@ -32,13 +32,13 @@ CommandGrant resolved_grant(const std::string& window_label, const std::string& 
 // Who sent a call.
 struct Caller {
     std::string window_label;
-    bool local_page = false;  // the program's own page on its own scheme
+    bool local_page = false; // the program's own page on its own scheme
 };
 
 struct Judgement {
     enum Kind { program, built_in, refused } kind = refused;
-    std::string facility, command;  // for built_in: "event", "listen"
-    std::string refusal;            // for refused: the text the call fails with
+    std::string facility, command; // for built_in: "event", "listen"
+    std::string refusal;           // for refused: the text the call fails with
 };
 
 // Names are compared exactly, case included. The program's own commands (no
@@ -52,4 +52,4 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url);
 // The opener's check: empty when `url` may be opened, else the refusal.
 std::string open_url_refusal(const CommandGrant& grant, std::string_view url);
 
-}  // namespace app_context
+} // namespace app_context

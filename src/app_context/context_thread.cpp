@@ -30,7 +30,7 @@ void* run_job(void* arg) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<AppContext> build_on_own_thread(const std::function<AppContext()>& build, std::size_t stack_bytes) {
     Job job{&build, std::nullopt, {}};
@@ -46,4 +46,4 @@ platform::Result<AppContext> build_on_own_thread(const std::function<AppContext(
     return std::move(*job.context);
 }
 
-}  // namespace app_context
+} // namespace app_context

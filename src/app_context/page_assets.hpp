@@ -6,4 +6,4 @@ namespace app_context {
 
 AssetTable page_assets();
 
-}  // namespace app_context
+} // namespace app_context

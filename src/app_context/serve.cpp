@@ -21,8 +21,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-
-
 std::string requested_name(std::string_view request_path) {
     std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
     if (ends_with(path, "/")) path.remove_suffix(1);
@@ -79,16 +77,22 @@ std::string type_by_extension(std::string_view key) {
         std::string_view ext, type;
     };
     static constexpr Entry table[] = {
-        {"css", "text/css"},       {"less", "text/css"},
-        {"sass", "text/css"},      {"styl", "text/css"},
-        {"csv", "text/csv"},       {"html", "text/html"},
+        {"css", "text/css"},
+        {"less", "text/css"},
+        {"sass", "text/css"},
+        {"styl", "text/css"},
+        {"csv", "text/csv"},
+        {"html", "text/html"},
         {"ico", "image/vnd.microsoft.icon"},
-        {"js", "text/javascript"}, {"mjs", "text/javascript"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
         {"json", "application/json"},
         {"jsonld", "application/ld+json"},
-        {"mp4", "video/mp4"},      {"bin", "application/octet-stream"},
+        {"mp4", "video/mp4"},
+        {"bin", "application/octet-stream"},
         {"rtf", "application/rtf"},
-        {"svg", "image/svg+xml"},  {"txt", "text/plain"},
+        {"svg", "image/svg+xml"},
+        {"txt", "text/plain"},
     };
     for (const auto& e : table)
         if (e.ext == ext) return std::string(e.type);
@@ -114,10 +118,8 @@ std::vector<Directive> read_policy(std::string_view text) {
             std::size_t j = i;
             while (j < part.size() && part[j] != ' ' && part[j] != '\t') ++j;
             if (j > i) {
-                if (d.name.empty())
-                    d.name = std::string(part.substr(i, j - i));
-                else
-                    d.sources.emplace_back(part.substr(i, j - i));
+                if (d.name.empty()) d.name = std::string(part.substr(i, j - i));
+                else d.sources.emplace_back(part.substr(i, j - i));
             }
             i = j;
         }
@@ -137,7 +139,7 @@ std::string write_policy(const std::vector<Directive>& directives) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string content_type_for(std::string_view key, std::string_view bytes) {
     if (ends_with(key, ".svg")) return type_by_extension(key);
@@ -183,4 +185,4 @@ platform::Result<ServedAsset> serve_asset(const AppContext& context, std::string
     return platform::fail("the page has no file " + std::string(request_path));
 }
 
-}  // namespace app_context
+} // namespace app_context

@@ -19,9 +19,9 @@ inline constexpr const char* kVersion = "1.10.3";
 inline constexpr const char* kIdentifier = "com.ostrelmark.corbellane";
 
 struct Paths {
-    std::filesystem::path app_dir;       // profiles/, identity/, routing/, reports/, ...
-    std::filesystem::path log_dir;       // core.log, core.previous.log
-    std::filesystem::path resource_dir;  // beside the executable; holds binaries/
+    std::filesystem::path app_dir;      // profiles/, identity/, routing/, reports/, ...
+    std::filesystem::path log_dir;      // core.log, core.previous.log
+    std::filesystem::path resource_dir; // beside the executable; holds binaries/
 };
 
 // One file dialog: a title, one filter (name and patterns such as "*.toml"),
@@ -30,7 +30,7 @@ struct FileDialog {
     std::string title;
     std::string filter_name;
     std::string filter_pattern;
-    std::string proposed_name;  // save dialogs only
+    std::string proposed_name; // save dialogs only
 };
 
 class AppHandle {
@@ -53,4 +53,4 @@ public:
     virtual void request_exit(int code) = 0;
 };
 
-}  // namespace app
+} // namespace app

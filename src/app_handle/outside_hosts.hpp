@@ -22,4 +22,4 @@ struct OutsideHosts {
 
 inline constexpr OutsideHosts kOutsideHosts{};
 
-}  // namespace app
+} // namespace app

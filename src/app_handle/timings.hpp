@@ -10,59 +10,59 @@ namespace app {
 using std::chrono::milliseconds;
 
 // X(name, default in milliseconds). Add new timings here, next to their kin.
-#define CORBELLANE_TIMINGS(X)                                                  \
-    X(log_emitter_period, 120)            /* core-logs / core-status batches */ \
-    X(core_exit_poll, 350)                /* exit monitor */                    \
-    X(health_check_period, 10000)         /* while connected */                 \
-    X(health_slow_threshold, 2000)        /* a probe this slow counts as slow */\
-    X(hop_watchdog_period, 2000)                                               \
-    X(retry_wait_step, 250)                                                    \
-    X(retry_backoff_unit, 1000)           /* one second of the retry back-off */\
-    X(kill_switch_retry, 30000)                                                \
-    X(secondary_identity_poll, 500)       /* looking for the second device file */\
-    X(secondary_identity_deadline, 60000)                                      \
-    X(race_lane_stagger, 3000)            /* engine lanes that do not lead */  \
-    X(race_engine_grace, 3000)            /* after Psiphon or Tor answers */   \
-    X(race_probe_retry, 1000)             /* between a lane's probes */        \
-    X(race_listening_window, 30000)       /* a listening way out whose probes all fail */\
-    X(race_gateway_line_wait, 500)        /* a carried trial's gateway line */ \
-    X(race_psiphon_budget, 330000)                                             \
-    X(race_tor_budget, 195000)                                                 \
-    X(race_engine_second, 1000)           /* a second of a trial's deadline */ \
-    X(race_collector_wait, 40000)         /* per lane still to report */       \
-    X(core_version_deadline, 10000)       /* the version run's output */       \
-    X(core_exit_after_output, 5000)       /* its exit once the output ended */ \
-    X(option_check_deadline, 10000)                                            \
-    X(identity_run_deadline, 60000)                                            \
-    X(scan_poll, 150)                     /* a running endpoint scan */        \
-    X(socket_connect_timeout, 5000)                                            \
-    X(proxy_client_head_deadline, 30000)  /* bridge and LAN share: a whole head, or SOCKS5 greeting to request */\
-    X(proxy_upstream_connect_timeout, 30000) /* their SOCKS5 connect */        \
-    X(proxy_upstream_kept_greeted, 2000)  /* a greeted SOCKS5 connection kept for the next request */\
-    X(proxy_keepalive_idle, 60000)        /* a relay leg silent this long is probed */\
-    X(proxy_keepalive_interval, 10000)    /* between unanswered probes */      \
-    X(lan_sign_in_delay_step, 250)        /* first delay after a few wrong sign-ins */\
-    X(lan_sign_in_delay_cap, 16000)       /* the longest it grows to */        \
-    X(lan_sign_in_memory, 60000)          /* wrong sign-ins forgotten after this quiet */\
-    X(latency_probe_limit, 5000)          /* the round-trip probe's exchange */ \
-    X(speed_test_limit, 45000)            /* the download's connect and reads */\
-    X(exit_trace_limit, 12000)                                                 \
-    X(handshake_probe_limit, 15000)       /* per DNS-over-HTTPS host */        \
-    X(bridge_fetch_limit, 45000)          /* per step of the bridge request */\
-    X(chain_ready_deadline, 12000)        /* the chain engine's control port */\
-    X(chain_tun_deadline, 10000)          /* its full-tunnel device */         \
-    X(chain_poll, 250)                    /* between those waits' attempts */  \
-    X(chain_request_timeout, 30000)       /* connect and reply of one control request */\
-    X(tor_control_file_deadline, 20000)   /* Tor's control-port and cookie files */\
-    X(tor_control_file_poll, 100)                                              \
-    X(tor_control_connect_timeout, 10000)                                      \
-    X(tor_control_read_timeout, 10000)    /* each read of a control reply */   \
-    X(tor_bootstrap_deadline, 180000)                                          \
-    X(tor_bootstrap_poll, 500)                                                 \
-    X(psiphon_connect_deadline, 315000)   /* its own establish timeout + 15 s */\
-    X(psiphon_connect_poll, 200)                                               \
-    X(chained_core_poll, 250)             /* a core hop of a chained start */  \
-    X(core_hop_deadline_unit, 1000)       /* one second of a core hop's connect deadline */
+#define CORBELLANE_TIMINGS(X)                                                                                        \
+    X(log_emitter_period, 120)     /* core-logs / core-status batches */                                             \
+    X(core_exit_poll, 350)         /* exit monitor */                                                                \
+    X(health_check_period, 10000)  /* while connected */                                                             \
+    X(health_slow_threshold, 2000) /* a probe this slow counts as slow */                                            \
+    X(hop_watchdog_period, 2000)                                                                                     \
+    X(retry_wait_step, 250)                                                                                          \
+    X(retry_backoff_unit, 1000) /* one second of the retry back-off */                                               \
+    X(kill_switch_retry, 30000)                                                                                      \
+    X(secondary_identity_poll, 500) /* looking for the second device file */                                         \
+    X(secondary_identity_deadline, 60000)                                                                            \
+    X(race_lane_stagger, 3000)      /* engine lanes that do not lead */                                              \
+    X(race_engine_grace, 3000)      /* after Psiphon or Tor answers */                                               \
+    X(race_probe_retry, 1000)       /* between a lane's probes */                                                    \
+    X(race_listening_window, 30000) /* a listening way out whose probes all fail */                                  \
+    X(race_gateway_line_wait, 500)  /* a carried trial's gateway line */                                             \
+    X(race_psiphon_budget, 330000)                                                                                   \
+    X(race_tor_budget, 195000)                                                                                       \
+    X(race_engine_second, 1000)     /* a second of a trial's deadline */                                             \
+    X(race_collector_wait, 40000)   /* per lane still to report */                                                   \
+    X(core_version_deadline, 10000) /* the version run's output */                                                   \
+    X(core_exit_after_output, 5000) /* its exit once the output ended */                                             \
+    X(option_check_deadline, 10000)                                                                                  \
+    X(identity_run_deadline, 60000)                                                                                  \
+    X(scan_poll, 150) /* a running endpoint scan */                                                                  \
+    X(socket_connect_timeout, 5000)                                                                                  \
+    X(proxy_client_head_deadline, 30000)     /* bridge and LAN share: a whole head, or SOCKS5 greeting to request */ \
+    X(proxy_upstream_connect_timeout, 30000) /* their SOCKS5 connect */                                              \
+    X(proxy_upstream_kept_greeted, 2000)     /* a greeted SOCKS5 connection kept for the next request */             \
+    X(proxy_keepalive_idle, 60000)           /* a relay leg silent this long is probed */                            \
+    X(proxy_keepalive_interval, 10000)       /* between unanswered probes */                                         \
+    X(lan_sign_in_delay_step, 250)           /* first delay after a few wrong sign-ins */                            \
+    X(lan_sign_in_delay_cap, 16000)          /* the longest it grows to */                                           \
+    X(lan_sign_in_memory, 60000)             /* wrong sign-ins forgotten after this quiet */                         \
+    X(latency_probe_limit, 5000)             /* the round-trip probe's exchange */                                   \
+    X(speed_test_limit, 45000)               /* the download's connect and reads */                                  \
+    X(exit_trace_limit, 12000)                                                                                       \
+    X(handshake_probe_limit, 15000)     /* per DNS-over-HTTPS host */                                                \
+    X(bridge_fetch_limit, 45000)        /* per step of the bridge request */                                         \
+    X(chain_ready_deadline, 12000)      /* the chain engine's control port */                                        \
+    X(chain_tun_deadline, 10000)        /* its full-tunnel device */                                                 \
+    X(chain_poll, 250)                  /* between those waits' attempts */                                          \
+    X(chain_request_timeout, 30000)     /* connect and reply of one control request */                               \
+    X(tor_control_file_deadline, 20000) /* Tor's control-port and cookie files */                                    \
+    X(tor_control_file_poll, 100)                                                                                    \
+    X(tor_control_connect_timeout, 10000)                                                                            \
+    X(tor_control_read_timeout, 10000) /* each read of a control reply */                                            \
+    X(tor_bootstrap_deadline, 180000)                                                                                \
+    X(tor_bootstrap_poll, 500)                                                                                       \
+    X(psiphon_connect_deadline, 315000) /* its own establish timeout + 15 s */                                       \
+    X(psiphon_connect_poll, 200)                                                                                     \
+    X(chained_core_poll, 250)       /* a core hop of a chained start */                                              \
+    X(core_hop_deadline_unit, 1000) /* one second of a core hop's connect deadline */
 
 struct Timings {
 #define CORBELLANE_TIMING_FIELD(name, ms) milliseconds name{ms};
@@ -80,4 +80,4 @@ struct Timings {
     }
 };
 
-}  // namespace app
+} // namespace app

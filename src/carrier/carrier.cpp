@@ -35,4 +35,4 @@ CarrierKind quic_limiting_carrier(std::span<const HopFit> hops) {
     return hops.back().kind;
 }
 
-}  // namespace carrier
+} // namespace carrier

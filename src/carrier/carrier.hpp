@@ -36,4 +36,4 @@ struct HopFit {
 // The first hop that does not fit, else the last hop. A chain has at least one hop.
 CarrierKind quic_limiting_carrier(std::span<const HopFit> hops);
 
-}  // namespace carrier
+} // namespace carrier

@@ -39,7 +39,7 @@ struct CarrierRun {
     CarrierRun& operator=(const CarrierRun&) = delete;
 
     const std::string name;
-    platform::LogLine log;  // where the carrier's log lines go
+    platform::LogLine log; // where the carrier's log lines go
 
     mutable std::mutex status_mutex;
     Status status;
@@ -122,7 +122,8 @@ struct CarrierRun {
     // Starts the program for the start of generation `g`. A process that
     // cannot be created is a failed start ("cannot start {name}: …"), not a
     // status left "connecting" with no word of why.
-    platform::Result<std::unique_ptr<platform::Child>> spawn_run(const platform::ProcessSpec& command, std::uint64_t g) {
+    platform::Result<std::unique_ptr<platform::Child>> spawn_run(const platform::ProcessSpec& command,
+                                                                 std::uint64_t g) {
         auto started = platform::spawn(command);
         if (!started) {
             std::string message = "cannot start " + name + ": " + started.error();
@@ -190,4 +191,4 @@ void read_run_lines(CarrierRun<Status>& run, int fd, std::uint64_t g, OnLine&& o
     });
 }
 
-}  // namespace carrier
+} // namespace carrier

@@ -34,4 +34,4 @@ bool is_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-}  // namespace carrier
+} // namespace carrier

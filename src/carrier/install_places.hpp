@@ -15,7 +15,7 @@ namespace carrier {
 struct InstallPlaces {
     std::optional<std::filesystem::path> resource_dir;
     std::optional<std::filesystem::path> executable_dir;
-    std::optional<std::string> env_path;  // the variable's value, when valid UTF-8 and not blank
+    std::optional<std::string> env_path; // the variable's value, when valid UTF-8 and not blank
 };
 InstallPlaces install_places(const app::AppHandle& app, const char* env_name);
 
@@ -26,4 +26,4 @@ std::vector<std::filesystem::path> install_folders(const InstallPlaces& places);
 // A regular file is there (an error counts as none).
 bool is_file(const std::filesystem::path& path);
 
-}  // namespace carrier
+} // namespace carrier

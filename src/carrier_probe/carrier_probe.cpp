@@ -31,4 +31,4 @@ platform::Result<void> doh_handshake_probe(const std::optional<platform::SocketA
     return platform::fail(last);
 }
 
-}  // namespace carrier_probe
+} // namespace carrier_probe

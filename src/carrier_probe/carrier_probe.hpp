@@ -20,4 +20,4 @@ using StopCheck = std::function<bool()>;
 platform::Result<void> doh_handshake_probe(const std::optional<platform::SocketAddress>& socks,
                                            const StopCheck& should_stop, const app::Timings& timings = {});
 
-}  // namespace carrier_probe
+} // namespace carrier_probe

@@ -13,4 +13,4 @@ inline std::string probe_request(std::string_view method, std::string_view path,
     return r;
 }
 
-}  // namespace carrier_probe
+} // namespace carrier_probe

@@ -5,9 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <utility>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "carrier_probe/tls_connect_internal.hpp"
@@ -31,7 +31,7 @@ Anchors parse_anchors(std::string_view pem) {
     if (!bio) return anchors;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) anchors.emplace_back(cert);
     BIO_free(bio);
-    ERR_clear_error();  // the end of the text reads as a "no start line" error
+    ERR_clear_error(); // the end of the text reads as a "no start line" error
     return anchors;
 }
 
@@ -113,7 +113,7 @@ const BIO_METHOD* transport_method() {
     return method;
 }
 
-}  // namespace
+} // namespace
 
 struct TlsStream::State {
     Transport transport;
@@ -203,8 +203,8 @@ platform::Result<void> check_server_name(std::string_view host) {
         if (label.size() > 63) return platform::fail("a label is longer than 63 characters");
         if (label.front() == '-' || label.back() == '-') return platform::fail("a label begins or ends with a hyphen");
         for (char c : label) {
-            const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                              c == '_';
+            const bool fits =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
             if (!fits) return platform::fail("it holds a character a host name cannot hold");
         }
         start = end + 1;
@@ -257,7 +257,8 @@ platform::Result<TlsStream> tls_connect_to_port(const std::optional<platform::So
     for (const auto& cert : *current_anchors()) X509_STORE_add_cert(store, cert.get());
     ERR_clear_error();
 
-    if (auto valid = check_server_name(host); !valid) return platform::fail(name + " is not a valid server name: " + valid.error());
+    if (auto valid = check_server_name(host); !valid)
+        return platform::fail(name + " is not a valid server name: " + valid.error());
 
     state->ssl = SSL_new(state->ctx);
     if (!state->ssl) return platform::fail("cannot start TLS: " + openssl_error_text());
@@ -272,7 +273,8 @@ platform::Result<TlsStream> tls_connect_to_port(const std::optional<platform::So
         set_up = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(state->ssl), name.c_str()) == 1;
     } else if (set_up) {
         set_up = SSL_ctrl(state->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                                  const_cast<char*>(name.c_str())) == 1 && SSL_set1_host(state->ssl, name.c_str()) == 1;
+                          const_cast<char*>(name.c_str())) == 1 &&
+                 SSL_set1_host(state->ssl, name.c_str()) == 1;
     }
     if (!set_up) return platform::fail("cannot start TLS: " + openssl_error_text());
     SSL_set_connect_state(state->ssl);
@@ -284,4 +286,4 @@ platform::Result<TlsStream> tls_connect(const std::optional<platform::SocketAddr
     return tls_connect_to_port(upstream, host, 443, timeout);
 }
 
-}  // namespace carrier_probe
+} // namespace carrier_probe

@@ -47,7 +47,7 @@ private:
 // connects, and is the socket's read and write time limit. An IP address text
 // is checked as an address and sent without a server name; a host name is
 // sent as the server name and checked against the certificate.
-platform::Result<TlsStream> tls_connect(const std::optional<platform::SocketAddress>& upstream,
-                                        std::string_view host, std::chrono::milliseconds timeout);
+platform::Result<TlsStream> tls_connect(const std::optional<platform::SocketAddress>& upstream, std::string_view host,
+                                        std::chrono::milliseconds timeout);
 
-}  // namespace carrier_probe
+} // namespace carrier_probe

@@ -22,4 +22,4 @@ void replace_trust_anchors_for_testing(std::optional<std::string> pem);
 // address text, or a DNS name. Answers the reason when it is neither.
 platform::Result<void> check_server_name(std::string_view host);
 
-}  // namespace carrier_probe
+} // namespace carrier_probe

@@ -8,4 +8,4 @@ namespace carrier_probe {
 
 std::span<const std::string_view> built_in_trust_anchors();
 
-}  // namespace carrier_probe
+} // namespace carrier_probe

@@ -45,10 +45,10 @@ void end_run(RunningChain& run) {
     run.child.reset();
 }
 
-}  // namespace
+} // namespace
 
 CarrierKind quic_limiting_carrier(const std::vector<ChainHop>& hops) {
-    if (hops.empty()) std::abort();  // a chain has at least one hop
+    if (hops.empty()) std::abort(); // a chain has at least one hop
     for (const auto& h : hops)
         if (!h.udp) return h.carrier;
     return hops.back().carrier;
@@ -61,7 +61,7 @@ bool log_engine_line(CoreSupervisor& log, std::string_view line, const std::stri
     if (text.empty()) return true;
     const char* level = text.find("level=error") != std::string_view::npos     ? "error"
                         : text.find("level=warning") != std::string_view::npos ? "warn"
-                                                                                : "info";
+                                                                               : "info";
     log.push_log(stream, level, std::string(text));
     return true;
 }
@@ -88,7 +88,7 @@ platform::Result<std::filesystem::path> locate_engine(const app::Paths& paths) {
     return platform::fail("the chain engine is missing from this installation");
 }
 
-}  // namespace chain
+} // namespace chain
 
 Chain::Chain() : state_(std::make_unique<State>()) {}
 
@@ -168,7 +168,8 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
         body["name"] = *node;
         auto picked = chain_api_request(controller, "PUT", "/proxies/exit",
                                         body.dump(-1, ' ', false, app::Json::error_handler_t::replace), run.limits);
-        if (!picked) log.push_log("supervisor", "warn", "the chain could not pick " + *node + " again: " + picked.error());
+        if (!picked)
+            log.push_log("supervisor", "warn", "the chain could not pick " + *node + " again: " + picked.error());
     }
     // A stop or a newer start came while this one waited: the engine is not
     // recorded, so it must not outlive this call.

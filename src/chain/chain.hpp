@@ -74,4 +74,4 @@ namespace chain {
 // Where the engine program is: CORBELLANE_MIHOMO_PATH, then "mihomo" in the
 // resource folder, its binaries folder and the executable's folder.
 platform::Result<std::filesystem::path> locate_engine(const app::Paths& paths);
-}  // namespace chain
+} // namespace chain

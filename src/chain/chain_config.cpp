@@ -26,14 +26,17 @@ constexpr std::string_view kGroup = "exit";
 
 std::string json_string(std::string_view text);
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> hop_programs(const CarrierHop& hop) {
     if (!hop.programs.empty()) return hop.programs;
     switch (hop.carrier) {
-        case CarrierKind::velcor: return {platform::executable_name("velcor")};
-        case CarrierKind::psiphon: return {platform::executable_name("psiphon-tunnel-core")};
-        case CarrierKind::tor: return {platform::executable_name("tor"), platform::executable_name("lyrebird")};
+        case CarrierKind::velcor:
+            return {platform::executable_name("velcor")};
+        case CarrierKind::psiphon:
+            return {platform::executable_name("psiphon-tunnel-core")};
+        case CarrierKind::tor:
+            return {platform::executable_name("tor"), platform::executable_name("lyrebird")};
     }
     return {};
 }
@@ -91,7 +94,7 @@ bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -180,8 +183,8 @@ void write_last_hop_proxy(ConfigLines& line, const std::vector<CarrierHop>& hops
 // fetched and dialled through the last hop; their names, in order.
 std::vector<std::string> write_proxy_providers(ConfigLines& line, const ChainConfigInput& in,
                                                const std::optional<std::string>& last_hop) {
-    const std::string health = "    health-check: {enable: true, url: \"" + std::string(kHealthCheckUrl) +
-                               "\", interval: 300, lazy: true}";
+    const std::string health =
+        "    health-check: {enable: true, url: \"" + std::string(kHealthCheckUrl) + "\", interval: 300, lazy: true}";
     const bool manual = !is_blank(in.manual);
     std::vector<std::string> providers;
     if (!in.chain_enabled || (in.sources.empty() && !manual)) return providers;
@@ -261,7 +264,7 @@ void write_rules(ConfigLines& line, const ChainConfigInput& in, const std::optio
     line("  - MATCH,", in.chain_enabled ? std::string(kGroup) : last_hop ? *last_hop : std::string("DIRECT"));
 }
 
-}  // namespace
+} // namespace
 
 std::string write_chain_config(const ChainConfigInput& in) {
     ConfigLines line;
@@ -347,7 +350,8 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
     // mixed port held while picking, and pick again should it come back anyway.
     const auto hold_mixed = platform::TcpListener::bind(platform::SocketAddress::loopback(out.mixed_port));
     auto controller = free_local_port();
-    for (int again = 0; controller && *controller == out.mixed_port && again < 8; ++again) controller = free_local_port();
+    for (int again = 0; controller && *controller == out.mixed_port && again < 8; ++again)
+        controller = free_local_port();
     if (!controller) return std::move(controller).take_error();
     if (*controller == out.mixed_port) return platform::fail("no free local port for the chain engine's controller");
     out.controller_port = *controller;
@@ -362,7 +366,8 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
     if (launch.bypass_iran_sites) {
         auto ip = platform::write_file_atomically(providers / "iran-ip.txt", core_supervisor::iran_ip_range_list());
         if (!ip) return platform::fail("cannot write the Iran IP list: " + ip.error());
-        auto domain = platform::write_file_atomically(providers / "iran-domain.txt", core_supervisor::iran_domain_list());
+        auto domain =
+            platform::write_file_atomically(providers / "iran-domain.txt", core_supervisor::iran_domain_list());
         if (!domain) return platform::fail("cannot write the Iran domain list: " + domain.error());
     }
 
@@ -385,4 +390,4 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
     return out;
 }
 
-}  // namespace chain
+} // namespace chain

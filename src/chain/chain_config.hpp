@@ -21,10 +21,10 @@ using ChainHop = core_supervisor::CarrierHop;
 inline constexpr std::string_view kHealthCheckUrl = "http://cp.cloudflare.com/generate_204";
 
 struct ChainConfigInput {
-    std::optional<std::vector<ChainHop>> hops;  // in chain order; never empty when present
+    std::optional<std::vector<ChainHop>> hops; // in chain order; never empty when present
     std::string secret;
-    std::vector<ChainSource> sources;           // the usable ones, in order
-    std::string manual;                         // as stored
+    std::vector<ChainSource> sources; // the usable ones, in order
+    std::string manual;               // as stored
     std::vector<std::string> dns;
     std::uint16_t mixed_port = 0;
     std::uint16_t controller_port = 0;
@@ -56,8 +56,8 @@ void remove_stale_provider_files(const std::filesystem::path& providers, const s
 // the secret chosen, the pasted configs, the Iran lists and config.yaml
 // written. Fails with the first step's text.
 struct PreparedFolder {
-    std::filesystem::path folder;  // the engine's home
-    std::filesystem::path config;  // config.yaml in it
+    std::filesystem::path folder; // the engine's home
+    std::filesystem::path config; // config.yaml in it
     std::uint16_t mixed_port = 0;
     std::uint16_t controller_port = 0;
     std::string secret;
@@ -66,4 +66,4 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
                                                       const core_supervisor::ChainStart& launch,
                                                       const std::vector<ChainSource>& usable);
 
-}  // namespace chain
+} // namespace chain

@@ -35,7 +35,7 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view s) {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<bool> ReplyReader::fill() {
     if (pos_ > 0) {
@@ -158,7 +158,7 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<std::string> chain_api_request(const ChainController& controller, std::string_view method,
                                                 std::string_view path, std::optional<std::string_view> body,
@@ -192,7 +192,7 @@ platform::Result<std::string> chain_api_request(const ChainController& controlle
 
     // Each read waits at most one stop check, so a stop or the deadline ends
     // the request however slowly (or never) the engine answers.
-    std::optional<std::string> ended;  // why the reads were ended from our side
+    std::optional<std::string> ended; // why the reads were ended from our side
     ReplyReader reader([&](char* buf, std::size_t n) -> platform::Result<std::size_t> {
         for (;;) {
             if (given_up()) ended = std::string(kStoppedMidRequest);
@@ -225,7 +225,8 @@ platform::Result<std::string> chain_api_request(const ChainController& controlle
         constexpr std::string_view kContentLength = "content-length:";
         if (lower.size() >= kTransferEncoding.size() && lower.starts_with(kTransferEncoding))
             chunked = lower.find("chunked", kTransferEncoding.size()) != std::string::npos;
-        if (lower.starts_with(kContentLength)) length = parse_length(std::string_view(lower).substr(kContentLength.size()));
+        if (lower.starts_with(kContentLength))
+            length = parse_length(std::string_view(lower).substr(kContentLength.size()));
     }
 
     std::string reply;
@@ -286,4 +287,4 @@ platform::Result<void> wait_chain_tun(const ChainController& controller, const a
     return platform::fail(std::string(kTunNeedsPermission));
 }
 
-}  // namespace chain
+} // namespace chain

@@ -100,4 +100,4 @@ inline constexpr std::string_view kTunNeedsPermission =
     "the full-tunnel device did not come up. Creating a network adapter needs permission this copy was not "
     "started with -- switch Full tunnel on again and accept the restart when it is offered.";
 
-}  // namespace chain
+} // namespace chain

@@ -16,14 +16,14 @@ struct RunningChain {
     std::unique_ptr<platform::Child> child;
     // Instead of `child`: the full tunnel's engine, run by the tunnel launcher.
     std::shared_ptr<chain::TunnelLauncher> permitted;
-    std::vector<std::thread> readers;  // the two output readers, joined after the engine ends
+    std::vector<std::thread> readers; // the two output readers, joined after the engine ends
     std::string secret;
     std::filesystem::path folder;
     platform::SocketAddress mixed;
     platform::SocketAddress controller;
     bool through_tunnel = true;
     std::optional<CarrierKind> quic_hop_kind;
-    std::optional<std::vector<ChainHop>> hops;  // what it fronts, as it was started
+    std::optional<std::vector<ChainHop>> hops; // what it fronts, as it was started
     // Its requests' bounds; they give up once a stop or a newer start comes.
     chain::RequestLimits limits;
 };
@@ -65,4 +65,4 @@ platform::Result<void> run_permitted_engine(std::shared_ptr<TunnelLauncher> laun
 // `stream`, at the level its text names.
 void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, const std::string& stream);
 
-}  // namespace chain
+} // namespace chain

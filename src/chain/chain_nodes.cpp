@@ -107,7 +107,7 @@ std::optional<std::uint64_t> whole_number(const Json& v) {
 
 using platform::ascii_lower;
 
-}  // namespace
+} // namespace
 
 void add_reality_names(std::string_view text, std::set<std::string>& names) {
     const std::string compact = strip_ascii_whitespace(text);
@@ -145,16 +145,19 @@ std::string quic_note(std::string_view kind, std::optional<CarrierKind> hop) {
     std::string advice;
     switch (hop.value_or(CarrierKind::velcor)) {
         case CarrierKind::velcor:
-            advice = "Switch the protocol to WireGuard under Routes and transports, or turn off \"Dial nodes through "
-                     "the tunnel\" there.";
+            advice =
+                "Switch the protocol to WireGuard under Routes and transports, or turn off \"Dial nodes through "
+                "the tunnel\" there.";
             break;
         case CarrierKind::psiphon:
-            advice = "Choose a node on another protocol, or turn off \"Dial nodes through the tunnel\" under Routes "
-                     "and transports.";
+            advice =
+                "Choose a node on another protocol, or turn off \"Dial nodes through the tunnel\" under Routes "
+                "and transports.";
             break;
         case CarrierKind::tor:
-            advice = "Tor carries no datagrams at all, so no setting here will change it -- choose a node on another "
-                     "protocol, or turn off \"Dial nodes through the tunnel\" under Routes and transports.";
+            advice =
+                "Tor carries no datagrams at all, so no setting here will change it -- choose a node on another "
+                "protocol, or turn off \"Dial nodes through the tunnel\" under Routes and transports.";
             break;
     }
     return std::string(kind) + " runs over QUIC, which needs a bigger packet than this connection can carry. " + advice;
@@ -199,7 +202,7 @@ std::vector<ChainNode> list_nodes(const Json& reply, const std::set<std::string>
     return out;
 }
 
-}  // namespace chain
+} // namespace chain
 
 platform::Result<std::vector<ChainNode>> Chain::nodes(bool quic_ok) const {
     auto controller = this->controller();
@@ -229,8 +232,7 @@ platform::Result<std::vector<ChainNode>> Chain::nodes(bool quic_ok) const {
     return chain::list_nodes(reply, reality, quic_fine, hop);
 }
 
-platform::Result<std::optional<std::uint32_t>> Chain::test_node(std::string_view source,
-                                                                std::string_view name) const {
+platform::Result<std::optional<std::uint32_t>> Chain::test_node(std::string_view source, std::string_view name) const {
     auto controller = this->controller();
     if (!controller) return std::move(controller).take_error();
     chain::RequestLimits limits;
@@ -239,8 +241,9 @@ platform::Result<std::optional<std::uint32_t>> Chain::test_node(std::string_view
         if (state_->running) limits = state_->running->limits;
     }
     const std::string path = "/providers/proxies/" + platform::percent_encode_path_segment(source) + "/" +
-                             platform::percent_encode_path_segment(name) + "/healthcheck?url=" +
-                             platform::percent_encode_path_segment(chain::kHealthCheckUrl) + "&timeout=8000";
+                             platform::percent_encode_path_segment(name) +
+                             "/healthcheck?url=" + platform::percent_encode_path_segment(chain::kHealthCheckUrl) +
+                             "&timeout=8000";
     auto body = chain::chain_api_request(*controller, "GET", path, std::nullopt, limits);
     if (!body) return std::optional<std::uint32_t>{};
     const auto j = app::Json::parse(*body, nullptr, false);
@@ -260,8 +263,9 @@ platform::Result<void> Chain::select_node(std::string_view name) const {
     }
     app::Json body = app::Json::object();
     body["name"] = std::string(name);
-    auto done = chain::chain_api_request(*controller, "PUT", "/proxies/" + platform::percent_encode_path_segment("exit"),
-                                         body.dump(-1, ' ', false, app::Json::error_handler_t::replace), limits);
+    auto done =
+        chain::chain_api_request(*controller, "PUT", "/proxies/" + platform::percent_encode_path_segment("exit"),
+                                 body.dump(-1, ' ', false, app::Json::error_handler_t::replace), limits);
     if (!done) return std::move(done).take_error();
     return {};
 }

@@ -31,6 +31,6 @@ std::string quic_note(std::string_view kind, std::optional<CarrierKind> hop);
 // engine's built-in one left out; nodes with a delay first by delay, then the
 // rest by name. `quic_fine` false marks the QUIC nodes with quic_note.
 std::vector<ChainNode> list_nodes(const platform::Json& reply, const std::set<std::string>& reality, bool quic_fine,
-                                       std::optional<CarrierKind> quic_hop);
+                                  std::optional<CarrierKind> quic_hop);
 
-}  // namespace chain
+} // namespace chain

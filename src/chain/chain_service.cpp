@@ -18,7 +18,7 @@ private:
     CoreSupervisor& log_;
 };
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<core_supervisor::ChainEngineService> chain_engine_service(Chain& chain, app::AppHandle& app,
                                                                           CoreSupervisor& log) {

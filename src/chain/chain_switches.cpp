@@ -12,7 +12,7 @@ using core_supervisor::ChainStart;
 using core_supervisor::ProxyTarget;
 
 bool core_alone(const std::vector<CarrierHop>& hops) {
-    if (hops.empty()) std::abort();  // a chain has at least one hop
+    if (hops.empty()) std::abort(); // a chain has at least one hop
     return hops.size() == 1 && hops.front().carrier == CarrierKind::velcor;
 }
 
@@ -34,7 +34,7 @@ platform::Result<std::string> restart_engine(CoreSupervisor& supervisor, core_su
     return started;
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<bool> set_full_tunnel(CoreSupervisor& supervisor, bool enabled) {
     const auto choice = supervisor.record_full_tunnel(enabled);
@@ -127,4 +127,4 @@ platform::Result<bool> set_chain(CoreSupervisor& supervisor, const ChainSettings
     return false;
 }
 
-}  // namespace chain
+} // namespace chain

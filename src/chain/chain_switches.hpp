@@ -22,4 +22,4 @@ platform::Result<bool> set_full_tunnel(CoreSupervisor& supervisor, bool enabled)
 // needs it and it was stopped. Fails with the engine's own text.
 platform::Result<bool> set_chain(CoreSupervisor& supervisor, const ChainSettings& settings);
 
-}  // namespace chain
+} // namespace chain

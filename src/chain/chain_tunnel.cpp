@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kAnswerLimit{10};
 
 bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
 
-}  // namespace
+} // namespace
 
 platform::Result<std::shared_ptr<TunnelLauncher>> TunnelLauncher::start(const TunnelPermission& asked) {
     platform::ElevatedLaunch launch;
@@ -120,7 +120,7 @@ platform::Result<void> run_permitted_engine(std::shared_ptr<TunnelLauncher> laun
     return {};
 }
 
-}  // namespace chain
+} // namespace chain
 
 platform::Result<void> Chain::allow_full_tunnel(const chain::TunnelPermission& asked) {
     if (full_tunnel_allowed(asked.engine, asked.folder)) return {};
@@ -131,7 +131,7 @@ platform::Result<void> Chain::allow_full_tunnel(const chain::TunnelPermission& a
         std::lock_guard lock(state_->launcher_mutex);
         replaced = std::exchange(state_->launcher, std::move(*launcher));
     }
-    return {};  // `replaced`, one that ended or served another engine, goes here
+    return {}; // `replaced`, one that ended or served another engine, goes here
 }
 
 bool Chain::full_tunnel_allowed(const std::filesystem::path& engine, const std::filesystem::path& folder) const {

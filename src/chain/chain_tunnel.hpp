@@ -60,13 +60,13 @@ private:
 
     TunnelPermission asked_;
     std::unique_ptr<platform::ElevatedHelper> helper_;
-    std::mutex request_mutex_;  // one request at a time
-    std::mutex mutex_;          // guards what follows
+    std::mutex request_mutex_; // one request at a time
+    std::mutex mutex_;         // guards what follows
     std::condition_variable answered_;
     std::deque<std::string> answers_;
     Lines on_line_;
-    bool ended_ = false;        // the launcher's output ended
+    bool ended_ = false; // the launcher's output ended
     std::thread reader_;
 };
 
-}  // namespace chain
+} // namespace chain

@@ -17,7 +17,7 @@ namespace {
 platform::Error refused(const Call& call, std::string_view key, const platform::Error& reason) {
     return platform::fail(invalid_args(key, call.cmd, reason.text));
 }
-}  // namespace
+} // namespace
 
 platform::Result<const Json*> json_arg(const Call& call, std::string_view key) {
     auto it = call.args.find(key);
@@ -61,4 +61,4 @@ platform::Result<std::string> read_string_arg(const Call& call, std::string_view
     return (*v)->get<std::string>();
 }
 
-}  // namespace commands
+} // namespace commands

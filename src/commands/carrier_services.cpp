@@ -17,7 +17,7 @@ platform::Result<std::optional<platform::SocketAddress>> read_upstream(const std
 }
 
 std::optional<CarrierHop> hop_of(const app::AppHandle& app, const std::optional<platform::SocketAddress>& socks,
-                                  CarrierKind kind) {
+                                 CarrierKind kind) {
     if (!socks) return std::nullopt;
     CarrierHop hop;
     hop.socks = socks->to_string();
@@ -36,14 +36,13 @@ class StateService : public core_supervisor::CarrierService {
 public:
     StateService(app::AppHandle& app, State& state, CarrierKind kind) : app_(app), state_(state), kind_(kind) {}
 
-    platform::Result<std::string> start(const CoreProfile& profile, const std::optional<std::string>& upstream) override {
+    platform::Result<std::string> start(const CoreProfile& profile,
+                                        const std::optional<std::string>& upstream) override {
         auto through = read_upstream(upstream);
         if (!through) return std::move(through).take_error();
         platform::Result<platform::SocketAddress> started = platform::fail("");
-        if constexpr (std::is_same_v<State, Tor>)
-            started = state_.start(app_, profile.tor, *through);
-        else
-            started = state_.start(app_, profile.psiphon, *through);
+        if constexpr (std::is_same_v<State, Tor>) started = state_.start(app_, profile.tor, *through);
+        else started = state_.start(app_, profile.psiphon, *through);
         if (!started) return std::move(started).take_error();
         return started->to_string();
     }
@@ -51,10 +50,8 @@ public:
     std::optional<CarrierHop> socks_address() override { return hop_of(app_, state_.socks_address(), kind_); }
     bool is_running() override { return state_.is_running(); }
     std::optional<std::string> exit_region() override {
-        if constexpr (std::is_same_v<State, Psiphon>)
-            return state_.status().exitRegion;
-        else
-            return std::nullopt;
+        if constexpr (std::is_same_v<State, Psiphon>) return state_.status().exitRegion;
+        else return std::nullopt;
     }
 
 private:
@@ -63,7 +60,7 @@ private:
     CarrierKind kind_;
 };
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<core_supervisor::CarrierService> psiphon_service(app::AppHandle& app, Psiphon& psiphon) {
     return std::make_shared<StateService<Psiphon>>(app, psiphon, CarrierKind::psiphon);
@@ -73,4 +70,4 @@ std::shared_ptr<core_supervisor::CarrierService> tor_service(app::AppHandle& app
     return std::make_shared<StateService<Tor>>(app, tor, CarrierKind::tor);
 }
 
-}  // namespace commands
+} // namespace commands

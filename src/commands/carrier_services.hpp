@@ -13,4 +13,4 @@ namespace commands {
 std::shared_ptr<core_supervisor::CarrierService> psiphon_service(app::AppHandle& app, Psiphon& psiphon);
 std::shared_ptr<core_supervisor::CarrierService> tor_service(app::AppHandle& app, Tor& tor);
 
-}  // namespace commands
+} // namespace commands

@@ -17,4 +17,4 @@ void register_commands(Dispatcher& d) {
     bodies::register_carriers(d);
 }
 
-}  // namespace commands
+} // namespace commands

@@ -35,7 +35,7 @@ Answer run_body(const Body& body, const Call& call) {
         return platform::fail(std::string("internal error: ") + e.what());
     }
 }
-}  // namespace
+} // namespace
 
 void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
     auto it = commands_.find(cmd);
@@ -64,8 +64,8 @@ void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
     // The blocking pool: one thread per task, so a long scan or connect never
     // holds up another call.
     try {
-        start_task_([this, body = entry.body, label = entry.label, cmd, args = std::move(args), shared_reply,
-                     finished, asked]() mutable {
+        start_task_([this, body = entry.body, label = entry.label, cmd, args = std::move(args), shared_reply, finished,
+                     asked]() mutable {
             (*shared_reply)(run_body(body, Call{cmd, std::move(args), app_, states_, label, asked}));
             finished();
         });
@@ -87,4 +87,4 @@ bool Dispatcher::drain_for(std::chrono::milliseconds limit) {
     return idle_.wait_for(lock, limit, [this] { return outstanding_ == 0; });
 }
 
-}  // namespace commands
+} // namespace commands

@@ -23,7 +23,7 @@ using Answer = platform::Result<Json>;
 
 struct Call {
     std::string cmd;
-    Json args;  // the JSON object of named arguments
+    Json args; // the JSON object of named arguments
     app::AppHandle& app;
     AppStates& states;
     // A task's words for its work in "{label} did not finish: …"; empty for
@@ -47,7 +47,7 @@ enum class Kind { sync, task };
 class Dispatcher {
 public:
     Dispatcher(app::AppHandle& app, AppStates& states, TaskStarter start_task = {});
-    ~Dispatcher();  // waits for outstanding tasks
+    ~Dispatcher(); // waits for outstanding tasks
 
     void add(const std::string& name, Kind kind, Body body);
     // A task with the label its "did not finish" text names; the body reads
@@ -81,4 +81,4 @@ private:
 // Every command of the program, registered with the dispatcher.
 void register_commands(Dispatcher& dispatcher);
 
-}  // namespace commands
+} // namespace commands

@@ -30,7 +30,8 @@ platform::Result<std::filesystem::path> locate_launcher(const PermissionPrograms
     const auto name = std::filesystem::path("libexec") / "corbellane" / std::string(tunnel_launcher::kProgramName);
     // Installed, the program lives in PREFIX/lib/corbellane and the launcher in
     // PREFIX/libexec/corbellane; in a build tree it is beside the program.
-    for (const auto& candidate : {folder.parent_path().parent_path() / name, folder.parent_path() / name, folder / name})
+    for (const auto& candidate :
+         {folder.parent_path().parent_path() / name, folder.parent_path() / name, folder / name})
         if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     return platform::fail(could_not("the tunnel launcher is missing from this installation"));
 }
@@ -47,7 +48,7 @@ private:
     AppStates& states_;
 };
 
-}  // namespace
+} // namespace
 
 void set_permission_programs(PermissionPrograms p) {
     std::lock_guard lock(programs_mutex);
@@ -87,4 +88,4 @@ std::shared_ptr<core_supervisor::ElevationCheck> full_tunnel_permission_check(ap
     return std::make_shared<PermissionCheck>(app, states);
 }
 
-}  // namespace commands
+} // namespace commands

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "app_handle/app_handle.hpp"
-#include "core_supervisor/follow_ups.hpp"
 #include "commands/states.hpp"
+#include "core_supervisor/follow_ups.hpp"
 #include "platform/result.hpp"
 
 namespace commands {
@@ -40,4 +40,4 @@ platform::Result<void> ask_for_full_tunnel_permission(app::AppHandle& app, AppSt
 // full_tunnel_is_permitted for the supervisor's own tests of the permission.
 std::shared_ptr<core_supervisor::ElevationCheck> full_tunnel_permission_check(app::AppHandle& app, AppStates& states);
 
-}  // namespace commands
+} // namespace commands

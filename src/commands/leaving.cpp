@@ -9,10 +9,8 @@ namespace commands {
 bool wind_up(AppStates& states, Dispatcher& dispatcher, std::optional<std::chrono::milliseconds> limit) {
     stop_everything(states);
     bool answered = true;
-    if (limit)
-        answered = dispatcher.drain_for(*limit);
-    else
-        dispatcher.drain();
+    if (limit) answered = dispatcher.drain_for(*limit);
+    else dispatcher.drain();
     stop_everything(states);
     return answered;
 }
@@ -25,4 +23,4 @@ void end_now(int code) {
     std::_Exit(code);
 }
 
-}  // namespace commands
+} // namespace commands

@@ -24,4 +24,4 @@ bool wind_up(AppStates& states, Dispatcher& dispatcher, std::optional<std::chron
 // Ends the process with `code` without freeing anything: for wind_up's false.
 [[noreturn]] void end_now(int code);
 
-}  // namespace commands
+} // namespace commands

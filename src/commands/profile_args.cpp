@@ -7,8 +7,7 @@ namespace commands {
 namespace {
 
 template <class R>
-platform::Result<R> read_record_arg(const Call& call, std::string_view key,
-                                    platform::Result<R> (*read)(const Json&)) {
+platform::Result<R> read_record_arg(const Call& call, std::string_view key, platform::Result<R> (*read)(const Json&)) {
     auto v = json_arg(call, key);
     if (!v) return std::move(v).take_error();
     auto record = read(**v);
@@ -16,7 +15,7 @@ platform::Result<R> read_record_arg(const Call& call, std::string_view key,
     return record;
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<CoreProfile> deserialize_profile_arg(const Call& call) {
     return read_record_arg(call, "profile", &CoreProfile::from_json);
@@ -38,4 +37,4 @@ platform::Result<ChainSettings> read_chain_settings_arg(const Call& call) {
     return read_record_arg(call, "settings", &read_chain_settings);
 }
 
-}  // namespace commands
+} // namespace commands

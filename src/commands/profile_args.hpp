@@ -19,4 +19,4 @@ platform::Result<LanSettings> read_lan_settings_arg(const Call& call);
 // The argument `settings` as a ChainSettings (set_chain).
 platform::Result<ChainSettings> read_chain_settings_arg(const Call& call);
 
-}  // namespace commands
+} // namespace commands

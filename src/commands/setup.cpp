@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "chain/chain_service.hpp"
-#include "lan_share/lan_share_service.hpp"
 #include "commands/carrier_services.hpp"
 #include "commands/full_tunnel_permission.hpp"
+#include "lan_share/lan_share_service.hpp"
 #include "latency/tunnel_probe.hpp"
 #include "mim_identity/mim_identity.hpp"
 #include "platform/atomic_file.hpp"
@@ -34,10 +34,8 @@ void run_setup(app::AppHandle& app, AppStates& states) {
     std::shared_ptr<platform::GnomeProxySettings> gnome = platform::gnome_proxy_settings();
     auto restored = system_proxy::restore_proxy_left_by_earlier_run(
         app, *settings, gnome.get(), [](const std::string& text) { std::cerr << text << std::endl; });
-    if (!restored)
-        std::cerr << "could not restore the system proxy: " << restored.error() << std::endl;
-    else if (*restored)
-        std::cerr << "restored the system proxy left by an earlier run" << std::endl;
+    if (!restored) std::cerr << "could not restore the system proxy: " << restored.error() << std::endl;
+    else if (*restored) std::cerr << "restored the system proxy left by an earlier run" << std::endl;
     core_supervisor::FollowUps follow_ups;
     follow_ups.system_proxy = std::make_shared<system_proxy::SystemProxy>(app, *states.supervisor, settings, gnome);
 
@@ -68,4 +66,4 @@ void run_setup(app::AppHandle& app, AppStates& states) {
     states.supervisor->start_log_emitter(app);
 }
 
-}  // namespace commands
+} // namespace commands

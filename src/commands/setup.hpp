@@ -9,4 +9,4 @@ namespace commands {
 
 void run_setup(app::AppHandle& app, AppStates& states);
 
-}  // namespace commands
+} // namespace commands

@@ -19,4 +19,4 @@ bool resuming_full_tunnel();
 void set_network_adapters(std::unique_ptr<platform::NetworkAdapters> adapters);
 const platform::NetworkAdapters& network_adapters();
 
-}  // namespace commands
+} // namespace commands

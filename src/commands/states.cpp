@@ -9,10 +9,12 @@ AppStates create_states() {
     // The carriers log into the program's log, which the supervisor keeps;
     // the supervisor outlives them (the states go in reverse order).
     CoreSupervisor* supervisor = s.supervisor.get();
-    s.psiphon = std::make_unique<Psiphon>(
-        [supervisor](std::string_view level, std::string message) { supervisor->push_log("psiphon", level, std::move(message)); });
-    s.tor = std::make_unique<Tor>(
-        [supervisor](std::string_view level, std::string message) { supervisor->push_log("tor", level, std::move(message)); });
+    s.psiphon = std::make_unique<Psiphon>([supervisor](std::string_view level, std::string message) {
+        supervisor->push_log("psiphon", level, std::move(message));
+    });
+    s.tor = std::make_unique<Tor>([supervisor](std::string_view level, std::string message) {
+        supervisor->push_log("tor", level, std::move(message));
+    });
     s.door = std::make_unique<LanDoor>();
     return s;
 }
@@ -29,4 +31,4 @@ void stop_everything(AppStates& states) {
     states.tor->stop();
 }
 
-}  // namespace commands
+} // namespace commands

@@ -27,4 +27,4 @@ AppStates create_states();
 // started. Errors are dropped; calling it again does nothing.
 void stop_everything(AppStates& states);
 
-}  // namespace commands
+} // namespace commands

@@ -29,7 +29,7 @@ struct CoreLog::State {
     std::mutex emitter_mutex;
     std::condition_variable wake;
     bool ending = false;
-    bool nudged = false;  // a line or a status change waits for a pass
+    bool nudged = false; // a line or a status change waits for a pass
 
     void nudge() {
         {
@@ -191,4 +191,4 @@ void CoreLog::stop_emitter() {
     if (state_->emitter.joinable()) state_->emitter.join();
 }
 
-}  // namespace core_log
+} // namespace core_log

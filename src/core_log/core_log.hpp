@@ -48,4 +48,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace core_log
+} // namespace core_log

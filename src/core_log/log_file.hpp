@@ -22,7 +22,7 @@ public:
 
 private:
     std::vector<LogEntry> entries_;
-    std::size_t head_ = 0;  // index of the oldest once full
+    std::size_t head_ = 0; // index of the oldest once full
 };
 
 // "{timestamp} [{stream}/{level}] {message}\n"
@@ -32,4 +32,4 @@ void append_log_file(const std::filesystem::path& path, const std::vector<LogEnt
 // Moves core.log aside as core.previous.log when it is over 2 MiB.
 void rotate_log_file(const std::filesystem::path& log_file);
 
-}  // namespace core_log
+} // namespace core_log

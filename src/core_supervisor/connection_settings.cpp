@@ -28,13 +28,9 @@ void ConnectionSettings::record_lan_settings(const LanSettings& settings) {
     if (inner_->connection) inner_->connection->profile.lanShare = settings;
 }
 
-std::shared_ptr<ChainEngineService> ConnectionSettings::chain_engine() const {
-    return inner_->services_copy().chain;
-}
+std::shared_ptr<ChainEngineService> ConnectionSettings::chain_engine() const { return inner_->services_copy().chain; }
 
-std::shared_ptr<LanShareService> ConnectionSettings::lan_share() const {
-    return inner_->services_copy().lan_share;
-}
+std::shared_ptr<LanShareService> ConnectionSettings::lan_share() const { return inner_->services_copy().lan_share; }
 
 std::optional<ChainChoice> ConnectionSettings::record_full_tunnel(bool enabled) {
     std::lock_guard lock(inner_->connection_mutex);
@@ -98,4 +94,4 @@ std::optional<std::vector<CarrierHop>> ConnectionSettings::chain_hops() {
 
 bool ConnectionSettings::can_create_network_device(bool wanted) { return inner_->can_create_network_device(wanted); }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

@@ -63,4 +63,4 @@ protected:
     std::shared_ptr<Inner> inner_;
 };
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

@@ -102,7 +102,7 @@ platform::Result<std::filesystem::path> identity_file(const app::AppHandle& app)
     return dir / "velcor.toml";
 }
 
-}  // namespace
+} // namespace
 
 void core_env_vars(platform::ProcessSpec& child, const CoreProfile& p, const platform::NetworkAdapters& adapters) {
     auto set_if = [&child](const char* name, const std::optional<std::string>& value) {
@@ -177,7 +177,8 @@ std::optional<std::string> network_key(const platform::NetworkAdapters& adapters
     if (!chosen) return std::nullopt;
 
     bool ipv4_gateway = false;
-    for (const auto& l : *chosen) ipv4_gateway = ipv4_gateway || (l.rfind("gw ", 0) == 0 && platform::is_ipv4_text(second_word(l)));
+    for (const auto& l : *chosen)
+        ipv4_gateway = ipv4_gateway || (l.rfind("gw ", 0) == 0 && platform::is_ipv4_text(second_word(l)));
     std::vector<std::string> kept;
     for (const auto& l : *chosen)
         if (!ipv4_gateway || !platform::is_ipv6_text(second_word(l))) kept.push_back(l);
@@ -208,4 +209,4 @@ std::uint64_t connect_deadline_secs(const CoreProfile& profile) {
     return base + profile.startupSecs + 20;
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

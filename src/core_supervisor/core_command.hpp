@@ -35,8 +35,7 @@ void core_env_vars(platform::ProcessSpec& child, const CoreProfile& profile,
 // Twelve lower-case hex digits naming the network (from the gateways, DNS
 // servers and search suffix of the preferred adapter), or nothing when the
 // adapters cannot be read or none is up with a gateway. Never cached.
-std::optional<std::string> network_key(
-    const platform::NetworkAdapters& adapters = platform::system_network_adapters());
+std::optional<std::string> network_key(const platform::NetworkAdapters& adapters = platform::system_network_adapters());
 
 // What a side run of the core (an endpoint scan) needs: the located core, the
 // application directory and the identity file in its (created) identity folder.
@@ -51,4 +50,4 @@ platform::Result<IdentityConfig> identity_config_path(const app::AppHandle& app,
 // startupSecs, plus 20.
 std::uint64_t connect_deadline_secs(const CoreProfile& profile);
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

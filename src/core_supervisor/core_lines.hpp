@@ -14,4 +14,4 @@ std::optional<std::string> parse_gateway_line(std::string_view line);
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

@@ -27,7 +27,7 @@ std::string utf8_lossy(std::string_view s) {
             continue;
         }
         std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+        unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
         if (b >= 0xC2 && b <= 0xDF) need = 1;
         else if (b == 0xE0) need = 2, lo = 0xA0;
         else if (b >= 0xE1 && b <= 0xEC) need = 2;
@@ -50,7 +50,7 @@ std::string utf8_lossy(std::string_view s) {
         if (j == need + 1) {
             out.append(s.substr(i, need + 1));
         } else {
-            out += kReplacement;  // one for the broken sequence's valid start
+            out += kReplacement; // one for the broken sequence's valid start
         }
         i += j;
     }
@@ -73,7 +73,7 @@ bool is_core_stem(const fs::path& canonical) {
     return lower == "velcor" || lower.rfind("velcor-", 0) == 0;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- locating
 
@@ -183,4 +183,4 @@ CoreInfo describe_core(const app::AppHandle& app, const std::optional<CoreProfil
     return info;
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

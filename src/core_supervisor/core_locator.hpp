@@ -22,7 +22,8 @@ inline constexpr std::string_view kCoreLogFilterVariable = "VELCOR_LOG";
 inline constexpr std::string_view kCorePathVariable = "CORBELLANE_CORE_PATH";
 
 inline constexpr std::string_view kCoreNotFound =
-    "Velcor core was not found. Choose the velcor executable in Advanced, section Diagnostics, field \"Core executable\", or set CORBELLANE_CORE_PATH.";
+    "Velcor core was not found. Choose the velcor executable in Advanced, section Diagnostics, field \"Core "
+    "executable\", or set CORBELLANE_CORE_PATH.";
 
 // A core run's process: the executable, its arguments, and the log-filter
 // variable removed (everything else inherited, output piped).
@@ -41,4 +42,4 @@ platform::Result<std::string> check_core_version(const app::AppHandle& app, cons
 // What the page shows as the core's state (the body of probe_core). Never fails.
 CoreInfo describe_core(const app::AppHandle& app, const std::optional<CoreProfile>& profile);
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

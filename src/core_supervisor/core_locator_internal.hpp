@@ -16,7 +16,7 @@ namespace core_supervisor {
 
 // The places locate_core looks at, apart from the profile's corePath.
 struct CorePlaces {
-    std::optional<std::string> env_core_path;  // CORBELLANE_CORE_PATH as set
+    std::optional<std::string> env_core_path; // CORBELLANE_CORE_PATH as set
     std::filesystem::path resource_dir;
     std::filesystem::path executable_dir;
     std::filesystem::path working_dir;
@@ -28,4 +28,4 @@ std::vector<std::filesystem::path> core_candidates(const CorePlaces& places,
 platform::Result<std::filesystem::path> locate_core_in(const CorePlaces& places,
                                                        const std::optional<std::string>& core_path);
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

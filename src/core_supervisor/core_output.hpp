@@ -15,4 +15,4 @@ inline constexpr std::size_t kCoreOutputLimit = 65536;
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

@@ -17,7 +17,7 @@
 
 class CoreSupervisor;
 namespace core_supervisor {
-Inner& inner_of(CoreSupervisor& supervisor);  // test access to the record
+Inner& inner_of(CoreSupervisor& supervisor); // test access to the record
 // The answer to a connect while a search for a way out runs: the search
 // starts and stops Psiphon and Tor itself and would end the connection's.
 inline constexpr std::string_view kConnectWhileSearching =
@@ -43,11 +43,11 @@ public:
     CoreStatus status() const;
     // Unless connected: "scanning" with the message when searching, else "idle".
     void set_searching(bool searching, std::optional<std::string> message);
-    bool is_stopped() const;  // "idle" or "error"; else require_disconnected fails with `message`
+    bool is_stopped() const; // "idle" or "error"; else require_disconnected fails with `message`
     platform::Result<void> require_disconnected(const std::string& message) const;
     // The status's socksAddress while connected.
     std::optional<std::string> connected_socks_address() const;
-    void clear_blocking();  // marks the status changed when the flag was set
+    void clear_blocking(); // marks the status changed when the flag was set
     std::uint64_t generation() const;
 
     // ---- the one search for a way out

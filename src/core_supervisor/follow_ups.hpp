@@ -24,10 +24,10 @@ namespace core_supervisor {
 // UDP, which carrier it is, the remote gateway it uses, when known, and the
 // programs whose own traffic must leave outside a full tunnel.
 struct CarrierHop {
-    std::string socks;  // "IP:port" or "[IPv6]:port"
+    std::string socks; // "IP:port" or "[IPv6]:port"
     bool udp = false;
     CarrierKind carrier = CarrierKind::velcor;
-    std::optional<std::string> gateway;  // IP without a port
+    std::optional<std::string> gateway; // IP without a port
     // The file names of the programs that carry its traffic out, as they run
     // (empty when not known).
     std::vector<std::string> programs = {};
@@ -40,7 +40,7 @@ struct CarrierHop {
 // HTTP bridge.
 struct ProxyTarget {
     bool via_chain = false;
-    std::string address;  // "IP:port"
+    std::string address; // "IP:port"
     bool operator==(const ProxyTarget&) const = default;
 };
 
@@ -67,12 +67,12 @@ public:
 
 // What the chain engine is started with.
 struct ChainStart {
-    std::vector<std::string> dns;                   // the connection's dns list
-    std::optional<std::vector<CarrierHop>> hops;    // the hops it fronts
+    std::vector<std::string> dns;                // the connection's dns list
+    std::optional<std::vector<CarrierHop>> hops; // the hops it fronts
     ChainSettings settings;
     std::uint16_t socks_port = 1819;
     bool bypass_iran_sites = false;
-    bool full_tunnel = false;                       // a network device may be created
+    bool full_tunnel = false; // a network device may be created
 };
 
 // What the chain switches read of the active connection as they store their
@@ -172,9 +172,9 @@ struct FollowUps {
     std::shared_ptr<LanShareService> lan_share = nullptr;
     std::shared_ptr<CarrierService> psiphon = nullptr;
     std::shared_ptr<CarrierService> tor = nullptr;
-    std::shared_ptr<TunnelProbe> probe = nullptr;  // the health check's round-trip probe
+    std::shared_ptr<TunnelProbe> probe = nullptr; // the health check's round-trip probe
     std::shared_ptr<ElevationCheck> elevation = nullptr;
     std::shared_ptr<SecondaryIdentityService> secondary = nullptr;
 };
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

@@ -6,12 +6,16 @@
 #error "the build must define CORBELLANE_DATA_DIR"
 #endif
 
-#define CORBELLANE_EMBED(symbol, file)                                        \
-    asm(".section .rodata\n"                                                  \
-        ".global " #symbol "_begin\n"                                         \
-        ".global " #symbol "_end\n"                                           \
-        ".balign 16\n" #symbol "_begin:\n"                                    \
-        ".incbin \"" CORBELLANE_DATA_DIR "/" file "\"\n" #symbol "_end:\n"   \
+#define CORBELLANE_EMBED(symbol, file)                           \
+    asm(".section .rodata\n"                                     \
+        ".global " #symbol                                       \
+        "_begin\n"                                               \
+        ".global " #symbol                                       \
+        "_end\n"                                                 \
+        ".balign 16\n" #symbol                                   \
+        "_begin:\n"                                              \
+        ".incbin \"" CORBELLANE_DATA_DIR "/" file "\"\n" #symbol \
+        "_end:\n"                                                \
         ".previous\n")
 
 CORBELLANE_EMBED(corbellane_iran_domains, "iran-domains.txt");
@@ -36,4 +40,4 @@ std::string_view iran_ip_range_list() {
             static_cast<std::size_t>(corbellane_iran_ip_ranges_end - corbellane_iran_ip_ranges_begin)};
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

@@ -11,4 +11,4 @@ std::string_view iran_domain_list();
 // CIDR ranges, the IPv4 ranges first, then the IPv6 ranges.
 std::string_view iran_ip_range_list();
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

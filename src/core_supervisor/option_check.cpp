@@ -23,4 +23,4 @@ platform::Result<void> run_option_check(const app::AppHandle& app, const CorePro
     return read_option_check_reply(output.out());
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

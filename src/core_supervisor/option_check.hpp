@@ -12,4 +12,4 @@ namespace core_supervisor {
 // has been ended and reaped whatever the outcome.
 platform::Result<void> run_option_check(const app::AppHandle& app, const CoreProfile& profile);
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

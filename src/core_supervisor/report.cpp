@@ -17,7 +17,7 @@ bool allowed(char c) {
            c == '_';
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<std::string> write_report(const app::AppHandle& app, const std::string& contents,
                                            const std::string& filename) {
@@ -47,4 +47,4 @@ platform::Result<std::string> write_report(const app::AppHandle& app, const std:
     return utf8_lossy(file.string());
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

@@ -17,4 +17,4 @@ inline constexpr std::size_t kLargestReport = 1048576;
 platform::Result<std::string> write_report(const app::AppHandle& app, const std::string& contents,
                                            const std::string& filename);
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

@@ -25,11 +25,10 @@ struct IranLists {
 // Errors: "cannot read the routes file {}: {}", "cannot prepare the routing
 // directory: {}", "cannot write {}: {}".
 platform::Result<void> write_routes_file(const std::filesystem::path& target,
-                                         const std::optional<std::string>& user_file,
-                                         const IranLists& lists = {});
+                                         const std::optional<std::string>& user_file, const IranLists& lists = {});
 
 // Appends the domains of a "+.domain" list to `out`: comment and blank lines
 // dropped, the leading "+." removed, one a line, each ended by "\n".
 void write_iran_domains(std::string& out, std::string_view domain_list = iran_domain_list());
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

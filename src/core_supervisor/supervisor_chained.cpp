@@ -28,19 +28,20 @@ std::optional<std::uint16_t> free_loopback_port() {
 
 // The core counts as registered once its identity folder holds a velcor*.toml.
 bool device_registered(const app::AppHandle& app) {
-    if (app.paths().app_dir.empty()) return false;  // the application folder is not known
+    if (app.paths().app_dir.empty()) return false; // the application folder is not known
     std::error_code ec;
     const fs::path folder = app.paths().app_dir / "identity";
     // Stepped with error codes, so a folder that fails while it is listed
     // ends the search rather than throwing.
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() >= 6 && name.starts_with("velcor") && name.ends_with(".toml") && is_valid_utf8(name)) return true;
+        if (name.size() >= 6 && name.starts_with("velcor") && name.ends_with(".toml") && is_valid_utf8(name))
+            return true;
     }
     return false;
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const CoreProfile& profile,
                                                    const std::optional<std::string>& upstream, std::uint64_t g) {
@@ -163,8 +164,8 @@ platform::Result<void> Inner::front_carrier_hops(const CoreProfile& profile, std
         start.full_tunnel = full_tunnel;
         auto engine = s.chain->start(start);
         if (!engine)
-            return platform::fail(profile.carriers.label() + " is up but the routing engine did not start: " +
-                                  engine.error());
+            return platform::fail(profile.carriers.label() +
+                                  " is up but the routing engine did not start: " + engine.error());
         if (overtaken()) {
             s.chain->stop();
             return platform::fail(stopped_while_starting());
@@ -177,10 +178,8 @@ platform::Result<void> Inner::front_carrier_hops(const CoreProfile& profile, std
         s.lan_share->set_upstream(listener);
         if (profile.lanShare.enabled) {
             auto shared = s.lan_share->start(listener, profile.lanShare);
-            if (!shared)
-                push_log("supervisor", "warn", "could not share on this network: " + shared.error());
-            else
-                push_log("supervisor", "info", "network sharing open");
+            if (!shared) push_log("supervisor", "warn", "could not share on this network: " + shared.error());
+            else push_log("supervisor", "info", "network sharing open");
         }
     }
     if (profile.systemProxy && s.system_proxy) {
@@ -299,8 +298,9 @@ void Inner::handle_hop_stopped(std::uint64_t g, CarrierKind stopped) {
         st.pid.reset();
         st.statusMessage.reset();
         st.blocking = held;
-        st.lastError = held ? name + " stopped. Traffic is being held rather than sent in the clear -- disconnect to "
-                                     "put your system proxy back."
+        st.lastError = held ? name +
+                                  " stopped. Traffic is being held rather than sent in the clear -- disconnect to "
+                                  "put your system proxy back."
                             : name + " stopped.";
     });
     if (!current) return;
@@ -420,7 +420,7 @@ platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, c
     return restarted;
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor
 
 platform::Result<CoreStatus> CoreSupervisor::change_exit_region(app::AppHandle& app, const std::string& region) {
     return inner_->change_exit_region(app, region);

@@ -29,7 +29,7 @@ void read_core_output(Inner& inner, platform::UniqueFd pipe, std::string_view st
     });
 }
 
-}  // namespace
+} // namespace
 
 std::string transport_id(const CoreProfile& p) {
     if (p.protocol == "masque") return p.masqueTransport == "h2" ? "masque-h2" : "masque-h3";
@@ -190,10 +190,8 @@ void Inner::run_health_check(app::AppHandle& handle, std::uint64_t g) {
         }
         if (!is_socket_address(socks)) return;
         const auto ms = probe->latency_ms(socks);
-        if (!ms || !(*ms < static_cast<double>(handle.timings().health_slow_threshold.count())))
-            ++slow;
-        else
-            slow = 0;
+        if (!ms || !(*ms < static_cast<double>(handle.timings().health_slow_threshold.count()))) ++slow;
+        else slow = 0;
         if (slow >= kSlowChecksInARow) {
             if (generation.load() == g) seek_faster_gateway(handle, g);
             return;
@@ -241,7 +239,7 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
     if (!started) handle_core_failure(handle, next, started.error());
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor
 
 platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CoreProfile profile,
                                                      std::optional<std::uint64_t> asked) {

@@ -18,7 +18,7 @@ std::string peer_or_unset(const CoreProfile& p) {
     return peer.empty() ? "(unset)" : std::string(peer);
 }
 
-}  // namespace
+} // namespace
 
 bool is_ech_failure(std::string_view text) {
     return text.find("ECH_KEY_FETCH_FAILED") != std::string_view::npos ||
@@ -83,17 +83,17 @@ void Inner::handle_core_failure(app::AppHandle& handle, std::uint64_t g, std::st
     }
 
     switch (outcome) {
-    case Outcome::stale:
-        return;
-    case Outcome::give_up:
-        finish_failed_connection(g, profile, reason);
-        return;
-    case Outcome::hold:
-        hold_after_failure(handle, g, reason, profile);
-        return;
-    case Outcome::retry:
-        retry_after_failure(handle, g, reason, profile, n);
-        return;
+        case Outcome::stale:
+            return;
+        case Outcome::give_up:
+            finish_failed_connection(g, profile, reason);
+            return;
+        case Outcome::hold:
+            hold_after_failure(handle, g, reason, profile);
+            return;
+        case Outcome::retry:
+            retry_after_failure(handle, g, reason, profile, n);
+            return;
     }
 }
 
@@ -131,10 +131,10 @@ void Inner::retry_after_failure(app::AppHandle& handle, std::uint64_t g, const s
         st.state = "reconnecting";
         st.pid.reset();
         st.attempt = n;
-        st.statusMessage = pinned_fallback ? "The pinned endpoint failed" + kDot + "searching for a working one" + kDot +
-                                                 "retry " + counts + display + " in " + std::to_string(delay) + "s"
-                                           : reason + kDot + "retry " + counts + display + " in " +
-                                                 std::to_string(delay) + "s";
+        st.statusMessage = pinned_fallback
+                               ? "The pinned endpoint failed" + kDot + "searching for a working one" + kDot + "retry " +
+                                     counts + display + " in " + std::to_string(delay) + "s"
+                               : reason + kDot + "retry " + counts + display + " in " + std::to_string(delay) + "s";
     });
     if (!current) return;
     if (pinned_fallback)
@@ -152,15 +152,13 @@ void Inner::retry_after_failure(app::AppHandle& handle, std::uint64_t g, const s
 
 void Inner::finish_failed_connection(std::uint64_t g, const CoreProfile& profile, const std::string& reason) {
     std::string text;
-    if (is_ech_failure(reason))
-        text = reason + ". Change the ECH/resolver settings or reconnect to retry.";
+    if (is_ech_failure(reason)) text = reason + ". Change the ECH/resolver settings or reconnect to retry.";
     else if (profile.autoReconnect && profile.endpointMode == "custom-only")
-        text = "The pinned endpoint " + peer_or_unset(profile) + " never answered. Stopped after 8 attempts \u2014 "
+        text = "The pinned endpoint " + peer_or_unset(profile) +
+               " never answered. Stopped after 8 attempts \u2014 "
                "switch Endpoint back to Automatic to search instead.";
-    else if (profile.autoReconnect)
-        text = reason + ". Stopped after 8 attempts.";
-    else
-        text = reason + ". Not retried, because \"keep me connected\" is off.";
+    else if (profile.autoReconnect) text = reason + ". Stopped after 8 attempts.";
+    else text = reason + ". Not retried, because \"keep me connected\" is off.";
     const bool current = change_current_status(g, [&](CoreStatus& st) {
         st.state = "error";
         st.pid.reset();
@@ -194,4 +192,4 @@ bool Inner::wait_same_generation_for(std::uint64_t g, std::chrono::milliseconds 
     return generation.load() == g && !ending_now();
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

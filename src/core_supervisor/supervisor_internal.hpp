@@ -131,10 +131,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
     bool change_status(F&& change) {
         std::lock_guard lock(status_mutex);
         bool changed = true;
-        if constexpr (std::is_void_v<std::invoke_result_t<F&, CoreStatus&>>)
-            change(status);
-        else
-            changed = change(status);
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, CoreStatus&>>) change(status);
+        else changed = change(status);
         if (changed) mark_dirty();
         return changed;
     }
@@ -171,8 +169,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void start_thread(F&& body);
 
     // ---- connect and core start (supervisor_connect.cpp)
-    platform::Result<void> start_core_attempt(app::AppHandle& app, const CoreProfile& profile,
-                                              std::uint32_t attempt, std::uint64_t g, bool watch);
+    platform::Result<void> start_core_attempt(app::AppHandle& app, const CoreProfile& profile, std::uint32_t attempt,
+                                              std::uint64_t g, bool watch);
     void watch_core_exit(app::AppHandle& app, std::uint64_t g);
     void run_health_check(app::AppHandle& app, std::uint64_t g);
     void seek_faster_gateway(app::AppHandle& app, std::uint64_t g);
@@ -192,7 +190,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
     bool can_create_network_device(bool wanted);
 
     // ---- secondary identity (supervisor_secondary.cpp)
-    std::atomic<bool> secondary_guard{false};  // set once a registration started
+    std::atomic<bool> secondary_guard{false}; // set once a registration started
     // The connection whose log says why it registers nothing (a chained one).
     std::atomic<std::uint64_t> secondary_left_out{0};
     // Starts the wired service's registration on a connection thread, once.
@@ -203,7 +201,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void handle_core_failure(app::AppHandle& app, std::uint64_t g, std::string reason);
     // The kill switch holds traffic after the core failed: status "error"
     // with blocking set, and one more start after the hold's pause.
-    void hold_after_failure(app::AppHandle& app, std::uint64_t g, const std::string& reason, const CoreProfile& profile);
+    void hold_after_failure(app::AppHandle& app, std::uint64_t g, const std::string& reason,
+                            const CoreProfile& profile);
     // Retry number n of the connection after the core failed, once its pause is over.
     void retry_after_failure(app::AppHandle& app, std::uint64_t g, const std::string& reason,
                              const CoreProfile& profile, std::uint32_t n);
@@ -325,4 +324,4 @@ std::string stopped_while_starting();
 // Test access to the record behind a supervisor.
 Inner& inner_of(CoreSupervisor& supervisor);
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

@@ -52,7 +52,8 @@ std::size_t space_at(std::string_view s, std::size_t pos) {
     auto byte = [&](std::size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u; };
     if (c == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
     if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;
-    if (c == 0xe2 && byte(1) == 0x80 && ((byte(2) >= 0x80 && byte(2) <= 0x8a) || byte(2) == 0xa8 || byte(2) == 0xa9 || byte(2) == 0xaf))
+    if (c == 0xe2 && byte(1) == 0x80 &&
+        ((byte(2) >= 0x80 && byte(2) <= 0x8a) || byte(2) == 0xa8 || byte(2) == 0xa9 || byte(2) == 0xaf))
         return 3;
     if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;
     if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
@@ -114,7 +115,7 @@ std::optional<std::string> announced_listener(std::string_view line) {
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::string_view trim(std::string_view text) {
     std::size_t start = 0;
@@ -445,8 +446,9 @@ void Inner::repoint_chain_engine(const std::string& announced, const std::option
     push_log("supervisor", "info",
              "the tunnel now listens on " + announced + "; starting the chain again in front of it");
     if (auto started = engine->start(start); !started)
-        push_log("supervisor", "error", "the tunnel moved to " + announced +
-                                            " but the chain did not start again in front of it: " + started.error());
+        push_log("supervisor", "error",
+                 "the tunnel moved to " + announced +
+                     " but the chain did not start again in front of it: " + started.error());
 }
 
 bool Inner::can_create_network_device(bool wanted) {
@@ -459,7 +461,7 @@ bool Inner::can_create_network_device(bool wanted) {
     return false;
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor
 
 void CoreSupervisor::handle_core_line(std::string_view stream, std::string_view line) {
     inner_->handle_core_line(stream, line);

@@ -12,4 +12,4 @@ platform::Result<CheckedCore> locate_checked_core(app::AppHandle& app, const Cor
     return CheckedCore{std::move(*path), std::move(*version)};
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

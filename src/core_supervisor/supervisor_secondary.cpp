@@ -39,4 +39,4 @@ void Inner::ensure_secondary_identity(app::AppHandle& handle, const std::shared_
     });
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor

@@ -34,9 +34,7 @@ bool Inner::core_process_running() {
 
 std::uint64_t Inner::advance_generation() {
     const auto g = generation.fetch_add(1) + 1;
-    {
-        std::lock_guard lock(wake_mutex);
-    }
+    { std::lock_guard lock(wake_mutex); }
     wake.notify_all();
     return g;
 }
@@ -47,7 +45,7 @@ bool Inner::wait_same_generation(std::uint64_t g, std::chrono::milliseconds peri
     return !ending && generation.load() == g;
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor
 
 using core_supervisor::Inner;
 

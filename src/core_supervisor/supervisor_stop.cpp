@@ -100,7 +100,7 @@ platform::Result<void> Inner::stop_all(std::optional<std::uint64_t> asked) {
     return {};
 }
 
-}  // namespace core_supervisor
+} // namespace core_supervisor
 
 platform::Result<void> CoreSupervisor::stop_all(std::optional<std::uint64_t> asked) { return inner_->stop_all(asked); }
 

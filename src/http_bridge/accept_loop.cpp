@@ -1,8 +1,8 @@
 // The threads taking a proxy listener's clients, and the bounds on the
 // clients not yet admitted.
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -73,7 +73,7 @@ public:
 private:
     struct Address {
         std::size_t count = 0;
-        std::optional<std::chrono::steady_clock::time_point> turned_away;  // the last one
+        std::optional<std::chrono::steady_clock::time_point> turned_away; // the last one
     };
     static constexpr std::size_t kAddressesRemembered = 1024;
     bool in_burst(const Address& a, std::chrono::steady_clock::time_point now) const {
@@ -82,7 +82,8 @@ private:
     // Addresses with no client waiting whose burst is over.
     void forget_idle() {
         const auto now = std::chrono::steady_clock::now();
-        std::erase_if(addresses_, [&](const auto& entry) { return entry.second.count == 0 && !in_burst(entry.second, now); });
+        std::erase_if(addresses_,
+                      [&](const auto& entry) { return entry.second.count == 0 && !in_burst(entry.second, now); });
     }
 
     const UnadmittedBounds bounds_;
@@ -122,8 +123,8 @@ struct AcceptLoop::State {
     // place before it.
     std::mutex mutex;
     std::condition_variable left;
-    std::size_t waiting = 0;   // waiting for a client, or started to
-    std::vector<platform::EventLoop> watches;  // watches of the listener, unused now
+    std::size_t waiting = 0;                  // waiting for a client, or started to
+    std::vector<platform::EventLoop> watches; // watches of the listener, unused now
     bool stopping = false;
 };
 
@@ -230,7 +231,7 @@ void take_clients(const std::shared_ptr<AcceptState>& a) {
             } catch (...) {
                 platform::log_thread_exception("a proxy client's thread");
             }
-        }  // else the client is closed at once
+        } // else the client is closed at once
         client.reset();
         std::lock_guard lock(a->mutex);
         if (a->stopping || a->waiting >= kWaiting) return;
@@ -238,14 +239,14 @@ void take_clients(const std::shared_ptr<AcceptState>& a) {
     }
 }
 
-}  // namespace
+} // namespace
 
-platform::Result<AcceptLoop> AcceptLoop::start(platform::TcpListener& listener, Serve serve,
-                                               UnadmittedBounds bounds) {
+platform::Result<AcceptLoop> AcceptLoop::start(platform::TcpListener& listener, Serve serve, UnadmittedBounds bounds) {
     // The waiting threads take clients without waiting in accept, which
     // only one of them would leave with each client.
     const int flags = ::fcntl(listener.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return platform::fail(std::strerror(errno));
+    if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return platform::fail(std::strerror(errno));
     auto state = std::make_shared<State>(listener, std::move(serve), std::move(bounds));
     // The first waiting threads' watches are made here, before the loop is
     // handed back.
@@ -278,4 +279,4 @@ void AcceptLoop::stop() {
     state_.reset();
 }
 
-}  // namespace http_bridge
+} // namespace http_bridge

@@ -80,4 +80,4 @@ platform::Result<std::size_t> read_request_line(BufferedReader& reader, std::str
     return n;
 }
 
-}  // namespace http_bridge
+} // namespace http_bridge

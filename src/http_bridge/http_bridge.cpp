@@ -11,7 +11,7 @@ struct HttpBridge::Running {
     platform::TcpListener listener;
     platform::SocketAddress address;
     std::shared_ptr<http_bridge::Socks5Dialer> dialer;
-    std::optional<http_bridge::AcceptLoop> clients;  // goes before the listener
+    std::optional<http_bridge::AcceptLoop> clients; // goes before the listener
 };
 
 namespace {
@@ -40,7 +40,7 @@ http_bridge::AcceptLoop::Serve bridge_clients(platform::SocketAddress upstream, 
     };
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& upstream, const app::Timings& timings) {
     auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));

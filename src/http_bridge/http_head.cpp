@@ -28,17 +28,19 @@ bool loose_framing_field(std::string_view line) {
     auto name = line.substr(0, colon);
     auto bare = name;
     while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.remove_suffix(1);
-    return bare.size() != name.size() && (ascii_iequals(bare, "transfer-encoding") || ascii_iequals(bare, "content-length"));
+    return bare.size() != name.size() &&
+           (ascii_iequals(bare, "transfer-encoding") || ascii_iequals(bare, "content-length"));
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::pair<std::string_view, std::string_view>> header_field(std::string_view line) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+    while (!value.empty() &&
+           (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
         value.remove_suffix(1);
     return std::pair{line.substr(0, colon), value};
 }
@@ -86,7 +88,8 @@ std::optional<BodyFraming> request_framing(const std::vector<std::string>& heade
         if (!field) continue;
         if (ascii_iequals(field->first, "content-length")) {
             std::string_view v = field->second;
-            if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (v.empty() || v.size() > 18 ||
+                !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 return std::nullopt;
             std::uint64_t n = std::stoull(std::string(v));
             if (length && *length != n) return std::nullopt;
@@ -123,8 +126,8 @@ std::string closing_answer_head(std::string_view head) {
             out += line;
             break;
         }
-        if (!out.empty() && (is_field(line, "connection") || is_field(line, "keep-alive") ||
-                             is_field(line, "proxy-connection")))
+        if (!out.empty() &&
+            (is_field(line, "connection") || is_field(line, "keep-alive") || is_field(line, "proxy-connection")))
             continue;
         out += line;
     }
@@ -162,9 +165,10 @@ std::optional<std::uint64_t> chunk_size(std::string_view line) {
 AnswerFrame answer_frame(std::string_view head, bool head_request) {
     AnswerFrame frame;
     const bool http11 = head.substr(0, 9) == "HTTP/1.1 ";
-    const int code = head.size() >= 12 && std::all_of(head.begin() + 9, head.begin() + 12, [](char c) {
-        return c >= '0' && c <= '9';
-    }) ? std::stoi(std::string(head.substr(9, 3))) : 0;
+    const int code = head.size() >= 12 && std::all_of(head.begin() + 9, head.begin() + 12,
+                                                      [](char c) { return c >= '0' && c <= '9'; })
+                         ? std::stoi(std::string(head.substr(9, 3)))
+                         : 0;
     bool closing = false;
     bool transfer_encoding = false;
     bool chunked = false;
@@ -187,7 +191,8 @@ AnswerFrame answer_frame(std::string_view head, bool head_request) {
             chunked = ascii_iequals(last, "chunked");
         } else if (ascii_iequals(field->first, "content-length")) {
             const auto v = field->second;
-            if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            if (v.empty() || v.size() > 18 ||
+                !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
                 length_unclear = true;
                 continue;
             }
@@ -215,7 +220,6 @@ AnswerFrame answer_frame(std::string_view head, bool head_request) {
     frame.reusable = http11 && !closing;
     return frame;
 }
-
 
 std::size_t ChunkedEnd::feed(std::string_view bytes) {
     std::size_t at = 0;
@@ -250,10 +254,11 @@ std::size_t ChunkedEnd::feed(std::string_view bytes) {
     }
     return at;
 }
-}  // namespace http_steps
+} // namespace http_steps
 
 std::optional<HttpTarget> parse_absolute_http_uri(std::string_view target) {
-    if (target.size() < 7 || (target.substr(0, 7) != "http://" && target.substr(0, 7) != "HTTP://")) return std::nullopt;
+    if (target.size() < 7 || (target.substr(0, 7) != "http://" && target.substr(0, 7) != "HTTP://"))
+        return std::nullopt;
     auto rest = target.substr(7);
     auto slash = rest.find('/');
     auto authority = rest.substr(0, slash);
@@ -263,4 +268,4 @@ std::optional<HttpTarget> parse_absolute_http_uri(std::string_view target) {
                       slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash))};
 }
 
-}  // namespace http_bridge
+} // namespace http_bridge

@@ -118,7 +118,7 @@ constexpr std::string_view kBlockedPage =
     "<p>To go back to an ordinary connection, open Corbellane and disconnect.</p>"
     "</main>";
 
-}  // namespace
+} // namespace
 
 platform::Result<void> write_status_reply(platform::TcpStream& stream, int code, std::string_view reason) {
     std::string reply = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
@@ -129,9 +129,9 @@ platform::Result<void> write_status_reply(platform::TcpStream& stream, int code,
 std::string_view blocked_page_html() { return kBlockedPage; }
 
 platform::Result<void> write_blocked_page(platform::TcpStream& stream) {
-    std::string reply =
-        "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-        std::to_string(kBlockedPage.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(kBlockedPage.size()) +
+                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     reply.append(kBlockedPage);
     return stream.write_all(reply);
 }
@@ -246,8 +246,9 @@ void serve_plain(platform::TcpStream& client, BufferedReader& reader, const plat
     }
     // A bodiless request that may be sent again goes on a connection the
     // bridge keeps; any other is the only one on its connection.
-    const bool keepable = rules.dialer && framing->kind == BodyFraming::Kind::none && repeatable_method(method) &&
-                          std::none_of(headers.begin(), headers.end(), [](const auto& line) { return is_field(line, "upgrade"); });
+    const bool keepable =
+        rules.dialer && framing->kind == BodyFraming::Kind::none && repeatable_method(method) &&
+        std::none_of(headers.begin(), headers.end(), [](const auto& line) { return is_field(line, "upgrade"); });
     const std::string head = origin_head(request, *uri, *framing, keepable);
     if (keepable) {
         serve_on_kept_connection(client, reader, upstream, rules, *uri, head, method == "HEAD");
@@ -278,7 +279,7 @@ void serve_plain(platform::TcpStream& client, BufferedReader& reader, const plat
         });
 }
 
-}  // namespace
+} // namespace
 
 void serve_http_client(platform::TcpStream& client, BufferedReader& reader, const platform::SocketAddress& upstream,
                        const HttpProxyRules& rules, AdmissionTicket& ticket) {
@@ -295,8 +296,7 @@ void serve_http_client(platform::TcpStream& client, BufferedReader& reader, cons
     ticket.admit();
     if (platform::ascii_iequals(request->method, "CONNECT"))
         serve_connect(client, reader, upstream, rules, request->target);
-    else
-        serve_plain(client, reader, upstream, rules, *request);
+    else serve_plain(client, reader, upstream, rules, *request);
 }
 
-}  // namespace http_bridge
+} // namespace http_bridge

@@ -65,7 +65,7 @@ std::string_view blocked_page_html();
 struct HttpTarget {
     std::string host;
     std::uint16_t port = 80;
-    std::string path;  // "/" at least
+    std::string path; // "/" at least
 };
 // "http://host[:port][/path]" (the scheme all lower or all upper case).
 std::optional<HttpTarget> parse_absolute_http_uri(std::string_view target);
@@ -187,4 +187,4 @@ struct HttpProxyRules {
 void serve_http_client(platform::TcpStream& client, BufferedReader& reader, const platform::SocketAddress& upstream,
                        const HttpProxyRules& rules, AdmissionTicket& ticket);
 
-}  // namespace http_bridge
+} // namespace http_bridge

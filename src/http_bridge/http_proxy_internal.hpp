@@ -189,7 +189,6 @@ bool copy_answer_closing(Source& origin, platform::TcpStream& client) {
     }
 }
 
-
 // The client side of one forwarded plain request: its body as framed, then
 // whatever else the client sends is dropped, so a further request on the
 // same connection never reaches this origin.
@@ -239,7 +238,7 @@ public:
     WatchedOrigin(platform::TcpStream& origin, platform::TcpStream& client, BufferedReader& reader,
                   const Keepalive& keepalive, std::string first_bytes = {})
         : origin_(origin), client_(client), reader_(reader), keepalive_(keepalive), first_(std::move(first_bytes)) {
-        (void)reader_.take_buffered();  // a further request never reaches this origin
+        (void)reader_.take_buffered(); // a further request never reaches this origin
     }
 
     // The origin was replaced by a new connection, that brought these bytes.
@@ -299,11 +298,11 @@ private:
 
 // How carrying an answer on a connection that may be kept ended.
 enum class AnswerEnd {
-    reusable,           // whole, framed: the connection may carry another request
-    done,               // whole or cut short by the origin; its connection goes
-    failed,             // a read or a write failed: both legs end
-    closed_unanswered,  // the origin closed before a byte of an answer
-    failed_unanswered,  // its connection failed before a byte of an answer
+    reusable,          // whole, framed: the connection may carry another request
+    done,              // whole or cut short by the origin; its connection goes
+    failed,            // a read or a write failed: both legs end
+    closed_unanswered, // the origin closed before a byte of an answer
+    failed_unanswered, // its connection failed before a byte of an answer
 };
 
 // The answer to a bodiless request on a connection that may be kept: each
@@ -341,4 +340,4 @@ void relay_with(platform::TcpStream& client, platform::TcpStream& upstream, cons
     reader.cv.wait(lock, [&] { return reader.done; });
 }
 
-}  // namespace http_bridge::http_steps
+} // namespace http_bridge::http_steps

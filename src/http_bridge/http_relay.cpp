@@ -12,7 +12,8 @@ namespace {
 bool copy_exact(BufferedReader& reader, platform::TcpStream& to, std::uint64_t count) {
     std::array<char, kBufferSize> buffer;
     while (count > 0) {
-        auto n = reader.read_some(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size())));
+        auto n =
+            reader.read_some(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size())));
         if (!n || *n == 0) return false;
         if (!to.write_all(std::string_view(buffer.data(), *n))) return false;
         count -= *n;
@@ -36,7 +37,7 @@ bool copy_chunked(BufferedReader& reader, platform::TcpStream& to) {
         if (!copy_exact(reader, to, *size)) return false;
         if (!read_full_line(reader, line) || !is_blank_line(line) || !to.write_all(line)) return false;
     }
-    for (;;) {  // trailers, up to the blank line
+    for (;;) { // trailers, up to the blank line
         if (!read_full_line(reader, line)) return false;
         // The head is gone already: a trailer that may hide a line ends the request.
         if (ambiguous_field_line(line)) return false;
@@ -118,11 +119,12 @@ AnswerEnd carry_framed_body(WatchedOrigin& origin, platform::TcpStream& client, 
     return finish();
 }
 
-}  // namespace
+} // namespace
 
 bool forward_body_then_drain(BufferedReader& reader, platform::TcpStream& upstream, const BodyFraming& framing) {
     switch (framing.kind) {
-        case BodyFraming::Kind::none: break;
+        case BodyFraming::Kind::none:
+            break;
         case BodyFraming::Kind::length:
             if (!copy_exact(reader, upstream, framing.length)) return false;
             break;
@@ -176,7 +178,6 @@ AnswerEnd carry_framed_answer(WatchedOrigin& origin, platform::TcpStream& client
     }
 }
 
-
 platform::Result<std::size_t> WatchedOrigin::read_some(std::span<char> into) {
     if (!first_.empty()) return first_.take(into);
     // While a large answer streams in, a full read says more is waiting:
@@ -217,7 +218,7 @@ platform::Result<void> WatchedOrigin::wait_for_origin() {
         }
         if (fds[0].revents != 0) return {};
     }
-    probe_origin();  // the read that follows may wait as long as the origin is silent
+    probe_origin(); // the read that follows may wait as long as the origin is silent
     return {};
 }
 
@@ -232,7 +233,7 @@ bool WatchedOrigin::drop_client_input() {
     return true;
 }
 
-}  // namespace http_steps
+} // namespace http_steps
 
 platform::ReusedThreads& proxy_threads() {
     static platform::ReusedThreads threads;
@@ -245,4 +246,4 @@ void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream, s
         [&] { return http_steps::copy_one_way(upstream, client); });
 }
 
-}  // namespace http_bridge
+} // namespace http_bridge

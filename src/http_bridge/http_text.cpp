@@ -18,10 +18,19 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
     std::size_t count = 0;
     char32_t cp = 0;
     char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) { count = 1; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { count = 2; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { count = 3; cp = b0 & 0x07; min = 0x10000; }
-    else return std::nullopt;
+    if ((b0 & 0xE0) == 0xC0) {
+        count = 1;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        count = 2;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        count = 3;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else return std::nullopt;
     if (i + count >= s.size()) return std::nullopt;
     for (std::size_t k = 1; k <= count; ++k) {
         unsigned char b = byte(i + k);
@@ -38,7 +47,7 @@ bool is_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
     std::vector<std::string_view> fields;
@@ -93,4 +102,4 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
-}  // namespace http_bridge
+} // namespace http_bridge

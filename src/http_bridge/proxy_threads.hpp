@@ -8,4 +8,4 @@ namespace http_bridge {
 // listener: a short request then starts no thread of its own.
 platform::ReusedThreads& proxy_threads();
 
-}  // namespace http_bridge
+} // namespace http_bridge

@@ -22,7 +22,7 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-}  // namespace
+} // namespace
 
 namespace socks5_steps {
 
@@ -61,7 +61,7 @@ ReplyEnd read_first(platform::TcpStream& stream, std::span<char> into, platform:
     return ReplyEnd::replied;
 }
 
-}  // namespace
+} // namespace
 
 ReplyEnd read_method_reply(platform::TcpStream& stream, platform::Result<void>& failure) {
     std::array<char, 2> reply{};
@@ -94,8 +94,10 @@ platform::Result<std::optional<std::size_t>> reply_length(std::span<const char> 
                               std::to_string(static_cast<unsigned char>(got[1])) + ")");
     if (got.size() < 4) return std::optional<std::size_t>();
     switch (static_cast<unsigned char>(got[3])) {
-        case 1: return std::optional<std::size_t>(4 + 4 + 2);
-        case 4: return std::optional<std::size_t>(4 + 16 + 2);
+        case 1:
+            return std::optional<std::size_t>(4 + 4 + 2);
+        case 4:
+            return std::optional<std::size_t>(4 + 16 + 2);
         case 3:
             if (got.size() < 5) return std::optional<std::size_t>();
             return std::optional<std::size_t>(4 + 1 + static_cast<unsigned char>(got[4]) + 2u);
@@ -104,7 +106,7 @@ platform::Result<std::optional<std::size_t>> reply_length(std::span<const char> 
     }
 }
 
-}  // namespace
+} // namespace
 
 ReplyEnd read_request_reply(platform::TcpStream& stream, platform::Result<void>& failure, std::string* beyond) {
     auto failed = [&](platform::Result<void> r) {
@@ -115,7 +117,7 @@ ReplyEnd read_request_reply(platform::TcpStream& stream, platform::Result<void>&
     // the target's bytes again; a reply that came whole is then one read.
     std::array<char, 2 * kLongestReply> buffer{};
     std::size_t got = 0;
-    std::size_t need = 5;  // enough to know the whole reply's length
+    std::size_t need = 5; // enough to know the whole reply's length
     for (;;) {
         // Without a place for bytes past the reply, none is read.
         const std::size_t room = beyond ? buffer.size() : need;
@@ -136,7 +138,7 @@ ReplyEnd read_request_reply(platform::TcpStream& stream, platform::Result<void>&
     return ReplyEnd::replied;
 }
 
-}  // namespace socks5_steps
+} // namespace socks5_steps
 
 platform::Result<platform::TcpStream> socks5_connect(const platform::SocketAddress& upstream, std::string_view host,
                                                      std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -161,7 +163,7 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string
         std::string host(text.substr(1, close - 1));
         auto rest = text.substr(close + 1);
         if (rest.empty()) return std::pair{std::move(host), default_port};
-        if (rest.front() != ':') return std::nullopt;  // "[::1]junk" names no port and no host
+        if (rest.front() != ':') return std::nullopt; // "[::1]junk" names no port and no host
         auto port = read_port(rest.substr(1));
         if (!port) return std::nullopt;
         return std::pair{std::move(host), *port};
@@ -173,4 +175,4 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string
     return std::pair{std::string(text.substr(0, colon)), *port};
 }
 
-}  // namespace http_bridge
+} // namespace http_bridge

@@ -23,7 +23,6 @@ platform::Result<platform::TcpStream> socks5_connect(const platform::SocketAddre
 
 // "host:port", "[v6]:port", or a host alone (then `default_port`); nothing
 // when the port text is not a valid port or anything but ":port" follows "]".
-std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text,
-                                                                     std::uint16_t default_port);
+std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text, std::uint16_t default_port);
 
-}  // namespace http_bridge
+} // namespace http_bridge

@@ -43,18 +43,18 @@ struct Socks5Dialer::State {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<Ready> ready;  // the oldest first
-    std::deque<Kept> origins;  // the longest idle first
+    std::deque<Kept> origins; // the longest idle first
     std::uint64_t epoch = 0;
-    std::size_t opening = 0;  // the watcher opening the next one
+    std::size_t opening = 0; // the watcher opening the next one
     // Connections asked for by requests that took a kept one or opened their
     // own: the watcher opens and greets them, off the requests' way.
     std::size_t owed = 0;
     platform::SocketAddress owed_upstream;
     std::chrono::milliseconds owed_timeout{0};
-    std::size_t waiters = 0;  // requests waiting for the one being opened
-    bool watched = false;     // a thread closes the ready ones once too old
+    std::size_t waiters = 0; // requests waiting for the one being opened
+    bool watched = false;    // a thread closes the ready ones once too old
     bool closing = false;
-    bool held = false;        // the tunnel is down: nothing is dialled
+    bool held = false; // the tunnel is down: nothing is dialled
 };
 
 namespace {
@@ -98,7 +98,8 @@ void watch_kept(const std::shared_ptr<State>& state) {
         if (!state->ready.empty() && (state->closing || now >= state->ready.front().greeted + state->keep_for)) {
             expired = std::move(state->ready.front().stream);
             state->ready.pop_front();
-        } else if (!state->origins.empty() && (state->closing || now >= state->origins.front().since + state->pool.idle)) {
+        } else if (!state->origins.empty() &&
+                   (state->closing || now >= state->origins.front().since + state->pool.idle)) {
             expired = std::move(state->origins.front().stream);
             state->origins.pop_front();
         }
@@ -190,7 +191,7 @@ void ask_for_next(const std::shared_ptr<State>& state, const platform::SocketAdd
     else state->owed = 0;
 }
 
-}  // namespace
+} // namespace
 
 Socks5Dialer::Socks5Dialer(std::chrono::milliseconds keep_for, OriginPoolBounds pool)
     : state_(std::make_shared<State>(keep_for, pool)) {}
@@ -319,7 +320,7 @@ platform::Result<Socks5Tunnel> Socks5Dialer::connect(const platform::SocketAddre
             // The listener now reaches for the target: the watcher opens the
             // next connection meanwhile.
             if (!next_opened) ask_for_next(state_, upstream, timeout);
-            next_opened = true;  // once, a request tried again included
+            next_opened = true; // once, a request tried again included
             end = read_request_reply(stream, failure, &first_bytes);
         }
         if (end == ReplyEnd::replied) return Socks5Tunnel{std::move(stream), std::move(first_bytes)};
@@ -328,4 +329,4 @@ platform::Result<Socks5Tunnel> Socks5Dialer::connect(const platform::SocketAddre
     }
 }
 
-}  // namespace http_bridge
+} // namespace http_bridge

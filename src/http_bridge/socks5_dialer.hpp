@@ -94,4 +94,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace http_bridge
+} // namespace http_bridge

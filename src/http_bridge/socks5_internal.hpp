@@ -38,4 +38,4 @@ inline constexpr std::size_t kLongestReply = 4 + 1 + kLongestHost + 2;
 // nothing past the reply's last byte is read.
 ReplyEnd read_request_reply(platform::TcpStream& stream, platform::Result<void>& failure, std::string* beyond);
 
-}  // namespace http_bridge::socks5_steps
+} // namespace http_bridge::socks5_steps

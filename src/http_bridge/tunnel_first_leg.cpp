@@ -22,14 +22,14 @@ constexpr std::size_t kPiece = 64 * 1024;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-}  // namespace
+} // namespace
 
 void TunnelRelay::carry_from_here(platform::TcpStream client, platform::TcpStream upstream,
                                   std::optional<Keepalive> keepalive) {
     std::array<platform::TcpStream*, 2> from{&client, &upstream};
     std::array<bool, 2> reading{true, true};
     // What a peer has not taken yet, when it holds back: the loops send it.
-    std::array<std::string, 2> held;  // toward the client, toward the upstream
+    std::array<std::string, 2> held; // toward the client, toward the upstream
     std::array<char, kPiece> buffer;
     const auto until = Clock::now() + kLongest;
     for (;;) {
@@ -85,4 +85,4 @@ void TunnelRelay::carry_from_here(platform::TcpStream client, platform::TcpStrea
     upstream.shutdown_both();
 }
 
-}  // namespace http_bridge
+} // namespace http_bridge

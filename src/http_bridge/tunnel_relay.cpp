@@ -44,8 +44,8 @@ struct Side {
     // What comes toward this socket goes through this pipe, once a burst
     // has come; bytes it holds are held back like `pending`.
     std::optional<platform::SplicePipe> pipe;
-    bool read_done = false;         // its end of stream was read
-    bool write_shut = false;        // the other side's end was passed on to it
+    bool read_done = false;  // its end of stream was read
+    bool write_shut = false; // the other side's end was passed on to it
     bool shut_after_pending = false;
     bool on_ready_list = false;
 };
@@ -53,11 +53,11 @@ struct Side {
 struct Tunnel {
     std::array<Side, 2> sides;
     bool dead = false;
-    bool nonblocking = false;  // both sockets, once a pipe is opened
+    bool nonblocking = false; // both sockets, once a pipe is opened
     std::list<Tunnel>::iterator self;
 };
 
-}  // namespace
+} // namespace
 
 struct TunnelRelay::Loop {
     std::optional<platform::EventLoop> events;
@@ -95,7 +95,7 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 // Bytes read for this side and not yet written to it.
 bool holds_back(const Side* s) { return !s->pending.empty() || (s->pipe && s->pipe->held() > 0); }
 
-}  // namespace
+} // namespace
 
 void TunnelRelay::Loop::end(Tunnel* t, bool failed) {
     if (t->dead) return;
@@ -248,7 +248,7 @@ void TunnelRelay::Loop::open_pipe(Side* to) {
         t->nonblocking = true;
     }
     to->pipe = platform::SplicePipe::open();
-    if (to->pipe) ++pipes;  // else out of descriptors: the burst is copied
+    if (to->pipe) ++pipes; // else out of descriptors: the burst is copied
 }
 
 void TunnelRelay::Loop::close_pipe(Side* to) {
@@ -382,9 +382,7 @@ void TunnelRelay::carry(platform::TcpStream client, platform::TcpStream upstream
     t->sides[1].pending = std::move(to_upstream);
     // Edge-triggered: each socket is added once and never changed; the
     // loop reads until a socket is empty and writes until it is full.
-    const auto watch = [&](Side& s) {
-        return loop.events->watch(s.fd, platform::EventLoop::Watch::edges, &s).ok();
-    };
+    const auto watch = [&](Side& s) { return loop.events->watch(s.fd, platform::EventLoop::Watch::edges, &s).ok(); };
     if (!watch(t->sides[1])) {
         // The loop cannot watch this tunnel (out of memory or of watches):
         // it is relayed on this thread instead.
@@ -407,4 +405,4 @@ void TunnelRelay::carry(platform::TcpStream client, platform::TcpStream upstream
     loop.wake->wake();
 }
 
-}  // namespace http_bridge
+} // namespace http_bridge

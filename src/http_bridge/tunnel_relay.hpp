@@ -50,4 +50,4 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
-}  // namespace http_bridge
+} // namespace http_bridge

@@ -42,7 +42,7 @@ std::string first_line(std::string_view text) {
     return std::string(trim_white_space(line));
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<app::Json> run_identity_command(const app::AppHandle& app, const CoreProfile& profile,
                                                  std::vector<std::string> args) {
@@ -119,4 +119,4 @@ platform::Result<IdentityFileOutcome> import_identity_from_file(app::AppHandle& 
     return IdentityFileOutcome::restored;
 }
 
-}  // namespace identity_backup
+} // namespace identity_backup

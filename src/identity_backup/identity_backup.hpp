@@ -30,4 +30,4 @@ platform::Result<IdentityFileOutcome> import_identity_from_file(app::AppHandle& 
 
 inline constexpr const char* kDisconnectBeforeImport = "Disconnect before importing an identity";
 
-}  // namespace identity_backup
+} // namespace identity_backup

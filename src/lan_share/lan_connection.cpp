@@ -138,7 +138,9 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
             host = a.ip_text();
             break;
         }
-        default: (void)client.write_all(reply_bytes(8)); return;
+        default:
+            (void)client.write_all(reply_bytes(8));
+            return;
     }
     std::string port_bytes;
     if (!read_bytes(in, port_bytes, 2)) return;
@@ -184,7 +186,7 @@ HttpSignIn http_sign_in(const std::vector<std::string>& header_lines, const std:
     return found ? HttpSignIn::right : offered ? HttpSignIn::wrong : HttpSignIn::none;
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<std::optional<LanCredentials>> lan_credentials(const LanSettings& settings) {
     auto username = http_bridge::trim_whitespace(settings.username);
@@ -204,8 +206,8 @@ bool same_secret(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
-void handle_lan_connection(TcpStream client, http_bridge::AdmissionTicket ticket, const platform::SocketAddress& upstream,
-                           const LanClientRules& rules) {
+void handle_lan_connection(TcpStream client, http_bridge::AdmissionTicket ticket,
+                           const platform::SocketAddress& upstream, const LanClientRules& rules) {
     const auto& timings = rules.timings;
     client.set_read_deadline(std::chrono::steady_clock::now() + timings.proxy_client_head_deadline);
     char first = 0;
@@ -247,7 +249,8 @@ std::chrono::milliseconds SignInGuard::delay_for(const std::string& address) {
     std::lock_guard lock(mutex_);
     auto it = records_.find(address);
     if (it == records_.end() || it->second.failures < kFreeFailures) return std::chrono::milliseconds(0);
-    if (std::chrono::steady_clock::now() - it->second.last > timings_.lan_sign_in_memory) return std::chrono::milliseconds(0);
+    if (std::chrono::steady_clock::now() - it->second.last > timings_.lan_sign_in_memory)
+        return std::chrono::milliseconds(0);
     const int doublings = std::min(it->second.failures - kFreeFailures, 30);
     const auto delay = timings_.lan_sign_in_delay_step * (1ll << doublings);
     return std::min<std::chrono::milliseconds>(delay, timings_.lan_sign_in_delay_cap);
@@ -276,4 +279,4 @@ void SignInGuard::succeeded(const std::string& address) {
     records_.erase(address);
 }
 
-}  // namespace lan_share
+} // namespace lan_share

@@ -33,7 +33,7 @@ std::string port_failure(std::uint16_t port, const std::string& error) {
     return "cannot share on port " + std::to_string(port) + ": " + error;
 }
 
-}  // namespace
+} // namespace
 
 struct LanDoor::Share {
     Share(platform::TcpListener l, std::uint16_t p, bool o) : listener(std::move(l)), port(p), open(o) {}
@@ -109,9 +109,9 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
             warn("too many unfinished connections to the network share from " + address +
                  "; more from it are being closed until some finish");
         };
-    auto rules = std::make_shared<const lan_share::LanClientRules>(lan_share::LanClientRules{
-        *credentials, timings, std::make_shared<lan_share::SignInGuard>(timings, warn), std::move(relay).value(),
-        share->dialer});
+    auto rules = std::make_shared<const lan_share::LanClientRules>(
+        lan_share::LanClientRules{*credentials, timings, std::make_shared<lan_share::SignInGuard>(timings, warn),
+                                  std::move(relay).value(), share->dialer});
     auto clients =
         http_bridge::AcceptLoop::start(share->listener, lan_clients(share->upstream, rules), std::move(bounds));
     if (!clients) return platform::fail(port_failure(settings.port, clients.error()));
@@ -148,7 +148,8 @@ void LanDoor::set_upstream(std::optional<platform::SocketAddress> upstream) {
 
 std::string lan_share_opened_line(const LanShareStatus& status) {
     const std::string address = status.address.value_or("");
-    if (status.open) return "network sharing open on " + address + " with no sign-in; anyone on this network can use it";
+    if (status.open)
+        return "network sharing open on " + address + " with no sign-in; anyone on this network can use it";
     return "network sharing open on " + address + ", sign-in required";
 }
 
@@ -161,7 +162,8 @@ platform::Result<LanShareStatus> set_lan_share(LanDoor& door, const LanSettings&
         return LanShareStatus{};
     }
     auto upstream = context.upstream ? context.upstream() : std::nullopt;
-    if (!upstream) return platform::fail("connect first: there is nothing to share until the tunnel is carrying traffic");
+    if (!upstream)
+        return platform::fail("connect first: there is nothing to share until the tunnel is carrying traffic");
     auto status = door.start(upstream, settings, timings);
     if (status && context.log_info) context.log_info(lan_share_opened_line(*status));
     return status;

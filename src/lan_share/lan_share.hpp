@@ -25,8 +25,8 @@ public:
     // its status. A share running on another port keeps serving until the new
     // one listens; one on the same port is closed first, so a failure leaves
     // no share claiming to run. `upstream` none: clients are turned away.
-    platform::Result<LanShareStatus> start(std::optional<platform::SocketAddress> upstream,
-                                           const LanSettings& settings, const app::Timings& timings = app::Timings{});
+    platform::Result<LanShareStatus> start(std::optional<platform::SocketAddress> upstream, const LanSettings& settings,
+                                           const app::Timings& timings = app::Timings{});
     // Closes the share, if one runs; connections being served go on.
     void stop();
     LanShareStatus status() const;

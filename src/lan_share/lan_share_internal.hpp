@@ -67,4 +67,4 @@ struct LanClientRules {
 void handle_lan_connection(platform::TcpStream client, http_bridge::AdmissionTicket ticket,
                            const platform::SocketAddress& upstream, const LanClientRules& rules);
 
-}  // namespace lan_share
+} // namespace lan_share

@@ -21,7 +21,7 @@ private:
     app::Timings timings_;
 };
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<core_supervisor::LanShareService> lan_share_service(LanDoor& door, const app::Timings& timings) {
     return std::make_shared<DoorService>(door, timings);

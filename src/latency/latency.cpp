@@ -27,7 +27,7 @@ platform::Error tunnel_refused(const std::string& error) {
     return platform::fail(std::string(kRefused) + ": " + error);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<double> latency_probe(const platform::SocketAddress& socks, const app::Timings& timings) {
     const auto start = Clock::now();
@@ -128,4 +128,4 @@ std::optional<std::string> trace_value(std::string_view body, std::string_view k
     }
 }
 
-}  // namespace latency
+} // namespace latency

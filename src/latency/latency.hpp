@@ -15,10 +15,10 @@
 
 namespace latency {
 
-inline constexpr std::uint64_t kSpeedTestBytes = 10'000'000;      // asked for
-inline constexpr std::uint64_t kSmallestTransfer = 5'000'000;     // fewer is a failed test
+inline constexpr std::uint64_t kSpeedTestBytes = 10'000'000;  // asked for
+inline constexpr std::uint64_t kSmallestTransfer = 5'000'000; // fewer is a failed test
 inline constexpr std::size_t kSpeedTestBuffer = 65'536;
-inline constexpr std::size_t kTraceReplyLimit = 1 << 20;          // 1 MiB
+inline constexpr std::size_t kTraceReplyLimit = 1 << 20; // 1 MiB
 
 // Milliseconds from the connect to the first byte of the answer to HEAD /
 // (latency_probe_limit per step); nullopt when any step fails.
@@ -37,4 +37,4 @@ platform::Result<ExitInfo> exit_trace(const platform::SocketAddress& socks, bool
 // trimmed; nullopt when no line does.
 std::optional<std::string> trace_value(std::string_view body, std::string_view key);
 
-}  // namespace latency
+} // namespace latency

@@ -18,10 +18,10 @@ private:
     app::Timings timings_;
 };
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<core_supervisor::TunnelProbe> tunnel_probe(const app::Timings& timings) {
     return std::make_shared<LatencyTunnelProbe>(timings);
 }
 
-}  // namespace latency
+} // namespace latency

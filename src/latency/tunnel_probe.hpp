@@ -12,4 +12,4 @@ namespace latency {
 // read as IP:port gives nullopt, as a failed probe does.
 std::shared_ptr<core_supervisor::TunnelProbe> tunnel_probe(const app::Timings& timings);
 
-}  // namespace latency
+} // namespace latency

@@ -33,7 +33,7 @@ std::optional<std::uint16_t> free_loopback_port() {
     return port;
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path secondary_identity_file(const app::Paths& paths) {
     return paths.app_dir / "identity" / "velcor-masque-secondary.toml";
@@ -83,4 +83,4 @@ void SecondaryIdentity::run(app::AppHandle& handle, CoreProfile profile, const W
             "connection");
 }
 
-}  // namespace mim_identity
+} // namespace mim_identity

@@ -19,4 +19,4 @@ public:
     void run(app::AppHandle& app, CoreProfile profile, const Wait& wait, const Log& log) override;
 };
 
-}  // namespace mim_identity
+} // namespace mim_identity

@@ -62,16 +62,16 @@ std::vector<std::string> collect_lines(const platform::Json& reply) {
             const std::string line(http_bridge::trim_whitespace(item.get_ref<const std::string&>()));
             if (line.empty()) continue;
             const auto word_end = std::find_if(line.begin(), line.end(), is_ascii_space);
-            if (!type.empty() && std::string_view(line.data(), static_cast<std::size_t>(word_end - line.begin())) != type)
+            if (!type.empty() &&
+                std::string_view(line.data(), static_cast<std::size_t>(word_end - line.begin())) != type)
                 lines.push_back(type + " " + line);
-            else
-                lines.push_back(line);
+            else lines.push_back(line);
         }
     }
     return lines;
 }
 
-}  // namespace
+} // namespace
 
 std::string decode_chunks_leniently(std::string_view rest) {
     std::string result;
@@ -151,7 +151,7 @@ platform::Result<std::vector<std::string>> fetch_from(std::string_view host, std
         auto got = stream->read_some(buffer);
         if (!got) {
             if (reply.empty()) return platform::fail("the bridge service did not answer: " + got.error());
-            break;  // what arrived before a stall is the reply
+            break; // what arrived before a stall is the reply
         }
         if (*got == 0) break;
         if (reply.size() + *got > kReplyLimit)
@@ -168,4 +168,4 @@ platform::Result<std::vector<std::string>> fetch_moat_bridges(std::string_view c
     return fetch_from(app::kOutsideHosts.bridge_service, 443, country, upstream, timings.bridge_fetch_limit);
 }
 
-}  // namespace moat
+} // namespace moat

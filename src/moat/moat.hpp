@@ -11,7 +11,7 @@
 
 namespace moat {
 
-inline constexpr std::size_t kReplyLimit = 1 << 20;  // 1 MiB
+inline constexpr std::size_t kReplyLimit = 1 << 20; // 1 MiB
 
 // Asks the bridge service (kOutsideHosts.bridge_service, port 443) for the
 // two-letter `country` through the SOCKS5 listener `upstream`, or straight out
@@ -21,4 +21,4 @@ platform::Result<std::vector<std::string>> fetch_moat_bridges(std::string_view c
                                                               const std::optional<platform::SocketAddress>& upstream,
                                                               const app::Timings& timings = {});
 
-}  // namespace moat
+} // namespace moat

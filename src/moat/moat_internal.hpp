@@ -22,4 +22,4 @@ std::string decode_chunks_leniently(std::string_view body);
 // The reply (head, blank line, body) turned into bridge lines.
 platform::Result<std::vector<std::string>> read_reply(std::string_view reply, std::string_view country_code);
 
-}  // namespace moat
+} // namespace moat

@@ -39,7 +39,7 @@ bool is_temporary_name(const std::string& name) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& folder,
                                                             std::filesystem::file_time_type before) {
@@ -85,4 +85,4 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return {};
 }
 
-}  // namespace platform
+} // namespace platform

@@ -50,4 +50,4 @@ private:
     Stream err_;
 };
 
-}  // namespace platform
+} // namespace platform

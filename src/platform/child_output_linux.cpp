@@ -47,7 +47,7 @@ bool ChildOutput::pump(Clock::time_point until) {
         const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         Stream& s = *streams[i];
-        if (got <= 0) {  // the end, or a read error: keep what was read
+        if (got <= 0) { // the end, or a read error: keep what was read
             s.fd.reset();
             continue;
         }
@@ -84,4 +84,4 @@ std::optional<ExitStatus> ChildOutput::wait_exit(Child& child, Clock::time_point
     }
 }
 
-}  // namespace platform
+} // namespace platform

@@ -25,4 +25,4 @@ Result<std::string> protect_secret(const std::filesystem::path& key_file, std::s
 // protected under another key.
 Result<std::string> unprotect_secret(const std::filesystem::path& key_file, std::string_view stored);
 
-}  // namespace platform
+} // namespace platform

@@ -57,7 +57,7 @@ Result<Key> create_key(const std::filesystem::path& key_file) {
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
         return fail("the system random source did not answer");
     std::string temp = key_file.string() + ".tmp-XXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC)); // created with mode 0600
     if (!fd.valid()) return key_error(key_file, "cannot create the protection key", errno);
     bool written = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 &&
                    ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
@@ -94,7 +94,8 @@ std::string base64(const std::vector<unsigned char>& bytes) {
 bool unbase64(std::string_view text, std::vector<unsigned char>& out) {
     if (text.empty() || text.size() % 4 != 0) return false;
     out.assign(3 * text.size() / 4, 0);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return false;
     std::size_t size = static_cast<std::size_t>(n);
     // EVP_DecodeBlock counts the padding as data bytes.
@@ -104,7 +105,7 @@ bool unbase64(std::string_view text, std::vector<unsigned char>& out) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool is_protected(std::string_view stored) { return stored.substr(0, kProtectedTag.size()) == kProtectedTag; }
 
@@ -153,4 +154,4 @@ Result<std::string> unprotect_secret(const std::filesystem::path& key_file, std:
     return plain;
 }
 
-}  // namespace platform
+} // namespace platform

@@ -18,10 +18,9 @@ void log_thread_exception(std::string_view thread) noexcept {
         throw;
     } catch (const std::exception& e) {
         what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     std::fprintf(stderr, "%.*s ended on an exception: %s\n", static_cast<int>(thread.size()), thread.data(),
                  what.c_str());
 }
 
-}  // namespace platform
+} // namespace platform

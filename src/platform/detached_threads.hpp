@@ -56,4 +56,4 @@ DetachedThreads& background_threads();
 // of `thread` ended on an exception, and which.
 void log_thread_exception(std::string_view thread) noexcept;
 
-}  // namespace platform
+} // namespace platform

@@ -59,4 +59,4 @@ struct ElevatedLaunch {
 // pkexec missing or failing (127), or the program's own "failed SENTENCE".
 Result<std::unique_ptr<ElevatedHelper>> start_elevated_helper(const ElevatedLaunch& launch);
 
-}  // namespace platform
+} // namespace platform

@@ -11,10 +11,10 @@
 namespace platform {
 namespace {
 
-constexpr int kNetAdminCapability = 12;  // CAP_NET_ADMIN
-constexpr std::uint32_t kCapabilityEffective = 0x1;  // VFS_CAP_FLAGS_EFFECTIVE
+constexpr int kNetAdminCapability = 12;             // CAP_NET_ADMIN
+constexpr std::uint32_t kCapabilityEffective = 0x1; // VFS_CAP_FLAGS_EFFECTIVE
 constexpr std::size_t kLongestFirstLine = 4096;
-constexpr int kDeclined = 126;  // pkexec: the user dismissed the prompt
+constexpr int kDeclined = 126; // pkexec: the user dismissed the prompt
 constexpr std::chrono::seconds kHelperEndLimit{5};
 
 std::string could_not(const std::string& why) { return "could not restart with permission (" + why + ")"; }
@@ -48,7 +48,7 @@ std::string last_line(int fd) {
     return nl == std::string::npos ? all : all.substr(nl + 1);
 }
 
-}  // namespace
+} // namespace
 
 bool running_elevated() { return ::geteuid() == 0; }
 
@@ -72,7 +72,7 @@ ElevatedHelper::ElevatedHelper(std::unique_ptr<Child> child, UniqueFd input, Uni
 
 ElevatedHelper::~ElevatedHelper() {
     close_input();
-    if (!child_->wait_for(kHelperEndLimit)) (void)child_->end();  // ours to end only when it runs as us
+    if (!child_->wait_for(kHelperEndLimit)) (void)child_->end(); // ours to end only when it runs as us
 }
 
 bool ElevatedHelper::send(std::string_view line) {
@@ -126,4 +126,4 @@ Result<std::unique_ptr<ElevatedHelper>> start_elevated_helper(const ElevatedLaun
     return fail(could_not(why));
 }
 
-}  // namespace platform
+} // namespace platform

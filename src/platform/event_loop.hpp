@@ -16,7 +16,7 @@ namespace platform {
 // What a descriptor is ready for: bits of EventLoop::Event::ready.
 inline constexpr std::uint32_t kReadable = 1u << 0;
 inline constexpr std::uint32_t kWritable = 1u << 1;
-inline constexpr std::uint32_t kPeerClosed = 1u << 2;  // the peer shut its writes
+inline constexpr std::uint32_t kPeerClosed = 1u << 2; // the peer shut its writes
 inline constexpr std::uint32_t kHungUp = 1u << 3;
 inline constexpr std::uint32_t kFailed = 1u << 4;
 
@@ -68,4 +68,4 @@ private:
     UniqueFd fd_;
 };
 
-}  // namespace platform
+} // namespace platform

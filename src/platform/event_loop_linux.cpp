@@ -16,9 +16,12 @@ constexpr std::size_t kMostPerWait = 256;
 
 std::uint32_t epoll_events(EventLoop::Watch how) {
     switch (how) {
-        case EventLoop::Watch::edges: return EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        case EventLoop::Watch::readable: return EPOLLIN;
-        case EventLoop::Watch::readable_alone: return EPOLLIN | EPOLLEXCLUSIVE;
+        case EventLoop::Watch::edges:
+            return EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        case EventLoop::Watch::readable:
+            return EPOLLIN;
+        case EventLoop::Watch::readable_alone:
+            return EPOLLIN | EPOLLEXCLUSIVE;
     }
     return EPOLLIN;
 }
@@ -33,7 +36,7 @@ std::uint32_t ready_bits(std::uint32_t events) {
     return ready;
 }
 
-}  // namespace
+} // namespace
 
 Result<EventLoop> EventLoop::open() {
     UniqueFd fd(::epoll_create1(EPOLL_CLOEXEC));
@@ -82,4 +85,4 @@ void LoopWake::clear() {
     (void)!::read(fd_.get(), &count, sizeof count);
 }
 
-}  // namespace platform
+} // namespace platform

@@ -20,8 +20,8 @@ namespace platform {
 using GnomeProxyValue = std::variant<std::string, std::int32_t, bool, std::vector<std::string>>;
 
 struct GnomeProxyKeyState {
-    GnomeProxyValue value;     // what a reader sees: the user's value or the schema's default
-    bool user_set = false;     // false: no value of the user's, the default shows
+    GnomeProxyValue value; // what a reader sees: the user's value or the schema's default
+    bool user_set = false; // false: no value of the user's, the default shows
     bool operator==(const GnomeProxyKeyState&) const = default;
 };
 
@@ -60,4 +60,4 @@ std::shared_ptr<GnomeProxySettings> gnome_proxy_settings();
 // nullptr when the schema is not installed.
 std::shared_ptr<GnomeProxySettings> gnome_proxy_settings_in_keyfile(std::filesystem::path keyfile);
 
-}  // namespace platform
+} // namespace platform

@@ -17,9 +17,9 @@ constexpr const char* kRootPath = "/system/proxy/";
 enum class Kind { text, number, flag, texts };
 
 struct KeySpec {
-    const char* name;   // "http.host"
-    const char* child;  // "http", or "" for the root schema
-    const char* key;    // "host"
+    const char* name;  // "http.host"
+    const char* child; // "http", or "" for the root schema
+    const char* key;   // "host"
     Kind kind;
 };
 
@@ -95,9 +95,12 @@ bool schemas_installed() {
 
 GnomeProxyValue from_variant(const KeySpec& k, GVariant* v) {
     switch (k.kind) {
-        case Kind::text: return std::string(g_variant_get_string(v, nullptr));
-        case Kind::number: return static_cast<std::int32_t>(g_variant_get_int32(v));
-        case Kind::flag: return static_cast<bool>(g_variant_get_boolean(v));
+        case Kind::text:
+            return std::string(g_variant_get_string(v, nullptr));
+        case Kind::number:
+            return static_cast<std::int32_t>(g_variant_get_int32(v));
+        case Kind::flag:
+            return static_cast<bool>(g_variant_get_boolean(v));
         case Kind::texts: {
             std::vector<std::string> list;
             gsize n = 0;
@@ -175,7 +178,7 @@ public:
         : backend_(std::move(backend)), sync_default_(sync_default) {}
 
     Result<GnomeProxyKeys> read() override {
-        const OwnEventContext events;  // outlives everything made below
+        const OwnEventContext events; // outlives everything made below
         Backend backend = backend_();
         if (!backend) return fail("the desktop's settings cannot be opened");
         GnomeProxyKeys keys;
@@ -219,7 +222,7 @@ public:
     Result<void> write(const GnomeProxyChange& change) override {
         // Checked first, so that a refused change writes nothing at all.
         if (auto checked = check(change); !checked) return checked;
-        const OwnEventContext events;  // outlives everything made below
+        const OwnEventContext events; // outlives everything made below
         Backend backend = backend_();
         if (!backend) return fail("the desktop's settings cannot be opened");
         for (const auto& [name, value] : change) {
@@ -235,7 +238,7 @@ public:
             std::string path = kRootPath;
             if (*k->child) path += std::string(k->child) + "/";
             path += k->key;
-            GVariant* v = nullptr;  // a key without a value goes back to its default
+            GVariant* v = nullptr; // a key without a value goes back to its default
             if (value) g_variant_ref_sink(v = to_variant(*k, *value));
             g_tree_insert(tree, g_strdup(path.c_str()), v);
         }
@@ -270,7 +273,7 @@ Backend keyfile_backend(const std::filesystem::path& file) {
     return Backend(g_keyfile_settings_backend_new(file.c_str(), "/", nullptr));
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<std::string>& gnome_proxy_key_names() {
     static const std::vector<std::string> names = [] {
@@ -302,4 +305,4 @@ std::shared_ptr<GnomeProxySettings> gnome_proxy_settings_in_keyfile(std::filesys
     return std::make_shared<GioStore>([file = std::move(keyfile)] { return keyfile_backend(file); }, false);
 }
 
-}  // namespace platform
+} // namespace platform

@@ -23,4 +23,4 @@ inline std::string hex_lower(std::string_view bytes) {
     return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace platform
+} // namespace platform

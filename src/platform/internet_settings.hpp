@@ -19,19 +19,19 @@ namespace platform {
 
 // The value types of the settings store, with the registry's meanings.
 enum class SettingType {
-    dword,             // 32-bit number
-    dword_big_endian,  // 32-bit number stored high byte first
-    sz,                // text
-    expand_sz,         // text that may name environment variables (kept unexpanded)
-    multi_sz,          // a list of texts
-    other,             // any other type: neither a number nor a text
+    dword,            // 32-bit number
+    dword_big_endian, // 32-bit number stored high byte first
+    sz,               // text
+    expand_sz,        // text that may name environment variables (kept unexpanded)
+    multi_sz,         // a list of texts
+    other,            // any other type: neither a number nor a text
 };
 
 struct SettingValue {
     SettingType type = SettingType::other;
-    std::uint32_t number = 0;         // dword, dword_big_endian
-    std::string text;                 // sz, expand_sz; may end in NUL characters
-    std::vector<std::string> parts;   // multi_sz
+    std::uint32_t number = 0;       // dword, dword_big_endian
+    std::string text;               // sz, expand_sz; may end in NUL characters
+    std::vector<std::string> parts; // multi_sz
 
     static SettingValue dword(std::uint32_t n) { return {SettingType::dword, n, {}, {}}; }
     static SettingValue dword_big_endian(std::uint32_t n) { return {SettingType::dword_big_endian, n, {}, {}}; }
@@ -43,8 +43,8 @@ struct SettingValue {
 };
 
 enum class SettingsAccess {
-    read,        // query values only
-    read_write,  // query, set values and create subkeys
+    read,       // query values only
+    read_write, // query, set values and create subkeys
 };
 
 using NamedSetting = std::pair<std::string, SettingValue>;
@@ -83,4 +83,4 @@ public:
 // created by the first write.
 std::unique_ptr<InternetSettings> file_internet_settings(std::filesystem::path file);
 
-}  // namespace platform
+} // namespace platform

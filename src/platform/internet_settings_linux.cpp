@@ -26,8 +26,10 @@ struct TypeName {
     const char* name;
 };
 constexpr TypeName kTypeNames[] = {
-    {SettingType::dword, "REG_DWORD"},       {SettingType::dword_big_endian, "REG_DWORD_BIG_ENDIAN"},
-    {SettingType::sz, "REG_SZ"},             {SettingType::expand_sz, "REG_EXPAND_SZ"},
+    {SettingType::dword, "REG_DWORD"},
+    {SettingType::dword_big_endian, "REG_DWORD_BIG_ENDIAN"},
+    {SettingType::sz, "REG_SZ"},
+    {SettingType::expand_sz, "REG_EXPAND_SZ"},
     {SettingType::multi_sz, "REG_MULTI_SZ"},
 };
 
@@ -81,11 +83,18 @@ Json value_to_json(const SettingValue& v) {
         if (t.type == v.type) j["type"] = t.name;
     switch (v.type) {
         case SettingType::dword:
-        case SettingType::dword_big_endian: j["data"] = v.number; break;
+        case SettingType::dword_big_endian:
+            j["data"] = v.number;
+            break;
         case SettingType::sz:
-        case SettingType::expand_sz: j["data"] = v.text; break;
-        case SettingType::multi_sz: j["data"] = v.parts; break;
-        case SettingType::other: break;
+        case SettingType::expand_sz:
+            j["data"] = v.text;
+            break;
+        case SettingType::multi_sz:
+            j["data"] = v.parts;
+            break;
+        case SettingType::other:
+            break;
     }
     return j;
 }
@@ -187,10 +196,10 @@ private:
     std::shared_ptr<FileStore> store_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<InternetSettings> file_internet_settings(std::filesystem::path file) {
     return std::make_unique<FileInternetSettings>(std::move(file));
 }
 
-}  // namespace platform
+} // namespace platform

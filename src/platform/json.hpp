@@ -8,4 +8,4 @@ namespace platform {
 
 using Json = nlohmann::ordered_json;
 
-}  // namespace platform
+} // namespace platform

@@ -20,8 +20,8 @@ namespace platform {
 
 // The group as it stands, to be put back exactly.
 struct KdeProxyGroup {
-    bool file_existed = false;  // kioslaverc was there at all
-    std::string text;           // the group's lines exactly, header line included; "" when there is none
+    bool file_existed = false; // kioslaverc was there at all
+    std::string text;          // the group's lines exactly, header line included; "" when there is none
     bool operator==(const KdeProxyGroup&) const = default;
 };
 
@@ -63,4 +63,4 @@ std::shared_ptr<KdeProxySettings> kde_proxy_settings();
 std::shared_ptr<KdeProxySettings> kde_proxy_settings_in(std::filesystem::path file,
                                                         std::vector<std::filesystem::path> system_dirs = {});
 
-}  // namespace platform
+} // namespace platform

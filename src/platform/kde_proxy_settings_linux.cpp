@@ -70,8 +70,8 @@ struct Span {
 
 struct Parsed {
     std::vector<std::string> lines;
-    std::vector<Span> groups;    // every place the group stands
-    std::size_t first_header;    // where a new group goes: before the first group of any name
+    std::vector<Span> groups; // every place the group stands
+    std::size_t first_header; // where a new group goes: before the first group of any name
 };
 
 Parsed parse(std::string_view text) {
@@ -174,8 +174,7 @@ void tell_running_programs() {
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
     }
-    while (g_main_context_iteration(context, FALSE)) {
-    }
+    while (g_main_context_iteration(context, FALSE)) {}
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
 }
@@ -205,8 +204,7 @@ public:
         auto text = read_text(target(), existed);
         if (!text) return std::move(text).take_error();
         const Parsed p = parse(*text);
-        if (p.groups.size() > 1)
-            return fail(target().string() + " holds its [Proxy Settings] group more than once");
+        if (p.groups.size() > 1) return fail(target().string() + " holds its [Proxy Settings] group more than once");
 
         std::vector<std::string> group;
         if (p.groups.empty()) {
@@ -220,7 +218,8 @@ public:
         std::vector<std::string> kept{group[0]};
         for (std::size_t i = 1; i < group.size(); ++i) {
             const auto key = key_of(group[i]);
-            const auto named = std::find_if(change.begin(), change.end(), [&](const auto& c) { return c.first == key; });
+            const auto named =
+                std::find_if(change.begin(), change.end(), [&](const auto& c) { return c.first == key; });
             if (key.empty() || named == change.end()) {
                 kept.push_back(group[i]);
                 continue;
@@ -239,14 +238,13 @@ public:
         kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
 
         const std::string new_group = joined(kept, 0, kept.size());
-        const std::string out = p.groups.empty() ? with_new_group(p, new_group)
-                                                 : spliced(p, p.groups[0].begin, p.groups[0].end, new_group);
+        const std::string out =
+            p.groups.empty() ? with_new_group(p, new_group) : spliced(p, p.groups[0].begin, p.groups[0].end, new_group);
         return land(out);
     }
 
     Result<void> put_back(const KdeProxyGroup& saved) override {
-        if (!is_kde_proxy_group(saved.text))
-            return fail("the saved text is not the [Proxy Settings] group alone");
+        if (!is_kde_proxy_group(saved.text)) return fail("the saved text is not the [Proxy Settings] group alone");
         bool existed = false;
         auto text = read_text(target(), existed);
         if (!text) return std::move(text).take_error();
@@ -323,7 +321,7 @@ std::vector<std::filesystem::path> system_config_dirs() {
     return dirs;
 }
 
-}  // namespace
+} // namespace
 
 std::map<std::string, std::string> kde_group_entries(std::string_view group_text) {
     std::map<std::string, std::string> entries;
@@ -368,4 +366,4 @@ std::shared_ptr<KdeProxySettings> kde_proxy_settings_in(std::filesystem::path fi
     return std::make_shared<KioslaveFile>(std::move(file), std::move(system_dirs));
 }
 
-}  // namespace platform
+} // namespace platform

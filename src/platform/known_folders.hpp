@@ -14,4 +14,4 @@ std::filesystem::path resource_dir();
 // The file name of an outside executable from its stem ("velcor" here, "velcor.exe" on Windows).
 std::string executable_name(const std::string& stem);
 
-}  // namespace platform
+} // namespace platform

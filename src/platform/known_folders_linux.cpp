@@ -18,7 +18,7 @@ std::filesystem::path xdg(const char* variable, const char* fallback) {
     return home() / fallback;
 }
 
-}  // namespace
+} // namespace
 
 std::filesystem::path application_dir(const std::string& identifier) {
     return xdg("XDG_CONFIG_HOME", ".config") / identifier;
@@ -37,4 +37,4 @@ std::filesystem::path resource_dir() {
 
 std::string executable_name(const std::string& stem) { return stem; }
 
-}  // namespace platform
+} // namespace platform

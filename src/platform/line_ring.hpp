@@ -31,7 +31,7 @@ public:
 private:
     std::size_t capacity_;
     std::vector<std::string> lines_;
-    std::size_t head_ = 0;  // index of the oldest once full
+    std::size_t head_ = 0; // index of the oldest once full
 };
 
-}  // namespace platform
+} // namespace platform

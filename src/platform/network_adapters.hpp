@@ -43,4 +43,4 @@ const NetworkAdapters& system_network_adapters();
 bool is_ipv4_text(std::string_view text);
 bool is_ipv6_text(std::string_view text);
 
-}  // namespace platform
+} // namespace platform

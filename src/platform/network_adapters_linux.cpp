@@ -43,7 +43,7 @@ struct Gateways {
 void read_ipv4_gateways(const std::filesystem::path& file, std::map<std::string, Gateways>& out) {
     std::ifstream in(file);
     std::string line;
-    std::getline(in, line);  // header
+    std::getline(in, line); // header
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string iface, dest, gw, flags, refcnt, use, metric, mask;
@@ -52,7 +52,7 @@ void read_ipv4_gateways(const std::filesystem::path& file, std::map<std::string,
         if (dest != "00000000" || mask != "00000000" || !(f & RTF_UP) || !(f & RTF_GATEWAY)) continue;
         std::uint32_t word = static_cast<std::uint32_t>(std::strtoul(gw.c_str(), nullptr, 16));
         in_addr addr{};
-        addr.s_addr = word;  // already in network order in memory
+        addr.s_addr = word; // already in network order in memory
         auto& g = out[iface];
         g.list.push_back({AddressFamily::ipv4, ntop(AF_INET, &addr)});
         std::uint32_t m = static_cast<std::uint32_t>(std::strtoul(metric.c_str(), nullptr, 10));
@@ -113,15 +113,18 @@ Resolver read_resolver(const std::filesystem::path& file) {
     return r;
 }
 
-}  // namespace
+} // namespace
 
 LinuxNetworkAdapters::LinuxNetworkAdapters(std::filesystem::path ipv4_routes, std::filesystem::path ipv6_routes,
                                            std::filesystem::path resolv_conf)
-    : ipv4_routes_(std::move(ipv4_routes)), ipv6_routes_(std::move(ipv6_routes)), resolv_conf_(std::move(resolv_conf)) {}
+    : ipv4_routes_(std::move(ipv4_routes)),
+      ipv6_routes_(std::move(ipv6_routes)),
+      resolv_conf_(std::move(resolv_conf)) {}
 
 Result<std::vector<NetworkAdapter>> LinuxNetworkAdapters::list() const {
     ifaddrs* head = nullptr;
-    if (::getifaddrs(&head) != 0) return fail(std::string("cannot list the network interfaces: ") + std::strerror(errno));
+    if (::getifaddrs(&head) != 0)
+        return fail(std::string("cannot list the network interfaces: ") + std::strerror(errno));
     std::vector<NetworkAdapter> adapters;
     for (ifaddrs* a = head; a; a = a->ifa_next) {
         bool known = false;
@@ -165,4 +168,4 @@ bool is_ipv6_text(std::string_view text) {
     return ::inet_pton(AF_INET6, std::string(text).c_str(), &a) == 1;
 }
 
-}  // namespace platform
+} // namespace platform

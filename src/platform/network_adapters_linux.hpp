@@ -21,4 +21,4 @@ private:
     std::filesystem::path resolv_conf_;
 };
 
-}  // namespace platform
+} // namespace platform

@@ -11,4 +11,4 @@ namespace platform {
 // the limit now in force.
 Result<std::uint64_t> raise_open_file_limit();
 
-}  // namespace platform
+} // namespace platform

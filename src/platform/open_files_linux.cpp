@@ -18,4 +18,4 @@ Result<std::uint64_t> raise_open_file_limit() {
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-}  // namespace platform
+} // namespace platform

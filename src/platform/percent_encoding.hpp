@@ -52,4 +52,4 @@ inline std::string percent_encode_path_segment(std::string_view s) {
     return out;
 }
 
-}  // namespace platform
+} // namespace platform

@@ -23,12 +23,12 @@ namespace platform {
 
 struct ProcessSpec {
     std::filesystem::path program;
-    std::vector<std::string> args;                 // after argv[0]
-    std::map<std::string, std::string> set_env;    // added or replaced
-    std::vector<std::string> remove_env;           // removed from the inherited environment
+    std::vector<std::string> args;              // after argv[0]
+    std::map<std::string, std::string> set_env; // added or replaced
+    std::vector<std::string> remove_env;        // removed from the inherited environment
     std::optional<std::filesystem::path> working_dir;
-    bool pipe_output = true;                       // false: stdout and stderr go to /dev/null
-    bool pipe_input = false;                       // true: stdin is a pipe (take_stdin), not /dev/null
+    bool pipe_output = true; // false: stdout and stderr go to /dev/null
+    bool pipe_input = false; // true: stdin is a pipe (take_stdin), not /dev/null
     // false: the child is not killed when this program dies. Only for a child
     // that ends by itself once its input closes (a setuid exec drops the
     // signal anyway).
@@ -36,8 +36,8 @@ struct ProcessSpec {
 };
 
 struct ExitStatus {
-    int code = 0;        // the exit code, or 1 for a process we ended
-    int signal = 0;      // the signal that ended it, 0 for a normal exit
+    int code = 0;   // the exit code, or 1 for a process we ended
+    int signal = 0; // the signal that ended it, 0 for a normal exit
     bool ended_by_us = false;
 
     bool success() const { return signal == 0 && code == 0; }
@@ -106,7 +106,7 @@ struct Captured {
     std::string out;
     std::string err;
     ExitStatus status;
-    bool timed_out = false;   // the deadline passed and the child was ended
+    bool timed_out = false; // the deadline passed and the child was ended
 };
 Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::milliseconds deadline,
                               std::size_t max_bytes = 1 << 20);
@@ -124,7 +124,6 @@ inline constexpr std::string_view kLineCutMarker = " [\u2026 the rest of this li
 // that does not fit, with kLineCutMarker after it; the rest of it is skipped.
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line, std::size_t longest = kLongestLine);
 // The same until `on_line` answers false.
-void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_line,
-                      std::size_t longest = kLongestLine);
+void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_line, std::size_t longest = kLongestLine);
 
-}  // namespace platform
+} // namespace platform

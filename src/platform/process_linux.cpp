@@ -9,8 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -30,7 +30,7 @@ namespace {
 class Spawner {
 public:
     static Spawner& instance() {
-        static Spawner* s = new Spawner();  // never destroyed: its thread must outlive every caller
+        static Spawner* s = new Spawner(); // never destroyed: its thread must outlive every caller
         return *s;
     }
     // Runs `job` on the spawning thread and waits for it.
@@ -195,8 +195,7 @@ Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         int ws = 0;
-        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
         return failure(child_errno);
     }
     auto child = std::make_unique<Child>(pid, std::move(out_r), std::move(err_r));
@@ -204,7 +203,7 @@ Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
     return child;
 }
 
-}  // namespace
+} // namespace
 
 std::string ExitStatus::text() const {
     if (signal == 0 || ended_by_us) return "exit code: " + std::to_string(code);
@@ -215,8 +214,12 @@ std::string ExitStatus::text() const {
 Child::Child(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
 
 Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), err_(std::move(o.err_)), in_(std::move(o.in_)),
-      status_(std::move(o.status_)), killed_(o.killed_) {
+    : pid_(std::exchange(o.pid_, -1)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      in_(std::move(o.in_)),
+      status_(std::move(o.status_)),
+      killed_(o.killed_) {
     o.status_.reset();
 }
 
@@ -310,17 +313,14 @@ Result<std::unique_ptr<Child>> spawn(const ProcessSpec& launch) {
     std::string error;
     Spawner::instance().run([&] {
         auto r = spawn_here(launch);
-        if (r.ok())
-            child = std::move(r).value();
-        else
-            error = r.error();
+        if (r.ok()) child = std::move(r).value();
+        else error = r.error();
     });
     if (!child) return fail(error);
     return child;
 }
 
-Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::milliseconds deadline,
-                              std::size_t max_bytes) {
+Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::milliseconds deadline, std::size_t max_bytes) {
     auto started = spawn(launch);
     if (!started) return std::move(started).take_error();
     Child& child = **started;
@@ -343,7 +343,7 @@ Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::millisecon
 
 void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_line, std::size_t longest) {
     std::string pending;
-    bool skipping = false;  // inside the rest of a line that was handed on cut
+    bool skipping = false; // inside the rest of a line that was handed on cut
     char buf[16384];
     // The first `longest` bytes, never ending inside a character (its
     // continuation bytes are backed over), and the marker.
@@ -366,15 +366,13 @@ void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_li
         pending.append(buf, static_cast<std::size_t>(got));
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (skipping)
-                skipping = false;
-            else if (!emit(std::string_view(pending).substr(start, nl - start)))
-                return;
+            if (skipping) skipping = false;
+            else if (!emit(std::string_view(pending).substr(start, nl - start))) return;
         }
         pending.erase(0, start);
         if (skipping) {
             pending.clear();
-        } else if (pending.size() > longest && pending.size() - longest > 1) {  // room for a "\r" before the line end
+        } else if (pending.size() > longest && pending.size() - longest > 1) { // room for a "\r" before the line end
             if (!hand_on_cut(pending)) return;
             pending.clear();
             skipping = true;
@@ -393,4 +391,4 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line, st
         longest);
 }
 
-}  // namespace platform
+} // namespace platform

@@ -52,4 +52,4 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace platform
+} // namespace platform

@@ -11,4 +11,4 @@ namespace platform {
 // U+FFFD.
 std::string sentence_text(std::string_view text);
 
-}  // namespace platform
+} // namespace platform

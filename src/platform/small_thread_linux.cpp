@@ -36,7 +36,7 @@ bool start_thread(std::function<void()> body, pthread_t& handle) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool start_small_thread(std::function<void()> body) {
     pthread_t handle;
@@ -47,7 +47,7 @@ struct ReusedThreads::State {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> queued;
-    std::size_t idle = 0;  // threads waiting for work and not yet given any
+    std::size_t idle = 0; // threads waiting for work and not yet given any
     bool closing = false;
     std::chrono::milliseconds idle_limit;
 };
@@ -61,11 +61,11 @@ void serve_work(const std::shared_ptr<ReusedThreads::State>& state, std::functio
         } catch (...) {
             log_thread_exception("a reused thread");
         }
-        work = nullptr;  // what it holds goes before the wait
+        work = nullptr; // what it holds goes before the wait
         std::unique_lock lock(state->mutex);
         ++state->idle;
-        const bool given = state->wake.wait_for(lock, state->idle_limit,
-                                                [&] { return !state->queued.empty() || state->closing; });
+        const bool given =
+            state->wake.wait_for(lock, state->idle_limit, [&] { return !state->queued.empty() || state->closing; });
         --state->idle;
         if (!given || state->queued.empty()) return;
         work = std::move(state->queued.front());
@@ -73,7 +73,7 @@ void serve_work(const std::shared_ptr<ReusedThreads::State>& state, std::functio
     }
 }
 
-}  // namespace
+} // namespace
 
 ReusedThreads::ReusedThreads(std::chrono::milliseconds idle_limit) : state_(std::make_shared<State>()) {
     state_->idle_limit = idle_limit;
@@ -101,7 +101,8 @@ bool ReusedThreads::run(std::function<void()> work) {
             return true;
         }
     }
-    return start_small_thread([state = state_, work = std::move(work)]() mutable { serve_work(state, std::move(work)); });
+    return start_small_thread(
+        [state = state_, work = std::move(work)]() mutable { serve_work(state, std::move(work)); });
 }
 
-}  // namespace platform
+} // namespace platform

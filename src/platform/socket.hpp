@@ -20,7 +20,7 @@ namespace platform {
 // An IPv4 or IPv6 address and a port. Never a name.
 struct SocketAddress {
     bool v6 = false;
-    std::array<std::uint8_t, 16> ip{};  // IPv4 in the first four bytes
+    std::array<std::uint8_t, 16> ip{}; // IPv4 in the first four bytes
     std::uint16_t port = 0;
 
     // "1.2.3.4:80" or "[::1]:80"; nothing for any other text.
@@ -123,4 +123,4 @@ Result<SocketAddress> route_source_address(const SocketAddress& remote);
 // Names the calling thread; the system keeps at most 15 bytes of it.
 void name_this_thread(std::string_view name);
 
-}  // namespace platform
+} // namespace platform

@@ -94,7 +94,7 @@ Result<SocketAddress> query_name(int fd, NameQuery query) {
 
 int family_of(const SocketAddress& a) { return a.v6 ? AF_INET6 : AF_INET; }
 
-}  // namespace
+} // namespace
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     std::string_view host;
@@ -225,7 +225,7 @@ Result<void> set_keepalive_options(int fd, std::chrono::milliseconds idle, std::
     return {};
 }
 
-}  // namespace
+} // namespace
 
 Result<void> TcpStream::set_keepalive(std::chrono::milliseconds idle, std::chrono::milliseconds interval, int probes) {
     return set_keepalive_options(fd_.get(), idle, interval, probes);
@@ -362,4 +362,4 @@ void name_this_thread(std::string_view name) {
     ::pthread_setname_np(::pthread_self(), buffer);
 }
 
-}  // namespace platform
+} // namespace platform

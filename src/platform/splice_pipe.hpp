@@ -55,4 +55,4 @@ private:
 void hold_sigpipe_on_this_thread();
 void drop_held_sigpipe();
 
-}  // namespace platform
+} // namespace platform

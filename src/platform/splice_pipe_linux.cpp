@@ -31,8 +31,7 @@ sigset_t only_sigpipe() {
 // Takes off a SIGPIPE held back on this thread.
 void take_off_sigpipe(const sigset_t& pipe) {
     const timespec now{0, 0};
-    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-    }
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {}
 }
 
 // A write to a socket through splice() raises SIGPIPE when the peer is gone,
@@ -61,7 +60,7 @@ private:
     bool raised_ = false;
 };
 
-}  // namespace
+} // namespace
 
 std::optional<SplicePipe> SplicePipe::open() {
     int ends[2];
@@ -77,7 +76,8 @@ std::optional<SplicePipe> SplicePipe::open() {
 
 long SplicePipe::move_in(int from_fd, unsigned flags) {
     for (;;) {
-        const ssize_t n = ::splice(from_fd, nullptr, write_end_.get(), nullptr, capacity_ - held_, SPLICE_F_MOVE | flags);
+        const ssize_t n =
+            ::splice(from_fd, nullptr, write_end_.get(), nullptr, capacity_ - held_, SPLICE_F_MOVE | flags);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) held_ += static_cast<std::size_t>(n);
         return n;
@@ -123,4 +123,4 @@ Result<void> SplicePipe::give_all(TcpStream& to) {
     return {};
 }
 
-}  // namespace platform
+} // namespace platform

@@ -8,9 +8,7 @@
 namespace platform {
 
 // " \t\n\v\f\r", the white space of the "C" locale.
-inline bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -45,4 +43,4 @@ inline std::string_view trim_ascii(std::string_view s) {
 // "error") and the message.
 using LogLine = std::function<void(std::string_view level, std::string message)>;
 
-}  // namespace platform
+} // namespace platform

@@ -6,10 +6,14 @@ namespace platform {
 std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    bool replacing = false;  // one U+FFFD for each run of bad bytes
+    bool replacing = false; // one U+FFFD for each run of bad bytes
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+        const std::size_t len = c < 0x80             ? 1
+                                : (c & 0xe0) == 0xc0 ? 2
+                                : (c & 0xf0) == 0xe0 ? 3
+                                : (c & 0xf8) == 0xf0 ? 4
+                                                     : 0;
         if (len == 0 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) {
             if (!replacing) out += "\xEF\xBF\xBD";
             replacing = true;
@@ -43,4 +47,4 @@ std::string sentence_text(std::string_view text) {
     return out;
 }
 
-}  // namespace platform
+} // namespace platform

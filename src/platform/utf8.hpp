@@ -37,4 +37,4 @@ inline bool is_valid_utf8(std::string_view s) {
 // The text with each run of bytes that is not well-formed replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
-}  // namespace platform
+} // namespace platform

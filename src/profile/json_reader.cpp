@@ -7,9 +7,7 @@ namespace json_reader {
 
 namespace {
 
-std::string dump(const Json& v) {
-    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Builds the value like the library's own reader, but stops at a key that an
 // object already holds unless the later one is to win.
@@ -29,8 +27,9 @@ public:
     bool string(string_t& v) override { return put(std::move(v)); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override {
-        const bool repeatable = stack_.size() == 1 && !repeatable_.empty() &&
-                                ((root.is_object() && pending_key_ == repeatable_) || (root.is_array() && root.empty()));
+        const bool repeatable =
+            stack_.size() == 1 && !repeatable_.empty() &&
+            ((root.is_object() && pending_key_ == repeatable_) || (root.is_array() && root.empty()));
         if (!open(Json::object())) return false;
         if (repeatable) repeatable_map_ = stack_.back();
         return true;
@@ -95,19 +94,28 @@ private:
     }
 };
 
-}  // namespace
+} // namespace
 
 std::string describe(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + dump(v) + "`";
-        case Json::value_t::string: return "string " + dump(v);
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "a value";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+            return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + dump(v) + "`";
+        case Json::value_t::string:
+            return "string " + dump(v);
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "a value";
     }
 }
 
@@ -162,7 +170,7 @@ platform::Result<Json> parse(std::string_view text, bool later_key_wins, std::st
     }
     return platform::fail(builder.error());
 }
-}  // namespace
+} // namespace
 
 platform::Result<Json> parse_strict(std::string_view text, std::string_view repeatable) {
     return parse(text, false, repeatable);
@@ -185,7 +193,7 @@ Status read_unsigned(const Json& v, T& out, std::string_view name) {
         out = static_cast<T>(n);
         return {};
     }
-    if (v.is_number_integer()) {  // the library keeps only negative integers here
+    if (v.is_number_integer()) { // the library keeps only negative integers here
         auto n = v.get<std::int64_t>();
         if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max()) return invalid_value(v, name);
         out = static_cast<T>(n);
@@ -193,7 +201,7 @@ Status read_unsigned(const Json& v, T& out, std::string_view name) {
     }
     return invalid_type(v, name);
 }
-}  // namespace
+} // namespace
 
 Status read_value(const Json& v, std::uint64_t& out) { return read_unsigned(v, out, "u64"); }
 Status read_value(const Json& v, std::uint16_t& out) { return read_unsigned(v, out, "u16"); }
@@ -251,4 +259,4 @@ Status read_value(const Json& v, std::vector<std::string>& out) {
     return {};
 }
 
-}  // namespace json_reader
+} // namespace json_reader

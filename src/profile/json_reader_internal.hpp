@@ -27,7 +27,6 @@ platform::Error unknown_variant(std::string_view found, std::initializer_list<st
 // The object's members sorted by key (byte order).
 std::vector<const Json::object_t::value_type*> sorted_members(const Json& object);
 
-
 // Value readers of the plain kinds.
 Status read_value(const Json& v, bool& out);
 Status read_value(const Json& v, std::uint64_t& out);
@@ -76,12 +75,11 @@ Json write_member(const R& record) {
 struct RecordForm {
     std::string_view name;
     bool short_array_keeps_defaults;
-    bool objects_only = false;  // the proxy backup takes no array forms
+    bool objects_only = false; // the proxy backup takes no array forms
 };
 
 template <class R, std::size_t N>
-platform::Result<R> read_record(const Json& v, const RecordForm& form,
-                                const std::array<Field<R>, N>& fields) {
+platform::Result<R> read_record(const Json& v, const RecordForm& form, const std::array<Field<R>, N>& fields) {
     R record{};
     if (v.is_object()) {
         std::array<bool, N> given{};
@@ -119,4 +117,4 @@ Json write_record(const R& record, const std::array<Field<R>, N>& fields) {
     return o;
 }
 
-}  // namespace json_reader
+} // namespace json_reader

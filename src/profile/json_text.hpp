@@ -29,4 +29,4 @@ platform::Result<platform::Json> parse_later_key_wins(std::string_view text);
 // array): there a key given again replaces the earlier value.
 platform::Result<platform::Json> parse_strict(std::string_view text, std::string_view repeatable = {});
 
-}  // namespace json_reader
+} // namespace json_reader

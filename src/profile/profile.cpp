@@ -1,7 +1,7 @@
 // The connection profile's JSON forms: the compact writer and the readers of
 // the object and the array form.
-#include "profile/json_reader_internal.hpp"
 #include "profile/profile.hpp"
+#include "profile/json_reader_internal.hpp"
 #include "profile/records.hpp"
 
 using json_reader::Field;
@@ -32,8 +32,10 @@ static Json to_value(const LanSettings& r) { return to_json_value(r); }
 
 namespace {
 
-#define PROFILE_FIELD(m) \
-    Field<CoreProfile> { #m, &read_member<&CoreProfile::m, CoreProfile>, &write_member<&CoreProfile::m, CoreProfile>, false }
+#define PROFILE_FIELD(m)                                                                                       \
+    Field<CoreProfile> {                                                                                       \
+#m, &read_member < &CoreProfile::m, CoreProfile>, &write_member < &CoreProfile::m, CoreProfile>, false \
+    }
 
 const std::array<Field<CoreProfile>, CoreProfile::kFieldCount> kFields = {
     PROFILE_FIELD(name),
@@ -97,7 +99,7 @@ const std::array<Field<CoreProfile>, CoreProfile::kFieldCount> kFields = {
 
 constexpr RecordForm kProfileForm{"CoreProfile", true};
 
-}  // namespace
+} // namespace
 
 std::optional<std::size_t> match_profile_field(std::string_view key) {
     for (std::size_t i = 0; i < kFields.size(); ++i)

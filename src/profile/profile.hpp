@@ -33,7 +33,7 @@ std::string_view carrier_display_name(CarrierKind kind);
 
 struct CarrierChain {
     CarrierKind first = CarrierKind::velcor;
-    std::optional<CarrierKind> second;  // dials out through `first`
+    std::optional<CarrierKind> second; // dials out through `first`
 
     // first, then second when it is set.
     std::vector<CarrierKind> hops() const;
@@ -78,7 +78,7 @@ std::string strip_ascii_whitespace(std::string_view text);
 // ---------------------------------------------------------------- carriers' own settings
 
 enum class BridgeMode { none, built_in, custom };
-std::string_view bridge_mode_name(BridgeMode mode);  // "none", "built-in", "custom"
+std::string_view bridge_mode_name(BridgeMode mode); // "none", "built-in", "custom"
 
 struct TorSettings {
     BridgeMode bridges = BridgeMode::none;
@@ -113,61 +113,61 @@ struct LanSettings {
 // ---------------------------------------------------------------- the profile
 
 struct CoreProfile {
-    std::string name = "Adaptive \u00b7 Iran";                        // 0
-    CarrierChain carriers;                                          // 1
-    std::string protocol = "masque";                                // 2
-    std::string masqueTransport = "h2";                             // 3
-    std::string scanMode = "balanced";                              // 4
-    std::string ipFamily = "both";                                  // 5
-    std::string socksAddress = "127.0.0.1:1819";                    // 6
-    bool quickReconnect = true;                                     // 7
-    std::uint64_t validateSecs = 10;                                // 8
-    std::uint64_t startupSecs = 30;                                 // 9
-    std::uint64_t reconnectSecs = 2;                                // 10
-    std::vector<std::string> dns = {"1.1.1.1", "1.0.0.1"};          // 11
-    bool fragmentClientHello = true;                                // 12
-    std::string fragmentSize = "16-32";                             // 13
-    std::string fragmentDelay = "2-10";                             // 14
-    bool dataCheck = true;                                          // 15
-    std::optional<std::string> h2Peer;                              // 16
-    std::optional<std::string> ech;                                 // 17
-    std::optional<std::string> tlsGroups;                           // 18
-    std::optional<std::string> tlsCiphers;                          // 19
-    bool disableGrease = false;                                     // 20
-    std::optional<std::string> enrollAddress;                       // 21
-    std::optional<std::string> echResolver;                         // 22
-    std::optional<std::string> echDomain;                           // 23
-    std::string performanceProfile = "auto";                        // 24
-    std::uint16_t keepaliveSecs = 25;                               // 25
-    std::string noize = "balanced";                                 // 26
-    bool profileRetry = true;                                       // 27
-    std::string logLevel = "info";                                  // 28
-    std::string endpointMode = "automatic";                         // 29
-    std::optional<std::string> peer;                                // 30
-    std::optional<std::string> wgPeer;                              // 31
-    std::optional<std::string> corePath;                            // 32
-    std::string routeBlock;                                         // 33
-    std::string routeDirect;                                        // 34
-    std::optional<std::string> routesFile;                          // 35
-    bool fullTunnel = false;                                        // 36
-    std::string upstreamProxy;                                      // 37
-    bool routeSniff = true;                                         // 38
-    bool autoReprovision = true;                                    // 39
-    bool bypassIranSites = false;                                   // 40
-    std::optional<std::string> team;                                // 41
-    std::optional<std::string> accessClientId;                      // 42
-    std::optional<std::string> accessClientSecret;                  // 43 never stored in the file
-    std::optional<std::string> accessEmail;                         // 44
-    std::optional<std::string> accessToken;                         // 45 never stored in the file
-    bool gateway = false;                                           // 46
-    bool systemProxy = false;                                       // 47
-    bool autoReconnect = true;                                      // 48
-    bool autoRoute = true;                                          // 49
-    ChainSettings chain;                                            // 50
-    PsiphonSettings psiphon;                                        // 51
-    TorSettings tor;                                                // 52
-    LanSettings lanShare;                                           // 53
-    bool killSwitch = false;                                        // 54
+    std::string name = "Adaptive \u00b7 Iran";             // 0
+    CarrierChain carriers;                                 // 1
+    std::string protocol = "masque";                       // 2
+    std::string masqueTransport = "h2";                    // 3
+    std::string scanMode = "balanced";                     // 4
+    std::string ipFamily = "both";                         // 5
+    std::string socksAddress = "127.0.0.1:1819";           // 6
+    bool quickReconnect = true;                            // 7
+    std::uint64_t validateSecs = 10;                       // 8
+    std::uint64_t startupSecs = 30;                        // 9
+    std::uint64_t reconnectSecs = 2;                       // 10
+    std::vector<std::string> dns = {"1.1.1.1", "1.0.0.1"}; // 11
+    bool fragmentClientHello = true;                       // 12
+    std::string fragmentSize = "16-32";                    // 13
+    std::string fragmentDelay = "2-10";                    // 14
+    bool dataCheck = true;                                 // 15
+    std::optional<std::string> h2Peer;                     // 16
+    std::optional<std::string> ech;                        // 17
+    std::optional<std::string> tlsGroups;                  // 18
+    std::optional<std::string> tlsCiphers;                 // 19
+    bool disableGrease = false;                            // 20
+    std::optional<std::string> enrollAddress;              // 21
+    std::optional<std::string> echResolver;                // 22
+    std::optional<std::string> echDomain;                  // 23
+    std::string performanceProfile = "auto";               // 24
+    std::uint16_t keepaliveSecs = 25;                      // 25
+    std::string noize = "balanced";                        // 26
+    bool profileRetry = true;                              // 27
+    std::string logLevel = "info";                         // 28
+    std::string endpointMode = "automatic";                // 29
+    std::optional<std::string> peer;                       // 30
+    std::optional<std::string> wgPeer;                     // 31
+    std::optional<std::string> corePath;                   // 32
+    std::string routeBlock;                                // 33
+    std::string routeDirect;                               // 34
+    std::optional<std::string> routesFile;                 // 35
+    bool fullTunnel = false;                               // 36
+    std::string upstreamProxy;                             // 37
+    bool routeSniff = true;                                // 38
+    bool autoReprovision = true;                           // 39
+    bool bypassIranSites = false;                          // 40
+    std::optional<std::string> team;                       // 41
+    std::optional<std::string> accessClientId;             // 42
+    std::optional<std::string> accessClientSecret;         // 43 never stored in the file
+    std::optional<std::string> accessEmail;                // 44
+    std::optional<std::string> accessToken;                // 45 never stored in the file
+    bool gateway = false;                                  // 46
+    bool systemProxy = false;                              // 47
+    bool autoReconnect = true;                             // 48
+    bool autoRoute = true;                                 // 49
+    ChainSettings chain;                                   // 50
+    PsiphonSettings psiphon;                               // 51
+    TorSettings tor;                                       // 52
+    LanSettings lanShare;                                  // 53
+    bool killSwitch = false;                               // 54
 
     static constexpr std::size_t kFieldCount = 55;
 

@@ -53,7 +53,7 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
     }
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<std::filesystem::path> profile_path(const app::AppHandle& app) {
     const auto& dir = app.paths().app_dir;

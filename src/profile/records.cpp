@@ -13,9 +13,7 @@ Json or_null(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-Json finite_or_null(const std::optional<double>& v) {
-    return v && std::isfinite(*v) ? Json(*v) : Json(nullptr);
-}
+Json finite_or_null(const std::optional<double>& v) { return v && std::isfinite(*v) ? Json(*v) : Json(nullptr); }
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
@@ -25,7 +23,7 @@ Json text_list(const std::vector<std::string>& items) {
     return a;
 }
 
-}  // namespace
+} // namespace
 
 Json core_status_reply(const CoreStatus& s) {
     Json o = Json::object();
@@ -146,9 +144,12 @@ Json write_scan_result(const ScanResult& r) {
 
 Json write_identity_outcome(IdentityFileOutcome outcome) {
     switch (outcome) {
-        case IdentityFileOutcome::saved: return "saved";
-        case IdentityFileOutcome::restored: return "restored";
-        case IdentityFileOutcome::cancelled: return "cancelled";
+        case IdentityFileOutcome::saved:
+            return "saved";
+        case IdentityFileOutcome::restored:
+            return "restored";
+        case IdentityFileOutcome::cancelled:
+            return "cancelled";
     }
     return "cancelled";
 }
@@ -172,4 +173,3 @@ Json write_text_list(const std::vector<std::string>& lines) { return text_list(l
 std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string pretty_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
-

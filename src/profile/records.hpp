@@ -22,8 +22,8 @@ struct CoreStatus {
     std::optional<std::string> transport;
     std::optional<std::string> endpoint;
     std::string socksAddress = "127.0.0.1:1819";
-    std::optional<double> latencyMs;  // written as null when not finite
-    std::optional<std::uint64_t> startedAt;  // ms since 1970
+    std::optional<double> latencyMs;        // written as null when not finite
+    std::optional<std::uint64_t> startedAt; // ms since 1970
     std::optional<std::string> lastError;
     std::optional<std::string> statusMessage;
     std::uint32_t attempt = 0;
@@ -36,9 +36,9 @@ struct CoreStatus {
 
 // One line of the program's log.
 struct LogEntry {
-    std::uint64_t timestamp = 0;  // ms since 1970
-    std::string stream;           // "supervisor", "stdout", "stderr", "psiphon", "tor", "chain"
-    std::string level;            // "info", "warn", "error", "debug", "trace"
+    std::uint64_t timestamp = 0; // ms since 1970
+    std::string stream;          // "supervisor", "stdout", "stderr", "psiphon", "tor", "chain"
+    std::string level;           // "info", "warn", "error", "debug", "trace"
     std::string message;
 
     bool operator==(const LogEntry&) const = default;
@@ -52,10 +52,10 @@ struct CoreInfo {
 };
 
 struct TorStatus {
-    std::string state = "idle";  // "idle", "connecting", "connected", "error"
+    std::string state = "idle"; // "idle", "connecting", "connected", "error"
     std::optional<std::uint32_t> pid;
     std::optional<std::uint16_t> socksPort;
-    std::uint8_t bootstrap = 0;  // percent
+    std::uint8_t bootstrap = 0; // percent
     std::optional<std::string> bootstrapSummary;
     std::optional<std::string> lastError;
 };
@@ -67,19 +67,19 @@ struct ChainStatus {
 
 // `PsiphonStatus{}` is the initial status every start begins from.
 struct PsiphonStatus {
-    std::string state = "idle";  // "idle", "connecting", "connected", "error"
+    std::string state = "idle"; // "idle", "connecting", "connected", "error"
     std::optional<std::uint32_t> pid;
     std::optional<std::uint16_t> socksPort;
     std::optional<std::string> exitRegion;
-    std::vector<std::string> availableRegions;  // sorted in byte order
+    std::vector<std::string> availableRegions; // sorted in byte order
     std::optional<std::string> lastError;
     std::optional<std::string> statusMessage;
 };
 
 struct LanShareStatus {
     bool running = false;
-    std::optional<std::string> address;  // "{lan ip}:{port}"
-    bool open = false;                   // no sign-in asked
+    std::optional<std::string> address; // "{lan ip}:{port}"
+    bool open = false;                  // no sign-in asked
 };
 
 struct SpeedResult {
@@ -98,7 +98,7 @@ struct ExitInfo {
 };
 
 struct EndpointProbe {
-    std::string peer;  // "IP:port", IPv6 in brackets
+    std::string peer; // "IP:port", IPv6 in brackets
     std::uint64_t rttMs = 0;
 };
 
@@ -114,7 +114,7 @@ struct ChainNode {
     std::string name;
     std::string source;
     std::string kind;
-    std::optional<std::uint32_t> delay;  // null when none or 0
+    std::optional<std::uint32_t> delay; // null when none or 0
     std::optional<std::string> unusable;
 };
 
@@ -132,7 +132,7 @@ platform::Json write_speed_result(const SpeedResult& result);
 platform::Json write_exit_info(const ExitInfo& info);
 platform::Json write_endpoint_probe_reply(const EndpointProbe& probe);
 platform::Json write_scan_result(const ScanResult& result);
-platform::Json write_identity_outcome(IdentityFileOutcome outcome);  // a bare JSON text
+platform::Json write_identity_outcome(IdentityFileOutcome outcome); // a bare JSON text
 platform::Json write_chain_nodes(const std::vector<ChainNode>& nodes);
 platform::Json write_text_list(const std::vector<std::string>& lines);
 

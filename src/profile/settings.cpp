@@ -90,7 +90,8 @@ constexpr std::array<std::string_view, 3> kBridgeForms = {"none", "built-in", "c
 using json_reader::read_value;
 using json_reader::to_value;
 
-#define RECORD_FIELD(R, m, required) Field<R>{#m, &read_member<&R::m, R>, &write_member<&R::m, R>, required}
+#define RECORD_FIELD(R, m, required) \
+    Field<R> { #m, &read_member < &R::m, R>, &write_member < &R::m, R>, required }
 
 const std::array<Field<CarrierChain>, 2> kCarrierChainFields = {
     RECORD_FIELD(CarrierChain, first, false),
@@ -102,10 +103,8 @@ const std::array<Field<ChainSource>, 3> kChainSourceFields = {
     RECORD_FIELD(ChainSource, enabled, true),
 };
 const std::array<Field<ChainSettings>, 5> kChainSettingsFields = {
-    RECORD_FIELD(ChainSettings, enabled, true),
-    RECORD_FIELD(ChainSettings, throughTunnel, true),
-    RECORD_FIELD(ChainSettings, sources, true),
-    RECORD_FIELD(ChainSettings, manual, true),
+    RECORD_FIELD(ChainSettings, enabled, true), RECORD_FIELD(ChainSettings, throughTunnel, true),
+    RECORD_FIELD(ChainSettings, sources, true), RECORD_FIELD(ChainSettings, manual, true),
     RECORD_FIELD(ChainSettings, node, false),
 };
 const std::array<Field<TorSettings>, 3> kTorSettingsFields = {
@@ -125,15 +124,18 @@ const std::array<Field<LanSettings>, 4> kLanSettingsFields = {
 
 #undef RECORD_FIELD
 
-}  // namespace
+} // namespace
 
 std::string_view carrier_kind_name(CarrierKind kind) { return kCarrierForms[static_cast<std::size_t>(kind)]; }
 
 std::string_view carrier_display_name(CarrierKind kind) {
     switch (kind) {
-        case CarrierKind::velcor: return "Velcor";
-        case CarrierKind::psiphon: return "Psiphon";
-        case CarrierKind::tor: return "Tor";
+        case CarrierKind::velcor:
+            return "Velcor";
+        case CarrierKind::psiphon:
+            return "Psiphon";
+        case CarrierKind::tor:
+            return "Tor";
     }
     return "Velcor";
 }
@@ -156,8 +158,8 @@ bool CarrierChain::contains(CarrierKind kind) const { return first == kind || se
 
 platform::Result<void> PsiphonSettings::validate() const {
     std::string_view region = trim_white_space(egressRegion);
-    bool two_letters = region.size() == 2 && region[0] >= 'A' && region[0] <= 'Z' && region[1] >= 'A' &&
-                       region[1] <= 'Z';
+    bool two_letters =
+        region.size() == 2 && region[0] >= 'A' && region[0] <= 'Z' && region[1] >= 'A' && region[1] <= 'Z';
     if (region.empty() || two_letters) return {};
     return platform::fail(std::string(region) +
                           " is not a two-letter country code; leave it empty for the best available exit");

@@ -23,7 +23,7 @@ using json_reader::write_member;
 namespace {
 constexpr std::array<std::string_view, 2> kRemedyForms = {"ech", "fragment"};
 constexpr std::array<std::string_view, 4> kPlatformForms = {"windows", "macos", "gnome", "kde"};
-}  // namespace
+} // namespace
 
 // Readers and writers of the kinds the records hold, found by the table
 // readers through the records' own namespace.
@@ -62,21 +62,22 @@ namespace {
 using json_reader::read_value;
 using json_reader::to_value;
 
-#define RECORD_FIELD(R, m, required) Field<R>{#m, &read_member<&R::m, R>, &write_member<&R::m, R>, required}
+#define RECORD_FIELD(R, m, required) \
+    Field<R> { #m, &read_member < &R::m, R>, &write_member < &R::m, R>, required }
 
 const std::array<Field<Route>, 5> kRouteFields = {
-    RECORD_FIELD(Route, carrier, true),   RECORD_FIELD(Route, protocol, false),
-    RECORD_FIELD(Route, transport, false), RECORD_FIELD(Route, fragment, false),
-    RECORD_FIELD(Route, ech, false),
+    RECORD_FIELD(Route, carrier, true),   RECORD_FIELD(Route, protocol, false), RECORD_FIELD(Route, transport, false),
+    RECORD_FIELD(Route, fragment, false), RECORD_FIELD(Route, ech, false),
 };
 const std::array<Field<Entry>, 5> kEntryFields = {
-    RECORD_FIELD(Entry, route, false),  RECORD_FIELD(Entry, wonAt, false),
-    RECORD_FIELD(Entry, engineFailedAt, false), RECORD_FIELD(Entry, remedy, false),
-    RECORD_FIELD(Entry, seenAt, false),
+    RECORD_FIELD(Entry, route, false),  RECORD_FIELD(Entry, wonAt, false),  RECORD_FIELD(Entry, engineFailedAt, false),
+    RECORD_FIELD(Entry, remedy, false), RECORD_FIELD(Entry, seenAt, false),
 };
 const std::array<Field<MacProxyService>, 4> kMacServiceFields = {
-    RECORD_FIELD(MacProxyService, name, true), RECORD_FIELD(MacProxyService, enabled, true),
-    RECORD_FIELD(MacProxyService, host, true), RECORD_FIELD(MacProxyService, port, true),
+    RECORD_FIELD(MacProxyService, name, true),
+    RECORD_FIELD(MacProxyService, enabled, true),
+    RECORD_FIELD(MacProxyService, host, true),
+    RECORD_FIELD(MacProxyService, port, true),
 };
 const std::array<Field<ProxyBackup::Windows>, 3> kWindowsFields = {
     RECORD_FIELD(ProxyBackup::Windows, enabled, true),
@@ -125,7 +126,7 @@ platform::Result<RouteMemory> read_route_memory(const Json& v) {
     return memory;
 }
 
-}  // namespace
+} // namespace
 
 static Status read_value(const Json& v, std::optional<Route>& out) {
     if (v.is_null()) {
@@ -207,9 +208,8 @@ void RouteMemory::prune(std::uint64_t now) {
     while (networks.size() > kMaxNetworks) {
         // The map walks keys in byte order, so the first smallest seenAt is
         // also the one whose key sorts first.
-        auto oldest = std::min_element(networks.begin(), networks.end(), [](const auto& a, const auto& b) {
-            return a.second.seenAt < b.second.seenAt;
-        });
+        auto oldest = std::min_element(networks.begin(), networks.end(),
+                                       [](const auto& a, const auto& b) { return a.second.seenAt < b.second.seenAt; });
         networks.erase(oldest);
     }
 }
@@ -264,8 +264,8 @@ platform::Result<ProxyBackup> ProxyBackup::parse(std::string_view text) {
         ProxyBackup backup{std::move(*variant), {}};
         for (const auto& item : v.items()) {
             const std::string& key = item.key();
-            const bool known = key == "platform" || std::any_of(fields.begin(), fields.end(),
-                                                                [&](const auto& f) { return f.key == key; });
+            const bool known = key == "platform" ||
+                               std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.key == key; });
             if (!known) backup.extra[key] = item.value();
         }
         return backup;

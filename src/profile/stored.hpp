@@ -16,10 +16,10 @@
 
 // ---------------------------------------------------------------- route memory
 
-enum class Remedy { ech, fragment };  // JSON "ech", "fragment"
+enum class Remedy { ech, fragment }; // JSON "ech", "fragment"
 
 struct Route {
-    std::string carrier;  // "velcor", "psiphon", "tor"
+    std::string carrier; // "velcor", "psiphon", "tor"
     std::optional<std::string> protocol;
     std::optional<std::string> transport;
     bool fragment = false;
@@ -30,20 +30,20 @@ struct Route {
 
 struct Entry {
     std::optional<Route> route;
-    std::uint64_t wonAt = 0;                        // s since 1970
-    std::optional<std::uint64_t> engineFailedAt;    // s since 1970
+    std::uint64_t wonAt = 0;                     // s since 1970
+    std::optional<std::uint64_t> engineFailedAt; // s since 1970
     std::optional<Remedy> remedy;
-    std::uint64_t seenAt = 0;                       // s since 1970
+    std::uint64_t seenAt = 0; // s since 1970
 
     bool operator==(const Entry&) const = default;
 };
 
 struct RouteMemory {
-    std::map<std::string, Entry> networks;  // by network key, byte order
+    std::map<std::string, Entry> networks; // by network key, byte order
 
     static constexpr std::size_t kMaxNetworks = 32;
-    static constexpr std::uint64_t kMaxAgeSecs = 1'209'600;             // 14 days
-    static constexpr std::uint64_t kEngineFailureWindowSecs = 21'600;   // 6 hours
+    static constexpr std::uint64_t kMaxAgeSecs = 1'209'600;           // 14 days
+    static constexpr std::uint64_t kEngineFailureWindowSecs = 21'600; // 6 hours
 
     // Never fails: a missing, unreadable or malformed file is an empty memory.
     static RouteMemory load(const std::filesystem::path& path);
@@ -63,8 +63,8 @@ struct RouteMemory {
     void record_win(const std::string& network, const Route& route, std::uint64_t now);
     // A failure of the core's own lane: engineFailedAt set when `mark_failed`,
     // remedy replaced when one is named, seenAt set. Then trimmed.
-    void record_engine_failure(const std::string& network, bool mark_failed,
-                               std::optional<Remedy> remedy, std::uint64_t now);
+    void record_engine_failure(const std::string& network, bool mark_failed, std::optional<Remedy> remedy,
+                               std::uint64_t now);
 
     // What a race on this network should lean on: the entry's remedy, and its
     // route when that is an engine route that won less than 14 days ago with
@@ -111,8 +111,8 @@ struct ProxyBackup {
 
     // KDE's kioslaverc, whose [Proxy Settings] group the program changes.
     struct Kde {
-        bool fileExisted = false;  // kioslaverc was there at all
-        std::string group;         // the group exactly as it stood, header line included; "" when there was none
+        bool fileExisted = false; // kioslaverc was there at all
+        std::string group;        // the group exactly as it stood, header line included; "" when there was none
         bool operator==(const Kde&) const = default;
     };
 
@@ -121,7 +121,7 @@ struct ProxyBackup {
     ProxyBackup(Settings s, nlohmann::ordered_json extra_members = {})
         : settings(std::move(s)), extra(std::move(extra_members)) {}
 
-    Settings settings;  // "platform": "windows", "macos", "gnome", "kde"
+    Settings settings; // "platform": "windows", "macos", "gnome", "kde"
     // Members beyond the variant's own, in the file's order (null when none):
     // what a store keeps besides the record's fields. Written after them.
     nlohmann::ordered_json extra;

@@ -77,21 +77,29 @@ Check check_optional_text(std::string_view label, const std::optional<std::strin
     return check_text(label, trim_white_space(*v), max);
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<void> validate_profile(const CoreProfile& p) {
     if (auto c = check_choice("protocol", p.protocol, {"wg", "mim", "wom", "gool", "masque"}); !c) return c;
     if (auto c = check_choice("MASQUE transport", p.masqueTransport, {"h2", "h3"}); !c) return c;
-    if (auto c = check_choice("scan mode", p.scanMode, {"balanced", "thorough", "verified", "ironclad", "stealth", "turbo"}); !c) return c;
+    if (auto c =
+            check_choice("scan mode", p.scanMode, {"balanced", "thorough", "verified", "ironclad", "stealth", "turbo"});
+        !c)
+        return c;
     if (auto c = check_choice("IP family", p.ipFamily, {"both", "v4", "v6"}); !c) return c;
     if (auto c = check_choice("log level", p.logLevel, {"warn", "info", "error", "debug", "trace"}); !c) return c;
-    if (auto c = check_choice("Noize profile", p.noize, {"off", "gfw", "light", "firewall", "balanced", "aggressive"}); !c) return c;
-    if (auto c = check_choice("performance profile", p.performanceProfile, {"low", "medium", "auto", "high"}); !c) return c;
-    if (auto c = check_choice("endpoint mode", p.endpointMode, {"automatic", "custom-first", "custom-only"}); !c) return c;
+    if (auto c = check_choice("Noize profile", p.noize, {"off", "gfw", "light", "firewall", "balanced", "aggressive"});
+        !c)
+        return c;
+    if (auto c = check_choice("performance profile", p.performanceProfile, {"low", "medium", "auto", "high"}); !c)
+        return c;
+    if (auto c = check_choice("endpoint mode", p.endpointMode, {"automatic", "custom-first", "custom-only"}); !c)
+        return c;
 
     if (p.endpointMode != "automatic" && !is_set(p.peer)) return fail("pinning an endpoint requires a custom address");
     if (!is_ip_socket_address(p.socksAddress)) return fail("SOCKS address must be a valid IP:port");
-    if (p.validateSecs < 1 || p.validateSecs > 120) return fail("validation deadline must be between 1 and 120 seconds");
+    if (p.validateSecs < 1 || p.validateSecs > 120)
+        return fail("validation deadline must be between 1 and 120 seconds");
     if (p.startupSecs < 5 || p.startupSecs > 300) return fail("startup deadline must be between 5 and 300 seconds");
     if (p.reconnectSecs > 120) return fail("reconnect delay must not exceed 120 seconds");
     if (p.keepaliveSecs > 300) return fail("WireGuard keepalive must be between 1 and 300 seconds");

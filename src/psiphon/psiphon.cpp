@@ -11,8 +11,8 @@ namespace psiphon {
 using std::chrono::steady_clock;
 
 namespace {
-constexpr int kConnectLimitSecs = 315;  // quoted in the message; the wait itself is a timing
-}  // namespace
+constexpr int kConnectLimitSecs = 315; // quoted in the message; the wait itself is a timing
+} // namespace
 
 platform::Result<platform::SocketAddress> wait_connected(Shared& shared, std::uint64_t generation,
                                                          const app::Timings& timings) {
@@ -43,7 +43,7 @@ platform::Result<platform::SocketAddress> wait_connected(Shared& shared, std::ui
     }
 }
 
-}  // namespace psiphon
+} // namespace psiphon
 
 Psiphon::Psiphon(platform::LogLine log) : shared_(std::make_shared<psiphon::Shared>(std::move(log))) {}
 
@@ -114,7 +114,8 @@ platform::Result<platform::SocketAddress> Psiphon::start(app::AppHandle& app, co
     });
     // Standard output carries nothing the program reads; it is drained so
     // the tunnel core never blocks on it.
-    s.readers.start([fd = std::move(out)] { platform::read_lines_while(fd.get(), [](std::string_view) { return true; }); });
+    s.readers.start(
+        [fd = std::move(out)] { platform::read_lines_while(fd.get(), [](std::string_view) { return true; }); });
 
     auto ready = psiphon::wait_connected(s, g, app.timings());
     if (!ready) {

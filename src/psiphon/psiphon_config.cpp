@@ -18,7 +18,7 @@ std::string client_version() {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 Places places_of(const app::AppHandle& app) { return carrier::install_places(app, "CORBELLANE_PSIPHON_PATH"); }
 
@@ -57,7 +57,7 @@ std::string build_config(const fs::path& work_dir, std::string_view region,
     return c.dump();
 }
 
-}  // namespace psiphon
+} // namespace psiphon
 
 platform::Result<std::filesystem::path> find_psiphon_binary(const app::AppHandle& app) {
     return psiphon::find_binary(psiphon::places_of(app));

@@ -30,7 +30,7 @@ struct Shared : carrier::CarrierRun<PsiphonStatus> {
 // One notice line of the tunnel core.
 struct Notice {
     std::string noticeType;
-    app::Json data;  // null when the line has none
+    app::Json data; // null when the line has none
 };
 // Exactly one JSON object ({"noticeType": ..., "data": ...}) or array
 // ([noticeType, data]); nothing for an unreadable line, a member given twice
@@ -57,4 +57,4 @@ platform::Result<platform::SocketAddress> wait_connected(Shared& shared, std::ui
 // The body of the notice reader thread.
 void read_psiphon_notices(const std::shared_ptr<Shared>& shared, platform::UniqueFd pipe, std::uint64_t generation);
 
-}  // namespace psiphon
+} // namespace psiphon

@@ -41,7 +41,7 @@ const Json* member(const Notice& notice, const char* name) {
 // A JSON integer written without sign, fraction or exponent.
 bool is_whole(const Json* v) { return v && v->is_number_unsigned(); }
 
-}  // namespace
+} // namespace
 
 void handle_notice(Shared& shared, const Notice& notice) {
     const std::string& type = notice.noticeType;
@@ -63,16 +63,15 @@ void handle_notice(Shared& shared, const Notice& notice) {
             }
         } else if (type == "ConnectedServerRegion") {
             const Json* region = member(notice, "serverRegion");
-            if (region && region->is_string())
-                s.exitRegion = region->get<std::string>();
-            else
-                s.exitRegion.reset();
+            if (region && region->is_string()) s.exitRegion = region->get<std::string>();
+            else s.exitRegion.reset();
         } else if (type == "AvailableEgressRegions") {
             const Json* regions = member(notice, "regions");
             if (regions && regions->is_array()) {
                 std::vector<std::string> list;
                 for (const auto& r : *regions)
-                    if (r.is_string() && r.get_ref<const std::string&>().size() == 2) list.push_back(r.get<std::string>());
+                    if (r.is_string() && r.get_ref<const std::string&>().size() == 2)
+                        list.push_back(r.get<std::string>());
                 std::sort(list.begin(), list.end());
                 s.availableRegions = std::move(list);
             }
@@ -86,10 +85,8 @@ void handle_notice(Shared& shared, const Notice& notice) {
             const Json* port = member(notice, "port");
             if (is_whole(port)) {
                 const auto p = port->get<std::uint64_t>();
-                if (p < 65536)
-                    s.socksPort = static_cast<std::uint16_t>(p);
-                else
-                    s.socksPort.reset();
+                if (p < 65536) s.socksPort = static_cast<std::uint16_t>(p);
+                else s.socksPort.reset();
             }
         } else if (type == "Alert" || type == "Error") {
             const Json* message = member(notice, "message");
@@ -105,4 +102,4 @@ void read_psiphon_notices(const std::shared_ptr<Shared>& shared, platform::Uniqu
     });
 }
 
-}  // namespace psiphon
+} // namespace psiphon

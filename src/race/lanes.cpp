@@ -30,13 +30,14 @@ bool runs_over_masque(std::string_view protocol) {
 std::optional<std::optional<std::string>> target_variant(const Route& route, const CoreProfile& profile) {
     if (!route.protocol) return std::nullopt;
     const std::string& protocol = *route.protocol;
-    if (protocol == "mim") return profile.protocol == "mim" ? std::optional<std::string>() : std::optional<std::string>("mim");
+    if (protocol == "mim")
+        return profile.protocol == "mim" ? std::optional<std::string>() : std::optional<std::string>("mim");
     if (protocol == "masque") return route.transport;
     if (protocol == profile.protocol) return std::optional<std::string>();
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<Lane> build_lanes(const CoreProfile& profile, const std::vector<CarrierKind>& available) {
     auto has = [&](CarrierKind kind) { return std::find(available.begin(), available.end(), kind) != available.end(); };
@@ -162,4 +163,4 @@ std::optional<std::filesystem::path> route_memory_path(const app::AppHandle& app
     return dir / "route-memory.json";
 }
 
-}  // namespace race
+} // namespace race

@@ -19,9 +19,9 @@ using Recall = RouteMemory::Recall;
 
 // One way out tried in a race.
 struct Lane {
-    std::optional<std::string> ech;      // the ECH setting this lane gives the core
-    std::optional<std::string> variant;  // "h2", "h3", "mim"; none: the profile's own protocol
-    bool fragment = false;               // ClientHello fragmentation on
+    std::optional<std::string> ech;     // the ECH setting this lane gives the core
+    std::optional<std::string> variant; // "h2", "h3", "mim"; none: the profile's own protocol
+    bool fragment = false;              // ClientHello fragmentation on
     CarrierKind carrier = CarrierKind::velcor;
 
     bool engine() const { return carrier == CarrierKind::velcor; }
@@ -52,4 +52,4 @@ std::string lane_label(const Lane& lane);
 // route-memory.json in the application directory; none when that is unknown.
 std::optional<std::filesystem::path> route_memory_path(const app::AppHandle& app);
 
-}  // namespace race
+} // namespace race

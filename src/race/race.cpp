@@ -9,8 +9,8 @@
 
 #include "core_supervisor/core_command.hpp"
 #include "platform/detached_threads.hpp"
-#include "profile/validation.hpp"
 #include "platform/text.hpp"
+#include "profile/validation.hpp"
 #include "race/race_internal.hpp"
 
 namespace race {
@@ -24,7 +24,8 @@ constexpr int kStaggerSecsText = 3;
 constexpr int kGraceSecsText = 3;
 
 std::uint64_t unix_now() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
@@ -66,8 +67,9 @@ void report(CoreSupervisor& supervisor, const OutcomeMessage& m, RaceResult& res
     if (m.outcome.carried)
         supervisor.push_log("supervisor", "info", "searching: " + label + " carried traffic after " + secs + "s");
     else
-        supervisor.push_log("supervisor", "warn",
-                            "searching: " + label + " did not carry after " + secs + "s -- " + m.outcome.text.value_or(""));
+        supervisor.push_log(
+            "supervisor", "warn",
+            "searching: " + label + " did not carry after " + secs + "s -- " + m.outcome.text.value_or(""));
     result.lanes.push_back({m.lane.carrier, m.lane.variant, m.outcome.carried, m.outcome.text, m.seconds});
 }
 
@@ -88,7 +90,9 @@ void remember(const RaceInput& in, const std::optional<OutcomeMessage>& winner, 
     const std::uint64_t now = in.services.now ? in.services.now() : unix_now();
 
     RouteMemory memory = RouteMemory::load(*in.memory_path);
-    if (winner) memory.record_win(*in.network_key, lane_route(winner->lane.carrier, lane_profile(in.profile, winner->lane)), now);
+    if (winner)
+        memory.record_win(*in.network_key, lane_route(winner->lane.carrier, lane_profile(in.profile, winner->lane)),
+                          now);
     if ((!winner || !winner->lane.engine()) && (remedy || (engines_failed && in.matched)))
         memory.record_engine_failure(*in.network_key, engines_failed && in.matched, remedy, now);
     if (auto saved = memory.save(*in.memory_path); !saved)
@@ -166,14 +170,14 @@ std::vector<std::shared_ptr<internal::RemedySlot>> start_lanes(const RaceInput& 
         auto slot = std::make_shared<internal::RemedySlot>();
         remedies.push_back(slot);
         auto delay = lane_start_delay(in.lanes[i], i, in.preferred, shared->timings.race_lane_stagger);
-        platform::background_threads().start([lane = in.lanes[i], delay, base = in.profile, &app = in.app, shared, sender,
-                                              slot] {
-            try {
-                internal::race_worker(lane, delay, base, app, shared, sender, slot);
-            } catch (...) {
-                // The lane goes missing from the reports; the collector says so.
-            }
-        });
+        platform::background_threads().start(
+            [lane = in.lanes[i], delay, base = in.profile, &app = in.app, shared, sender, slot] {
+                try {
+                    internal::race_worker(lane, delay, base, app, shared, sender, slot);
+                } catch (...) {
+                    // The lane goes missing from the reports; the collector says so.
+                }
+            });
     }
     return remedies;
 }
@@ -182,9 +186,8 @@ std::vector<std::shared_ptr<internal::RemedySlot>> start_lanes(const RaceInput& 
 // each report logged and kept in `result`. An engine lane that carries wins
 // at once; another carrier wins once every engine lane has failed, or when
 // the grace it gives the engine ends.
-std::optional<OutcomeMessage> await_winner(internal::Receiver& receiver, const RaceInput& in,
-                                           std::size_t engine_lanes, const app::Timings& timings,
-                                           RaceResult& result) {
+std::optional<OutcomeMessage> await_winner(internal::Receiver& receiver, const RaceInput& in, std::size_t engine_lanes,
+                                           const app::Timings& timings, RaceResult& result) {
     std::optional<OutcomeMessage> provisional;
     Clock::time_point grace_end{};
     std::size_t engine_reports = 0;
@@ -229,7 +232,7 @@ void collect_late_reports(internal::Receiver receiver, const internal::RaceShare
     });
 }
 
-}  // namespace
+} // namespace
 
 app::Json write_race_result(const RaceResult& result) {
     app::Json winner = nullptr;
@@ -317,14 +320,14 @@ platform::Result<RaceResult> race_carriers(app::AppHandle& app, CoreSupervisor& 
                                            const RaceServices& services) {
     if (auto valid = validate_profile(profile); !valid) return std::move(valid).take_error();
     switch (supervisor.claim_search()) {
-    case CoreSupervisor::SearchClaim::connection_active:
-        return platform::fail(std::string(kDisconnectBeforeSearching));
-    case CoreSupervisor::SearchClaim::search_running:
-        return platform::fail(std::string(kSearchAlreadyRunning));
-    case CoreSupervisor::SearchClaim::closing:
-        return platform::fail(std::string(kClosing));
-    case CoreSupervisor::SearchClaim::claimed:
-        break;
+        case CoreSupervisor::SearchClaim::connection_active:
+            return platform::fail(std::string(kDisconnectBeforeSearching));
+        case CoreSupervisor::SearchClaim::search_running:
+            return platform::fail(std::string(kSearchAlreadyRunning));
+        case CoreSupervisor::SearchClaim::closing:
+            return platform::fail(std::string(kClosing));
+        case CoreSupervisor::SearchClaim::claimed:
+            break;
     }
     // Held until the race has answered, its lanes and carriers stopped.
     struct Release {
@@ -344,4 +347,4 @@ platform::Result<RaceResult> race_carriers(app::AppHandle& app, CoreSupervisor& 
                                    supervisor, matched, services});
 }
 
-}  // namespace race
+} // namespace race

@@ -23,10 +23,10 @@ namespace race {
 // One lane's report, in the order the reports arrived.
 struct LaneReport {
     CarrierKind carrier = CarrierKind::velcor;
-    std::optional<std::string> transport;  // the lane's variant
+    std::optional<std::string> transport; // the lane's variant
     bool carried = false;
-    std::optional<std::string> detail;     // carried: the gateway named; failed: why
-    std::uint64_t seconds = 0;             // since the lane's worker began
+    std::optional<std::string> detail; // carried: the gateway named; failed: why
+    std::uint64_t seconds = 0;         // since the lane's worker began
     bool operator==(const LaneReport&) const = default;
 };
 
@@ -39,7 +39,7 @@ struct WinningRoute {
     std::optional<std::string> ech;
     std::optional<std::string> endpointMode;
     std::optional<std::string> peer;
-    std::uint64_t seconds = 0;  // since the race began
+    std::uint64_t seconds = 0; // since the race began
     bool operator==(const WinningRoute&) const = default;
 };
 
@@ -65,8 +65,8 @@ public:
 
 // Whether real traffic gets through the SOCKS5 listener; asked to stop when
 // `should_stop` says so.
-using HandshakeProbe =
-    std::function<platform::Result<void>(const platform::SocketAddress& socks, const std::function<bool()>& should_stop)>;
+using HandshakeProbe = std::function<platform::Result<void>(const platform::SocketAddress& socks,
+                                                            const std::function<bool()>& should_stop)>;
 
 // What a race reaches besides the core: the other carriers (none: not
 // installed), the probe, the adapters that name the network, and the clock
@@ -76,8 +76,8 @@ struct RaceServices {
     std::shared_ptr<WayOut> tor;
     HandshakeProbe probe;
     const platform::NetworkAdapters* adapters = &platform::system_network_adapters();
-    std::function<std::uint64_t()> now;  // none: the system clock
-    std::function<platform::Result<std::uint16_t>()> free_port;  // none: a loopback port the system picks
+    std::function<std::uint64_t()> now;                         // none: the system clock
+    std::function<platform::Result<std::uint16_t>()> free_port; // none: a loopback port the system picks
 };
 
 // Everything one race runs with (built by race_carriers).
@@ -120,4 +120,4 @@ platform::Result<RaceResult> race_carriers(app::AppHandle& app, CoreSupervisor& 
 // an unrecognised server name; case ignored.
 std::optional<Remedy> classify_tls_failure(std::string_view line);
 
-}  // namespace race
+} // namespace race

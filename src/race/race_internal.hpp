@@ -55,7 +55,7 @@ struct Outcome {
 struct OutcomeMessage {
     Outcome outcome;
     Lane lane;
-    std::uint64_t seconds = 0;  // since the worker began
+    std::uint64_t seconds = 0; // since the worker began
 };
 
 // Unbounded, many senders, one receiver; closed once every sender is gone.
@@ -65,7 +65,7 @@ struct ChannelState {
     std::deque<OutcomeMessage> queue;
     std::size_t senders = 0;
     bool receiver = true;
-    bool interrupted = false;  // the race was abandoned: receiving ends now
+    bool interrupted = false; // the race was abandoned: receiving ends now
     // Every receive from now on answers none at once.
     void interrupt();
 };
@@ -101,7 +101,7 @@ private:
 struct Channel {
     Sender sender;
     Receiver receiver;
-    std::weak_ptr<ChannelState> state;  // to interrupt the receiving
+    std::weak_ptr<ChannelState> state; // to interrupt the receiving
 };
 Channel make_channel();
 
@@ -208,9 +208,8 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
 // TLS failures the remedy slot, and a line announcing its SOCKS5 listener
 // calls `listening`, a filled gateway slot `named`. Nothing is logged.
 // Drains the stream to its end.
-void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remedy,
-                       std::shared_ptr<GatewaySlot> gateway, std::function<void()> listening = {},
-                       std::function<void()> named = {});
+void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remedy, std::shared_ptr<GatewaySlot> gateway,
+                       std::function<void()> listening = {}, std::function<void()> named = {});
 
 // Whether a core's output line announces its SOCKS5 listener.
 bool announces_listener(std::string_view line);
@@ -219,4 +218,4 @@ bool announces_listener(std::string_view line);
 void race_collector(Receiver receiver, const core_log::CoreLog::Sink& log, std::size_t missing,
                     std::chrono::milliseconds wait);
 
-}  // namespace race::internal
+} // namespace race::internal

@@ -85,10 +85,8 @@ std::optional<OutcomeMessage> Receiver::recv() { return recv_until(Clock::time_p
 std::optional<OutcomeMessage> Receiver::recv_until(Clock::time_point until) {
     std::unique_lock lock(state_->mutex);
     auto ready = [this] { return !state_->queue.empty() || state_->senders == 0 || state_->interrupted; };
-    if (until == Clock::time_point::max())
-        state_->cv.wait(lock, ready);
-    else if (!state_->cv.wait_until(lock, until, ready))
-        return std::nullopt;
+    if (until == Clock::time_point::max()) state_->cv.wait(lock, ready);
+    else if (!state_->cv.wait_until(lock, until, ready)) return std::nullopt;
     if (state_->interrupted || state_->queue.empty()) return std::nullopt;
     OutcomeMessage message = std::move(state_->queue.front());
     state_->queue.pop_front();
@@ -176,9 +174,8 @@ bool announces_listener(std::string_view line) {
            lower.find("socks5 server listening on ") != std::string::npos;
 }
 
-void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remedy,
-                       std::shared_ptr<GatewaySlot> gateway, std::function<void()> listening,
-                       std::function<void()> named) {
+void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remedy, std::shared_ptr<GatewaySlot> gateway,
+                       std::function<void()> listening, std::function<void()> named) {
     // After a line that is not UTF-8 nothing more is read into the slots, but
     // the stream is still drained so that the core never blocks on it.
     bool readable = true;
@@ -217,7 +214,8 @@ platform::Result<std::uint16_t> free_local_port() {
 // Standard output is not kept; only a line announcing the listener counts.
 void watch_output(platform::UniqueFd out, const std::function<void()>& listening) {
     platform::read_lines(
-        out.get(), [&](std::string_view line) {
+        out.get(),
+        [&](std::string_view line) {
             if (announces_listener(line)) listening();
         },
         platform::kWholeLines);
@@ -225,9 +223,12 @@ void watch_output(platform::UniqueFd out, const std::function<void()>& listening
 
 std::chrono::milliseconds budget_of(const Lane& lane, const CoreProfile& profile, const app::Timings& t) {
     switch (lane.carrier) {
-        case CarrierKind::psiphon: return t.race_psiphon_budget;
-        case CarrierKind::tor: return t.race_tor_budget;
-        case CarrierKind::velcor: break;
+        case CarrierKind::psiphon:
+            return t.race_psiphon_budget;
+        case CarrierKind::tor:
+            return t.race_tor_budget;
+        case CarrierKind::velcor:
+            break;
     }
     return t.race_engine_second * static_cast<std::int64_t>(core_supervisor::connect_deadline_secs(profile));
 }
@@ -235,7 +236,9 @@ std::chrono::milliseconds budget_of(const Lane& lane, const CoreProfile& profile
 // Starts Psiphon or Tor for the lane; its SOCKS listener, or why not.
 platform::Result<std::string> start_carrier(const Lane& lane, const CoreProfile& profile, RaceShared& shared) {
     const auto& way = lane.carrier == CarrierKind::psiphon ? shared.services.psiphon : shared.services.tor;
-    if (!way) return platform::fail(std::string(carrier_display_name(lane.carrier)) + " is not installed");  // no such lane is built
+    if (!way)
+        return platform::fail(std::string(carrier_display_name(lane.carrier)) +
+                              " is not installed"); // no such lane is built
     return way->start(profile);
 }
 
@@ -260,7 +263,7 @@ private:
 // trial ends, its core is ended and reaped before the trial returns.
 struct TrialWay {
     std::shared_ptr<TrialCore> core;
-    std::shared_ptr<std::atomic<bool>> listening;  // the trial core announced its listener
+    std::shared_ptr<std::atomic<bool>> listening; // the trial core announced its listener
     TrialWay() = default;
     TrialWay(const TrialWay&) = delete;
     TrialWay& operator=(const TrialWay&) = delete;
@@ -379,7 +382,7 @@ Outcome probe_way_out(RaceShared& shared, const TrialWay& way, const GatewaySlot
     }
 }
 
-}  // namespace
+} // namespace
 
 Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile& base,
                        const std::shared_ptr<RaceShared>& shared_ptr, const std::shared_ptr<RemedySlot>& remedy) {
@@ -399,9 +402,8 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
 void race_worker(Lane lane, std::chrono::milliseconds delay, CoreProfile base, app::AppHandle& app,
                  std::shared_ptr<RaceShared> shared, Sender sender, std::shared_ptr<RemedySlot> remedy) {
     const auto start = Clock::now();
-    Outcome outcome = shared->cancel.wait_until(start + delay)
-                          ? Outcome::failed(std::string(kAnsweredFirst))
-                          : run_lane_trial(app, lane, base, shared, remedy);
+    Outcome outcome = shared->cancel.wait_until(start + delay) ? Outcome::failed(std::string(kAnsweredFirst))
+                                                               : run_lane_trial(app, lane, base, shared, remedy);
     sender.send({std::move(outcome), std::move(lane), whole_seconds_since(start)});
 }
 
@@ -425,4 +427,4 @@ void race_collector(Receiver receiver, const core_log::CoreLog::Sink& log, std::
     }
 }
 
-}  // namespace race::internal
+} // namespace race::internal

@@ -47,4 +47,4 @@ bool ScanSlot::cancel() {
     return true;
 }
 
-}  // namespace scan_slot
+} // namespace scan_slot

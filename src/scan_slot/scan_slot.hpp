@@ -36,9 +36,9 @@ public:
 
 private:
     std::mutex mutex_;
-    std::optional<std::uint64_t> claim_;  // the scan that holds the slot
+    std::optional<std::uint64_t> claim_; // the scan that holds the slot
     std::uint64_t last_ = 0;
     std::unique_ptr<platform::Child> child_;
 };
 
-}  // namespace scan_slot
+} // namespace scan_slot

@@ -35,10 +35,21 @@ std::string read_scan_output(platform::UniqueFd out, platform::UniqueFd err) {
 
 std::vector<std::string> scan_arguments(const CoreProfile& p, const IdentityConfig& config,
                                         const std::vector<std::string>& extra, const std::string& transport) {
-    std::vector<std::string> a = {"--masque", "--scan", p.scanMode, "--ip", p.ipFamily, "--noize", p.noize,
-                                  "--config", config.identity_file.string(), "--log-level", "warn",
-                                  "--validate-secs", std::to_string(p.validateSecs),
-                                  "--startup-secs", std::to_string(p.startupSecs)};
+    std::vector<std::string> a = {"--masque",
+                                  "--scan",
+                                  p.scanMode,
+                                  "--ip",
+                                  p.ipFamily,
+                                  "--noize",
+                                  p.noize,
+                                  "--config",
+                                  config.identity_file.string(),
+                                  "--log-level",
+                                  "warn",
+                                  "--validate-secs",
+                                  std::to_string(p.validateSecs),
+                                  "--startup-secs",
+                                  std::to_string(p.startupSecs)};
     for (auto& t : core_tls_args(p)) a.push_back(std::move(t));
     a.insert(a.end(), extra.begin(), extra.end());
     if (transport == "h2") {
@@ -53,7 +64,7 @@ std::vector<std::string> scan_arguments(const CoreProfile& p, const IdentityConf
 
 std::string profile_transport(const CoreProfile& p) { return p.masqueTransport == "h2" ? "h2" : "h3"; }
 
-}  // namespace
+} // namespace
 
 std::uint32_t scan_limit(std::uint32_t asked) { return std::clamp<std::uint32_t>(asked, 1, 64); }
 
@@ -109,7 +120,8 @@ platform::Result<app::Json> run_endpoint_scan(const app::AppHandle& app, CoreSup
     if (!parsed) return platform::fail("the core gave an unreadable answer: " + parsed.error());
     const app::Json j = std::move(parsed).value();
     if (j.is_object() && j.contains("ok") && j["ok"] == true) return j;
-    if (j.is_object() && j.contains("error") && j["error"].is_string()) return platform::fail(j["error"].get<std::string>());
+    if (j.is_object() && j.contains("error") && j["error"].is_string())
+        return platform::fail(j["error"].get<std::string>());
     return platform::fail("the scan failed");
 }
 
@@ -121,7 +133,8 @@ std::optional<EndpointProbe> parse_scan_candidate(const app::Json& v) {
     EndpointProbe p;
     p.peer = peer->get<std::string>();
     if (rtt->is_number_unsigned()) p.rttMs = rtt->get<std::uint64_t>();
-    else if (rtt->is_number_integer() && rtt->get<std::int64_t>() >= 0) p.rttMs = static_cast<std::uint64_t>(rtt->get<std::int64_t>());
+    else if (rtt->is_number_integer() && rtt->get<std::int64_t>() >= 0)
+        p.rttMs = static_cast<std::uint64_t>(rtt->get<std::int64_t>());
     else return std::nullopt;
     return p;
 }
@@ -154,8 +167,9 @@ platform::Result<EndpointProbe> probe_endpoint(const app::AppHandle& app, CoreSu
     // The text reaches the core's command line: only an address and a port.
     const std::string_view trimmed = trim_white_space(endpoint);
     if (!is_ip_socket_address(trimmed))
-        return platform::fail("the endpoint must be an IP address and a port, such as 162.159.198.1:443 or "
-                              "[2606:4700:103::1]:443");
+        return platform::fail(
+            "the endpoint must be an IP address and a port, such as 162.159.198.1:443 or "
+            "[2606:4700:103::1]:443");
     auto answer = run_endpoint_scan(app, supervisor, profile, {"--test-endpoint", std::string(trimmed)},
                                     profile_transport(profile));
     if (!answer) return std::move(answer).take_error();
@@ -164,4 +178,4 @@ platform::Result<EndpointProbe> probe_endpoint(const app::AppHandle& app, CoreSu
     return *probe;
 }
 
-}  // namespace scanner
+} // namespace scanner

@@ -41,4 +41,4 @@ std::uint32_t scan_limit(std::uint32_t asked);
 inline constexpr const char* kDisconnectBeforeScan = "Disconnect before scanning for endpoints";
 inline constexpr const char* kDisconnectBeforeTest = "Disconnect before testing an endpoint";
 
-}  // namespace scanner
+} // namespace scanner

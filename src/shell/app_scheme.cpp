@@ -18,22 +18,21 @@ namespace {
 // seconds, never given up on: memory that ran short may come back.
 constexpr std::chrono::seconds kPageReloadSpacing{10};
 
-}  // namespace
+} // namespace
 
 void Shell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = app_context::serve_asset(self->context, path ? path : "/");
     if (!served) {
-        GError* error = g_error_new_literal(g_quark_from_static_string("corbellane-page"), 404,
-                                            served.error().c_str());
+        GError* error = g_error_new_literal(g_quark_from_static_string("corbellane-page"), 404, served.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
     auto* bytes_owner = new std::string(std::move(served->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_owner);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        bytes_owner->data(), bytes_owner->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_owner);
     const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
@@ -45,7 +44,7 @@ void Shell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
     soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
     if (served->content_security_policy)
         soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
 }
@@ -110,4 +109,4 @@ void Shell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
     if (event == WEBKIT_LOAD_FINISHED) self->mark_page_still();
 }
 
-}  // namespace shell
+} // namespace shell

@@ -22,4 +22,4 @@ inline std::vector<std::string> known_arguments(int argc, char** argv) {
     return kept;
 }
 
-}  // namespace shell
+} // namespace shell

@@ -25,4 +25,4 @@ void Shell::Impl::on_view_close(WebKitWebView*, gpointer data) {
     if (self->window) gtk_widget_destroy(self->window);
 }
 
-}  // namespace shell
+} // namespace shell

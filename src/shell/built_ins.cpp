@@ -50,4 +50,4 @@ platform::Result<std::string> url_to_open(const app_context::CommandGrant& grant
 
 std::string not_available(const std::string& name) { return name + " is not available in this build"; }
 
-}  // namespace shell
+} // namespace shell

@@ -37,4 +37,4 @@ platform::Result<std::string> url_to_open(const app_context::CommandGrant& grant
 // The answer of a granted built-in that this build does not back.
 std::string not_available(const std::string& name);
 
-}  // namespace shell
+} // namespace shell

@@ -17,7 +17,7 @@ struct OpenDialog {
     std::shared_ptr<std::promise<std::optional<std::filesystem::path>>> answer;
 };
 
-}  // namespace
+} // namespace
 
 std::optional<std::filesystem::path> Shell::Impl::ask_path(const app::FileDialog& dialog, bool save) {
     // Waiting here on the main thread would stop the very loop that shows
@@ -51,10 +51,10 @@ void Shell::Impl::show_file_dialog(const app::FileDialog& dialog, bool save,
         settle_dialog(answer, std::nullopt);
         return;
     }
-    GtkWidget* chooser = gtk_file_chooser_dialog_new(
-        dialog.title.c_str(), window ? as<GtkWindow>(window) : nullptr,
-        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
-        save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* chooser =
+        gtk_file_chooser_dialog_new(dialog.title.c_str(), window ? as<GtkWindow>(window) : nullptr,
+                                    save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* files = as<GtkFileChooser>(chooser);
     if (!dialog.filter_pattern.empty()) {
         GtkFileFilter* filter = gtk_file_filter_new();
@@ -63,15 +63,16 @@ void Shell::Impl::show_file_dialog(const app::FileDialog& dialog, bool save,
         for (gchar** p = patterns; *p; ++p)
             if (**p) gtk_file_filter_add_pattern(filter, *p);
         g_strfreev(patterns);
-        gtk_file_chooser_add_filter(files, filter);  // takes the filter
+        gtk_file_chooser_add_filter(files, filter); // takes the filter
     }
     if (save) {
         gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
         if (!dialog.proposed_name.empty()) gtk_file_chooser_set_current_name(files, dialog.proposed_name.c_str());
     }
     gtk_window_set_modal(as<GtkWindow>(chooser), TRUE);
-    g_signal_connect_data(chooser, "response", callback(on_dialog_response), new OpenDialog{this, answer},
-                          [](gpointer p, GClosure*) { delete static_cast<OpenDialog*>(p); }, GConnectFlags{});
+    g_signal_connect_data(
+        chooser, "response", callback(on_dialog_response), new OpenDialog{this, answer},
+        [](gpointer p, GClosure*) { delete static_cast<OpenDialog*>(p); }, GConnectFlags{});
     gtk_widget_show(chooser);
 }
 
@@ -88,4 +89,4 @@ void Shell::Impl::on_dialog_response(GtkDialog* chooser, gint response, gpointer
     gtk_widget_destroy(as<GtkWidget>(chooser));
 }
 
-}  // namespace shell
+} // namespace shell

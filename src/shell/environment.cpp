@@ -10,7 +10,7 @@ std::vector<std::string>& own() {
     return names;
 }
 
-}  // namespace
+} // namespace
 
 std::set<std::string> environment_names() {
     std::set<std::string> names;
@@ -39,4 +39,4 @@ platform::Result<void> open_for_user(const std::string& uri, GAppLaunchContext* 
     return {};
 }
 
-}  // namespace shell
+} // namespace shell

@@ -25,4 +25,4 @@ const std::vector<std::string>& own_environment();
 // run without its JIT or GL because this window does.
 platform::Result<void> open_for_user(const std::string& uri, GAppLaunchContext* launch);
 
-}  // namespace shell
+} // namespace shell

@@ -9,7 +9,7 @@ std::string dump(const app::Json& value) {
     return value.dump(-1, ' ', true, app::Json::error_handler_t::replace);
 }
 
-}  // namespace
+} // namespace
 
 const std::string& channel_script() {
     // invoke(cmd, args) answers the command's value or fails with its error
@@ -68,8 +68,8 @@ const std::string& channel_script() {
 }
 
 std::string release_service_script(const std::string& feed, const std::string& pages) {
-    return "Object.defineProperty(window, \"corbellaneRelease\", { value: Object.freeze({ feed: " + dump(app::Json(feed)) +
-           ", pages: " + dump(app::Json(pages)) + " }) });";
+    return "Object.defineProperty(window, \"corbellaneRelease\", { value: Object.freeze({ feed: " +
+           dump(app::Json(feed)) + ", pages: " + dump(app::Json(pages)) + " }) });";
 }
 
 std::string event_delivery_script(const std::string& event, const std::vector<EventListener>& listeners,
@@ -82,11 +82,9 @@ std::string event_delivery_script(const std::string& event, const std::vector<Ev
 
 std::string answer_envelope(const platform::Result<app::Json>& answer) {
     app::Json envelope = app::Json::object();
-    if (answer.ok())
-        envelope["ok"] = answer.value();
-    else
-        envelope["error"] = answer.error();
+    if (answer.ok()) envelope["ok"] = answer.value();
+    else envelope["error"] = answer.error();
     return dump(envelope);
 }
 
-}  // namespace shell
+} // namespace shell

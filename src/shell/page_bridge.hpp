@@ -36,4 +36,4 @@ std::string event_delivery_script(const std::string& event, const std::vector<Ev
 // The text an invoke call is answered with: {"ok": value} or {"error": text}.
 std::string answer_envelope(const platform::Result<app::Json>& answer);
 
-}  // namespace shell
+} // namespace shell

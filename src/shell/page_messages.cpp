@@ -17,7 +17,7 @@ namespace {
 // oldest go first when more arrive.
 constexpr std::size_t kQueuedEventsPerName = 1000;
 
-}  // namespace
+} // namespace
 
 gboolean Shell::Impl::on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                       gpointer data) {
@@ -38,8 +38,8 @@ gboolean Shell::Impl::on_page_message(WebKitUserContentManager*, JSCValue* messa
     char* json_text = jsc_value_to_json(message, 0);
     app::Json request = json_text ? app::Json::parse(json_text, nullptr, false) : app::Json();
     g_free(json_text);
-    if (!request.is_object() || !request.contains("kind") || request["kind"] != "invoke" ||
-        !request.contains("cmd") || !request["cmd"].is_string()) {
+    if (!request.is_object() || !request.contains("kind") || request["kind"] != "invoke" || !request.contains("cmd") ||
+        !request["cmd"].is_string()) {
         answer(platform::fail("the page sent a message the program does not understand"));
         return TRUE;
     }
@@ -113,4 +113,4 @@ void Shell::Impl::emit(const std::string& event, const app::Json& payload) {
     });
 }
 
-}  // namespace shell
+} // namespace shell

@@ -18,7 +18,7 @@ void Shell::Impl::follow_window_sight() {
 
 gboolean Shell::Impl::on_window_sight_changed(gpointer data) {
     static_cast<Impl*>(data)->mark_page_still();
-    return FALSE;  // as a window-state handler: let others see the event
+    return FALSE; // as a window-state handler: let others see the event
 }
 
 bool Shell::Impl::window_in_sight() const {
@@ -37,4 +37,4 @@ void Shell::Impl::mark_page_still() {
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-}  // namespace shell
+} // namespace shell

@@ -60,10 +60,10 @@ struct Shell::Impl {
     AppIndicator* tray = nullptr;
     GtkWidget* tray_menu = nullptr;
     std::optional<int> exit_code;
-    bool shut_down = false;  // main thread only
-    std::optional<std::chrono::steady_clock::time_point> page_reloaded;  // after a crash; main thread only
-    guint page_reload_source = 0;  // a reload waiting out the spacing; main thread only
-    std::optional<bool> page_still;  // what the page was last told; main thread only
+    bool shut_down = false;                                             // main thread only
+    std::optional<std::chrono::steady_clock::time_point> page_reloaded; // after a crash; main thread only
+    guint page_reload_source = 0;   // a reload waiting out the spacing; main thread only
+    std::optional<bool> page_still; // what the page was last told; main thread only
 
     // Events: only touched on the main thread. An event with no page
     // listener waits in `queued` until one registers.
@@ -144,4 +144,4 @@ struct Shell::Impl {
     void shutdown();
 };
 
-}  // namespace shell
+} // namespace shell

@@ -38,7 +38,7 @@ void add_icon_search_path(GtkIconTheme* theme, const char* folder) {
     if (!present) gtk_icon_theme_append_search_path(theme, folder);
 }
 
-}  // namespace
+} // namespace
 
 void Shell::Impl::build_tray() {
     // The indicator takes its image from a file: write the default icon
@@ -110,4 +110,4 @@ void Shell::Impl::remove_tray_icon() {
     tray = nullptr;
 }
 
-}  // namespace shell
+} // namespace shell

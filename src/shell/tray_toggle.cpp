@@ -31,10 +31,10 @@ void on_mapped_or_not(GtkWidget* window, gpointer tray) { retarget(window, stati
 
 gboolean on_window_state(GtkWidget* window, GdkEvent*, gpointer tray) {
     retarget(window, static_cast<AppIndicator*>(tray));
-    return FALSE;  // let others see the event
+    return FALSE; // let others see the event
 }
 
-}  // namespace
+} // namespace
 
 void toggle_window_on_secondary_activation(AppIndicator* tray, GtkWidget* window) {
     // Connected for as long as the indicator lives: the tray goes at Quit,
@@ -45,4 +45,4 @@ void toggle_window_on_secondary_activation(AppIndicator* tray, GtkWidget* window
     retarget(window, tray);
 }
 
-}  // namespace shell
+} // namespace shell

@@ -43,7 +43,8 @@ inline std::optional<Placement> placement_on_monitor(PixelRect frame, PixelRect 
                           frame.y < monitor.y + monitor.height && monitor.y < frame.y + frame.height;
     if (!inner && overlaps) return std::nullopt;
     const PixelSize size = inner.value_or(PixelSize{frame.width, frame.height});
-    return Placement{inner, monitor.x + (monitor.width - size.width) / 2, monitor.y + (monitor.height - size.height) / 2};
+    return Placement{inner, monitor.x + (monitor.width - size.width) / 2,
+                     monitor.y + (monitor.height - size.height) / 2};
 }
 
-}  // namespace shell
+} // namespace shell

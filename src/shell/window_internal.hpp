@@ -23,4 +23,4 @@ void place_for_showing(GtkWindow* window);
 // now on, for as long as both live.
 void toggle_window_on_secondary_activation(AppIndicator* tray, GtkWidget* window);
 
-}  // namespace shell
+} // namespace shell

@@ -32,7 +32,7 @@ GdkRectangle frame_of(GtkWindow* window, GdkWindow* surface) {
     return frame;
 }
 
-}  // namespace
+} // namespace
 
 void hide_window(GtkWindow* window) {
     GtkWidget* widget = GTK_WIDGET(window);
@@ -48,7 +48,7 @@ void hide_window(GtkWindow* window) {
 void place_for_showing(GtkWindow* window) {
     GtkWidget* widget = GTK_WIDGET(window);
     GdkWindow* surface = gtk_widget_get_window(widget);
-    if (!surface) return;  // never shown: GTK places it the first time
+    if (!surface) return; // never shown: GTK places it the first time
     const bool hidden = !gtk_widget_get_mapped(widget);
     const GdkRectangle frame = frame_of(window, surface);
     g_object_set_data(G_OBJECT(window), kHiddenFrame, nullptr);
@@ -63,9 +63,10 @@ void place_for_showing(GtkWindow* window) {
         return;
     }
     if (placed->inner)
-        gtk_window_resize(window, std::max(1, placed->inner->width / scale), std::max(1, placed->inner->height / scale));
+        gtk_window_resize(window, std::max(1, placed->inner->width / scale),
+                          std::max(1, placed->inner->height / scale));
     gtk_window_move(window, placed->x / scale, placed->y / scale);
     if (hidden) gdk_window_move(surface, placed->x / scale, placed->y / scale);
 }
 
-}  // namespace shell
+} // namespace shell

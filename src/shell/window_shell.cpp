@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "commands/setup.hpp"
+#include "commands/startup.hpp"
 #include "shell/arguments.hpp"
 #include "shell/environment.hpp"
-#include "commands/startup.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell_internal.hpp"
 #include "shell/window_internal.hpp"
@@ -66,7 +66,7 @@ void tune_environment(int argc, char** argv) {
     g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/nonexistent", FALSE);
 }
 
-}  // namespace
+} // namespace
 
 // Runs `work` on the main thread: at once when called there, else queued for
 // the loop (never run on the calling thread, even when no loop runs).
@@ -149,15 +149,14 @@ void Shell::Impl::build_web_context() {
 void Shell::Impl::build_window() {
     const auto& settings = context.main_window();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new(channel_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(channel_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     const auto& releases = context.config.release_service;
     script = webkit_user_script_new(release_service_script(releases.feed, releases.pages).c_str(),
-                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                    nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
@@ -165,8 +164,7 @@ void Shell::Impl::build_window() {
                      callback(on_page_message), this);
 
     view = as<WebKitWebView>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                          content, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                          nullptr));
+                                          content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     WebKitSettings* view_settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(view_settings, FALSE);
@@ -209,10 +207,8 @@ gboolean Shell::Impl::on_window_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     // Where no tray shows the indicator, a hidden window could not be
     // reached again while the program may still hold the desktop's
     // proxy: it is minimised instead.
-    if (tray_host_present())
-        hide_window(as<GtkWindow>(widget));
-    else
-        gtk_window_iconify(as<GtkWindow>(widget));
+    if (tray_host_present()) hide_window(as<GtkWindow>(widget));
+    else gtk_window_iconify(as<GtkWindow>(widget));
     return TRUE;
 }
 
@@ -223,8 +219,8 @@ bool Shell::Impl::tray_host_present() {
     if (!bus) return false;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
     g_object_unref(bus);
     if (!reply) return false;
     GVariant* value = nullptr;
@@ -324,4 +320,4 @@ int Shell::run(int argc, char** argv, commands::Dispatcher& dispatcher) {
     return s.exit_code.value_or(status);
 }
 
-}  // namespace shell
+} // namespace shell

@@ -37,7 +37,7 @@ std::string build_id_in(const std::vector<unsigned char>& notes) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 std::string file_build_id(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -59,4 +59,4 @@ std::string file_build_id(const std::filesystem::path& path) {
     return {};
 }
 
-}  // namespace speech_stubs
+} // namespace speech_stubs

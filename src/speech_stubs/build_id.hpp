@@ -9,4 +9,4 @@ namespace speech_stubs {
 // be read, is not a 64-bit ELF file of this machine's byte order, or has none.
 std::string file_build_id(const std::filesystem::path& path);
 
-}  // namespace speech_stubs
+} // namespace speech_stubs

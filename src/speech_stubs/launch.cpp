@@ -14,4 +14,4 @@ bool stubs_fit(const std::filesystem::path& folder) {
     return file_build_id(engine) == id;
 }
 
-}  // namespace speech_stubs
+} // namespace speech_stubs

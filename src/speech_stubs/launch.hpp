@@ -14,4 +14,4 @@ bool stubs_fit(const std::filesystem::path& folder);
 // programs it opens for the user.
 inline constexpr const char* kStubsMarker = "CORBELLANE_SPEECH_STUBS";
 
-}  // namespace speech_stubs
+} // namespace speech_stubs

@@ -20,4 +20,4 @@ cst_voice* register_cmu_us_kal(const char*) { return nullptr; }
 cst_voice* register_cmu_us_rms(const char*) { return nullptr; }
 cst_voice* register_cmu_us_slt(const char*) { return nullptr; }
 
-}  // extern "C"
+} // extern "C"

@@ -29,14 +29,10 @@ struct ExtraMember {
     Kind kind;
 };
 constexpr ExtraMember kExtras[] = {
-    {"httpsHost", "https.host", Kind::text},
-    {"httpsPort", "https.port", Kind::number},
-    {"socksHost", "socks.host", Kind::text},
-    {"socksPort", "socks.port", Kind::number},
-    {"ignoreHosts", "ignore-hosts", Kind::texts},
-    {"autoconfigUrl", "autoconfig-url", Kind::text},
-    {"useSameProxy", "use-same-proxy", Kind::flag},
-    {"httpUseAuthentication", "http.use-authentication", Kind::flag},
+    {"httpsHost", "https.host", Kind::text},        {"httpsPort", "https.port", Kind::number},
+    {"socksHost", "socks.host", Kind::text},        {"socksPort", "socks.port", Kind::number},
+    {"ignoreHosts", "ignore-hosts", Kind::texts},   {"autoconfigUrl", "autoconfig-url", Kind::text},
+    {"useSameProxy", "use-same-proxy", Kind::flag}, {"httpUseAuthentication", "http.use-authentication", Kind::flag},
 };
 
 Json to_json(const GnomeProxyValue& v) {
@@ -106,7 +102,8 @@ public:
         const auto host = value_of<std::string>(*keys, "http.host");
         const auto port = value_of<std::int32_t>(*keys, "http.port");
         return value_of<std::string>(*keys, "mode") == "manual" && loopback_listener(host, port) &&
-               value_of<std::string>(*keys, "https.host") == host && value_of<std::int32_t>(*keys, "https.port") == port;
+               value_of<std::string>(*keys, "https.host") == host &&
+               value_of<std::int32_t>(*keys, "https.port") == port;
     }
 
     platform::Result<void> point_at(const std::string& listener) override {
@@ -198,7 +195,7 @@ private:
     platform::GnomeProxySettings& settings_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<ProxyStore> gnome_store(platform::GnomeProxySettings& settings) {
     return std::make_unique<GnomeStore>(settings);
@@ -239,4 +236,4 @@ std::vector<std::string> gnome_ignore_hosts(std::string_view bypass) {
     return hosts;
 }
 
-}  // namespace system_proxy
+} // namespace system_proxy

@@ -96,10 +96,10 @@ private:
     platform::KdeProxySettings& settings_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<ProxyStore> kde_store(platform::KdeProxySettings& settings) {
     return std::make_unique<KdeStore>(settings);
 }
 
-}  // namespace system_proxy
+} // namespace system_proxy

@@ -35,7 +35,8 @@ std::string as_text(const std::optional<SettingValue>& value) {
     if (!value) return {};
     switch (value->type) {
         case SettingType::sz:
-        case SettingType::expand_sz: return drop_trailing_nuls(value->text);
+        case SettingType::expand_sz:
+            return drop_trailing_nuls(value->text);
         case SettingType::multi_sz: {
             std::string joined;
             for (std::size_t i = 0; i < value->parts.size(); ++i) {
@@ -44,7 +45,8 @@ std::string as_text(const std::optional<SettingValue>& value) {
             }
             return drop_trailing_nuls(std::move(joined));
         }
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -66,7 +68,7 @@ void notify(platform::InternetSettings& settings) {
     settings.refresh();
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<std::unique_ptr<platform::InternetSettingsKey>> open_internet_settings(
     platform::InternetSettings& settings, platform::SettingsAccess access) {
@@ -233,7 +235,8 @@ platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, Pr
     if (!in) return fail("cannot read the proxy backup: " + std::error_code(errno, std::system_category()).message());
     std::stringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) return fail("cannot read the proxy backup: " + std::error_code(errno, std::system_category()).message());
+    if (in.bad())
+        return fail("cannot read the proxy backup: " + std::error_code(errno, std::system_category()).message());
     in.close();
     auto backup = ProxyBackup::parse(buffer.str());
     if (!backup) {
@@ -299,12 +302,13 @@ platform::Result<void> let_go_of_other(ProxyStore* store, ProxyStore& current, c
     auto done = put_back_unknown(*store);
     if (!done) return std::move(done).take_error();
     if (*done == Restored::no_proxy && say)
-        say("warn", store_name(store->platform()) + " pointed at the program, and the settings from before were "
-                    "not known, so no proxy is set there");
+        say("warn", store_name(store->platform()) +
+                        " pointed at the program, and the settings from before were "
+                        "not known, so no proxy is set there");
     return {};
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<ProxyStore> windows_values_store(platform::InternetSettings& settings) {
     return std::make_unique<WindowsValuesStore>(settings);
@@ -390,11 +394,13 @@ platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxySt
     if (!loaded) return std::move(loaded).take_error();
     ProxyStore& current = stores.current();
     switch (loaded->state) {
-        case BackupState::none: return Restored::nothing;
+        case BackupState::none:
+            return Restored::nothing;
         case BackupState::damaged:
             if (auto r = let_go_of_other(loaded->store, current, say); !r) return std::move(r).take_error();
             return put_back_unknown(current);
-        case BackupState::readable: break;
+        case BackupState::readable:
+            break;
     }
     ProxyStore& own = *loaded->store;
     if (auto r = own.put_back(*loaded->backup); !r) return std::move(r).take_error();
@@ -411,7 +417,8 @@ platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platfor
     return restore_proxy_backup(paths, stores, {});
 }
 
-platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app, platform::InternetSettings& settings,
+platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app,
+                                                         platform::InternetSettings& settings,
                                                          platform::GnomeProxySettings* gnome,
                                                          const std::function<void(const std::string&)>& say,
                                                          const std::shared_ptr<platform::KdeProxySettings>& kde) {
@@ -428,4 +435,4 @@ platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& a
     return *restored == Restored::previous || *restored == Restored::no_proxy;
 }
 
-}  // namespace system_proxy
+} // namespace system_proxy

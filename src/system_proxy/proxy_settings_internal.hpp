@@ -123,10 +123,10 @@ platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, pla
                                                     const std::string& listener);
 
 enum class Restored {
-    nothing,    // no backup: nothing was done
-    previous,   // the values from before the first set are back
-    no_proxy,   // those values were not known: no proxy is set now
-    untouched,  // not known, and the store no longer points at the program: left as it is
+    nothing,   // no backup: nothing was done
+    previous,  // the values from before the first set are back
+    no_proxy,  // those values were not known: no proxy is set now
+    untouched, // not known, and the store no longer points at the program: left as it is
 };
 
 // Puts the backup's values back into the store it belongs to and removes the
@@ -138,4 +138,4 @@ enum class Restored {
 platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStores& stores, const Say& say);
 platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings);
 
-}  // namespace system_proxy
+} // namespace system_proxy

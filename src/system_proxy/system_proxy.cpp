@@ -89,8 +89,7 @@ void SystemProxy::apply(const ProxyTarget& target) {
     state_->target = target;
     if (target.via_chain)
         supervisor_.push_log("supervisor", "info", "system proxy set to the chain at " + target.address);
-    else
-        supervisor_.push_log("supervisor", "info", "system proxy set to " + target.address + " via " + listener);
+    else supervisor_.push_log("supervisor", "info", "system proxy set to " + target.address + " via " + listener);
 }
 
 platform::Result<void> SystemProxy::restore() {
@@ -114,8 +113,9 @@ platform::Result<void> SystemProxy::restore() {
     state_->target.reset();
     switch (*back) {
         case Restored::no_proxy:
-            supervisor_.push_log("supervisor", "info",
-                                 "system proxy restored to no proxy: the settings from before the connect were not known");
+            supervisor_.push_log(
+                "supervisor", "info",
+                "system proxy restored to no proxy: the settings from before the connect were not known");
             break;
         case Restored::untouched:
             supervisor_.push_log("supervisor", "info",
@@ -123,7 +123,9 @@ platform::Result<void> SystemProxy::restore() {
                                  "and it no longer points at the program");
             break;
         case Restored::nothing:
-        case Restored::previous: supervisor_.push_log("supervisor", "info", "system proxy restored"); break;
+        case Restored::previous:
+            supervisor_.push_log("supervisor", "info", "system proxy restored");
+            break;
     }
     return {};
 }
@@ -151,7 +153,7 @@ bool set_system_proxy(CoreSupervisor& supervisor, bool enabled) {
     const auto proxy = supervisor.system_proxy_service();
     if (!proxy) return false;
     if (!enabled) {
-        (void)proxy->restore();  // a failure is logged, and the target kept for the next try
+        (void)proxy->restore(); // a failure is logged, and the target kept for the next try
         return false;
     }
 
@@ -162,7 +164,8 @@ bool set_system_proxy(CoreSupervisor& supervisor, bool enabled) {
     const auto engine = supervisor.chain_listen_address();
     if (engine || chain_wanted) {
         if (!engine) {
-            supervisor.push_log("supervisor", "info", "system proxy is waiting for the requested chain to become ready");
+            supervisor.push_log("supervisor", "info",
+                                "system proxy is waiting for the requested chain to become ready");
             return false;
         }
         target = ProxyTarget{true, *engine};
@@ -175,4 +178,4 @@ bool set_system_proxy(CoreSupervisor& supervisor, bool enabled) {
     return proxy->has_target();
 }
 
-}  // namespace system_proxy
+} // namespace system_proxy

@@ -43,7 +43,8 @@ public:
     // The proxy is set in KDE's settings when `kde` is there (in a KDE
     // session, found from the environment unless given), else in GNOME's
     // when `gnome` is given, else in `settings`.
-    SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor, std::shared_ptr<platform::InternetSettings> settings,
+    SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor,
+                std::shared_ptr<platform::InternetSettings> settings,
                 std::shared_ptr<platform::GnomeProxySettings> gnome = nullptr,
                 std::shared_ptr<platform::KdeProxySettings> kde = platform::kde_proxy_settings());
     ~SystemProxy() override;
@@ -80,4 +81,4 @@ private:
 // back. True when a target is recorded afterwards.
 bool set_system_proxy(CoreSupervisor& supervisor, bool enabled);
 
-}  // namespace system_proxy
+} // namespace system_proxy

@@ -9,8 +9,7 @@ namespace {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 // The code point starting at `i` and its length in bytes; a byte that does not
@@ -47,7 +46,7 @@ bool parses_as(int family, std::string_view text) {
     return inet_pton(family, z.c_str(), buf) == 1;
 }
 
-}  // namespace
+} // namespace
 
 std::string_view trim_white_space(std::string_view text) {
     std::size_t start = 0;

@@ -60,7 +60,8 @@ platform::Result<void> check_doh_overrides(std::string_view overrides) {
     std::size_t start = 0;
     while (true) {
         auto at = overrides.find('@', start);
-        std::string_view piece = overrides.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        std::string_view piece =
+            overrides.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
         auto eq = piece.find('=');
         if (eq == std::string_view::npos) return fail("ECH DoH overrides use @address=host and @sni=name");
         std::string_view key = piece.substr(0, eq);
@@ -101,7 +102,7 @@ platform::Result<void> check_ech_resolver(std::string_view r) {
     return check_doh_overrides(r.substr(at + 1));
 }
 
-}  // namespace
+} // namespace
 
 bool is_host_name(std::string_view text) {
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
@@ -109,11 +110,12 @@ bool is_host_name(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         auto dot = text.find('.', start);
-        std::string_view label = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view label =
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
         for (char c : label) {
-            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
+            bool ok =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
             if (!ok) return false;
         }
         if (dot == std::string_view::npos) return true;
@@ -123,16 +125,16 @@ bool is_host_name(std::string_view text) {
 
 platform::Result<void> validate_tls_options(const TlsFields& p) {
     const std::pair<const std::optional<std::string>*, const char*> controlled[] = {
-        {&p.tlsGroups, "TLS groups"},   {&p.tlsCiphers, "TLS 1.2 ciphers"},
-        {&p.ech, "ECH configuration"},  {&p.echResolver, "ECH resolver"},
-        {&p.echDomain, "ECH domain"},   {&p.enrollAddress, "WARP registration address"},
+        {&p.tlsGroups, "TLS groups"},  {&p.tlsCiphers, "TLS 1.2 ciphers"},
+        {&p.ech, "ECH configuration"}, {&p.echResolver, "ECH resolver"},
+        {&p.echDomain, "ECH domain"},  {&p.enrollAddress, "WARP registration address"},
     };
     for (const auto& [field, label] : controlled)
         if (*field && has_control_character(**field))
             return fail(std::string(label) + " must not contain control characters");
 
-    const std::pair<const std::optional<std::string>*, const char*> listed[] = {
-        {&p.tlsGroups, "TLS groups"}, {&p.tlsCiphers, "TLS 1.2 ciphers"}};
+    const std::pair<const std::optional<std::string>*, const char*> listed[] = {{&p.tlsGroups, "TLS groups"},
+                                                                                {&p.tlsCiphers, "TLS 1.2 ciphers"}};
     for (const auto& [field, label] : listed)
         if (*field && contains(**field, ","))
             return fail(std::string(label) + " use ':' as the separator, for example X25519:P-256");
@@ -142,7 +144,8 @@ platform::Result<void> validate_tls_options(const TlsFields& p) {
 
     std::string_view e = trimmed(p.ech);
     if (contains(e, "://"))
-        return fail("ECH configuration expects auto, off or a Base64 ECHConfigList. Put the resolver URL in ECH resolver.");
+        return fail(
+            "ECH configuration expects auto, off or a Base64 ECHConfigList. Put the resolver URL in ECH resolver.");
     if (equals_off(e)) return {};
 
     if (auto d = trimmed(p.echDomain); !d.empty() && (!is_host_name(d) || is_ip_address(d)))

@@ -42,11 +42,20 @@ std::vector<std::string> core_tls_args(const TlsFields& fields);
 inline constexpr std::string_view kBuiltInEchResolver = "https://1.1.1.1/dns-query";
 
 // The fourteen variables no core child inherits.
-inline constexpr std::array<std::string_view, 14> kTlsEnvVars = {
-    "VELCOR_ECH", "VELCOR_ECH_DNS", "VELCOR_ECH_DOMAIN", "VELCOR_TLS_CIPHERS",
-    "VELCOR_TLS_GROUPS", "VELCOR_DISABLE_GREASE", "VELCOR_ENROLL_ADDRESS", "VELCOR_API_ADDRESS",
-    "VELCOR_API_HOST", "VELCOR_API_SNI", "VELCOR_MASQUE_H2_FRAGMENT",
-    "VELCOR_MASQUE_H2_FRAGMENT_SIZE", "VELCOR_MASQUE_H2_FRAGMENT_DELAY", "VELCOR_HELLO_SHAPE"};
+inline constexpr std::array<std::string_view, 14> kTlsEnvVars = {"VELCOR_ECH",
+                                                                 "VELCOR_ECH_DNS",
+                                                                 "VELCOR_ECH_DOMAIN",
+                                                                 "VELCOR_TLS_CIPHERS",
+                                                                 "VELCOR_TLS_GROUPS",
+                                                                 "VELCOR_DISABLE_GREASE",
+                                                                 "VELCOR_ENROLL_ADDRESS",
+                                                                 "VELCOR_API_ADDRESS",
+                                                                 "VELCOR_API_HOST",
+                                                                 "VELCOR_API_SNI",
+                                                                 "VELCOR_MASQUE_H2_FRAGMENT",
+                                                                 "VELCOR_MASQUE_H2_FRAGMENT_SIZE",
+                                                                 "VELCOR_MASQUE_H2_FRAGMENT_DELAY",
+                                                                 "VELCOR_HELLO_SHAPE"};
 void clear_tls_env_vars(platform::ProcessSpec& child);
 
 // Saving asks the core to check the options only when the profile sets TLS

@@ -32,8 +32,23 @@ bool is_special(std::string_view scheme) {
 
 bool forbidden_host_char(unsigned char c) {
     switch (c) {
-        case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -41,7 +56,6 @@ bool forbidden_host_char(unsigned char c) {
 }
 
 bool forbidden_domain_char(unsigned char c) { return forbidden_host_char(c) || c < 0x20 || c == '%' || c == 0x7f; }
-
 
 // One part of a browser's IPv4 form: decimal, 0x hex or 0-led octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -60,7 +74,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
         int d = hex_value(c);
         if (d < 0 || d >= base) return std::nullopt;
         n = n * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-        if (n > 0xffffffffULL) return n;  // already too large for any part
+        if (n > 0xffffffffULL) return n; // already too large for any part
     }
     return n;
 }
@@ -126,7 +140,8 @@ std::optional<std::string> parse_host(std::string_view raw, bool special) {
         for (char c : decoded) domain.push_back(ascii_lower(c));
     } else {
         char* out = nullptr;
-        if (idn2_to_ascii_8z(decoded.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK || decoded.find('\0') != std::string::npos) {
+        if (idn2_to_ascii_8z(decoded.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK ||
+            decoded.find('\0') != std::string::npos) {
             std::free(out);
             return std::nullopt;
         }
@@ -140,7 +155,7 @@ std::optional<std::string> parse_host(std::string_view raw, bool special) {
     return domain;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view s) {
     ParsedUrl url;

@@ -35,16 +35,14 @@ void note_tor_line(Shared& shared, std::uint64_t g, std::string_view line) {
 void read_tor_output(const std::shared_ptr<Shared>& shared, platform::UniqueFd pipe, std::uint64_t generation) {
     carrier::read_run_lines(*shared, pipe.get(), generation, [&](std::string_view line) {
         note_tor_line(*shared, generation, line);
-        if (line.find("[err]") != std::string_view::npos)
-            shared->push_log("error", std::string(line));
-        else if (line.find("[warn]") != std::string_view::npos)
-            shared->push_log("warn", std::string(line));
+        if (line.find("[err]") != std::string_view::npos) shared->push_log("error", std::string(line));
+        else if (line.find("[warn]") != std::string_view::npos) shared->push_log("warn", std::string(line));
     });
     std::lock_guard lock(shared->ending_mutex);
     if (shared->ending.generation == generation) --shared->ending.open_pipes;
 }
 
-}  // namespace tor
+} // namespace tor
 
 Tor::Tor(platform::LogLine log) : shared_(std::make_shared<tor::Shared>(std::move(log))) {}
 
@@ -151,9 +149,8 @@ platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const 
     }
     if (auto kept = s.keep_run(std::move(*child), g); !kept) return std::move(kept).take_error();
     for (platform::UniqueFd* pipe : {&out, &err})
-        s.readers.start([shared = shared_, fd = std::move(*pipe), g]() mutable {
-            tor::read_tor_output(shared, std::move(fd), g);
-        });
+        s.readers.start(
+            [shared = shared_, fd = std::move(*pipe), g]() mutable { tor::read_tor_output(shared, std::move(fd), g); });
 
     auto ready = tor::wait_bootstrapped(s, control_port, cookie, g, app.timings());
     if (!ready) {

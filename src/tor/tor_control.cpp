@@ -19,7 +19,7 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
-constexpr int kBootstrapLimitSecs = 180;  // quoted in the message; the wait itself is a timing
+constexpr int kBootstrapLimitSecs = 180; // quoted in the message; the wait itself is a timing
 
 using platform::trim_ascii_end;
 
@@ -38,8 +38,7 @@ std::optional<platform::SocketAddress> control_address(const std::string& text) 
     return platform::SocketAddress::parse(trim_white_space(t.substr(5)));
 }
 
-
-}  // namespace
+} // namespace
 
 platform::Result<std::string> ControlConnection::read_line() {
     const auto too_long = [] { return platform::fail("Tor sent a line longer than 16 KiB"); };
@@ -71,7 +70,8 @@ platform::Result<std::string> ControlConnection::read_line() {
 platform::Result<std::string> tor_control_command(ControlConnection& connection, std::string_view command) {
     std::string line(command);
     line += "\r\n";
-    if (auto w = connection.write_all(line); !w) return platform::fail("cannot write to the Tor control port: " + w.error());
+    if (auto w = connection.write_all(line); !w)
+        return platform::fail("cannot write to the Tor control port: " + w.error());
     std::string reply;
     for (;;) {
         auto got = connection.read_line();
@@ -103,7 +103,8 @@ platform::Result<std::uint16_t> tor_socks_listener(ControlConnection& connection
     const std::size_t open = reply->find('"');
     if (open == std::string::npos) return platform::fail("Tor did not report a SOCKS listener");
     const std::size_t close = reply->find('"', open + 1);
-    const std::string listener = reply->substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    const std::string listener =
+        reply->substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
     auto unreadable = [&] {
         return platform::fail("Tor reported a SOCKS listener we cannot read: " + platform::sentence_text(listener));
     };
@@ -245,4 +246,4 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
     }
 }
 
-}  // namespace tor
+} // namespace tor

@@ -26,9 +26,9 @@ struct Shared : carrier::CarrierRun<TorStatus> {
     // What the output of the newest run says about why that Tor would end.
     struct Ending {
         std::uint64_t generation = 0;
-        int open_pipes = 0;                   // its readers not yet at the end
-        std::optional<std::string> refusal;   // why Tor refused its configuration
-        std::optional<std::string> error;     // the message of its last [err] line
+        int open_pipes = 0;                 // its readers not yet at the end
+        std::optional<std::string> refusal; // why Tor refused its configuration
+        std::optional<std::string> error;   // the message of its last [err] line
     };
     mutable std::mutex ending_mutex;
     Ending ending;
@@ -112,11 +112,12 @@ std::optional<std::string> bootstrap_summary(std::string_view reply);
 
 // Waits for Tor's control port, authenticates with its cookie and follows
 // the bootstrap to 100 %; answers the SOCKS listener.
-platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, const std::filesystem::path& control_port_file,
+platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared,
+                                                            const std::filesystem::path& control_port_file,
                                                             const std::filesystem::path& cookie_file,
                                                             std::uint64_t generation, const app::Timings& timings);
 
 // The body of one output reader thread.
 void read_tor_output(const std::shared_ptr<Shared>& shared, platform::UniqueFd pipe, std::uint64_t generation);
 
-}  // namespace tor
+} // namespace tor

@@ -21,7 +21,7 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 std::mutex testing_lines_mutex;
 std::string testing_lines;
 
-}  // namespace
+} // namespace
 
 void append_torrc_lines_for_testing(std::string lines) {
     if (!lines.empty() && lines.back() != '\n') lines += '\n';
@@ -80,8 +80,7 @@ std::optional<std::string> control_character(std::string_view line) {
         unsigned code = static_cast<unsigned char>(line[i]);
         if (code == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9f)
             code = static_cast<unsigned char>(line[i + 1]);
-        else if (code >= 0x20 && code != 0x7f)
-            continue;
+        else if (code >= 0x20 && code != 0x7f) continue;
         if (code == '\t') continue;
         char text[8];
         std::snprintf(text, sizeof text, "U+%04X", code);
@@ -90,7 +89,7 @@ std::optional<std::string> control_character(std::string_view line) {
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> read_bridge_lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -117,8 +116,7 @@ platform::Result<std::string> torrc_quote_path(const fs::path& path) {
     // Tor reads one option a line: a line break would end the option and
     // start another of the path's own choosing.
     if (has_line_break(text))
-        return platform::fail("the Tor configuration cannot name a path with a line break in it: " +
-                              Json(text).dump());
+        return platform::fail("the Tor configuration cannot name a path with a line break in it: " + Json(text).dump());
     std::string out = "\"";
     for (char c : text) {
         if (c == '\\' || c == '"') out += '\\';
@@ -153,7 +151,8 @@ platform::Result<std::vector<std::string>> built_in_bridges(const fs::path& supp
                     if (entry.is_string()) lines.push_back(entry.get<std::string>());
         }
     }
-    if (lines.empty()) return platform::fail("this build ships no built-in " + transport + " bridges; paste one instead");
+    if (lines.empty())
+        return platform::fail("this build ships no built-in " + transport + " bridges; paste one instead");
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (auto c = control_character(lines[i]))
             return platform::fail("built-in " + transport + " bridge " + std::to_string(i + 1) +
@@ -162,7 +161,7 @@ platform::Result<std::vector<std::string>> built_in_bridges(const fs::path& supp
     return lines;
 }
 
-}  // namespace
+} // namespace
 
 platform::Result<std::string> build_torrc(const TorrcInputs& in) {
     std::string t;
@@ -216,4 +215,4 @@ platform::Result<std::string> build_torrc(const TorrcInputs& in) {
     return t;
 }
 
-}  // namespace tor
+} // namespace tor

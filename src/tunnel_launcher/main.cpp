@@ -173,8 +173,7 @@ struct Engine {
     void stop() {
         if (pid > 0) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         }
         pid = -1;
         out.close();
@@ -244,8 +243,7 @@ struct Engine {
         } while (n < 0 && errno == EINTR);
         ::close(report[0]);
         if (n == static_cast<ssize_t>(sizeof child_errno)) {
-            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
             ::close(o[0]);
             ::close(e[0]);
             return "cannot start the chain engine " + t.engine + ": " + std::strerror(child_errno);
@@ -270,7 +268,7 @@ bool answer(std::string_view request, const Target& target, Engine& engine) {
     return say(kRefused, "the tunnel launcher only starts and stops the chain engine it was started for");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
@@ -295,7 +293,7 @@ int main(int argc, char** argv) {
         do {
             n = ::read(0, buf, sizeof buf);
         } while (n < 0 && errno == EINTR);
-        if (n <= 0) break;  // the program is gone, or let go
+        if (n <= 0) break; // the program is gone, or let go
         requests.append(buf, static_cast<std::size_t>(n));
         bool program_here = true;
         std::size_t start = 0;

@@ -33,4 +33,4 @@ inline constexpr std::string_view kExited = "exited ";
 // The engine's configuration, inside its folder.
 inline constexpr std::string_view kConfigName = "config.yaml";
 
-}  // namespace tunnel_launcher
+} // namespace tunnel_launcher

@@ -66,14 +66,14 @@ TEST(ServeAsset, RequestPathsAndLookupOrder) {
         {"", "/index.html"},
         {"/index.html", "/index.html"},
         {"/assets/app-Fx1.js", "/assets/app-Fx1.js"},
-        {"/settings", "/index.html"},        // no /settings, /settings.html or /settings/index.html
-        {"/about", "/about.html"},           // the name followed by ".html"
-        {"/docs", "/docs/index.html"},       // the name followed by "/index.html"
-        {"/docs/", "/docs/index.html"},      // a trailing "/" is dropped first
-        {"/%61bout.html", "/about.html"},    // percent-escapes are decoded
+        {"/settings", "/index.html"},     // no /settings, /settings.html or /settings/index.html
+        {"/about", "/about.html"},        // the name followed by ".html"
+        {"/docs", "/docs/index.html"},    // the name followed by "/index.html"
+        {"/docs/", "/docs/index.html"},   // a trailing "/" is dropped first
+        {"/%61bout.html", "/about.html"}, // percent-escapes are decoded
         {"/assets/app-Fx1.js?v=2", "/assets/app-Fx1.js"},
         {"/assets%2Fapp-Fx1.js", "/assets/app-Fx1.js"},
-        {"/../index.html", "/index.html"},  // a name that is no key falls back to the document
+        {"/../index.html", "/index.html"}, // a name that is no key falls back to the document
         {"/bad%zz", "/index.html"},
     };
     for (const auto& c : cases) {
@@ -104,7 +104,7 @@ TEST(ServeAsset, DocumentCarriesPolicyWithScriptSourcesAndOtherFilesNone) {
 
 TEST(ServeAsset, ContentTypesOfServedFiles) {
     const std::pair<std::string, std::string> cases[] = {
-        {"/favicon.svg", "image/svg+xml"},  // by its name, though its bytes start like a PNG
+        {"/favicon.svg", "image/svg+xml"}, // by its name, though its bytes start like a PNG
         {"/logo.png", "image/png"},
         {"/assets/mono-latin-400-normal.woff2", "application/font-woff"},
         {"/assets/mono-latin-400-normal.woff", "application/font-woff"},
@@ -121,14 +121,20 @@ TEST(ServeAsset, ContentTypesOfServedFiles) {
 
 TEST(ContentType, ExtensionsWhenTheBytesSayNothing) {
     const std::pair<std::string, std::string> cases[] = {
-        {"/a.less", "text/css"},          {"/a.sass", "text/css"},
-        {"/a.styl", "text/css"},          {"/a.csv", "text/csv"},
+        {"/a.less", "text/css"},
+        {"/a.sass", "text/css"},
+        {"/a.styl", "text/css"},
+        {"/a.csv", "text/csv"},
         {"/a.ico", "image/vnd.microsoft.icon"},
-        {"/a.mjs", "text/javascript"},    {"/a.json", "application/json"},
+        {"/a.mjs", "text/javascript"},
+        {"/a.json", "application/json"},
         {"/a.jsonld", "application/ld+json"},
-        {"/a.mp4", "video/mp4"},          {"/a.bin", "application/octet-stream"},
-        {"/a.rtf", "application/rtf"},    {"/a.txt", "text/plain"},
-        {"/a.JS", "text/javascript"},     {"/dir.d/file", "application/octet-stream"},
+        {"/a.mp4", "video/mp4"},
+        {"/a.bin", "application/octet-stream"},
+        {"/a.rtf", "application/rtf"},
+        {"/a.txt", "text/plain"},
+        {"/a.JS", "text/javascript"},
+        {"/dir.d/file", "application/octet-stream"},
     };
     for (const auto& [key, type] : cases) EXPECT_EQ(app_context::content_type_for(key, "plain text"), type) << key;
     // The leading bytes win over the name for everything but SVG.
@@ -169,9 +175,9 @@ TEST(AppContext, FixedDescription) {
     const auto& icon = c.default_window_icon;
     ASSERT_EQ(icon.rgba.size(), 1024u);
     auto pixel = [&](int x, int y) { return &icon.rgba[static_cast<std::size_t>((y * 16 + x) * 4)]; };
-    EXPECT_EQ(pixel(0, 0)[3], 0);  // transparent ground
+    EXPECT_EQ(pixel(0, 0)[3], 0); // transparent ground
     EXPECT_EQ(pixel(7, 7)[3], 255);
-    EXPECT_EQ(pixel(7, 7)[0], pixel(7, 7)[1]);  // grey
+    EXPECT_EQ(pixel(7, 7)[0], pixel(7, 7)[1]); // grey
     EXPECT_EQ(pixel(7, 7)[1], pixel(7, 7)[2]);
 }
 
@@ -225,10 +231,10 @@ TEST(ContextThread, RunsWithTheAskedStackAndReportsAFailure) {
     EXPECT_GE(seen, std::size_t{8} << 20);
     EXPECT_EQ(built->config.identifier, "com.ostrelmark.corbellane");
 
-    auto failed = app_context::build_on_own_thread(
-        []() -> AppContext { throw std::logic_error("not a semantic version: x"); });
+    auto failed =
+        app_context::build_on_own_thread([]() -> AppContext { throw std::logic_error("not a semantic version: x"); });
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "building the application context failed: not a semantic version: x");
 }
 
-}  // namespace
+} // namespace

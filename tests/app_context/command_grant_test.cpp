@@ -42,8 +42,8 @@ TEST(CommandGrant, JudgesEachCallByNameWindowAndPage) {
         {"plugin:window|title", kMainWindow, Judgement::built_in},
         {"plugin:event|listen", other_window, Judgement::refused},
         {"plugin:event|listen", remote_page, Judgement::refused},
-        {"plugin:event|Listen", kMainWindow, Judgement::refused},  // case counts
-        {"Plugin:event|listen", kMainWindow, Judgement::program},  // not the prefix: a program name
+        {"plugin:event|Listen", kMainWindow, Judgement::refused}, // case counts
+        {"Plugin:event|listen", kMainWindow, Judgement::program}, // not the prefix: a program name
         {"plugin:opener|open_path", kMainWindow, Judgement::refused},
         {"plugin:dialog|message", kMainWindow, Judgement::refused},
         {"plugin:dialog|confirm", kMainWindow, Judgement::refused},
@@ -52,12 +52,13 @@ TEST(CommandGrant, JudgesEachCallByNameWindowAndPage) {
         {"plugin:webview|create_webview_window", kMainWindow, Judgement::refused},
         {"plugin:event", kMainWindow, Judgement::refused},
         {"start_core", kMainWindow, Judgement::program},
-        {"start_core", other_window, Judgement::program},  // the program's own page answers for itself
+        {"start_core", other_window, Judgement::program}, // the program's own page answers for itself
         {"start_core", remote_page, Judgement::refused},
     };
     for (const auto& c : cases) {
         auto j = app_context::judge_call(grant(), c.name, c.caller);
-        EXPECT_EQ(j.kind, c.kind) << c.name << " from " << c.caller.window_label << (c.caller.local_page ? "" : " (remote)");
+        EXPECT_EQ(j.kind, c.kind) << c.name << " from " << c.caller.window_label
+                                  << (c.caller.local_page ? "" : " (remote)");
         if (j.kind == Judgement::refused) {
             EXPECT_EQ(j.refusal, std::string("Command ") + c.name + " not allowed by ACL");
         }
@@ -75,9 +76,9 @@ TEST(CommandGrant, OpensMailPhoneAndTheReleasePagesOnly) {
         {"https://github.com/ostrelmark/corbellane/releases/tag/v1.11.0", true},
         {"mailto:someone@example.org", true},
         {"tel:+982100000000", true},
-        {"https://github.com", false},                 // not a page on the origin
-        {"https://github.com.example.org/x", false},   // a longer host
-        {"https://github.com@example.org/x", false},   // user info in front of another host
+        {"https://github.com", false},               // not a page on the origin
+        {"https://github.com.example.org/x", false}, // a longer host
+        {"https://github.com@example.org/x", false}, // user info in front of another host
         {"https://example.org/", false},
         {"http://github.com/ostrelmark/corbellane", false},
         {"HTTPS://github.com/x", false},
@@ -103,4 +104,4 @@ TEST(CommandGrant, UrlPatternsMatchAnyRunAtEachStar) {
     EXPECT_FALSE(app_context::url_pattern_matches("", "x"));
 }
 
-}  // namespace
+} // namespace

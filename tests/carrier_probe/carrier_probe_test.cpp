@@ -46,7 +46,7 @@ TEST_F(HandshakeProbe, TheFirstAnswerWinsAndAFailedFirstHostFallsBackToTheSecond
     ASSERT_TRUE(carrier_probe::doh_handshake_probe(socks.address(), {}).ok());
     EXPECT_EQ(socks.requests(), std::vector<std::string>{kFirst + ":443"});
     EXPECT_EQ(good.requests(), std::vector<std::string>{"HEAD / HTTP/1.1\r\nHost: " + kFirst +
-                                                         "\r\nUser-Agent: Corbellane\r\nConnection: close\r\n\r\n"});
+                                                        "\r\nUser-Agent: Corbellane\r\nConnection: close\r\n\r\n"});
 
     // The first host's certificate is for another name: the second answers.
     socks.route(kFirst, wrong_name.address());
@@ -61,7 +61,7 @@ TEST_F(HandshakeProbe, EachWayAHostCanFailAndTheAnswerNamesTheLastHostTried) {
     TlsOrigin silent(ca.issue(both), [](testing_support::TlsSession& s) { s.read_request(); });
     struct Case {
         const char* what;
-        std::optional<platform::SocketAddress> second;  // nullopt: not routed
+        std::optional<platform::SocketAddress> second; // nullopt: not routed
         std::string error;
     };
     const Case cases[] = {
@@ -102,4 +102,4 @@ TEST_F(HandshakeProbe, AHostThatStallsIsGivenUpAtTheLimit) {
     EXPECT_EQ(r.error(), kSecond + ": nothing came back: the read timed out");
 }
 
-}  // namespace
+} // namespace

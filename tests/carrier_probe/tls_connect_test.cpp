@@ -1,7 +1,7 @@
 // The TLS client against loopback origins with certificates of a test CA,
 // straight out and through the project's SOCKS5 double.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -46,10 +46,10 @@ TEST_F(TlsConnect, ThroughTheCarrierTheCertificateIsCheckedOnTheFirstWrite) {
     struct Case {
         const char* what;
         std::string host;
-        std::string names;  // of the served certificate
+        std::string names; // of the served certificate
         bool other_ca;
-        std::string outcome;   // the reply, or the start of the failure
-        std::string sni;       // the server name the origin saw
+        std::string outcome; // the reply, or the start of the failure
+        std::string sni;     // the server name the origin saw
     };
     const Case cases[] = {
         {"a name on the certificate", "bridges.example", "DNS:bridges.example", false, kReply, "bridges.example"},
@@ -82,7 +82,8 @@ TEST_F(TlsConnect, FailuresBeforeTheHandshakeNameTheirStep) {
     // A listener that refuses the target.
     auto refused = tls_connect(socks.address(), "unrouted.example", kLimit);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "the carrier refused the connection: the tunnel refused the connection (SOCKS5 reply 4)");
+    EXPECT_EQ(refused.error(),
+              "the carrier refused the connection: the tunnel refused the connection (SOCKS5 reply 4)");
 
     // A host that is neither a name nor an address is refused before TLS.
     doubles::LoopbackServer quiet([](platform::TcpStream& s) { doubles::read_to_end(s); });
@@ -177,7 +178,7 @@ TEST_F(TlsConnect, StraightOutAConnectThatHangsEndsAtTheCallsLimit) {
     std::vector<platform::TcpStream> fillers;
     for (int i = 0; i < 4; ++i) {
         auto c = platform::connect_tcp(platform::SocketAddress::loopback(port), std::chrono::milliseconds(300));
-        if (!c) break;  // the queue is full
+        if (!c) break; // the queue is full
         fillers.push_back(std::move(c).value());
     }
     auto stream = tls_connect_to_port(std::nullopt, "127.0.0.1", port, std::chrono::milliseconds(500));
@@ -185,4 +186,4 @@ TEST_F(TlsConnect, StraightOutAConnectThatHangsEndsAtTheCallsLimit) {
     EXPECT_EQ(stream.error(), "cannot reach 127.0.0.1: the connection timed out");
 }
 
-}  // namespace
+} // namespace

@@ -92,8 +92,8 @@ std::vector<GoldenCase> golden_cases() {
         auto in = base();
         in.chain_enabled = true;
         in.manual = "trojan://pw@host:443#T";
-        in.dns = {" 1.1.1.1 ", "[2606:4700:4700::1111]", "8.8.8.8", "1.1.1.1:53", "tls://9.9.9.9",
-                  "ONE.ONE.ONE.ONE", "2620:fe::9"};
+        in.dns = {" 1.1.1.1 ",     "[2606:4700:4700::1111]", "8.8.8.8",   "1.1.1.1:53",
+                  "tls://9.9.9.9", "ONE.ONE.ONE.ONE",        "2620:fe::9"};
         cases.push_back({"resolvers.yaml", in});
     }
     return cases;
@@ -156,7 +156,7 @@ std::string target_of(const std::vector<std::string>& rule) { return rule.at(rul
 TEST(ChainConfig, UnderTheFullTunnelEveryCarriersProgramsLeaveBeforeAnyRuleEntersTheTunnel) {
     struct Case {
         ChainHop hop;
-        std::vector<std::string> direct;  // the process names that must go direct
+        std::vector<std::string> direct; // the process names that must go direct
     };
     auto with = [](ChainHop h, std::vector<std::string> programs) {
         h.programs = std::move(programs);
@@ -203,12 +203,8 @@ TEST(ChainConfig, ProviderStemsHashTheUrlAsStored) {
 
 TEST(ChainConfig, PathSegmentsKeepOnlyUnreservedBytes) {
     const std::pair<const char*, const char*> cases[] = {
-        {"my node #1", "my%20node%20%231"},
-        {"\xC3\xA9", "%C3%A9"},
-        {"A-z.0_9~", "A-z.0_9~"},
-        {"a/b?c=d&e", "a%2Fb%3Fc%3Dd%26e"},
-        {"50%", "50%25"},
-        {"", ""},
+        {"my node #1", "my%20node%20%231"}, {"\xC3\xA9", "%C3%A9"}, {"A-z.0_9~", "A-z.0_9~"},
+        {"a/b?c=d&e", "a%2Fb%3Fc%3Dd%26e"}, {"50%", "50%25"},       {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(platform::percent_encode_path_segment(in), out) << in;
 }
@@ -281,4 +277,4 @@ TEST(ChainConfig, AFolderThatCannotBeMadeFailsWithItsReason) {
     EXPECT_TRUE(prepared.error().starts_with("cannot prepare the chain directory: ")) << prepared.error();
 }
 
-}  // namespace
+} // namespace

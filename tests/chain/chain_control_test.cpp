@@ -33,15 +33,9 @@ ReplyReader reader_of(std::string bytes, std::size_t step = 3, std::optional<std
 
 TEST(ChainControl, StatusLines) {
     const std::pair<const char*, std::optional<int>> cases[] = {
-        {"HTTP/1.1 200 OK\r\n", 200},
-        {"HTTP/1.1 +204\r\n", 204},
-        {"anything 401 Unauthorized\n", 401},
-        {"HTTP/1.1 65535 X\r\n", 65535},
-        {"HTTP/1.1\r\n", std::nullopt},
-        {"HTTP/1.1 OK 200\r\n", std::nullopt},
-        {"HTTP/1.1 65536\r\n", std::nullopt},
-        {"HTTP/1.1 -1\r\n", std::nullopt},
-        {"", std::nullopt},
+        {"HTTP/1.1 200 OK\r\n", 200},         {"HTTP/1.1 +204\r\n", 204},        {"anything 401 Unauthorized\n", 401},
+        {"HTTP/1.1 65535 X\r\n", 65535},      {"HTTP/1.1\r\n", std::nullopt},    {"HTTP/1.1 OK 200\r\n", std::nullopt},
+        {"HTTP/1.1 65536\r\n", std::nullopt}, {"HTTP/1.1 -1\r\n", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& [line, code] : cases) {
         auto got = chain::parse_status_line(line);
@@ -58,7 +52,7 @@ TEST(ChainControl, StatusLines) {
 TEST(ChainControl, ChunkedBodies) {
     struct Case {
         std::string bytes;
-        std::optional<std::string> body;  // or the error's beginning in `error`
+        std::optional<std::string> body; // or the error's beginning in `error`
         std::string error;
     };
     const std::string nine_mib = std::to_string(0) + "900000\r\n";
@@ -73,7 +67,7 @@ TEST(ChainControl, ChunkedBodies) {
         {"900000\r\n", std::nullopt, "the chain sent more than we are willing to hold"},
         {"800000\r\n", std::nullopt, "the chain stopped mid-reply: "},
         {"5\r\nab", std::nullopt, "the chain stopped mid-reply: "},
-        {"3\r\nabc\r\n", std::nullopt, "the chain stopped mid-reply: the stream ended early"},  // no last chunk
+        {"3\r\nabc\r\n", std::nullopt, "the chain stopped mid-reply: the stream ended early"}, // no last chunk
         {"", std::nullopt, "the chain stopped mid-reply: the stream ended early"},
         {"2\r\n\xC3\x28\r\n0\r\n", std::nullopt, "the chain sent something that is not text"},
     };
@@ -167,7 +161,7 @@ TEST(ChainControl, Replies) {
     struct Case {
         std::string reply;
         bool ok;
-        std::string text;  // the body, or the error
+        std::string text; // the body, or the error
     };
     const Case cases[] = {
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;x=1\r\npedia\r\n0\r\n\r\n", true,
@@ -228,8 +222,7 @@ public:
             }
             if (!c->write_all("HTTP/1.1 200 OK\r\n\r\n")) return;
             const std::string block(1 << 16, 'x');
-            while (c->write_all(block)) {
-            }
+            while (c->write_all(block)) {}
         });
     }
     ~MisbehavingServer() { thread_.join(); }
@@ -252,7 +245,7 @@ long peak_kib() {
 TEST(ChainControl, EveryRequestEndsByItsDeadlineItsLimitOrAStop) {
     struct Case {
         const char* how;
-        bool stop;  // a stop comes while it waits
+        bool stop; // a stop comes while it waits
         std::string_view error;
         // Short where the deadline must end it; long where the cap or a stop
         // must come first, however slowly a loaded machine moves the bytes.
@@ -314,4 +307,4 @@ TEST(ChainControl, ReadyWaitGivesTheLastFailureAtItsDeadline) {
     EXPECT_EQ(tun.error(), chain::kTunNeedsPermission);
 }
 
-}  // namespace
+} // namespace

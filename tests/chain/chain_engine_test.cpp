@@ -27,7 +27,9 @@ struct Rig {
     chain_engine_double::Session session{app.root() / "double"};
     Chain chain;
 
-    explicit Rig(double timings_scale = 0.2) : app(timings_scale) { chain_engine_double::place(app.paths().resource_dir); }
+    explicit Rig(double timings_scale = 0.2) : app(timings_scale) {
+        chain_engine_double::place(app.paths().resource_dir);
+    }
     ~Rig() {
         chain.stop();
         for (int pid : session.runs()) EXPECT_FALSE(process_alive(pid)) << "engine " << pid << " left running";
@@ -95,7 +97,7 @@ TEST(ChainEngine, StartsRecordsItsRunAndStopsWithoutLeavingIt) {
     auto gone = rig.chain.controller();
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error(), "the chain is not running");
-    rig.chain.stop();  // nothing runs: nothing happens
+    rig.chain.stop(); // nothing runs: nothing happens
 }
 
 TEST(ChainEngine, TheMixedListenerTakesThePreferredPortWhenItIsFree) {
@@ -124,8 +126,8 @@ TEST(ChainEngine, RefusalsStopTheOlderEngineAndStartNothing) {
     {
         auto l = direct_chain();
         l.settings.throughTunnel = true;
-        cases.push_back({"through a tunnel that is not there", l,
-                         "connect first, or turn off \"dial nodes through the tunnel\""});
+        cases.push_back(
+            {"through a tunnel that is not there", l, "connect first, or turn off \"dial nodes through the tunnel\""});
     }
     {
         auto l = direct_chain();
@@ -207,7 +209,8 @@ TEST(ChainEngine, AnEngineThatNeverAnswersIsEndedAfterTheReadyWait) {
 TEST(ChainEngine, AStopDuringAStartEndsTheEngineItWasWaitingFor) {
     Rig rig;
     rig.session.set_script({{"ready-file", (rig.app.root() / "ready").string()}});
-    auto start = std::async(std::launch::async, [&] { return rig.chain.start(rig.app, rig.supervisor, direct_chain()); });
+    auto start =
+        std::async(std::launch::async, [&] { return rig.chain.start(rig.app, rig.supervisor, direct_chain()); });
     ASSERT_TRUE(eventually([&] { return rig.requested("GET /version"); }));
     rig.chain.stop();
     auto started = start.get();
@@ -223,7 +226,7 @@ TEST(ChainEngine, AStopDuringAStartEndsTheEngineItWasWaitingFor) {
 TEST(ChainEngine, AStopCutsAStartShortWhateverTheControlPortDoes) {
     for (const char* how : {"silent", "trickle", "endless"}) {
         SCOPED_TRACE(how);
-        Rig rig(1.0);  // the nominal deadlines: 12 s for the wait, 30 s a request
+        Rig rig(1.0); // the nominal deadlines: 12 s for the wait, 30 s a request
         rig.session.set_script({{"control", how}});
         auto start =
             std::async(std::launch::async, [&] { return rig.chain.start(rig.app, rig.supervisor, direct_chain()); });
@@ -248,8 +251,9 @@ TEST(ChainEngine, OverlappingStartsEndWithTheNewerOneAloneRunning) {
     auto first = std::async(std::launch::async,
                             [&] { return rig.chain.start(rig.app, rig.supervisor, direct_chain("ss://a@h:1#First")); });
     ASSERT_TRUE(eventually([&] { return rig.requested("GET /version"); }));
-    auto second = std::async(std::launch::async,
-                             [&] { return rig.chain.start(rig.app, rig.supervisor, direct_chain("ss://b@h:1#Second")); });
+    auto second = std::async(std::launch::async, [&] {
+        return rig.chain.start(rig.app, rig.supervisor, direct_chain("ss://b@h:1#Second"));
+    });
     ASSERT_TRUE(eventually([&] { return rig.session.runs().size() == 2; }));
     std::ofstream(ready) << "";
     auto a = first.get();
@@ -344,13 +348,15 @@ TEST(ChainEngine, TestAndSelectGoThroughTheControlInterface) {
         ASSERT_TRUE(none.ok()) << silent;
         EXPECT_EQ(*none, std::nullopt) << silent;
     }
-    EXPECT_TRUE(rig.requested("GET /providers/proxies/manual/Alpha/healthcheck?url=http%3A%2F%2Fcp.cloudflare.com%2F"
-                              "generate_204&timeout=8000"));
+    EXPECT_TRUE(
+        rig.requested("GET /providers/proxies/manual/Alpha/healthcheck?url=http%3A%2F%2Fcp.cloudflare.com%2F"
+                      "generate_204&timeout=8000"));
 
     ASSERT_TRUE(rig.chain.select_node("Q\"uote\\").ok());
     bool escaped = false;
     for (const auto& r : rig.session.records())
-        escaped = escaped || (r.value("request", "") == "PUT /proxies/exit" && r["body"] == "{\"name\":\"Q\\\"uote\\\\\"}");
+        escaped =
+            escaped || (r.value("request", "") == "PUT /proxies/exit" && r["body"] == "{\"name\":\"Q\\\"uote\\\\\"}");
     EXPECT_TRUE(escaped);
     auto unknown = rig.chain.select_node("Nobody");
     ASSERT_FALSE(unknown.ok());
@@ -363,7 +369,7 @@ TEST(ChainEngine, TestAndSelectGoThroughTheControlInterface) {
     EXPECT_EQ(not_running.error(), "the chain is not running");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -389,4 +395,4 @@ TEST(ChainEngine, AStartPicksTheChosenNodeAgain) {
     EXPECT_TRUE(warned);
 }
 
-}  // namespace
+} // namespace

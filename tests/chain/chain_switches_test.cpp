@@ -8,9 +8,9 @@
 #include "chain/chain.hpp"
 #include "chain/chain_service.hpp"
 #include "chain/chain_switches.hpp"
+#include "core_supervisor/follow_up_fakes.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
 #include "doubles/chain-engine-double/chain_engine_double.hpp"
-#include "core_supervisor/follow_up_fakes.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -154,44 +154,67 @@ TEST(SetFullTunnel, DecisionTable) {
     };
     const std::vector<Case> cases = {
         {"no connection", [](Rig&) {}, true, false, {}, {}, std::nullopt},
-        {"not elevated", [](Rig& r) { r.connect(profile_with(true)); }, true, std::string("needs-administrator"), {},
-         {}, true},
+        {"not elevated",
+         [](Rig& r) { r.connect(profile_with(true)); },
+         true,
+         std::string("needs-administrator"),
+         {},
+         {},
+         true},
         {"elevated, the core not carrying yet",
          [](Rig& r) {
              r.elevation->value = true;
              r.connect(profile_with(true), std::nullopt, false);
          },
-         true, false, {}, {}, true},
+         true,
+         false,
+         {},
+         {},
+         true},
         {"off, chain off, the core alone",
-         [](Rig& r) { r.connect(profile_with(true, true)); }, false, false,
+         [](Rig& r) { r.connect(profile_with(true, true)); },
+         false,
+         false,
          {"chain.stop", "lan.set_upstream 127.0.0.1:1900", "proxy.apply socks 127.0.0.1:1900"},
-         {"info full tunnel stopped"}, false},
+         {"info full tunnel stopped"},
+         false},
         {"off with the chain on",
-         [](Rig& r) { r.connect(profile_with(false, true, chain_on())); }, false, false,
+         [](Rig& r) { r.connect(profile_with(false, true, chain_on())); },
+         false,
+         false,
          {"chain.start hops=127.0.0.1:1900 device=no chain=on", "lan.set_upstream 127.0.0.1:7000"},
-         {"info full tunnel stopped; listener on 127.0.0.1:7000"}, false},
+         {"info full tunnel stopped; listener on 127.0.0.1:7000"},
+         false},
         {"off behind Psiphon",
-         [](Rig& r) { r.connect(profile_with(true, true), std::vector{psiphon_hop()}); }, false, false,
+         [](Rig& r) { r.connect(profile_with(true, true), std::vector{psiphon_hop()}); },
+         false,
+         false,
          {"chain.start hops=127.0.0.1:1081 device=no chain=off", "lan.set_upstream 127.0.0.1:7000",
           "proxy.apply chain 127.0.0.1:7000"},
-         {"info full tunnel stopped; listener on 127.0.0.1:7000"}, false},
+         {"info full tunnel stopped; listener on 127.0.0.1:7000"},
+         false},
         {"on, elevated, the core alone",
          [](Rig& r) {
              r.elevation->value = true;
              r.connect(profile_with(true));
          },
-         true, true,
+         true,
+         true,
          {"chain.start hops=127.0.0.1:1900 device=yes chain=off", "lan.set_upstream 127.0.0.1:7000",
           "proxy.apply chain 127.0.0.1:7000"},
-         {"info full tunnel is up; every application is captured, listener on 127.0.0.1:7000"}, true},
+         {"info full tunnel is up; every application is captured, listener on 127.0.0.1:7000"},
+         true},
         {"the engine refuses",
          [](Rig& r) {
              r.elevation->value = true;
              r.engine->refusal = "connect first: full tunnel has nothing to forward to";
              r.connect(profile_with(true));
          },
-         true, std::string("connect first: full tunnel has nothing to forward to"),
-         {"chain.start hops=127.0.0.1:1900 device=yes chain=off"}, {}, true},
+         true,
+         std::string("connect first: full tunnel has nothing to forward to"),
+         {"chain.start hops=127.0.0.1:1900 device=yes chain=off"},
+         {},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,13 +241,23 @@ TEST(SetChain, DecisionTable) {
     const std::vector<Case> cases = {
         {"no connection, through the tunnel", [](Rig&) {}, chain_on(true), false, {"chain.stop"}, {}},
         // Before, this line said "every node dials through the tunnel" here too.
-        {"no connection, dialling directly", [](Rig&) {}, chain_on(false), true,
+        {"no connection, dialling directly",
+         [](Rig&) {},
+         chain_on(false),
+         true,
          {"chain.start hops= device=no chain=on", "lan.set_upstream 127.0.0.1:7000"},
          {"info chain listening on 127.0.0.1:7000; every node dials directly"}},
         {"no connection, chain off", [](Rig&) {}, off, false, {"chain.stop"}, {}},
-        {"the core alone, chain off", [](Rig& r) { r.connect(profile_with(true)); }, off, false,
-         {"chain.stop", "lan.set_upstream 127.0.0.1:1900", "proxy.apply socks 127.0.0.1:1900"}, {}},
-        {"the core alone, chain on", [](Rig& r) { r.connect(profile_with(true)); }, chain_on(true), true,
+        {"the core alone, chain off",
+         [](Rig& r) { r.connect(profile_with(true)); },
+         off,
+         false,
+         {"chain.stop", "lan.set_upstream 127.0.0.1:1900", "proxy.apply socks 127.0.0.1:1900"},
+         {}},
+        {"the core alone, chain on",
+         [](Rig& r) { r.connect(profile_with(true)); },
+         chain_on(true),
+         true,
          {"chain.start hops=127.0.0.1:1900 device=no chain=on", "lan.set_upstream 127.0.0.1:7000",
           "proxy.apply chain 127.0.0.1:7000"},
          {"info chain listening on 127.0.0.1:7000; every node dials through the tunnel"}},
@@ -233,13 +266,21 @@ TEST(SetChain, DecisionTable) {
              r.elevation->value = true;
              r.connect(profile_with(false, true));
          },
-         off, true, {"chain.start hops=127.0.0.1:1900 device=yes chain=off", "lan.set_upstream 127.0.0.1:7000"},
+         off,
+         true,
+         {"chain.start hops=127.0.0.1:1900 device=yes chain=off", "lan.set_upstream 127.0.0.1:7000"},
          {"info chain listening on 127.0.0.1:7000; every node dials through the tunnel"}},
         {"the core alone, chain off, full tunnel not elevated",
-         [](Rig& r) { r.connect(profile_with(false, true)); }, off, false,
-         {"chain.stop", "lan.set_upstream 127.0.0.1:1900"}, {kWarnNoDevice}},
-        {"behind Psiphon, chain off", [](Rig& r) { r.connect(profile_with(false), std::vector{psiphon_hop()}); }, off,
-         true, {"chain.start hops=127.0.0.1:1081 device=no chain=off", "lan.set_upstream 127.0.0.1:7000"},
+         [](Rig& r) { r.connect(profile_with(false, true)); },
+         off,
+         false,
+         {"chain.stop", "lan.set_upstream 127.0.0.1:1900"},
+         {kWarnNoDevice}},
+        {"behind Psiphon, chain off",
+         [](Rig& r) { r.connect(profile_with(false), std::vector{psiphon_hop()}); },
+         off,
+         true,
+         {"chain.start hops=127.0.0.1:1081 device=no chain=off", "lan.set_upstream 127.0.0.1:7000"},
          {"info chain listening on 127.0.0.1:7000; every node dials through the tunnel"}},
         {"the engine refuses after one ran",
          [](Rig& r) {
@@ -247,7 +288,8 @@ TEST(SetChain, DecisionTable) {
              r.engine->running = "127.0.0.1:6999";
              r.engine->refusal = "add a subscription or a config before turning the chain on";
          },
-         chain_on(true), std::string("add a subscription or a config before turning the chain on"),
+         chain_on(true),
+         std::string("add a subscription or a config before turning the chain on"),
          {"chain.start hops=127.0.0.1:1900 device=no chain=on"},
          {"warn the LAN share and the system proxy still point at the stopped chain on 127.0.0.1:6999, so nothing "
           "loads through them until the chain starts or the connection is made again"}},
@@ -280,7 +322,8 @@ TEST(SetChain, AStatusAddressThatIsNoAddressLeavesTheSystemProxyAlone) {
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(*got);
     EXPECT_EQ(rig.taken(), (Calls{"chain.stop", "lan.set_upstream 127.0.0.1:1900"}));
-    EXPECT_EQ(rig.supervisor_lines(), (std::vector<std::string>{"warn cannot use somewhere as a system proxy address"}));
+    EXPECT_EQ(rig.supervisor_lines(),
+              (std::vector<std::string>{"warn cannot use somewhere as a system proxy address"}));
 }
 
 // Two set_chain calls at once, each restarting the real engine (the double):
@@ -318,4 +361,4 @@ TEST(SetChain, OverlappingCallsEndWithTheNewerSettingsAndOneEngine) {
     for (int pid : session.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));
 }
 
-}  // namespace
+} // namespace

@@ -57,8 +57,12 @@ struct Origin : testing_support::LoopbackOrigin {
 };
 
 std::string curl_through(const std::string& proxy) {
-    platform::ProcessSpec curl{"/usr/bin/curl", {"-s", "--max-time", "30", "-x", "http://" + proxy, "http://www.example.org/"},
-                               {}, {}, {}, true};
+    platform::ProcessSpec curl{"/usr/bin/curl",
+                               {"-s", "--max-time", "30", "-x", "http://" + proxy, "http://www.example.org/"},
+                               {},
+                               {},
+                               {},
+                               true};
     auto r = platform::run_captured(curl, std::chrono::seconds(60));
     return r.ok() ? r->out : "";
 }
@@ -171,8 +175,10 @@ TEST(HarnessChain, ACoreRetriedOnANewPortHasTheEngineInFrontOfItBeforeConnectedS
     UserHome home;
     const auto go_on = home.dir.path() / "end-the-first-core";
     velcor_double::Session velcor(home.dir.path() / "velcor");
-    velcor.set_script("[connect #1]\nlisten\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n"
-                      "wait-file " + go_on.string() + "\nexit 1\n");
+    velcor.set_script(
+        "[connect #1]\nlisten\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n"
+        "wait-file " +
+        go_on.string() + "\nexit 1\n");
     chain_engine_double::Session engine(home.dir.path() / "engine");
     const auto core = velcor_double::place(home.dir.path() / "bin");
     Origin origin;
@@ -185,7 +191,7 @@ TEST(HarnessChain, ACoreRetriedOnANewPortHasTheEngineInFrontOfItBeforeConnectedS
         const std::string first_port = r.ok("core_status")["socksAddress"].get<std::string>();
         ASSERT_EQ(engine.runs().size(), 1u);
 
-        std::ofstream(go_on) << "";  // the first core ends; the retry binds another port
+        std::ofstream(go_on) << ""; // the first core ends; the retry binds another port
         Json status;
         ASSERT_TRUE(eventually(
             [&] {
@@ -243,7 +249,7 @@ TEST(HarnessChain, UnderTheFullTunnelEveryCarrierTheProgramRunsLeavesDirectly) {
                                              {"fullTunnel", true}}}});
         ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
 
-        std::set<std::string> programs;  // of the processes the program started that still run
+        std::set<std::string> programs; // of the processes the program started that still run
         auto add = [&](int pid) {
             if (auto name = process_name(pid); !name.empty()) programs.insert(name);
         };
@@ -258,8 +264,8 @@ TEST(HarnessChain, UnderTheFullTunnelEveryCarrierTheProgramRunsLeavesDirectly) {
         std::set<std::string> direct;
         for (std::string line; std::getline(rules, line) && line.rfind("  - ", 0) == 0;) {
             const std::string rule = line.substr(4);
-            const bool goes_direct = rule.ends_with(",DIRECT") || rule.ends_with(",DIRECT,no-resolve") ||
-                                     rule.ends_with(",REJECT");
+            const bool goes_direct =
+                rule.ends_with(",DIRECT") || rule.ends_with(",DIRECT,no-resolve") || rule.ends_with(",REJECT");
             if (!goes_direct) break;
             if (rule.rfind("PROCESS-NAME,", 0) == 0) direct.insert(rule.substr(13, rule.size() - 13 - 7));
         }
@@ -361,7 +367,8 @@ TEST(HarnessChain, AnOrdinaryUserIsRefusedTheFullTunnelAndADeclinedOrFailedPromp
             const auto notes = rig.pkexec_notes();
             ASSERT_EQ(notes.size(), 2u);
             EXPECT_EQ(notes[0], "asked " + std::to_string(rig.launcher_pid()) + " " + rig.launcher.string() + " " +
-                                    chain_engine_double::binary().string() + " " + (rig.home.app_dir / "chain").string());
+                                    chain_engine_double::binary().string() + " " +
+                                    (rig.home.app_dir / "chain").string());
             EXPECT_EQ(notes[1], "ended");
             // Nothing was stopped, and the program goes on.
             const auto status = r.ok("core_status");
@@ -375,9 +382,9 @@ TEST(HarnessChain, AnOrdinaryUserIsRefusedTheFullTunnelAndADeclinedOrFailedPromp
     // A pkexec that cannot be started at all.
     auto harness = rig.harness(rig.home.dir.path() / "no-such-folder" / "pkexec");
     Requests r(*harness);
-    EXPECT_EQ(r.error("restart_as_administrator"),
-              "could not restart with permission (could not start " +
-                  (rig.home.dir.path() / "no-such-folder" / "pkexec").string() + ": No such file or directory)");
+    EXPECT_EQ(r.error("restart_as_administrator"), "could not restart with permission (could not start " +
+                                                       (rig.home.dir.path() / "no-such-folder" / "pkexec").string() +
+                                                       ": No such file or directory)");
     EXPECT_EQ(r.ok("full_tunnel_is_permitted"), Json(false));
     EXPECT_EQ(r.ok("core_status").value("state", ""), "idle");
 }
@@ -396,8 +403,8 @@ TEST(HarnessChain, AGrantedPromptRunsTheFullTunnelsEngineThroughTheLauncherAsThe
     auto harness = rig.harness();
     Requests r(*harness);
     r.ok("start_core", {{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}}}});
-    ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("state", "") == "connected"; },
-                           std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        eventually([&] { return r.ok("core_status").value("state", "") == "connected"; }, std::chrono::seconds(60)));
     const auto core_pid = r.ok("core_status")["pid"];
     EXPECT_EQ(r.error("set_full_tunnel", {{"enabled", true}}), "needs-administrator");
 
@@ -457,8 +464,8 @@ TEST(HarnessChain, AProgramThatDiesLeavesNeitherTheFullTunnelsEngineNorItsLaunch
     auto harness = rig.harness();
     Requests r(*harness);
     r.ok("start_core", {{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}}}});
-    ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("state", "") == "connected"; },
-                           std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        eventually([&] { return r.ok("core_status").value("state", "") == "connected"; }, std::chrono::seconds(60)));
     EXPECT_EQ(r.ok("restart_as_administrator"), Json(nullptr));
     EXPECT_EQ(r.ok("set_full_tunnel", {{"enabled", true}}), Json(true));
     ASSERT_EQ(engine.runs().size(), 1u);
@@ -468,4 +475,4 @@ TEST(HarnessChain, AProgramThatDiesLeavesNeitherTheFullTunnelsEngineNorItsLaunch
     EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(engine.runs().front()); }));
 }
 
-}  // namespace
+} // namespace

@@ -42,10 +42,10 @@ TEST_F(CarrierCommandsTest, CarriersAvailableNamesWhatThisInstallationCanRun) {
     const fs::path res = app.paths().resource_dir;
     EXPECT_EQ(call("carriers_available"), Json::parse(R"(["velcor"])"));
     place(res / "psiphon-tunnel-core", true);
-    EXPECT_EQ(call("carriers_available"), Json::parse(R"(["velcor"])"));  // no server list yet
+    EXPECT_EQ(call("carriers_available"), Json::parse(R"(["velcor"])")); // no server list yet
     place(res / "binaries" / "psiphon_server_entries.txt");
     place(res / "tor" / "geoip");
-    EXPECT_EQ(call("carriers_available"), Json::parse(R"(["velcor","psiphon"])"));  // no tor yet
+    EXPECT_EQ(call("carriers_available"), Json::parse(R"(["velcor","psiphon"])")); // no tor yet
     place(res / "binaries" / "tor", true);
     EXPECT_EQ(call("carriers_available"), Json::parse(R"(["velcor","psiphon","tor"])"));
 }
@@ -53,8 +53,9 @@ TEST_F(CarrierCommandsTest, CarriersAvailableNamesWhatThisInstallationCanRun) {
 TEST_F(CarrierCommandsTest, StatusesAndRingsBeforeAnyRun) {
     EXPECT_EQ(call("tor_status").dump(),
               R"({"state":"idle","pid":null,"socksPort":null,"bootstrap":0,"bootstrapSummary":null,"lastError":null})");
-    EXPECT_EQ(call("psiphon_status").dump(),
-              R"({"state":"idle","pid":null,"socksPort":null,"exitRegion":null,"availableRegions":[],"lastError":null,"statusMessage":null})");
+    EXPECT_EQ(
+        call("psiphon_status").dump(),
+        R"({"state":"idle","pid":null,"socksPort":null,"exitRegion":null,"availableRegions":[],"lastError":null,"statusMessage":null})");
     EXPECT_EQ(call("tor_log"), Json::array());
     EXPECT_EQ(call("psiphon_notices"), Json::array());
 }
@@ -68,4 +69,4 @@ TEST_F(CarrierCommandsTest, SetPsiphonRegionChecksTheRegionAndWithoutAConnection
     EXPECT_FALSE(answer("set_psiphon_region", Json::object()).ok());
 }
 
-}  // namespace
+} // namespace

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "commands/args.hpp"
-#include "core_supervisor/core_supervisor.hpp"
 #include "commands/dispatcher.hpp"
+#include "core_supervisor/core_supervisor.hpp"
 #include "support/fake_app.hpp"
 
 using commands::Answer;
@@ -67,25 +67,36 @@ TEST_F(DispatcherTest, ArgumentReadersAnswerTheInvalidArgsTexts) {
     struct Case {
         const char* cmd;
         const char* args;
-        const char* answer;  // JSON of the value, or the error text
+        const char* answer; // JSON of the value, or the error text
         bool ok;
     };
     const Case cases[] = {
         {"take_bool", R"({"enabled":true,"extra":1})", "true", true},
-        {"take_bool", R"({})", "invalid args `enabled` for command `take_bool`: command take_bool missing required key enabled", false},
-        {"take_bool", R"({"enabled":"true"})", "invalid args `enabled` for command `take_bool`: invalid type: string \"true\", expected a boolean", false},
-        {"take_bool", R"({"enabled":null})", "invalid args `enabled` for command `take_bool`: invalid type: null, expected a boolean", false},
+        {"take_bool", R"({})",
+         "invalid args `enabled` for command `take_bool`: command take_bool missing required key enabled", false},
+        {"take_bool", R"({"enabled":"true"})",
+         "invalid args `enabled` for command `take_bool`: invalid type: string \"true\", expected a boolean", false},
+        {"take_bool", R"({"enabled":null})",
+         "invalid args `enabled` for command `take_bool`: invalid type: null, expected a boolean", false},
         {"take_limit", R"({"limit":0})", "0", true},
         {"take_limit", R"({"limit":4294967295})", "4294967295", true},
-        {"take_limit", R"({"limit":-1})", "invalid args `limit` for command `take_limit`: invalid value: integer `-1`, expected u32", false},
-        {"take_limit", R"({"limit":4294967296})", "invalid args `limit` for command `take_limit`: invalid value: integer `4294967296`, expected u32", false},
-        {"take_limit", R"({"limit":2.5})", "invalid args `limit` for command `take_limit`: invalid type: floating point `2.5`, expected u32", false},
-        {"take_limit", R"({"limit":1e3})", "invalid args `limit` for command `take_limit`: invalid type: floating point `1000.0`, expected u32", false},
-        {"take_limit", R"({"limit":"8"})", "invalid args `limit` for command `take_limit`: invalid type: string \"8\", expected u32", false},
-        {"take_limit", R"({"limit":[8]})", "invalid args `limit` for command `take_limit`: invalid type: sequence, expected u32", false},
+        {"take_limit", R"({"limit":-1})",
+         "invalid args `limit` for command `take_limit`: invalid value: integer `-1`, expected u32", false},
+        {"take_limit", R"({"limit":4294967296})",
+         "invalid args `limit` for command `take_limit`: invalid value: integer `4294967296`, expected u32", false},
+        {"take_limit", R"({"limit":2.5})",
+         "invalid args `limit` for command `take_limit`: invalid type: floating point `2.5`, expected u32", false},
+        {"take_limit", R"({"limit":1e3})",
+         "invalid args `limit` for command `take_limit`: invalid type: floating point `1000.0`, expected u32", false},
+        {"take_limit", R"({"limit":"8"})",
+         "invalid args `limit` for command `take_limit`: invalid type: string \"8\", expected u32", false},
+        {"take_limit", R"({"limit":[8]})",
+         "invalid args `limit` for command `take_limit`: invalid type: sequence, expected u32", false},
         {"take_text", R"({"region":"DE"})", "\"DE\"", true},
-        {"take_text", R"({"region":7})", "invalid args `region` for command `take_text`: invalid type: integer `7`, expected a string", false},
-        {"take_text", R"({"Region":"DE"})", "invalid args `region` for command `take_text`: command take_text missing required key region", false},
+        {"take_text", R"({"region":7})",
+         "invalid args `region` for command `take_text`: invalid type: integer `7`, expected a string", false},
+        {"take_text", R"({"Region":"DE"})",
+         "invalid args `region` for command `take_text`: command take_text missing required key region", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
@@ -98,8 +109,14 @@ TEST_F(DispatcherTest, ArgumentReadersAnswerTheInvalidArgsTexts) {
 TEST_F(DispatcherTest, SyncBodiesRunOnTheCallersThreadAndTasksElsewhere) {
     const auto caller = std::this_thread::get_id();
     std::thread::id sync_thread, task_thread;
-    d.add("s", Kind::sync, [&](const Call&) -> Answer { sync_thread = std::this_thread::get_id(); return Json(nullptr); });
-    d.add("t", Kind::task, [&](const Call&) -> Answer { task_thread = std::this_thread::get_id(); return Json(nullptr); });
+    d.add("s", Kind::sync, [&](const Call&) -> Answer {
+        sync_thread = std::this_thread::get_id();
+        return Json(nullptr);
+    });
+    d.add("t", Kind::task, [&](const Call&) -> Answer {
+        task_thread = std::this_thread::get_id();
+        return Json(nullptr);
+    });
     (void)call("s", Json::object());
     (void)call("t", Json::object());
     EXPECT_EQ(sync_thread, caller);
@@ -128,7 +145,7 @@ TEST_F(DispatcherTest, StartAndStopOfTheCoreNameTheJobThatDidNotFinish) {
     commands::register_commands(d);
     states.supervisor->wire({.psiphon = std::make_shared<BrokenCarrier>()});
     CoreProfile chained;
-    chained.carriers.first = CarrierKind::psiphon;  // a chained start stops the carriers
+    chained.carriers.first = CarrierKind::psiphon; // a chained start stops the carriers
     const std::vector<std::pair<std::string, Json>> calls = {
         {"start_core", Json{{"profile", chained.to_json_value()}}},
         {"stop_core", Json::object()},
@@ -149,15 +166,15 @@ TEST_F(DispatcherTest, StartAndStopOfTheCoreNameTheJobThatDidNotFinish) {
 TEST_F(DispatcherTest, ATaskWhoseThreadCannotStartIsAnsweredAndTheProgramGoesOn) {
     int refused = 0;
     commands::Dispatcher no_threads{app, states, [&](std::function<void()>) {
-                                   ++refused;
-                                   throw std::system_error(EAGAIN, std::generic_category());
-                               }};
+                                        ++refused;
+                                        throw std::system_error(EAGAIN, std::generic_category());
+                                    }};
     commands::register_commands(no_threads);
     const std::string why = " could not be started: " + std::generic_category().message(EAGAIN);
     const std::pair<std::string, std::string> cases[] = {
         {"stop_core", "stopping the core"},
         {"set_psiphon_region", "changing the exit country"},
-        {"chain_status", "chain_status"},  // no words of its own: its name
+        {"chain_status", "chain_status"}, // no words of its own: its name
     };
     for (const auto& [cmd, label] : cases) {
         SCOPED_TRACE(cmd);
@@ -167,7 +184,7 @@ TEST_F(DispatcherTest, ATaskWhoseThreadCannotStartIsAnsweredAndTheProgramGoesOn)
             ++answers;
             answer = a;
         }));
-        no_threads.drain();  // nothing is left outstanding
+        no_threads.drain(); // nothing is left outstanding
         ASSERT_EQ(answers, 1);
         ASSERT_FALSE(answer->ok());
         EXPECT_EQ(answer->error().rfind(label + " did not finish: task ", 0), 0u) << answer->error();
@@ -183,7 +200,10 @@ TEST_F(DispatcherTest, ATaskWhoseThreadCannotStartIsAnsweredAndTheProgramGoesOn)
 TEST_F(DispatcherTest, TasksRunAtTheSameTime) {
     std::promise<void> release;
     auto released = release.get_future().share();
-    d.add("wait", Kind::task, [released](const Call&) -> Answer { released.wait(); return Json("waited"); });
+    d.add("wait", Kind::task, [released](const Call&) -> Answer {
+        released.wait();
+        return Json("waited");
+    });
     d.add("quick", Kind::task, [](const Call&) -> Answer { return Json("quick"); });
     std::promise<Answer> quick;
     d.invoke("wait", Json::object(), [](const Answer&) {});
@@ -194,4 +214,4 @@ TEST_F(DispatcherTest, TasksRunAtTheSameTime) {
     release.set_value();
 }
 
-}  // namespace
+} // namespace

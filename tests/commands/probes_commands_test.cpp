@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "core_supervisor/supervisor_internal.hpp"
 #include "commands/dispatcher.hpp"
+#include "core_supervisor/supervisor_internal.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -66,4 +66,4 @@ TEST_F(ProbeCommands, TheTunnelAddressComesFromAConnectedStatusOnly) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -35,8 +35,7 @@ public:
                    if (request.rfind("POST /moat/", 0) == 0)
                        s.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBridges.size()) + "\r\n\r\n" +
                                kBridges);
-                   else
-                       s.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                   else s.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
                }),
           server_([this](platform::TcpStream& s) { serve(s); }) {}
 
@@ -55,7 +54,7 @@ private:
         }
         const auto head = doubles::read_head(s);
         if (head.rfind("HEAD / ", 0) == 0 && silent_round_trips) {
-            doubles::read_to_end(s);  // no byte until the probe gives up
+            doubles::read_to_end(s); // no byte until the probe gives up
         } else if (head.rfind("HEAD / ", 0) == 0) {
             (void)s.write_all("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         } else if (head.rfind("GET /__down?bytes=10000000 ", 0) == 0) {
@@ -77,8 +76,9 @@ protected:
         std::ofstream(ca_file) << world.ca().pem();
         ::setenv("VELCOR_DOUBLE_OUTSIDE", world.address().c_str(), 1);
         ::setenv("VELCOR_DOUBLE_SOCKS_LOG", socks_log.c_str(), 1);
-        start_args = {{"profile", {{"corePath", velcor_double::place(dir.path() / "bin").string()},
-                                   {"socksAddress", "127.0.0.1:0"}}}};
+        start_args = {
+            {"profile",
+             {{"corePath", velcor_double::place(dir.path() / "bin").string()}, {"socksAddress", "127.0.0.1:0"}}}};
     }
     ~ProbesThroughTheHarness() override {
         ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
@@ -130,9 +130,8 @@ TEST_F(ProbesThroughTheHarness, EachCommandAnswersThroughTheTunnel) {
               "invalid args `country` for command `fetch_bridges`: command fetch_bridges missing required key country");
 
     ASSERT_TRUE(ask(h, "start_core", start_args).contains("ok"));
-    ASSERT_TRUE(h.wait_for([](const Json& l) {
-        return l.value("event", "") == "core-status" && l["payload"]["state"] == "connected";
-    }));
+    ASSERT_TRUE(h.wait_for(
+        [](const Json& l) { return l.value("event", "") == "core-status" && l["payload"]["state"] == "connected"; }));
 
     const auto latency = ask(h, "probe_latency");
     ASSERT_TRUE(latency["ok"].is_number()) << latency.dump();
@@ -143,8 +142,12 @@ TEST_F(ProbesThroughTheHarness, EachCommandAnswersThroughTheTunnel) {
     EXPECT_GT(speed["ok"]["mbps"].get<double>(), 0.0);
     EXPECT_GE(speed["ok"]["bytes"].get<std::uint64_t>(), 10'000'000u);
 
-    EXPECT_EQ(ok(h, "exit_info"), (Json{{"ip", "203.0.113.7"}, {"country", "IR"}, {"colo", "FRA"},
-                                               {"warp", false}, {"gateway", false}, {"chained", false}}));
+    EXPECT_EQ(ok(h, "exit_info"), (Json{{"ip", "203.0.113.7"},
+                                        {"country", "IR"},
+                                        {"colo", "FRA"},
+                                        {"warp", false},
+                                        {"gateway", false},
+                                        {"chained", false}}));
 
     EXPECT_EQ(ok(h, "probe_carrier"), Json(nullptr));
     world.refuse_tls = true;
@@ -152,8 +155,7 @@ TEST_F(ProbesThroughTheHarness, EachCommandAnswersThroughTheTunnel) {
               "dns.google: the handshake did not complete: the server closed the connection during the handshake");
     world.refuse_tls = false;
 
-    EXPECT_EQ(ok(h, "fetch_bridges", {{"country", " IR "}}),
-              (Json{"obfs4 192.0.2.1:443 FP cert=x iat-mode=0"}));
+    EXPECT_EQ(ok(h, "fetch_bridges", {{"country", " IR "}}), (Json{"obfs4 192.0.2.1:443 FP cert=x iat-mode=0"}));
 
     // Every host was asked of the tunnel by name.
     EXPECT_EQ(asked_of_the_tunnel(),
@@ -202,4 +204,4 @@ TEST_F(ProbesThroughTheHarness, ASlowTunnelMovesToAnotherGateway) {
     ask(h, "stop_core");
 }
 
-}  // namespace
+} // namespace

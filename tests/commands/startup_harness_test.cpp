@@ -49,7 +49,8 @@ protected:
 // no wait for a child answers (the version check timed out), and a blocked
 // SIGTERM would never reach the exit.
 TEST_F(StartAndStop, ALauncherThatIgnoresSigchldAndBlocksSignalsChangesNothing) {
-    struct sigaction ignore {}, before {};
+    struct sigaction ignore {
+    }, before{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
@@ -66,8 +67,8 @@ TEST_F(StartAndStop, ALauncherThatIgnoresSigchldAndBlocksSignalsChangesNothing) 
     HarnessRequests ask(*h);
     const Json started = ask.ok("start_core", start_args());
     EXPECT_EQ(started.value("state", ""), "starting") << started.dump();
-    EXPECT_TRUE(eventually([&] { return ask.ok("core_status").value("state", "") == "connected"; },
-                           std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        eventually([&] { return ask.ok("core_status").value("state", "") == "connected"; }, std::chrono::seconds(60)));
     EXPECT_EQ(ask.ok("stop_core").value("state", ""), "idle");
 
     // SIGTERM reaches it and ends it as Quit would.
@@ -89,7 +90,7 @@ TEST_F(StartAndStop, AStopRightAfterAStartLeavesNothingEveryTime) {
     for (int round = 0; round < kRounds; ++round) {
         const int start = ++id, stop = ++id;
         h.send(start, "start_core", start_args());
-        std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(pick)));  // the stimulus: the user's gap
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(pick))); // the stimulus: the user's gap
         h.send(stop, "stop_core", Json::object());
         auto started = h.answer(start);
         auto stopped = h.answer(stop);
@@ -105,4 +106,4 @@ TEST_F(StartAndStop, AStopRightAfterAStartLeavesNothingEveryTime) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -56,11 +56,36 @@ TEST_F(CoreCommand, TheBuiltInProfileReachesTheCoreAsItsGoldenLine) {
 
     CoreProfile p;
     auto launch = build(p);
-    Args expected = {"--masque", "--scan", "balanced", "--ip", "both", "--bind", "127.0.0.1:1819",
-                     "--validate-secs", "10", "--startup-secs", "30", "--reconnect-secs", "2",
-                     "--dns", "1.1.1.1,1.0.0.1", "--noize", "balanced", "--log-level", "info",
-                     "--config", identity_, "--keepalive", "25", "--h2", "--quick-reconnect",
-                     "--fragment", "--fragment-size", "16-32", "--fragment-delay", "2-10"};
+    Args expected = {"--masque",
+                     "--scan",
+                     "balanced",
+                     "--ip",
+                     "both",
+                     "--bind",
+                     "127.0.0.1:1819",
+                     "--validate-secs",
+                     "10",
+                     "--startup-secs",
+                     "30",
+                     "--reconnect-secs",
+                     "2",
+                     "--dns",
+                     "1.1.1.1,1.0.0.1",
+                     "--noize",
+                     "balanced",
+                     "--log-level",
+                     "info",
+                     "--config",
+                     identity_,
+                     "--keepalive",
+                     "25",
+                     "--h2",
+                     "--quick-reconnect",
+                     "--fragment",
+                     "--fragment-size",
+                     "16-32",
+                     "--fragment-delay",
+                     "2-10"};
     auto tls = core_tls_args(p);
     expected.insert(expected.end(), tls.begin(), tls.end());
     EXPECT_EQ(launch.args, expected);
@@ -98,36 +123,103 @@ TEST_F(CoreCommand, EachFieldShapesItsOwnArguments) {
     const std::vector<Case> cases = {
         {"wom", [](CoreProfile& p) { p.protocol = "wom"; }, {"--wg-over-masque", "--scan"}, {"--wom"}},
         {"mim is MASQUE family", [](CoreProfile& p) { p.protocol = "mim"; }, {"--mim"}, {}},
-        {"mim keeps --h2 and fragments", [](CoreProfile& p) { p.protocol = "mim"; }, {"--h2", "--quick-reconnect", "--fragment"}, {}},
+        {"mim keeps --h2 and fragments",
+         [](CoreProfile& p) { p.protocol = "mim"; },
+         {"--h2", "--quick-reconnect", "--fragment"},
+         {}},
         {"wg is not MASQUE", [](CoreProfile& p) { p.protocol = "wg"; }, {"--wg"}, {"--h2", "--fragment"}},
         {"h3: no --h2, no fragments", [](CoreProfile& p) { p.masqueTransport = "h3"; }, {}, {"--h2", "--fragment"}},
-        {"fragments off", [](CoreProfile& p) { p.fragmentClientHello = false; }, {"--h2"}, {"--fragment", "--fragment-size"}},
-        {"scan mode, family, bind", [](CoreProfile& p) { p.scanMode = "turbo"; p.ipFamily = "v4"; p.socksAddress = "127.0.0.1:0"; },
-         {"--scan", "turbo", "--ip", "v4", "--bind", "127.0.0.1:0"}, {}},
-        {"numbers in decimal", [](CoreProfile& p) { p.validateSecs = 7; p.startupSecs = 300; p.reconnectSecs = 0; },
-         {"--validate-secs", "7", "--startup-secs", "300", "--reconnect-secs", "0"}, {}},
+        {"fragments off",
+         [](CoreProfile& p) { p.fragmentClientHello = false; },
+         {"--h2"},
+         {"--fragment", "--fragment-size"}},
+        {"scan mode, family, bind",
+         [](CoreProfile& p) {
+             p.scanMode = "turbo";
+             p.ipFamily = "v4";
+             p.socksAddress = "127.0.0.1:0";
+         },
+         {"--scan", "turbo", "--ip", "v4", "--bind", "127.0.0.1:0"},
+         {}},
+        {"numbers in decimal",
+         [](CoreProfile& p) {
+             p.validateSecs = 7;
+             p.startupSecs = 300;
+             p.reconnectSecs = 0;
+         },
+         {"--validate-secs", "7", "--startup-secs", "300", "--reconnect-secs", "0"},
+         {}},
         {"empty dns list", [](CoreProfile& p) { p.dns.clear(); }, {"--dns", "", "--noize"}, {}},
         {"warn is passed as info", [](CoreProfile& p) { p.logLevel = "warn"; }, {"--log-level", "info"}, {}},
         {"DEBUG in capitals is info", [](CoreProfile& p) { p.logLevel = "DEBUG"; }, {"--log-level", "info"}, {}},
         {"trace", [](CoreProfile& p) { p.logLevel = "trace"; }, {"--log-level", "trace"}, {}},
         {"keepalive 0", [](CoreProfile& p) { p.keepaliveSecs = 0; }, {}, {"--keepalive"}},
-        {"data check off", [](CoreProfile& p) { p.dataCheck = false; }, {"--h2", "--no-data-check", "--quick-reconnect"}, {}},
-        {"quick reconnect off", [](CoreProfile& p) { p.quickReconnect = false; }, {"--no-quick-reconnect"}, {"--quick-reconnect"}},
-        {"profile retry off", [](CoreProfile& p) { p.profileRetry = false; }, {"--fragment-delay", "2-10", "--no-profile-retry"}, {}},
-        {"custom peer, trimmed", [](CoreProfile& p) { p.endpointMode = "custom-only"; p.peer = " 162.159.192.1:443 "; },
-         {"--peer", "162.159.192.1:443"}, {}},
+        {"data check off",
+         [](CoreProfile& p) { p.dataCheck = false; },
+         {"--h2", "--no-data-check", "--quick-reconnect"},
+         {}},
+        {"quick reconnect off",
+         [](CoreProfile& p) { p.quickReconnect = false; },
+         {"--no-quick-reconnect"},
+         {"--quick-reconnect"}},
+        {"profile retry off",
+         [](CoreProfile& p) { p.profileRetry = false; },
+         {"--fragment-delay", "2-10", "--no-profile-retry"},
+         {}},
+        {"custom peer, trimmed",
+         [](CoreProfile& p) {
+             p.endpointMode = "custom-only";
+             p.peer = " 162.159.192.1:443 ";
+         },
+         {"--peer", "162.159.192.1:443"},
+         {}},
         {"automatic ignores the peer", [](CoreProfile& p) { p.peer = "162.159.192.1:443"; }, {}, {"--peer"}},
-        {"blank peer", [](CoreProfile& p) { p.endpointMode = "custom-only"; p.peer = "  "; }, {}, {"--peer"}},
-        {"wg and h2 peers", [](CoreProfile& p) { p.wgPeer = " 1.2.3.4:2408 "; p.h2Peer = "5.6.7.8:443"; },
-         {"--wg-peer", "1.2.3.4:2408", "--h2-peer", "5.6.7.8:443"}, {}},
+        {"blank peer",
+         [](CoreProfile& p) {
+             p.endpointMode = "custom-only";
+             p.peer = "  ";
+         },
+         {},
+         {"--peer"}},
+        {"wg and h2 peers",
+         [](CoreProfile& p) {
+             p.wgPeer = " 1.2.3.4:2408 ";
+             p.h2Peer = "5.6.7.8:443";
+         },
+         {"--wg-peer", "1.2.3.4:2408", "--h2-peer", "5.6.7.8:443"},
+         {}},
         {"perf", [](CoreProfile& p) { p.performanceProfile = "throughput"; }, {"--perf", "throughput"}, {}},
-        {"perf auto", [](CoreProfile&) {}, {}, {"--perf", "--route-block", "--route-direct", "--routes", "--gateway", "--no-data-check", "--no-profile-retry"}},
-        {"route rules as stored", [](CoreProfile& p) { p.routeBlock = " ads.example "; p.routeDirect = "10.0.0.0/8"; },
-         {"--route-block", " ads.example ", "--route-direct", "10.0.0.0/8"}, {}},
-        {"blank route rules", [](CoreProfile& p) { p.routeBlock = "  "; p.routeDirect = "\t"; }, {}, {"--route-block", "--route-direct"}},
-        {"routes file trimmed", [](CoreProfile& p) { p.routesFile = "  /r/my routes.txt "; }, {"--routes", "/r/my routes.txt"}, {}},
+        {"perf auto",
+         [](CoreProfile&) {},
+         {},
+         {"--perf", "--route-block", "--route-direct", "--routes", "--gateway", "--no-data-check",
+          "--no-profile-retry"}},
+        {"route rules as stored",
+         [](CoreProfile& p) {
+             p.routeBlock = " ads.example ";
+             p.routeDirect = "10.0.0.0/8";
+         },
+         {"--route-block", " ads.example ", "--route-direct", "10.0.0.0/8"},
+         {}},
+        {"blank route rules",
+         [](CoreProfile& p) {
+             p.routeBlock = "  ";
+             p.routeDirect = "\t";
+         },
+         {},
+         {"--route-block", "--route-direct"}},
+        {"routes file trimmed",
+         [](CoreProfile& p) { p.routesFile = "  /r/my routes.txt "; },
+         {"--routes", "/r/my routes.txt"},
+         {}},
         {"blank routes file", [](CoreProfile& p) { p.routesFile = " "; }, {}, {"--routes"}},
-        {"gateway last", [](CoreProfile& p) { p.gateway = true; p.routesFile = "/r.txt"; }, {"--routes", "/r.txt", "--gateway"}, {}},
+        {"gateway last",
+         [](CoreProfile& p) {
+             p.gateway = true;
+             p.routesFile = "/r.txt";
+         },
+         {"--routes", "/r.txt", "--gateway"},
+         {}},
     };
     for (const auto& c : cases) {
         CoreProfile p;
@@ -149,7 +241,7 @@ TEST_F(CoreCommand, CredentialsAndSwitchesTravelOnlyInTheEnvironment) {
     p.team = " my-team ";
     p.accessClientId = "id.access";
     p.accessClientSecret = "s3cret-value";
-    p.accessEmail = "  ";  // blank: not set
+    p.accessEmail = "  "; // blank: not set
     p.accessToken = "tok-value";
     p.upstreamProxy = " socks5://127.0.0.1:9050 ";
     p.routeSniff = false;
@@ -189,7 +281,7 @@ TEST_F(CoreCommand, BypassingIranSitesHandsTheCoreTheGeneratedRoutesFile) {
     p.routesFile.reset();
     args = build(p).args;
     EXPECT_EQ(args.back(), generated.string());
-    p.routesFile = "  \t ";  // blank: no file of the user's, the lists alone
+    p.routesFile = "  \t "; // blank: no file of the user's, the lists alone
     args = build(p).args;
     ASSERT_FALSE(args.empty());
     EXPECT_EQ(args.back(), generated.string());
@@ -228,9 +320,9 @@ TEST(ConnectDeadline, IsTheScanModesBasePlusStartupPlusTwenty) {
         const char* mode;
         std::uint64_t startup, expected;
     };
-    for (auto c : {Case{"balanced", 30, 190}, Case{"turbo", 10, 75}, Case{"verified", 0, 88},
-                   Case{"ironclad", 300, 515}, Case{"stealth", 1, 226}, Case{"thorough", 30, 380},
-                   Case{"Turbo", 10, 170}, Case{"", 0, 160}}) {
+    for (auto c :
+         {Case{"balanced", 30, 190}, Case{"turbo", 10, 75}, Case{"verified", 0, 88}, Case{"ironclad", 300, 515},
+          Case{"stealth", 1, 226}, Case{"thorough", 30, 380}, Case{"Turbo", 10, 170}, Case{"", 0, 160}}) {
         CoreProfile p;
         p.scanMode = c.mode;
         p.startupSecs = c.startup;
@@ -238,4 +330,4 @@ TEST(ConnectDeadline, IsTheScanModesBasePlusStartupPlusTwenty) {
     }
 }
 
-}  // namespace
+} // namespace

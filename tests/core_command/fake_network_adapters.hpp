@@ -21,4 +21,4 @@ private:
 inline platform::AdapterAddress v4(std::string text) { return {platform::AddressFamily::ipv4, std::move(text)}; }
 inline platform::AdapterAddress v6(std::string text) { return {platform::AddressFamily::ipv6, std::move(text)}; }
 
-}  // namespace testing_support
+} // namespace testing_support

@@ -45,8 +45,8 @@ NetworkAdapter adapter(std::string name, std::uint32_t metric, std::vector<platf
 TEST(NetworkKey, KnownAnswers) {
     EXPECT_EQ(core_supervisor::network_key(FakeNetworkAdapters({adapter("eth0", 10, {v4("192.168.1.1")})})),
               "8e09c8597320");
-    EXPECT_EQ(core_supervisor::network_key(FakeNetworkAdapters(
-                  {adapter("eth0", 10, {v4("192.168.1.1")}, {v4("192.168.1.1")}, "home.arpa")})),
+    EXPECT_EQ(core_supervisor::network_key(
+                  FakeNetworkAdapters({adapter("eth0", 10, {v4("192.168.1.1")}, {v4("192.168.1.1")}, "home.arpa")})),
               "baeaf3f775b2");
 }
 
@@ -54,7 +54,7 @@ TEST(NetworkKey, ChoosesTheAdapterAndLinesTheRulesSay) {
     struct Case {
         const char* name;
         std::vector<NetworkAdapter> adapters;
-        std::optional<std::vector<std::string>> lines;  // nullopt: no key
+        std::optional<std::vector<std::string>> lines; // nullopt: no key
     };
     const std::vector<Case> cases = {
         {"lowest IPv4 metric wins",
@@ -82,10 +82,8 @@ TEST(NetworkKey, ChoosesTheAdapterAndLinesTheRulesSay) {
     };
     for (const auto& c : cases) {
         auto key = core_supervisor::network_key(FakeNetworkAdapters(c.adapters));
-        if (c.lines)
-            EXPECT_EQ(key, key_of(*c.lines)) << c.name;
-        else
-            EXPECT_EQ(key, std::nullopt) << c.name;
+        if (c.lines) EXPECT_EQ(key, key_of(*c.lines)) << c.name;
+        else EXPECT_EQ(key, std::nullopt) << c.name;
     }
     EXPECT_EQ(core_supervisor::network_key(FakeNetworkAdapters(platform::fail("no adapters"))), std::nullopt);
 }
@@ -107,7 +105,7 @@ TEST(LinuxNetworkAdapters, ReadGatewaysMetricsAndResolverFromTheSystemTables) {
     testing_support::TempDir dir;
     std::ofstream(dir.path() / "route")
         << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-        << "lo\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"   // not a default route
+        << "lo\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n" // not a default route
         << "lo\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
         << "lo\t00000000\t0201A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
         << "lo\t00000000\t0301A8C0\t0001\t0\t0\t50\t00000000\t0\t0\t0\n"    // no gateway flag
@@ -145,4 +143,4 @@ TEST(LinuxNetworkAdapters, ReadGatewaysMetricsAndResolverFromTheSystemTables) {
     EXPECT_EQ(core_supervisor::network_key(platform::system_network_adapters()), std::nullopt);
 }
 
-}  // namespace
+} // namespace

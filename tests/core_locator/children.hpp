@@ -17,4 +17,4 @@ inline std::vector<int> child_pids() {
     return pids;
 }
 
-}  // namespace testing_support
+} // namespace testing_support

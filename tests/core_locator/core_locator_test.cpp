@@ -26,7 +26,8 @@ struct Places {
         places.resource_dir = root.path() / "resources";
         places.executable_dir = root.path() / "exe";
         places.working_dir = root.path() / "work";
-        for (const auto& d : {places.resource_dir, places.executable_dir, places.working_dir}) fs::create_directories(d);
+        for (const auto& d : {places.resource_dir, places.executable_dir, places.working_dir})
+            fs::create_directories(d);
     }
     fs::path dev_build_dir() const { return places.working_dir / ".." / "Velcor" / "velcor" / "target" / "debug"; }
 };
@@ -43,17 +44,18 @@ void write_file(const fs::path& p, const std::string& text = "") {
     std::ofstream(p) << text;
 }
 
-}  // namespace
+} // namespace
 
 TEST(LocateCore, FindsTheCoreInEachPlaceAndPrefersTheEarlierOne) {
     struct Case {
         const char* place;
-        std::function<fs::path(Places&)> put;  // places a core, answers the path given to the locator
+        std::function<fs::path(Places&)> put; // places a core, answers the path given to the locator
         bool by_core_path;
         bool by_env;
     };
     const std::vector<Case> cases = {
-        {"corePath", [](Places& p) { return velcor_double::place(p.root.path() / "mine", "velcor-custom"); }, true, false},
+        {"corePath", [](Places& p) { return velcor_double::place(p.root.path() / "mine", "velcor-custom"); }, true,
+         false},
         {"env", [](Places& p) { return velcor_double::place(p.root.path() / "env"); }, false, true},
         {"resource folder", [](Places& p) { return velcor_double::place(p.places.resource_dir); }, false, false},
         {"binaries", [](Places& p) { return velcor_double::place(p.places.resource_dir / "binaries"); }, false, false},
@@ -85,9 +87,9 @@ TEST(LocateCore, JudgesTheNameOfTheResolvedFile) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"velcor", true},        {"VELCOR", true},      {"velcor-x86_64", true}, {"Velcor-nightly.exe", true},
-        {"velcor.bin", true},    {"velcor2", false},    {"myvelcor", false},     {"core", false},
-        {"velcor_1", false},     {"velcor-", true},     {"velcorx.exe", false},
+        {"velcor", true},     {"VELCOR", true},   {"velcor-x86_64", true}, {"Velcor-nightly.exe", true},
+        {"velcor.bin", true}, {"velcor2", false}, {"myvelcor", false},     {"core", false},
+        {"velcor_1", false},  {"velcor-", true},  {"velcorx.exe", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,18 +167,19 @@ struct VersionCheck : ::testing::Test {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(VersionCheck, AnswersTheVersionLineOrSaysWhatIsWrong) {
     struct Case {
         const char* what;
-        std::string script;  // the [version] section
-        std::string answer;  // the version, or the error text
+        std::string script; // the [version] section
+        std::string answer; // the version, or the error text
     };
     const std::string not_core = "the selected executable is not an Velcor core";
     const std::vector<Case> cases = {
         {"a core", "out velcor 2.3.0", "velcor 2.3.0"},
-        {"blank lines around", "out\nout   \nout Velcor 2.4.1-beta (build 7)\nout\nout-raw \t", "Velcor 2.4.1-beta (build 7)"},
+        {"blank lines around", "out\nout   \nout Velcor 2.4.1-beta (build 7)\nout\nout-raw \t",
+         "Velcor 2.4.1-beta (build 7)"},
         {"exit code 2", "out velcor 2.3.0\nexit 2", "Velcor version check failed with exit code: 2"},
         {"killed by a signal", "out velcor 2.3.0\nsignal 9", "Velcor version check failed with signal: 9 (SIGKILL)"},
         {"no output", "exit 0", not_core},
@@ -270,6 +273,7 @@ TEST_F(VersionCheck, DescribesTheCoreForThePage) {
     EXPECT_EQ(tor.path, std::nullopt);
     EXPECT_EQ(tor.message, "Tor does not use the Velcor engine");
     profile.carriers = CarrierChain{CarrierKind::psiphon, CarrierKind::velcor};
-    EXPECT_EQ(core_supervisor::describe_core(app, profile).message, kCoreNotFound) << "a chain through the core looks for it";
+    EXPECT_EQ(core_supervisor::describe_core(app, profile).message, kCoreNotFound)
+        << "a chain through the core looks for it";
     EXPECT_EQ(session.records().size(), runs);
 }

@@ -31,12 +31,12 @@ struct OptionCheck : ::testing::Test {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(OptionCheck, ReportsTheCoresVerdict) {
     struct Case {
         const char* what;
-        std::string script;  // the [check-options] section
+        std::string script; // the [check-options] section
         std::string verdict;
     };
     const std::string old_core = "This core cannot validate the new settings; use the bundled Velcor 2.3 core";

@@ -20,7 +20,7 @@ namespace {
 
 struct Harness {
     testing_support::TempDir root;
-    fs::path app_dir = root.path() / "app";  // the harness's own folder
+    fs::path app_dir = root.path() / "app"; // the harness's own folder
     fs::path work_dir = root.path() / "work";
     fs::path program = app_dir / "corbellane-harness";
     std::map<std::string, std::string> env;
@@ -77,18 +77,21 @@ Json ready(const fs::path& core) {
               {"message", "velcor 2.3.0 is ready"}}}};
 }
 
-}  // namespace
+} // namespace
 
 TEST(ProbeCore, FindsTheDoubleInEachPlace) {
     struct Case {
         const char* place;
-        std::function<fs::path(Harness&)> put;  // answers the core placed
+        std::function<fs::path(Harness&)> put; // answers the core placed
         std::function<Json(const fs::path&)> args;
     };
     auto no_profile = [](const fs::path&) { return Json::object(); };
     const std::vector<Case> cases = {
-        {"the profile's corePath", [](Harness& h) { return velcor_double::place(h.root.path() / "mine", "velcor-mine"); },
-         [](const fs::path& core) { return Json{{"profile", {{"corePath", " " + core.string() + " "}}}}; }},
+        {"the profile's corePath",
+         [](Harness& h) { return velcor_double::place(h.root.path() / "mine", "velcor-mine"); },
+         [](const fs::path& core) {
+             return Json{{"profile", {{"corePath", " " + core.string() + " "}}}};
+         }},
         {"CORBELLANE_CORE_PATH",
          [](Harness& h) {
              auto core = velcor_double::place(h.root.path() / "env", "velcor-env");
@@ -98,11 +101,15 @@ TEST(ProbeCore, FindsTheDoubleInEachPlace) {
          no_profile},
         {"the resource folder", [](Harness& h) { return velcor_double::place(h.app_dir); }, no_profile},
         {"its binaries folder", [](Harness& h) { return velcor_double::place(h.app_dir / "binaries"); },
-         [](const fs::path&) { return Json{{"profile", nullptr}}; }},
+         [](const fs::path&) {
+             return Json{{"profile", nullptr}};
+         }},
         {"the working directory", [](Harness& h) { return velcor_double::place(h.work_dir); }, no_profile},
         {"a development build",
          [](Harness& h) { return velcor_double::place(h.root.path() / "Velcor" / "velcor" / "target" / "debug"); },
-         [](const fs::path&) { return Json{{"profile", Json::object()}}; }},
+         [](const fs::path&) {
+             return Json{{"profile", Json::object()}};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.place);
@@ -115,30 +122,29 @@ TEST(ProbeCore, FindsTheDoubleInEachPlace) {
 TEST(ProbeCore, AnswersEveryOutcomeAsACoreInfo) {
     Harness h;
     const std::string not_found =
-        "Velcor core was not found. Choose the velcor executable in Advanced, section Diagnostics, field \"Core executable\", or set CORBELLANE_CORE_PATH.";
-    EXPECT_EQ(h.probe(Json::object()).dump(),
-              Json({{"ok", {{"available", false}, {"path", nullptr}, {"version", nullptr}, {"message", not_found}}}})
-                  .dump());
+        "Velcor core was not found. Choose the velcor executable in Advanced, section Diagnostics, field \"Core "
+        "executable\", or set CORBELLANE_CORE_PATH.";
+    EXPECT_EQ(
+        h.probe(Json::object()).dump(),
+        Json({{"ok", {{"available", false}, {"path", nullptr}, {"version", nullptr}, {"message", not_found}}}}).dump());
 
     Json tor_only = {{"profile", {{"carriers", {{"first", "tor"}, {"second", nullptr}}}}}};
-    EXPECT_EQ(h.probe(tor_only).dump(),
-              Json({{"ok",
-                     {{"available", true},
-                      {"path", nullptr},
-                      {"version", nullptr},
-                      {"message", "Tor does not use the Velcor engine"}}}})
-                  .dump());
+    EXPECT_EQ(h.probe(tor_only).dump(), Json({{"ok",
+                                               {{"available", true},
+                                                {"path", nullptr},
+                                                {"version", nullptr},
+                                                {"message", "Tor does not use the Velcor engine"}}}})
+                                            .dump());
 
     fs::path core = velcor_double::place(h.app_dir);
     velcor_double::Session session(h.root.path() / "double", "[version]\nout velcor 2.3.0\nexit 2\n");
     h.env["VELCOR_DOUBLE_SCRIPT"] = (h.root.path() / "double" / "velcor-double.script").string();
-    EXPECT_EQ(h.probe(Json::object()).dump(),
-              Json({{"ok",
-                     {{"available", false},
-                      {"path", fs::canonical(core).string()},
-                      {"version", nullptr},
-                      {"message", "Velcor version check failed with exit code: 2"}}}})
-                  .dump());
+    EXPECT_EQ(h.probe(Json::object()).dump(), Json({{"ok",
+                                                     {{"available", false},
+                                                      {"path", fs::canonical(core).string()},
+                                                      {"version", nullptr},
+                                                      {"message", "Velcor version check failed with exit code: 2"}}}})
+                                                  .dump());
 
     Json wrong = h.probe({{"profile", 5}});
     ASSERT_TRUE(wrong.contains("error")) << wrong.dump();

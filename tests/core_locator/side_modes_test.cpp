@@ -8,9 +8,9 @@
 #include <fstream>
 #include <future>
 
+#include "commands/dispatcher.hpp"
 #include "core_locator/children.hpp"
 #include "doubles/velcor-double/velcor_double.hpp"
-#include "commands/dispatcher.hpp"
 #include "support/fake_app.hpp"
 
 namespace fs = std::filesystem;
@@ -65,7 +65,7 @@ struct SideModes : ::testing::Test {
 
 const Json kProfile = {{"profile", Json::object()}};
 
-}  // namespace
+} // namespace
 
 TEST_F(SideModes, BacksUpTheIdentityWhereTheDialogSays) {
     app.mutable_timings().identity_run_deadline = std::chrono::milliseconds(400);
@@ -75,7 +75,7 @@ TEST_F(SideModes, BacksUpTheIdentityWhereTheDialogSays) {
     fs::create_directories(target.parent_path());
     struct Case {
         const char* what;
-        std::string script;  // the [export-identity] section, empty for the built-in one
+        std::string script; // the [export-identity] section, empty for the built-in one
         std::optional<fs::path> answer;
         std::string expected;
     };
@@ -136,7 +136,8 @@ TEST_F(SideModes, RestoresTheIdentityOnlyWhileDisconnected) {
     ASSERT_EQ(imports.size(), 1u);
     EXPECT_EQ(imports[0]["args"], Json::array({"--import-identity", backup.string(), "--config", config.string()}));
     bool logged = false;
-    for (const auto& e : states.supervisor->log().entries()) logged = logged || e.message == "restored the identity from a backup";
+    for (const auto& e : states.supervisor->log().entries())
+        logged = logged || e.message == "restored the identity from a backup";
     EXPECT_TRUE(logged);
 
     session.set_script("[import-identity]\nout {\"ok\":false,\"error\":\"other: the file is not an identity\"}\n");
@@ -145,8 +146,9 @@ TEST_F(SideModes, RestoresTheIdentityOnlyWhileDisconnected) {
 }
 
 TEST_F(SideModes, ScansOverTheProfilesTransportThenTheOther) {
-    EXPECT_EQ(call("scan_endpoints", {{"profile", Json::object()}, {"limit", 2}}),
-              R"(ok:{"candidates":[{"peer":"162.159.198.1:443","rttMs":40},{"peer":"162.159.198.2:443","rttMs":55}],"transport":"h2","fellBack":false})");
+    EXPECT_EQ(
+        call("scan_endpoints", {{"profile", Json::object()}, {"limit", 2}}),
+        R"(ok:{"candidates":[{"peer":"162.159.198.1:443","rttMs":40},{"peer":"162.159.198.2:443","rttMs":55}],"transport":"h2","fellBack":false})");
     auto first = runs("scan");
     ASSERT_EQ(first.size(), 1u);
     const auto& args = first[0]["args"];
@@ -156,7 +158,8 @@ TEST_F(SideModes, ScansOverTheProfilesTransportThenTheOther) {
 
     session.set_script(
         "[scan #1]\nerr WARN nothing over h3\nout {\"ok\":true,\"results\":[]}\n"
-        "[scan #2]\nout {\"ok\":true,\"results\":[{\"peer\":\"1.2.3.4:443\",\"rttMs\":2.5},{\"peer\":\"5.6.7.8:443\",\"rttMs\":9},"
+        "[scan #2]\nout "
+        "{\"ok\":true,\"results\":[{\"peer\":\"1.2.3.4:443\",\"rttMs\":2.5},{\"peer\":\"5.6.7.8:443\",\"rttMs\":9},"
         "{\"peer\":7,\"rttMs\":1},{\"peer\":\"9.9.9.9:443\",\"rttMs\":-1}]}\n");
     EXPECT_EQ(call("scan_endpoints", {{"profile", {{"masqueTransport", "h3"}}}, {"limit", 0}}),
               R"(ok:{"candidates":[{"peer":"5.6.7.8:443","rttMs":9}],"transport":"h2","fellBack":true})");
@@ -169,7 +172,9 @@ TEST_F(SideModes, ScansOverTheProfilesTransportThenTheOther) {
     // A first answer line that does not parse is worded like every other reader's.
     session.set_script("[scan]\nout {\"ok\": tru\nout {\"ok\":true}\n");
     const auto unreadable = call("scan_endpoints", {{"profile", Json::object()}, {"limit", 2}});
-    EXPECT_EQ(unreadable.rfind("error:the core gave an unreadable answer: parse error at line 1, column 11: syntax error", 0), 0u)
+    EXPECT_EQ(
+        unreadable.rfind("error:the core gave an unreadable answer: parse error at line 1, column 11: syntax error", 0),
+        0u)
         << unreadable;
     EXPECT_EQ(unreadable.find("[json."), std::string::npos) << unreadable;
 
@@ -240,7 +245,7 @@ TEST_F(SideModes, SavesTheReportUnderItsRules) {
     struct Case {
         std::string contents;
         std::string name;
-        std::string expected;  // "saved" or the error text
+        std::string expected; // "saved" or the error text
     };
     const std::string invalid = "the report file name is invalid";
     const std::string text = "Corbellane 1.10.3 report\n";
@@ -288,5 +293,6 @@ TEST_F(SideModes, SavesTheReportUnderItsRules) {
     EXPECT_EQ(files, 3u);
     EXPECT_EQ(call("save_report", {{"contents", "second"}, {"filename", "big.txt"}}).rfind("ok:", 0), 0u);
     EXPECT_EQ(read_text(reports / "big.txt"), "second");
-    EXPECT_EQ(call("save_report", {{"contents", 5}, {"filename", "x.txt"}}).rfind("error:invalid args `contents`", 0), 0u);
+    EXPECT_EQ(call("save_report", {{"contents", 5}, {"filename", "x.txt"}}).rfind("error:invalid args `contents`", 0),
+              0u);
 }

@@ -121,7 +121,7 @@ std::pair<int, std::string> through(const std::string& socks, const std::string&
     return {got == sizeof reply ? reply[1] : -1, back};
 }
 
-}  // namespace
+} // namespace
 
 TEST(VelcorDouble, ForwardsOnlyToLoopbackOrTheTestsStandIn) {
     testing_support::TempDir dir;
@@ -131,7 +131,7 @@ TEST(VelcorDouble, ForwardsOnlyToLoopbackOrTheTestsStandIn) {
         std::string host;
         std::uint16_t port;
         bool with_stand_in;
-        int reply;  // 0 succeeded, 2 not allowed
+        int reply; // 0 succeeded, 2 not allowed
         std::string back;
     };
     const std::vector<Case> cases = {
@@ -166,8 +166,8 @@ TEST(VelcorDouble, EndsItselfWhenItsParentIsGone) {
     // A shell starts the double and is then killed; the double must follow.
     platform::ProcessSpec launch;
     launch.program = "/bin/bash";
-    launch.args = {"-c", "\"$0\" --masque --bind 127.0.0.1:0 & echo $! > \"$1\"; wait", velcor_double::binary().string(),
-                 pid_file.string()};
+    launch.args = {"-c", "\"$0\" --masque --bind 127.0.0.1:0 & echo $! > \"$1\"; wait",
+                   velcor_double::binary().string(), pid_file.string()};
     launch.pipe_output = false;
     auto shell = platform::spawn(launch);
     ASSERT_TRUE(shell.ok());

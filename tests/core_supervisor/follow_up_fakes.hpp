@@ -145,4 +145,4 @@ inline std::shared_ptr<ChainEngineService> CallLog::chain() { return std::make_s
 inline std::shared_ptr<LanShareService> CallLog::lan_share() { return std::make_shared<FakeLanShare>(*this); }
 inline std::shared_ptr<ElevationCheck> CallLog::elevation() { return std::make_shared<FakeElevation>(*this); }
 
-}  // namespace fakes
+} // namespace fakes

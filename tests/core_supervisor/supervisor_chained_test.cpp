@@ -26,7 +26,8 @@ class FakeCarrier final : public core_supervisor::CarrierService {
 public:
     FakeCarrier(fakes::CallLog& log, CarrierKind kind, std::uint16_t port) : log_(log), kind_(kind), port_(port) {}
 
-    platform::Result<std::string> start(const CoreProfile& profile, const std::optional<std::string>& upstream) override {
+    platform::Result<std::string> start(const CoreProfile& profile,
+                                        const std::optional<std::string>& upstream) override {
         const std::string name(carrier_kind_name(kind_));
         log_.add(name + ".start" + (upstream ? " via " + *upstream : "") +
                  (kind_ == CarrierKind::psiphon ? " region=" + profile.psiphon.egressRegion : ""));
@@ -102,7 +103,7 @@ protected:
     std::shared_ptr<FakeCarrier> tor = std::make_shared<FakeCarrier>(calls, CarrierKind::tor, 5002);
     CoreProfile profile;
     CoreSupervisor sup;
-    core_supervisor::FollowUps wired;  // what SetUp wires, for tests that add to it
+    core_supervisor::FollowUps wired; // what SetUp wires, for tests that add to it
 };
 
 TEST_F(SupervisorChained, PsiphonAloneIsFrontedByTheEngineAndItsStopIsReported) {
@@ -117,12 +118,14 @@ TEST_F(SupervisorChained, PsiphonAloneIsFrontedByTheEngineAndItsStopIsReported) 
     EXPECT_EQ(started->endpoint, "NL");
     auto sequence = calls.take();
     EXPECT_EQ(sequence.front(), "psiphon.start region=");
-    EXPECT_NE(std::find(sequence.begin(), sequence.end(), "chain.start hops=127.0.0.1:5001 udp=0 port=1819"), sequence.end());
+    EXPECT_NE(std::find(sequence.begin(), sequence.end(), "chain.start hops=127.0.0.1:5001 udp=0 port=1819"),
+              sequence.end());
     EXPECT_EQ(sequence.back(), "proxy.apply chain 127.0.0.1:7000");
     EXPECT_TRUE(logged("info", "Psiphon is carrying traffic; listener on 127.0.0.1:5001"));
-    EXPECT_EQ(*sup.chain_hops(), (std::vector<CarrierHop>{{"127.0.0.1:5001", false, CarrierKind::psiphon, std::nullopt}}));
+    EXPECT_EQ(*sup.chain_hops(),
+              (std::vector<CarrierHop>{{"127.0.0.1:5001", false, CarrierKind::psiphon, std::nullopt}}));
 
-    psiphon->running = false;  // its process died
+    psiphon->running = false; // its process died
     ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
     EXPECT_EQ(sup.status().lastError, "Psiphon stopped.");
     EXPECT_FALSE(sup.status().blocking);
@@ -144,7 +147,8 @@ TEST_F(SupervisorChained, AStopPutsTheProxyBackBeforeItStopsWhatTheProxyLeadsTo)
     ASSERT_EQ(calls.take().back(), "proxy.apply chain 127.0.0.1:7000");
 
     ASSERT_TRUE(sup.disconnect().ok());
-    EXPECT_EQ(calls.take(), (std::vector<std::string>{"proxy.restore", "chain.stop", "lan.stop", "psiphon.stop", "tor.stop"}));
+    EXPECT_EQ(calls.take(),
+              (std::vector<std::string>{"proxy.restore", "chain.stop", "lan.stop", "psiphon.stop", "tor.stop"}));
     EXPECT_EQ(sup.status().state, "idle");
 }
 
@@ -160,8 +164,9 @@ TEST_F(SupervisorChained, WithTheKillSwitchAStoppedHopKeepsTheProxyTarget) {
     ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
     const CoreStatus s = sup.status();
     EXPECT_TRUE(s.blocking);
-    EXPECT_EQ(s.lastError, "Tor, carrying Tor \u2192 Psiphon, stopped. Traffic is being held rather than sent in the "
-                           "clear -- disconnect to put your system proxy back.");
+    EXPECT_EQ(s.lastError,
+              "Tor, carrying Tor \u2192 Psiphon, stopped. Traffic is being held rather than sent in the "
+              "clear -- disconnect to put your system proxy back.");
     auto after = calls.take();
     EXPECT_EQ(std::find(after.begin(), after.end(), "proxy.restore"), after.end());
     std::lock_guard lock(calls.state_mutex);
@@ -172,16 +177,16 @@ TEST_F(SupervisorChained, ACoreHopThatDiesWhileStartingEndsTheWaitAtOnce) {
     session.set_script("[connect]\nerr ERROR velcor: tunnel failed\nexit 1\n");
     register_device();
     profile.carriers = CarrierChain{CarrierKind::psiphon, CarrierKind::velcor};
-    profile.scanMode = "thorough";  // a deadline of 350 s
+    profile.scanMode = "thorough"; // a deadline of 350 s
     const auto began = std::chrono::steady_clock::now();
     auto started = sup.connect(app, profile);
     ASSERT_FALSE(started.ok());
     // It used to wait for the whole deadline.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
-    EXPECT_NE(started.error().find("tunnel failed"), std::string::npos) << started.error();  // the core's own reason
+    EXPECT_NE(started.error().find("tunnel failed"), std::string::npos) << started.error(); // the core's own reason
     EXPECT_EQ(sup.status().state, "error");
     EXPECT_EQ(sup.status().lastError, started.error());
-    EXPECT_FALSE(psiphon->running);  // the failed connection's carriers are ended
+    EXPECT_FALSE(psiphon->running); // the failed connection's carriers are ended
     EXPECT_FALSE(sup.core_running());
 }
 
@@ -211,8 +216,9 @@ TEST_F(SupervisorChained, ACoreBehindACarrierDialsThroughItPinnedToMasqueH2) {
     auto started = sup.connect(app, profile);
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_EQ(started->socksAddress, "127.0.0.1:7000");
-    EXPECT_TRUE(logged("info", "Velcor runs as wireguard on its own; behind another carrier it is pinned to MASQUE H2, "
-                               "because QUIC and WireGuard would dial straight past the hop in front of it"));
+    EXPECT_TRUE(logged("info",
+                       "Velcor runs as wireguard on its own; behind another carrier it is pinned to MASQUE H2, "
+                       "because QUIC and WireGuard would dial straight past the hop in front of it"));
     const auto runs = session.records();
     ASSERT_FALSE(runs.empty());
     const auto& run = runs.back();
@@ -314,7 +320,8 @@ TEST_F(SupervisorChained, TheExitChangeNeedsAPsiphonConnection) {
 
 TEST_F(SupervisorChained, AFailedCarrierStartEndsTheConnectionWithItsText) {
     profile.carriers = CarrierChain{CarrierKind::psiphon, CarrierKind::tor};
-    tor->fail_with = "Tor did not build a circuit in 180s; it reached 45%. If this network blocks Tor, turn bridges on.";
+    tor->fail_with =
+        "Tor did not build a circuit in 180s; it reached 45%. If this network blocks Tor, turn bridges on.";
     auto started = sup.connect(app, profile);
     EXPECT_EQ(started.error(), *tor->fail_with);
     EXPECT_EQ(sup.status().state, "error");
@@ -332,8 +339,11 @@ TEST_F(SupervisorChained, NoChainStartsTheSecondDevicesRegistrationBesideItsCarr
     std::filesystem::create_directories(app.paths().app_dir / "identity");
     std::ofstream(app.paths().app_dir / "identity" / "velcor.toml") << "x";
     using K = CarrierKind;
-    const CarrierChain chains[] = {{K::psiphon, std::nullopt}, {K::tor, std::nullopt}, {K::psiphon, K::velcor},
-                                   {K::tor, K::velcor}, {K::velcor, K::tor}};
+    const CarrierChain chains[] = {{K::psiphon, std::nullopt},
+                                   {K::tor, std::nullopt},
+                                   {K::psiphon, K::velcor},
+                                   {K::tor, K::velcor},
+                                   {K::velcor, K::tor}};
     for (const auto& chain : chains) {
         profile.carriers = chain;
         auto started = sup.connect(app, profile);
@@ -343,11 +353,12 @@ TEST_F(SupervisorChained, NoChainStartsTheSecondDevicesRegistrationBesideItsCarr
             std::lock_guard lock(inner_of(sup).threads_mutex);
             return inner_of(sup).threads_running == 0;
         }));
-        const std::string why = "the second device MASQUE-in-MASQUE needs is not registered during this connection: "
-                                "its registration cannot go through " +
-                                chain.label() +
-                                ", and around it it would leave from this computer's own address. It is registered "
-                                "on a later connection with Velcor alone.";
+        const std::string why =
+            "the second device MASQUE-in-MASQUE needs is not registered during this connection: "
+            "its registration cannot go through " +
+            chain.label() +
+            ", and around it it would leave from this computer's own address. It is registered "
+            "on a later connection with Velcor alone.";
         const auto logs = sup.log().entries();
         EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [&](const LogEntry& e) { return e.message == why; }), 1)
             << chain.label();
@@ -365,7 +376,7 @@ TEST_F(SupervisorChained, NoChainStartsTheSecondDevicesRegistrationBesideItsCarr
     EXPECT_FALSE(inner_of(sup).secondary_guard.load());
 }
 
-}  // namespace
+} // namespace
 
 // Before, a chain naming one carrier twice (a hand-edited profile) started
 // both hops, reported "connected" and carried nothing.

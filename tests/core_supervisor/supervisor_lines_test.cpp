@@ -28,7 +28,7 @@ void seat_core(CoreSupervisor& sup, const CoreProfile& profile = CoreProfile{}) 
 struct LineCase {
     const char* name;
     std::vector<std::string> lines;
-    std::string level;  // of the last line
+    std::string level; // of the last line
     std::string state = "starting";
     std::string socks = "127.0.0.1:1819";
     std::optional<std::string> endpoint = std::nullopt;
@@ -40,38 +40,71 @@ struct LineCase {
 TEST(CoreLines, LevelAndStatusOfEachLine) {
     const std::string ts = "2026-01-01T00:00:00Z  INFO velcor: ";
     const std::vector<LineCase> cases = {
-        {.name = "ready", .lines = {ts + "socks5 listening on 127.0.0.1:1900"}, .level = "info", .state = "connected",
+        {.name = "ready",
+         .lines = {ts + "socks5 listening on 127.0.0.1:1900"},
+         .level = "info",
+         .state = "connected",
          .socks = "127.0.0.1:1900"},
-        {.name = "ready with an error word", .lines = {ts + "socks5 listening on 127.0.0.1:1900 failed"}, .level = "info"},
+        {.name = "ready with an error word",
+         .lines = {ts + "socks5 listening on 127.0.0.1:1900 failed"},
+         .level = "info"},
         {.name = "first readiness phrase without an address stops the search",
-         .lines = {ts + "socks5 server listening on nowhere, socks5 listening on 127.0.0.1:1900"}, .level = "info"},
-        {.name = "readiness keeps a trailing comma", .lines = {ts + "socks5 listening on [::1]:1819,"}, .level = "info"},
-        {.name = "ready on IPv6", .lines = {"socks5 server listening on [::1]:1900 now"}, .level = "info",
-         .state = "connected", .socks = "[::1]:1900"},
+         .lines = {ts + "socks5 server listening on nowhere, socks5 listening on 127.0.0.1:1900"},
+         .level = "info"},
+        {.name = "readiness keeps a trailing comma",
+         .lines = {ts + "socks5 listening on [::1]:1819,"},
+         .level = "info"},
+        {.name = "ready on IPv6",
+         .lines = {"socks5 server listening on [::1]:1900 now"},
+         .level = "info",
+         .state = "connected",
+         .socks = "[::1]:1900"},
         {.name = "WARNING at the start", .lines = {"WARNING slow"}, .level = "warn"},
         {.name = "glued ERROR", .lines = {"xERRORy happened"}, .level = "info"},
-        {.name = "Error: with a detail", .lines = {"Error: handshake -  the detail  "}, .level = "info",
+        {.name = "Error: with a detail",
+         .lines = {"Error: handshake -  the detail  "},
+         .level = "info",
          .last_error = "the detail"},
-        {.name = "ERROR with two separators", .lines = {"t ERROR velcor: a - b - c"}, .level = "error",
+        {.name = "ERROR with two separators",
+         .lines = {"t ERROR velcor: a - b - c"},
+         .level = "error",
          .last_error = "b - c"},
         {.name = "DEBUG and TRACE", .lines = {" DEBUG x", "t TRACE y"}, .level = "trace"},
         {.name = "rtt in ms with a comma", .lines = {"probe rtt 120ms, ok"}, .level = "info", .latency = 120.0},
         {.name = "rtt in s with a parenthesis", .lines = {"(rtt 1.5s)"}, .level = "info", .latency = 1500.0},
         {.name = "rtt unreadable", .lines = {"rtt 12abcms", "rtt 7"}, .level = "info"},
-        {.name = "transport then reconnecting", .lines = {"MASQUE transport: HTTP/3 and reconnecting"}, .level = "info",
-         .state = "reconnecting", .transport = "masque-h3"},
-        {.name = "transport phrase replaces the transport", .lines = {ts + "MASQUE transport: HTTP/2"}, .level = "info",
-         .state = "connecting", .transport = "masque-h2"},
-        {.name = "WireGuard", .lines = {"validating WireGuard tunnel"}, .level = "info", .state = "connecting",
+        {.name = "transport then reconnecting",
+         .lines = {"MASQUE transport: HTTP/3 and reconnecting"},
+         .level = "info",
+         .state = "reconnecting",
+         .transport = "masque-h3"},
+        {.name = "transport phrase replaces the transport",
+         .lines = {ts + "MASQUE transport: HTTP/2"},
+         .level = "info",
+         .state = "connecting",
+         .transport = "masque-h2"},
+        {.name = "WireGuard",
+         .lines = {"validating WireGuard tunnel"},
+         .level = "info",
+         .state = "connecting",
          .transport = "wireguard"},
-        {.name = "gateway with rtt", .lines = {ts + "selected MASQUE gateway 162.159.198.1:443, rtt 42ms"},
-         .level = "info", .endpoint = "162.159.198.1:443", .latency = 42.0},
+        {.name = "gateway with rtt",
+         .lines = {ts + "selected MASQUE gateway 162.159.198.1:443, rtt 42ms"},
+         .level = "info",
+         .endpoint = "162.159.198.1:443",
+         .latency = 42.0},
         {.name = "gateway word no address, later phrase",
-         .lines = {"selected MASQUE gateway pending; cached endpoint 1.2.3.4:500"}, .level = "info",
+         .lines = {"selected MASQUE gateway pending; cached endpoint 1.2.3.4:500"},
+         .level = "info",
          .endpoint = "1.2.3.4:500"},
-        {.name = "scanning", .lines = {ts + "hunting for a working MASQUE gateway"}, .level = "info", .state = "scanning"},
-        {.name = "scanning then ready", .lines = {"verifying cached", "socks5 listening on 127.0.0.1:1819"},
-         .level = "info", .state = "connected"},
+        {.name = "scanning",
+         .lines = {ts + "hunting for a working MASQUE gateway"},
+         .level = "info",
+         .state = "scanning"},
+        {.name = "scanning then ready",
+         .lines = {"verifying cached", "socks5 listening on 127.0.0.1:1819"},
+         .level = "info",
+         .state = "connected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,13 +171,13 @@ TEST_F(FollowUps, RunInOrderOnceAndPointTheProxyAtTheChain) {
     seat_core(sup, p);
     sup.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900");
     sup.handle_core_line("stdout", "still up");
-    EXPECT_THAT(calls.take(), ::testing::ElementsAre(
-                                  "chain.listen_address", "chain.start hops=127.0.0.1:1900 udp=0 port=1819",
-                                  "lan.set_upstream 127.0.0.1:7000", "lan.running", "lan.start 127.0.0.1:7000",
-                                  "proxy.apply chain 127.0.0.1:7000",
-                                  // the second line: nothing new is started
-                                  "chain.listen_address", "lan.set_upstream 127.0.0.1:7000", "lan.running",
-                                  "proxy.apply chain 127.0.0.1:7000"));
+    EXPECT_THAT(calls.take(),
+                ::testing::ElementsAre("chain.listen_address", "chain.start hops=127.0.0.1:1900 udp=0 port=1819",
+                                       "lan.set_upstream 127.0.0.1:7000", "lan.running", "lan.start 127.0.0.1:7000",
+                                       "proxy.apply chain 127.0.0.1:7000",
+                                       // the second line: nothing new is started
+                                       "chain.listen_address", "lan.set_upstream 127.0.0.1:7000", "lan.running",
+                                       "proxy.apply chain 127.0.0.1:7000"));
     EXPECT_THAT(messages(), ::testing::IsSupersetOf({
                                 "info: chain listening on 127.0.0.1:7000; every node dials through the tunnel",
                                 "info: network sharing open on 192.168.1.5:1080 with no sign-in; anyone on this "
@@ -155,14 +188,14 @@ TEST_F(FollowUps, RunInOrderOnceAndPointTheProxyAtTheChain) {
 TEST_F(FollowUps, WithoutTheChainTheProxyFrontsTheTunnel) {
     CoreProfile p;
     p.systemProxy = true;
-    p.fullTunnel = true;  // not elevated: warned on every connected line
+    p.fullTunnel = true; // not elevated: warned on every connected line
     seat_core(sup, p);
     sup.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900");
     sup.handle_core_line("stdout", "rtt 30ms");
-    EXPECT_THAT(calls.take(), ::testing::ElementsAre("elevation", "chain.listen_address", "lan.set_upstream 127.0.0.1:1900",
-                                                     "proxy.apply socks 127.0.0.1:1900", "elevation",
-                                                     "chain.listen_address", "lan.set_upstream 127.0.0.1:1900",
-                                                     "proxy.apply socks 127.0.0.1:1900"));
+    EXPECT_THAT(calls.take(),
+                ::testing::ElementsAre("elevation", "chain.listen_address", "lan.set_upstream 127.0.0.1:1900",
+                                       "proxy.apply socks 127.0.0.1:1900", "elevation", "chain.listen_address",
+                                       "lan.set_upstream 127.0.0.1:1900", "proxy.apply socks 127.0.0.1:1900"));
     std::size_t warnings = 0;
     for (const auto& m : messages())
         if (m.find("full tunnel is switched on but this copy cannot create a network device") != std::string::npos)
@@ -181,7 +214,7 @@ TEST_F(FollowUps, ChainedConnectionLeavesTheFollowUpsToItsOwnStart) {
     EXPECT_TRUE(calls.take().empty());
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -223,8 +256,9 @@ TEST(TunnelExit, HopFromTheStatus) {
 
 TEST(TunnelExit, ChainedConnectionHopsAreAnsweredAsStored) {
     CoreSupervisor sup;
-    const std::vector<core_supervisor::CarrierHop> hops = {{"127.0.0.1:4000", false, CarrierKind::psiphon, std::nullopt},
-                                                          {"127.0.0.1:1819", true, CarrierKind::velcor, std::nullopt}};
+    const std::vector<core_supervisor::CarrierHop> hops = {
+        {"127.0.0.1:4000", false, CarrierKind::psiphon, std::nullopt},
+        {"127.0.0.1:1819", true, CarrierKind::velcor, std::nullopt}};
     {
         auto& in = inner_of(sup);
         std::lock_guard lock(in.hops_mutex);
@@ -232,7 +266,7 @@ TEST(TunnelExit, ChainedConnectionHopsAreAnsweredAsStored) {
     }
     EXPECT_EQ(sup.chain_hops(), hops);
     ASSERT_TRUE(sup.stop_all());
-    EXPECT_EQ(sup.chain_hops(), std::nullopt);  // a stop forgets them
+    EXPECT_EQ(sup.chain_hops(), std::nullopt); // a stop forgets them
 }
 
-}  // namespace
+} // namespace

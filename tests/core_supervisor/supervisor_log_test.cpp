@@ -59,13 +59,14 @@ TEST(SupervisorLog, FullPendingListDropsNewEntriesFromEventsAndFileButNotHistory
     for (const auto& e : app.events())
         if (e.name == "core-logs")
             for (const auto& entry : e.payload) sent.push_back(entry["message"]);
-    ASSERT_EQ(sent.size(), 1001u);  // 1000 queued before the first pass, then the marker
+    ASSERT_EQ(sent.size(), 1001u); // 1000 queued before the first pass, then the marker
     EXPECT_EQ(sent[999], "line 999");
     EXPECT_EQ(sent[1000], "marker");
     EXPECT_EQ(sup.log().entries().back().message, "marker");
-    EXPECT_EQ(sup.log().entries()[998].message, "line 1000");  // in the history all the same
+    EXPECT_EQ(sup.log().entries()[998].message, "line 1000"); // in the history all the same
 
-    ASSERT_TRUE(testing_support::eventually([&] { return file_lines(app.paths().log_dir / "core.log").size() == 1001; }));
+    ASSERT_TRUE(
+        testing_support::eventually([&] { return file_lines(app.paths().log_dir / "core.log").size() == 1001; }));
     const auto lines = file_lines(app.paths().log_dir / "core.log");
     EXPECT_EQ(lines[999].substr(lines[999].find(' ')), " [supervisor/info] line 999");
     EXPECT_EQ(lines[1000].substr(lines[1000].find(' ')), " [supervisor/info] marker");
@@ -85,7 +86,7 @@ TEST(SupervisorLog, StatusChangesBetweenPassesGiveOneEventWithTheLaterStatus) {
     ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "after again"); }));
 
     EXPECT_EQ(count_events(app, "core-status"), 1u);
-    EXPECT_EQ(count_events(app, "core-logs"), 2u);  // passes without entries send none
+    EXPECT_EQ(count_events(app, "core-logs"), 2u); // passes without entries send none
     for (const auto& e : app.events())
         if (e.name == "core-status") {
             EXPECT_EQ(e.payload["state"], "scanning");
@@ -134,13 +135,13 @@ TEST(SupervisorLog, WithoutAWritableLogFolderEntriesStillReachThePage) {
     EXPECT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "still sent"); }));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 TEST(SupervisorStatus, SearchingAndDisconnectedGuardsByState) {
-    const std::vector<std::string> states = {"idle", "starting", "scanning", "connecting", "connected", "reconnecting",
-                                             "error"};
+    const std::vector<std::string> states = {"idle",      "starting",     "scanning", "connecting",
+                                             "connected", "reconnecting", "error"};
     for (const auto& state : states) {
         SCOPED_TRACE(state);
         CoreSupervisor sup;
@@ -202,4 +203,4 @@ TEST(SupervisorScan, TheSlotIsClaimedBeforeTheProcessStarts) {
     EXPECT_FALSE(sup.scans().cancel());
 }
 
-}  // namespace
+} // namespace

@@ -96,7 +96,7 @@ protected:
     fakes::CallLog calls;
     CoreProfile profile;
     CoreSupervisor sup;
-    core_supervisor::FollowUps wired;  // what SetUp wires, for tests that add to it
+    core_supervisor::FollowUps wired; // what SetUp wires, for tests that add to it
 };
 
 TEST_F(SupervisorRun, ConnectsFollowsUpAndStopsWithNoChildLeft) {
@@ -118,7 +118,8 @@ TEST_F(SupervisorRun, ConnectsFollowsUpAndStopsWithNoChildLeft) {
     EXPECT_EQ(s.version, "velcor 2.3.0");
     EXPECT_NE(s.socksAddress, "127.0.0.1:0");
     EXPECT_TRUE(core_supervisor::is_socket_address(s.socksAddress));
-    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return e.name == "core-status" && e.payload["state"] == "connected"; }));
+    ASSERT_TRUE(
+        app.wait_for_event([](const auto& e) { return e.name == "core-status" && e.payload["state"] == "connected"; }));
     ASSERT_TRUE(eventually([&] { return calls.peek().size() >= 3; }));
     EXPECT_THAT(calls.take(), ::testing::ElementsAre("chain.listen_address", "lan.set_upstream " + s.socksAddress,
                                                      "proxy.apply socks " + s.socksAddress));
@@ -128,10 +129,11 @@ TEST_F(SupervisorRun, ConnectsFollowsUpAndStopsWithNoChildLeft) {
     EXPECT_EQ(stopped->state, "idle");
     EXPECT_FALSE(stopped->pid);
     EXPECT_FALSE(stopped->blocking);
-    EXPECT_EQ(stopped->version, "velcor 2.3.0");  // kept by a stop
+    EXPECT_EQ(stopped->version, "velcor 2.3.0"); // kept by a stop
     EXPECT_TRUE(process_gone(pid));
     EXPECT_THAT(calls.take(), ::testing::ElementsAre("proxy.restore", "chain.stop", "lan.stop"));
-    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return e.name == "core-status" && e.payload["state"] == "idle"; }));
+    ASSERT_TRUE(
+        app.wait_for_event([](const auto& e) { return e.name == "core-status" && e.payload["state"] == "idle"; }));
     // Connected once: the status goes out in batches, so a change that
     // came in a later batch (the latency, say) repeats the state.
     auto states = status_states();
@@ -154,7 +156,7 @@ TEST_F(SupervisorRun, RefusedStartsLeaveNoConnection) {
 
     profile.socksAddress = "nowhere";
     EXPECT_FALSE(sup.connect(app, profile));
-    EXPECT_EQ(sup.generation(), before + 1);  // validation refuses before a generation opens
+    EXPECT_EQ(sup.generation(), before + 1); // validation refuses before a generation opens
 }
 
 TEST_F(SupervisorRun, CoreExitTextsWithoutRetry) {
@@ -252,8 +254,7 @@ TEST_F(SupervisorRun, GatewayChangeKeepsAKillSwitchTargetSet) {
 }
 
 TEST_F(SupervisorRun, NoGatewayLineEndsTheCoreAndTheRetryUsesTheOtherTransport) {
-    session.set_script(
-        "[connect #1]\nout 2026-01-01T00:00:00Z  WARN velcor: No usable MASQUE gateway found\nhang\n");
+    session.set_script("[connect #1]\nout 2026-01-01T00:00:00Z  WARN velcor: No usable MASQUE gateway found\nhang\n");
     ASSERT_TRUE(sup.connect(app, profile));
     ASSERT_TRUE(eventually([&] { return connect_runs().size() == 2 && sup.status().state == "connected"; }));
     EXPECT_TRUE(logged("warn", "a full sweep found no gateway; trying the other transport rather than repeating it"));
@@ -287,7 +288,7 @@ TEST_F(SupervisorRun, StopBetweenStoringTheCoreAndItsStatusWins) {
 
 TEST_F(SupervisorRun, LongLineOfMultiByteCharactersIsLoggedWhole) {
     std::string line;
-    for (int i = 0; i < 34'000; ++i) line += "\u20ac";  // 102,000 bytes
+    for (int i = 0; i < 34'000; ++i) line += "\u20ac"; // 102,000 bytes
     session.set_script("[connect]\nerr " + line + "\nerr done\nhang\n");
     ASSERT_TRUE(sup.connect(app, profile));
     const auto has = [&](const std::string& stream, const std::string& message) {
@@ -342,7 +343,7 @@ TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
 // A core no wait answers for any more is not taken for a running one: not
 // by the checks of whether a connection is active, nor by the hop watchdog.
 TEST_F(SupervisorRun, ACoreWhoseWaitFailsCountsAsStopped) {
-    app.mutable_timings().core_exit_poll = std::chrono::hours(1);  // nothing else polls it meanwhile
+    app.mutable_timings().core_exit_poll = std::chrono::hours(1); // nothing else polls it meanwhile
     profile.autoReconnect = false;
     auto started = sup.connect(app, profile);
     ASSERT_TRUE(started) << started.error();
@@ -353,7 +354,8 @@ TEST_F(SupervisorRun, ACoreWhoseWaitFailsCountsAsStopped) {
     EXPECT_FALSE(sup.core_running());
     EXPECT_EQ(inner_of(sup).find_stopped_hop(CarrierChain{CarrierKind::velcor, std::nullopt}), CarrierKind::velcor);
     EXPECT_TRUE(eventually([&] {
-        return logged("warn", "cannot tell whether the Velcor core still runs, so it counts as stopped: No child processes");
+        return logged("warn",
+                      "cannot tell whether the Velcor core still runs, so it counts as stopped: No child processes");
     }));
 }
 
@@ -369,11 +371,12 @@ TEST_F(SupervisorRun, LinesOfAnEarlierRunOnlyLog) {
     EXPECT_TRUE(sup.core_running());
     EXPECT_EQ(sup.log().entries().back().message, "ERROR scan deadline reached with no gateway - x");
     // The current run's own line still counts.
-    in.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900", core_supervisor::CoreRun{sup.generation(), *current.pid});
+    in.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900",
+                        core_supervisor::CoreRun{sup.generation(), *current.pid});
     EXPECT_EQ(sup.status().state, "connected");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -433,13 +436,13 @@ TEST_F(SupervisorRetry, BacksOffAlternatesTransportsAndGivesUpAfterEight) {
     EXPECT_FALSE(inner_of(sup).connection);
     EXPECT_TRUE(eventually([&] { return logged("error", "gave up after 8 attempts: " + kExit1); }));
     const auto made = calls.take();
-    EXPECT_GE(std::count(made.begin(), made.end(), "proxy.restore"), 9);  // each pause, and the end
+    EXPECT_GE(std::count(made.begin(), made.end(), "proxy.restore"), 9); // each pause, and the end
 }
 
 TEST_F(SupervisorRetry, RetryStatusCarriesTheAttemptAndTheNextTransport) {
     session.set_script("[connect #1]\nexit 1\n[connect]\nwait-file " + (app.root() / "never").string() + "\n");
     profile.endpointMode = "custom-first";
-    profile.peer = " 162.159.198.1:443  ";  // the log names it as the core is given it, trimmed
+    profile.peer = " 162.159.198.1:443  "; // the log names it as the core is given it, trimmed
     ASSERT_TRUE(sup.connect(app, profile));
     ASSERT_TRUE(eventually([&] { return connect_runs().size() == 2 && sup.status().pid; }));
     EXPECT_TRUE(logged("warn", "custom endpoint 162.159.198.1:443 failed; falling back to automatic discovery"));
@@ -469,7 +472,8 @@ TEST_F(SupervisorRetry, KillSwitchHoldsTheProxyAndStartsTheCountAgain) {
     EXPECT_EQ(lines[9], kExit1 + "; retry 1 of 8 on masque-h3 in 3s");
     EXPECT_TRUE(app.wait_for_event([](const auto& e) {
         return e.name == "core-status" && e.payload["blocking"] == true && e.payload["state"] == "error" &&
-               e.payload["statusMessage"] == "Traffic is blocked while the tunnel is down \u00b7 trying again every 30s";
+               e.payload["statusMessage"] ==
+                   "Traffic is blocked while the tunnel is down \u00b7 trying again every 30s";
     }));
     auto made = calls.take();
     EXPECT_EQ(std::count(made.begin(), made.end(), "proxy.restore"), 0);
@@ -495,15 +499,17 @@ TEST_F(SupervisorRetry, HoldWithoutKeepMeConnectedRepeats) {
     ASSERT_TRUE(eventually([&] { return retry_lines().size() >= 2 && connect_runs().size() >= 2; }));
     EXPECT_EQ(retry_lines()[1], kExit1 + "; holding traffic and retrying every 30s");
     EXPECT_EQ(sup.status().lastError,
-              kExit1 + ". Traffic is being held rather than sent in the clear \u2014 the search continues in the "
-                       "background, or disconnect to put your system proxy back.");
-    EXPECT_FALSE(has_arg(connect_runs()[1], "--h2"));  // a hold retry starts as a first retry would
+              kExit1 +
+                  ". Traffic is being held rather than sent in the clear \u2014 the search continues in the "
+                  "background, or disconnect to put your system proxy back.");
+    EXPECT_FALSE(has_arg(connect_runs()[1], "--h2")); // a hold retry starts as a first retry would
     EXPECT_TRUE(inner_of(sup).connection);
 }
 
 TEST_F(SupervisorRetry, EchFailureGivesUpAtOnce) {
-    session.set_script("[connect]\nerr 2026-01-01T00:00:00Z ERROR velcor: handshake failed - ECH_CONFIG_INVALID\n"
-                       "sleep 300\nexit 1\n");
+    session.set_script(
+        "[connect]\nerr 2026-01-01T00:00:00Z ERROR velcor: handshake failed - ECH_CONFIG_INVALID\n"
+        "sleep 300\nexit 1\n");
     ASSERT_TRUE(sup.connect(app, profile));
     ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
     EXPECT_EQ(sup.status().lastError, "ECH_CONFIG_INVALID. Change the ECH/resolver settings or reconnect to retry.");
@@ -539,7 +545,7 @@ TEST_F(SupervisorRetry, SecondaryIdentityIsRegisteredOncePerRun) {
     ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
     ASSERT_TRUE(sup.stop_all());
     ASSERT_TRUE(eventually([&] { return idle_threads(); }));
-    EXPECT_EQ(connect_runs(true).size(), 1u);  // not again in this run of the program
+    EXPECT_EQ(connect_runs(true).size(), 1u); // not again in this run of the program
     const auto infos = supervisor_lines("info");
     EXPECT_EQ(std::count(infos.begin(), infos.end(), kSecondaryInfo), 1);
 }
@@ -556,7 +562,7 @@ TEST_F(SupervisorRetry, ChattySecondaryIdentityCoreDoesNotStall) {
 TEST_F(SupervisorNominal, SecondaryIdentityCoreThatEndsEarlyIsWarnedAtOnce) {
     session.set_script("[connect mim]\nexit 3\n");
     ASSERT_TRUE(sup.connect(app, profile));
-    EXPECT_TRUE(eventually([&] { return logged("warn", kSecondaryWarn); }));  // long before the 60 s deadline
+    EXPECT_TRUE(eventually([&] { return logged("warn", kSecondaryWarn); })); // long before the 60 s deadline
 }
 
 TEST_F(SupervisorRetry, PresentSecondaryIdentityStartsNothing) {
@@ -570,4 +576,4 @@ TEST_F(SupervisorRetry, PresentSecondaryIdentityStartsNothing) {
     EXPECT_FALSE(inner_of(sup).secondary_guard.load());
 }
 
-}  // namespace
+} // namespace

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
 
 #include <cstdio>
 
@@ -17,7 +17,7 @@ namespace {
     std::abort();
 }
 
-}  // namespace
+} // namespace
 
 void require(bool ok, const char* what) {
     if (!ok) {
@@ -63,7 +63,7 @@ platform::UniqueFd filled_pipe(std::string_view bytes) {
 }
 
 TunnelDouble& TunnelDouble::instance() {
-    static TunnelDouble* one = new TunnelDouble();  // serves until the process ends
+    static TunnelDouble* one = new TunnelDouble(); // serves until the process ends
     return *one;
 }
 
@@ -95,8 +95,8 @@ void TunnelDouble::serve(platform::TcpStream client) {
         return client.read_exact(bytes).ok() ? bytes : std::string();
     };
     auto greeting = take(2);
-    if (greeting.size() != 2 || take(static_cast<unsigned char>(greeting[1])).size() !=
-                                    static_cast<unsigned char>(greeting[1]))
+    if (greeting.size() != 2 ||
+        take(static_cast<unsigned char>(greeting[1])).size() != static_cast<unsigned char>(greeting[1]))
         return;
     if (!client.write_all(std::string_view("\x05\x00", 2))) return;
     auto head = take(4);
@@ -128,4 +128,4 @@ std::pair<std::string_view, std::string_view> split_input(std::string_view input
     return {input.substr(0, at), input.substr(at + kMark.size())};
 }
 
-}  // namespace fuzz
+} // namespace fuzz

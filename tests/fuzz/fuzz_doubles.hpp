@@ -55,4 +55,4 @@ private:
 // (empty without one): a client's bytes and its peer's answer.
 std::pair<std::string_view, std::string_view> split_input(std::string_view input);
 
-}  // namespace fuzz
+} // namespace fuzz

@@ -34,7 +34,7 @@ app::Timings quick_timings() {
     return t;
 }
 
-}  // namespace
+} // namespace
 
 void fuzz_lan_share(const std::uint8_t* data, std::size_t size) {
     auto [client_bytes, answer] = fuzz::split_input(text_of(data, size));
@@ -90,8 +90,7 @@ void fuzz_subscription(const std::uint8_t* data, std::size_t size) {
     if (reply.is_discarded()) return;
     for (bool quic_fine : {false, true}) {
         auto nodes = chain::list_nodes(reply, reality, quic_fine, CarrierKind::tor);
-        for (const auto& node : nodes)
-            require(!node.delay || *node.delay > 0, "a node listed with a delay of zero");
+        for (const auto& node : nodes) require(!node.delay || *node.delay > 0, "a node listed with a delay of zero");
     }
 }
 

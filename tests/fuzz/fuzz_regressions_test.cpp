@@ -32,4 +32,4 @@ TEST(FuzzInputs, ExitTrace) { run_folder("exit_trace", &fuzz_exit_trace); }
 TEST(FuzzInputs, TorControl) { run_folder("tor_control", &fuzz_tor_control); }
 TEST(FuzzInputs, EngineLines) { run_folder("engine_lines", &fuzz_engine_lines); }
 
-}  // namespace
+} // namespace

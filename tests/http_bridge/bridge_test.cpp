@@ -48,7 +48,8 @@ TEST_F(BridgeTest, ListensOnLoopback) {
 }
 
 TEST_F(BridgeTest, ConnectOpensATunnelAndKeepsBytesSentBeforeTheReply) {
-    for (std::string head : {"CONNECT echo.test:443 HTTP/1.1\r\nHost: echo.test:443\r\n\r\n", "connect echo.test\r\n\r\n"}) {
+    for (std::string head :
+         {"CONNECT echo.test:443 HTTP/1.1\r\nHost: echo.test:443\r\n\r\n", "connect echo.test\r\n\r\n"}) {
         SCOPED_TRACE(head);
         // A client that does not wait for the reply: its first bytes arrive
         // with the head.
@@ -100,17 +101,18 @@ TEST_F(BridgeTest, PlainRequestsAreRewrittenToOriginForm) {
 }
 
 TEST_F(BridgeTest, HeadersPassAsReceivedButTheProxysOwnStayBehind) {
-    send("GET http://origin.test/ HTTP/1.1\r\n"
-         "Host: origin.test\r\n"
-         "Proxy-Connection: keep-alive\r\n"
-         "PROXY-AUTHORIZATION: Basic dXNlcjpwYXNz\r\n"
-         "proxy-authorization: Basic dXNlcjpwYXNz\r\n"
-         "Proxy-Connection : x\r\n"
-         "Proxy-Authorization : Basic dXNlcjpwYXNz\r\n"
-         "X-Bare-Line-Ending: yes\n"
-         "Connection: keep-alive\r\n"
-         "Accept: */*\r\n"
-         "\r\n");
+    send(
+        "GET http://origin.test/ HTTP/1.1\r\n"
+        "Host: origin.test\r\n"
+        "Proxy-Connection: keep-alive\r\n"
+        "PROXY-AUTHORIZATION: Basic dXNlcjpwYXNz\r\n"
+        "proxy-authorization: Basic dXNlcjpwYXNz\r\n"
+        "Proxy-Connection : x\r\n"
+        "Proxy-Authorization : Basic dXNlcjpwYXNz\r\n"
+        "X-Bare-Line-Ending: yes\n"
+        "Connection: keep-alive\r\n"
+        "Accept: */*\r\n"
+        "\r\n");
     EXPECT_EQ(origin_saw(),
               "GET / HTTP/1.1\r\n"
               "Host: origin.test\r\n"
@@ -168,7 +170,8 @@ TEST_F(BridgeTest, AmbiguousHeadsAndControlCharactersInHostsAreBadRequests) {
 TEST_F(BridgeTest, AChunkedBodyIsForwardedWithoutALengthBesideIt) {
     const std::string body = "5\r\nhello\r\n0\r\n\r\n";
     EXPECT_EQ(send("POST http://origin.test/up HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
-                   "content-length: 3\r\n\r\n" + body),
+                   "content-length: 3\r\n\r\n" +
+                   body),
               origin.reply());
     EXPECT_EQ(origin_saw(), "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body);
 }
@@ -180,16 +183,19 @@ TEST_F(BridgeTest, AChunkedBodyIsForwardedWithoutALengthBesideIt) {
 // nor hidden in a trailer line, which ends the request instead.
 TEST_F(BridgeTest, FramingAnOriginMightReadOtherwiseIsRefusedAndNoSignInPassesInTrailers) {
     using namespace std::string_literals;
-    const std::string chunked = "POST http://origin.test/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+    const std::string chunked =
+        "POST http://origin.test/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
     struct Case {
         std::string request;
-        std::string answer;        // "" : the connection is ended
-        std::string origin_saw;    // "" : the origin is not reached
+        std::string answer;     // "" : the connection is ended
+        std::string origin_saw; // "" : the origin is not reached
     };
-    const std::string forwarded_head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                                       "5\r\nhello\r\n0\r\n";
+    const std::string forwarded_head =
+        "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "5\r\nhello\r\n0\r\n";
     const Case cases[] = {
-        {chunked + "Proxy-Authorization: Basic c2VjcmV0\r\nX-T: 1\r\n\r\n", origin.reply(), forwarded_head + "X-T: 1\r\n\r\n"},
+        {chunked + "Proxy-Authorization: Basic c2VjcmV0\r\nX-T: 1\r\n\r\n", origin.reply(),
+         forwarded_head + "X-T: 1\r\n\r\n"},
         {chunked + "proxy-authorization: Basic c2VjcmV0\r\n\r\n", origin.reply(), forwarded_head + "\r\n"},
         {chunked + "PROXY-AUTHORIZATION \t: Basic c2VjcmV0\r\n\n", origin.reply(), forwarded_head + "\n"},
         {chunked + "X-T: 1\rProxy-Authorization: Basic c2VjcmV0\r\n\r\n", "", forwarded_head},
@@ -286,14 +292,14 @@ TEST_F(BridgeTest, BodilessRequestsToOneOriginGoOnOneKeptConnection) {
         const auto dialled = socks.requests().size();
         const auto end = answer.find("\r\n\r\n");
         const std::string relayed = answer.substr(0, end + 2) + "Connection: close\r\n" + answer.substr(end + 2);
-        for (std::string request : {"GET http://" + host + "/a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
-                                    "OPTIONS http://" + host + "/b HTTP/1.1\r\n\r\n",
-                                    "GET http://" + host + "/c HTTP/1.1\r\n\r\n"})
+        for (std::string request :
+             {"GET http://" + host + "/a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+              "OPTIONS http://" + host + "/b HTTP/1.1\r\n\r\n", "GET http://" + host + "/c HTTP/1.1\r\n\r\n"})
             EXPECT_EQ(send(request), relayed);
         EXPECT_EQ(keeping.connections(), 1);
         EXPECT_EQ(socks.requests().size(), dialled + 1);
         EXPECT_EQ(keeping.heads(), (std::vector<std::string>{"GET /a HTTP/1.1\r\n\r\n", "OPTIONS /b HTTP/1.1\r\n\r\n",
-                                                            "GET /c HTTP/1.1\r\n\r\n"}));
+                                                             "GET /c HTTP/1.1\r\n\r\n"}));
     }
 }
 
@@ -322,7 +328,8 @@ TEST_F(BridgeTest, ExchangesWithABodyOrAnAnswerWithoutClearFramingAreNotKept) {
         std::string relayed;
     };
     const Case cases[] = {
-        {"POST http://keeping.test/ HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+        {"POST http://keeping.test/ HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
         {"DELETE http://keeping.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
@@ -330,7 +337,8 @@ TEST_F(BridgeTest, ExchangesWithABodyOrAnAnswerWithoutClearFramingAreNotKept) {
          "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the close"},
         {"GET http://keeping.test/ HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
          "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
-        {"GET http://keeping.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+        {"GET http://keeping.test/ HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
         // Bytes past the answer's length never reach the client, and such an
         // origin is not asked again on that connection.
@@ -338,7 +346,8 @@ TEST_F(BridgeTest, ExchangesWithABodyOrAnAnswerWithoutClearFramingAreNotKept) {
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
         {"GET http://keeping.test/ HTTP/1.1\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\nConnection: "
+         "close\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -385,7 +394,8 @@ TEST_F(BridgeTest, TheHeadMayHoldExactly32768Bytes) {
     };
     ASSERT_EQ(head_of(32768).size(), 32768u);
     EXPECT_EQ(send(head_of(32768)), origin.reply());
-    EXPECT_EQ(send(head_of(32769)), "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(send(head_of(32769)),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     // A line longer than the limit is answered without waiting for its end.
     EXPECT_EQ(send("GET http://origin.test/" + std::string(40000, 'a')),
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -422,8 +432,8 @@ TEST_F(BridgeTest, WithTheTunnelDownEveryRequestGetsTheBlockedPage) {
         "<p>To go back to an ordinary connection, open Corbellane and disconnect.</p>"
         "</main>";
     const std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                              std::to_string(page.size()) +
-                              "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + page;
+                              std::to_string(page.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
+                              page;
     EXPECT_EQ(send("CONNECT origin.test:443 HTTP/1.1\r\n\r\n"), reply);
     EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n"), reply);
 }
@@ -436,7 +446,7 @@ TEST_F(BridgeTest, WhileTrafficIsHeldNothingIsDialledAndEveryRequestGetsTheBlock
     auto midway = platform::connect_tcp(bridge->address(), 20s);
     ASSERT_TRUE(midway.ok());
     ASSERT_TRUE(midway->write_all("GET http://origin.test/ HTTP/1.1\r\n").ok());
-    ASSERT_TRUE(eventually([&] { return socks.connections() == 2; }));  // the one kept greeted
+    ASSERT_TRUE(eventually([&] { return socks.connections() == 2; })); // the one kept greeted
 
     bridge->hold_traffic();
     const int dialled = socks.connections();
@@ -477,7 +487,8 @@ TEST_F(BridgeTest, OneRequestPerConnectionWithItsBody) {
         EXPECT_EQ(send(c.head + c.body + second), origin.reply());
         ASSERT_TRUE(eventually([&] { return origin.received().size() == i + 1; }));
         std::string forwarded = c.head;
-        forwarded.replace(0, forwarded.find('\n') + 1, forwarded.substr(0, forwarded.find(' ')) + " /form HTTP/1.1\r\n");
+        forwarded.replace(0, forwarded.find('\n') + 1,
+                          forwarded.substr(0, forwarded.find(' ')) + " /form HTTP/1.1\r\n");
         if (auto at = forwarded.find("\r\nConnection: "); at != std::string::npos)
             forwarded.erase(at + 2, forwarded.find("\r\n", at + 2) - at);
         // Only a bodiless GET that asks for no protocol switch may be kept.
@@ -570,8 +581,7 @@ TEST_F(BridgeTest, LargeAnswersArriveWholeAndAClientLeavingMidwayEndsOnlyItsConn
         (void)doubles::read_head(s);
         if (!s.write_all("HTTP/1.1 200 OK\r\n\r\n")) return;
         const std::string chunk(65536, 'x');
-        while (s.write_all(chunk).ok()) {
-        }
+        while (s.write_all(chunk).ok()) {}
     });
     socks.route("endless.test", endless.address());
     const int fds_before = doubles::open_descriptors();
@@ -591,15 +601,15 @@ TEST_F(BridgeTest, LargeAnswersArriveWholeAndAClientLeavingMidwayEndsOnlyItsConn
 TEST_F(BridgeTest, AClientVanishingMidRelayEndsOnlyItsConnection) {
     doubles::LoopbackServer firehose([](platform::TcpStream& s) {
         const std::string chunk(65536, 'x');
-        while (s.write_all(chunk).ok()) {
-        }
+        while (s.write_all(chunk).ok()) {}
     });
     socks.route("firehose.test", firehose.address());
     const int fds_before = doubles::open_descriptors();
     const int threads_before = doubles::running_threads();
     // A tunnel, and a plain request whose answer never ends (one thread
     // carries that one, watching the client meanwhile).
-    const std::string heads[] = {"CONNECT firehose.test:9 HTTP/1.1\r\n\r\n", "GET http://firehose.test:9/ HTTP/1.1\r\n\r\n",
+    const std::string heads[] = {"CONNECT firehose.test:9 HTTP/1.1\r\n\r\n",
+                                 "GET http://firehose.test:9/ HTTP/1.1\r\n\r\n",
                                  "CONNECT firehose.test:9 HTTP/1.1\r\n\r\n"};
     for (const auto& head : heads) {
         auto c = platform::connect_tcp(bridge->address(), 20s);
@@ -607,7 +617,7 @@ TEST_F(BridgeTest, AClientVanishingMidRelayEndsOnlyItsConnection) {
         ASSERT_TRUE(c->write_all(head).ok());
         std::string some(100000, '\0');
         ASSERT_TRUE(c->read_exact(some).ok());
-        linger hard{1, 0};  // close with a reset, as a crashed client would
+        linger hard{1, 0}; // close with a reset, as a crashed client would
         ASSERT_EQ(setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
     }
     EXPECT_TRUE(eventually([&] { return firehose.finished() == 3; }, 60s));
@@ -616,4 +626,4 @@ TEST_F(BridgeTest, AClientVanishingMidRelayEndsOnlyItsConnection) {
     EXPECT_EQ(send("GET http://origin.test/ HTTP/1.1\r\n\r\n"), origin.reply());
 }
 
-}  // namespace
+} // namespace

@@ -27,7 +27,8 @@ struct HarnessHome {
     }
     // The bridge of "http=127.0.0.1:P;https=..." while the settings name one.
     std::optional<platform::SocketAddress> bridge() const {
-        auto key = platform::file_internet_settings(app_dir / "internet-settings.json")->open(platform::SettingsAccess::read);
+        auto key =
+            platform::file_internet_settings(app_dir / "internet-settings.json")->open(platform::SettingsAccess::read);
         if (!key) return std::nullopt;
         auto server = (*key)->read("ProxyServer");
         if (!server.ok() || !server->has_value()) return std::nullopt;
@@ -37,4 +38,4 @@ struct HarnessHome {
     }
 };
 
-}  // namespace doubles
+} // namespace doubles

@@ -74,19 +74,21 @@ TEST(HarnessHold, AProgramOnTheDeadCoresPortIsSentNothing) {
     // only once the test lets them.
     session.set_script("[connect #1]\n" + listening + "wait-file " + die.string() + "\nexit 1\n[connect]\nwait-file " +
                        come_back.string() + "\n" + listening + "hang\n");
-    const Json start_args{{"profile",
-                           {{"corePath", velcor_double::place(dir.path() / "bin").string()},
-                            {"socksAddress", "127.0.0.1:" + std::to_string(core_port)},
-                            {"systemProxy", true},
-                            {"killSwitch", true},
-                            {"autoReconnect", false},
-                            {"lanShare", {{"enabled", true}, {"port", share_port}, {"username", ""}, {"password", ""}}}}}};
+    const Json start_args{
+        {"profile",
+         {{"corePath", velcor_double::place(dir.path() / "bin").string()},
+          {"socksAddress", "127.0.0.1:" + std::to_string(core_port)},
+          {"systemProxy", true},
+          {"killSwitch", true},
+          {"autoReconnect", false},
+          {"lanShare", {{"enabled", true}, {"port", share_port}, {"username", ""}, {"password", ""}}}}}};
     Harness harness(home.env());
     testing_support::HarnessRequests ask(harness);
     auto bridge = [&] { return home.bridge(); };
     const SocketAddress share = SocketAddress::loopback(share_port);
-    const std::string after_squat = "GET http://www.example.org/after-squat HTTP/1.1\r\nHost: www.example.org\r\n"
-                                    "Cookie: secret=1\r\n\r\n";
+    const std::string after_squat =
+        "GET http://www.example.org/after-squat HTTP/1.1\r\nHost: www.example.org\r\n"
+        "Cookie: secret=1\r\n\r\n";
 
     ask.ok("start_core", start_args);
     ASSERT_TRUE(eventually([&] { return bridge().has_value(); }, 60s));
@@ -95,9 +97,8 @@ TEST(HarnessHold, AProgramOnTheDeadCoresPortIsSentNothing) {
     EXPECT_EQ(doubles::exchange(share, after_squat), origin.reply());
 
     std::ofstream(die).close();
-    ASSERT_TRUE(harness.wait_for([](const Json& l) {
-        return l.value("event", "") == "core-status" && l["payload"].value("blocking", false);
-    }));
+    ASSERT_TRUE(harness.wait_for(
+        [](const Json& l) { return l.value("event", "") == "core-status" && l["payload"].value("blocking", false); }));
     std::optional<platform::TcpListener> taken;
     ASSERT_TRUE(eventually([&] {
         auto l = platform::TcpListener::bind(SocketAddress::loopback(core_port));
@@ -128,4 +129,4 @@ TEST(HarnessHold, AProgramOnTheDeadCoresPortIsSentNothing) {
     ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
 }
 
-}  // namespace
+} // namespace

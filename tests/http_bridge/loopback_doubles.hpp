@@ -123,7 +123,8 @@ inline void echo(TcpStream& s) {
 class HttpOrigin {
 public:
     explicit HttpOrigin(std::string body = "hello from the origin")
-        : state_(std::make_shared<State>(std::move(body))), server_([state = state_](TcpStream& s) { serve(*state, s); }) {}
+        : state_(std::make_shared<State>(std::move(body))),
+          server_([state = state_](TcpStream& s) { serve(*state, s); }) {}
     SocketAddress address() const { return server_.address(); }
     std::vector<std::string> received() {
         std::lock_guard lock(state_->mutex);
@@ -173,7 +174,8 @@ private:
 class KeepingOrigin {
 public:
     explicit KeepingOrigin(std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept")
-        : state_(std::make_shared<State>(std::move(answer))), server_([state = state_](TcpStream& s) { serve(*state, s); }) {}
+        : state_(std::make_shared<State>(std::move(answer))),
+          server_([state = state_](TcpStream& s) { serve(*state, s); }) {}
     SocketAddress address() const { return server_.address(); }
     int connections() const { return server_.accepted(); }
     int finished() const { return server_.finished(); }
@@ -267,7 +269,7 @@ private:
         std::mutex mutex;
         std::map<std::string, SocketAddress> routes;
         std::vector<std::string> requests;
-        std::set<int> open;  // the clients' sockets, while served
+        std::set<int> open; // the clients' sockets, while served
         bool stopped = false;
     };
     static void serve(State& state, TcpStream& s) {
@@ -383,4 +385,4 @@ inline int running_threads() {
     return n;
 }
 
-}  // namespace doubles
+} // namespace doubles

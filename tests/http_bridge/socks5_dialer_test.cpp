@@ -32,7 +32,7 @@ struct RecordingListener {
 
     std::mutex mutex;
     std::vector<Connection> connections;
-    std::set<int> waiting;  // second descriptors of the greeted ones
+    std::set<int> waiting; // second descriptors of the greeted ones
     LoopbackServer server{[this](TcpStream& s) { serve(s); }};
 
     ~RecordingListener() {
@@ -228,7 +228,7 @@ TEST(Socks5Dialer, AHeldDialerDialsNothingAndClosesWhatItKept) {
     EXPECT_EQ(through(*again), "relayed");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -326,4 +326,4 @@ TEST(Socks5Dialer, AConnectionKeptForAnOriginIsClosedOnceIdleTooLong) {
     EXPECT_TRUE(eventually([&] { return dialer.kept_origins() == 0; }));
 }
 
-}  // namespace
+} // namespace

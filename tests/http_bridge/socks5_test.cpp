@@ -21,17 +21,28 @@ TEST(ParseHostPort, ReadsEveryFormOfTarget) {
         std::optional<std::pair<std::string, std::uint16_t>> want;
     };
     const Case cases[] = {
-        {"host:8080", {{"host", 8080}}},   {"host", {{"host", 443}}},
-        {"host:", std::nullopt},           {"host:+80", {{"host", 80}}},
-        {"host:-80", std::nullopt},        {"host:65536", std::nullopt},
-        {"host:00080", {{"host", 80}}},    {"host:0", {{"host", 0}}},
-        {"host:+", std::nullopt},          {"host:8a", std::nullopt},
-        {"[::1]:8443", {{"::1", 8443}}},   {"[::1]", {{"::1", 443}}},
-        {"[::1]junk", std::nullopt},       {"[::1]:", std::nullopt},
-        {"[::1] :80", std::nullopt},       {"[::1]]", std::nullopt},
-        {"[::1", std::nullopt},            {"[]:80", {{"", 80}}},
-        {"a:b:80", {{"a:b", 80}}},         {"::1", {{":", 1}}},
-        {":80", {{":80", 443}}},           {"", {{"", 443}}},
+        {"host:8080", {{"host", 8080}}},
+        {"host", {{"host", 443}}},
+        {"host:", std::nullopt},
+        {"host:+80", {{"host", 80}}},
+        {"host:-80", std::nullopt},
+        {"host:65536", std::nullopt},
+        {"host:00080", {{"host", 80}}},
+        {"host:0", {{"host", 0}}},
+        {"host:+", std::nullopt},
+        {"host:8a", std::nullopt},
+        {"[::1]:8443", {{"::1", 8443}}},
+        {"[::1]", {{"::1", 443}}},
+        {"[::1]junk", std::nullopt},
+        {"[::1]:", std::nullopt},
+        {"[::1] :80", std::nullopt},
+        {"[::1]]", std::nullopt},
+        {"[::1", std::nullopt},
+        {"[]:80", {{"", 80}}},
+        {"a:b:80", {{"a:b", 80}}},
+        {"::1", {{":", 1}}},
+        {":80", {{":80", 443}}},
+        {"", {{"", 443}}},
         {"host:99999999999", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(http_bridge::parse_host_port(c.text, 443), c.want) << c.text;
@@ -85,7 +96,7 @@ TEST(Socks5Connect, AnswersEachReplyOfTheListener) {
         const char* what;
         std::string method_reply;
         std::string connect_reply;
-        std::string want_error;  // empty: success
+        std::string want_error; // empty: success
         bool request_sent;
     };
     const std::string refused = "the SOCKS5 listener refused an unauthenticated connection";
@@ -129,7 +140,7 @@ TEST(Socks5Connect, AnswersEachReplyOfTheListener) {
 TEST(Socks5Connect, ABoundAddressCutShortIsAnIoFailure) {
     ScriptedListener listener;
     listener.method_reply = bytes({5, 0});
-    listener.connect_reply = bytes({5, 0, 0, 3, 200});  // then "first relayed byte" and the end
+    listener.connect_reply = bytes({5, 0, 0, 3, 200}); // then "first relayed byte" and the end
     auto r = http_bridge::socks5_connect(listener.server.address(), "h", 1, 20s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "the connection closed early");
@@ -184,4 +195,4 @@ TEST(Socks5Connect, NoListenerIsTheSystemsFailure) {
     EXPECT_EQ(r.error(), "Connection refused");
 }
 
-}  // namespace
+} // namespace

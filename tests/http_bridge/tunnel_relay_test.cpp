@@ -39,7 +39,7 @@ std::string pattern(std::size_t size, char seed) {
 struct Tunnel {
     TcpStream client;
     TcpStream upstream;
-    std::jthread carrier;  // joined as the tunnel goes
+    std::jthread carrier; // joined as the tunnel goes
 };
 Tunnel carried(http_bridge::TunnelRelay& relay, bool from_here = false) {
     auto [client, client_leg] = tcp_pair();
@@ -72,32 +72,32 @@ std::string read_slowly(TcpStream& s, std::size_t size) {
 // Carried from the start on the thread that opened it, a tunnel whose peers
 // hold back goes to the loops with the bytes they have not taken.
 TEST(TunnelRelay, BulkBothWaysAtOnceArrivesWholeAndEachHalfCloseIsPassedOn) {
-  for (const bool from_here : {false, true}) {
-    SCOPED_TRACE(from_here ? "first exchanges on the opening thread" : "from the loops");
-    auto relay = http_bridge::TunnelRelay::start(1);
-    ASSERT_TRUE(relay.ok()) << relay.error();
-    Tunnel t = carried(**relay, from_here);
-    const std::string up = pattern(24 << 20, 'a');
-    const std::string down = pattern(24 << 20, 'k');
-    std::string upstream_got, client_got;
-    std::thread client_writer([&] { EXPECT_TRUE(t.client.write_all(up).ok()); });
-    std::thread upstream_writer([&] { EXPECT_TRUE(t.upstream.write_all(down).ok()); });
-    std::thread upstream_reader([&] { upstream_got = read_slowly(t.upstream, up.size()); });
-    client_got = read_slowly(t.client, down.size());
-    client_writer.join();
-    upstream_writer.join();
-    upstream_reader.join();
-    EXPECT_TRUE(upstream_got == up) << upstream_got.size() << " of " << up.size() << " bytes, or changed ones";
-    EXPECT_TRUE(client_got == down) << client_got.size() << " of " << down.size() << " bytes, or changed ones";
+    for (const bool from_here : {false, true}) {
+        SCOPED_TRACE(from_here ? "first exchanges on the opening thread" : "from the loops");
+        auto relay = http_bridge::TunnelRelay::start(1);
+        ASSERT_TRUE(relay.ok()) << relay.error();
+        Tunnel t = carried(**relay, from_here);
+        const std::string up = pattern(24 << 20, 'a');
+        const std::string down = pattern(24 << 20, 'k');
+        std::string upstream_got, client_got;
+        std::thread client_writer([&] { EXPECT_TRUE(t.client.write_all(up).ok()); });
+        std::thread upstream_writer([&] { EXPECT_TRUE(t.upstream.write_all(down).ok()); });
+        std::thread upstream_reader([&] { upstream_got = read_slowly(t.upstream, up.size()); });
+        client_got = read_slowly(t.client, down.size());
+        client_writer.join();
+        upstream_writer.join();
+        upstream_reader.join();
+        EXPECT_TRUE(upstream_got == up) << upstream_got.size() << " of " << up.size() << " bytes, or changed ones";
+        EXPECT_TRUE(client_got == down) << client_got.size() << " of " << down.size() << " bytes, or changed ones";
 
-    // The client is done sending: the upstream sees the end and can still answer.
-    t.client.shutdown_write();
-    EXPECT_EQ(doubles::read_to_end(t.upstream), "");
-    ASSERT_TRUE(t.upstream.write_all("after the client's end").ok());
-    t.upstream.shutdown_write();
-    EXPECT_EQ(doubles::read_to_end(t.client), "after the client's end");
-    EXPECT_TRUE(eventually([&] { return (*relay)->open_tunnels() == 0; }, 20s));
-  }
+        // The client is done sending: the upstream sees the end and can still answer.
+        t.client.shutdown_write();
+        EXPECT_EQ(doubles::read_to_end(t.upstream), "");
+        ASSERT_TRUE(t.upstream.write_all("after the client's end").ok());
+        t.upstream.shutdown_write();
+        EXPECT_EQ(doubles::read_to_end(t.client), "after the client's end");
+        EXPECT_TRUE(eventually([&] { return (*relay)->open_tunnels() == 0; }, 20s));
+    }
 }
 
 TEST(TunnelRelay, AVanishedPeerEndsTheTunnelForTheOtherOne) {
@@ -111,8 +111,7 @@ TEST(TunnelRelay, AVanishedPeerEndsTheTunnelForTheOtherOne) {
         Tunnel t = carried(**relay);
         std::thread firehose([&] {
             const std::string chunk(65536, 'x');
-            while (t.upstream.write_all(chunk).ok()) {
-            }
+            while (t.upstream.write_all(chunk).ok()) {}
         });
         std::string some(1 << 20, '\0');
         ASSERT_TRUE(t.client.read_exact(some).ok());
@@ -121,7 +120,7 @@ TEST(TunnelRelay, AVanishedPeerEndsTheTunnelForTheOtherOne) {
             ASSERT_EQ(setsockopt(t.client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
         }
         t.client.close();
-        firehose.join();  // ends only when the relay let go of the upstream
+        firehose.join(); // ends only when the relay let go of the upstream
         EXPECT_TRUE(eventually([&] { return (*relay)->open_tunnels() == 0; }, 20s));
     }
 }
@@ -159,4 +158,4 @@ TEST(TunnelRelay, TunnelsOutliveTheRelaysOwnerAndThenLeaveNoThreadOrDescriptor) 
         << doubles::running_threads() << " threads, " << threads_before << " before";
 }
 
-}  // namespace
+} // namespace

@@ -71,4 +71,4 @@ TEST_F(CurlTest, ThroughTheLanShareWithItsSignIn) {
     EXPECT_EQ(refused.first, " 000");
 }
 
-}  // namespace
+} // namespace

@@ -71,11 +71,12 @@ TEST(FirstTargetBytes, ComeWithTheReplyAndReachTheClientOnEveryWayIn) {
                   "HTTP/1.1 200 Connection established\r\n\r\n" + answer);
         EXPECT_EQ(doubles::exchange(bridge->address(), "GET http://speaks.test/ HTTP/1.1\r\n\r\n", true),
                   "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
-        EXPECT_EQ(doubles::exchange(share_at, "POST http://speaks.test/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true),
-                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+        EXPECT_EQ(
+            doubles::exchange(share_at, "POST http://speaks.test/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true),
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
         EXPECT_EQ(doubles::exchange(share_at, bytes({5, 1, 0, 5, 1, 0, 3, 11}) + "speaks.test" + bytes({0, 25}), true),
                   bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + answer);
     }
 }
 
-}  // namespace
+} // namespace

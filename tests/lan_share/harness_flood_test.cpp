@@ -60,8 +60,8 @@ private:
 };
 
 std::string curl_through(const std::string& proxy) {
-    platform::ProcessSpec curl{"/usr/bin/curl", {"-s", "--max-time", "30", "-x", proxy, "http://www.example.org/"},
-                               {}, {}, {}, true};
+    platform::ProcessSpec curl{
+        "/usr/bin/curl", {"-s", "--max-time", "30", "-x", proxy, "http://www.example.org/"}, {}, {}, {}, true};
     curl.remove_env = {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
     auto r = platform::run_captured(curl, 60s);
     return r.ok() ? r->out : "curl did not run: " + r.error();
@@ -84,11 +84,12 @@ TEST(HarnessFlood, SlowClientsOnTheShareLeaveTheBridgeAndTheCoreWorking) {
         ASSERT_TRUE(probe.ok());
         share_port = probe->local_address()->port;
     }
-    const Json start_args{{"profile",
-                           {{"corePath", velcor_double::place(dir.path() / "bin").string()},
-                            {"socksAddress", "127.0.0.1:0"},
-                            {"systemProxy", true},
-                            {"lanShare", {{"enabled", true}, {"port", share_port}, {"username", ""}, {"password", ""}}}}}};
+    const Json start_args{
+        {"profile",
+         {{"corePath", velcor_double::place(dir.path() / "bin").string()},
+          {"socksAddress", "127.0.0.1:0"},
+          {"systemProxy", true},
+          {"lanShare", {{"enabled", true}, {"port", share_port}, {"username", ""}, {"password", ""}}}}}};
     Harness harness(home.env(), {}, {}, 1024);
     int id = 0;
     auto ask = [&](const std::string& cmd, Json args = Json::object()) {
@@ -121,11 +122,10 @@ TEST(HarnessFlood, SlowClientsOnTheShareLeaveTheBridgeAndTheCoreWorking) {
         EXPECT_EQ(curl_through("http://" + bridge()), "from origin");
     }
     // The flood gone, the share serves its own clients again.
-    EXPECT_TRUE(eventually([&] {
-        return curl_through("socks5h://127.0.0.1:" + std::to_string(share_port)) == "from origin";
-    }, 60s));
+    EXPECT_TRUE(eventually(
+        [&] { return curl_through("socks5h://127.0.0.1:" + std::to_string(share_port)) == "from origin"; }, 60s));
     EXPECT_TRUE(ask("stop_core").contains("ok"));
     ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
 }
 
-}  // namespace
+} // namespace

@@ -68,8 +68,7 @@ struct HostileClients : ::testing::Test {
     // Reads a request and never answers it.
     doubles::LoopbackServer quiet_origin{[](TcpStream& s) {
         std::array<char, 512> scratch;
-        for (auto n = s.read_some(scratch); n && *n > 0; n = s.read_some(scratch)) {
-        }
+        for (auto n = s.read_some(scratch); n && *n > 0; n = s.read_some(scratch)) {}
     }};
     std::optional<HttpBridge> bridge;
     LanDoor open_share;
@@ -121,9 +120,9 @@ TEST_F(HostileClients, AHeadSentAByteAtATimeIsClosedAtItsDeadline) {
     struct Case {
         const char* what;
         bool signed_in_share;
-        SocketAddress (HostileClients::*share)() const;  // nullptr: the bridge
+        SocketAddress (HostileClients::*share)() const; // nullptr: the bridge
         std::string opening;
-        std::size_t reply_bytes;  // what the listener answers before the trickle
+        std::size_t reply_bytes; // what the listener answers before the trickle
     };
     const Case cases[] = {
         {"bridge head", false, nullptr, "GET http://origin.test/ HTTP/1.1\r\nX-Slow: ", 0},
@@ -162,13 +161,13 @@ TEST_F(HostileClients, ClientsThatNeverSignInAreBoundedAndTunnelsStay) {
         const auto host = static_cast<std::uint8_t>(1 + i % hosts);
         silent.push_back(doubles::connect_from(SocketAddress::v4(127, 0, 0, host, 0), open_at()));
         ASSERT_TRUE(silent.back().valid());
-        ASSERT_TRUE(silent.back().write_all("G").ok());  // a head begun, never ended
+        ASSERT_TRUE(silent.back().write_all("G").ok()); // a head begun, never ended
     }
     // Once the share holds as many as it may, a new client is closed at
     // once, from an address of its own too.
     ASSERT_TRUE(eventually([&] {
-        TcpStream late = doubles::connect_from(SocketAddress::v4(127, 0, 0, static_cast<std::uint8_t>(hosts + 1), 0),
-                                               open_at());
+        TcpStream late =
+            doubles::connect_from(SocketAddress::v4(127, 0, 0, static_cast<std::uint8_t>(hosts + 1), 0), open_at());
         return closed_within(late, 2000ms);
     }));
     EXPECT_TRUE(echoes(established));
@@ -195,8 +194,10 @@ TEST_F(HostileClients, OneHostsUnfinishedConnectionsLeaveOtherHostsServed) {
     const auto flooding = SocketAddress::v4(127, 0, 0, 1, 0);
     TcpStream established = doubles::connect_from(flooding, signed_at());
     ASSERT_TRUE(established.set_read_timeout(20s).ok());
-    ASSERT_TRUE(established.write_all(bytes({5, 1, 2, 1}) + with_length("user") + with_length("pass") +
-                                      bytes({5, 1, 0, 3}) + with_length("echo.test") + bytes({0, 7})).ok());
+    ASSERT_TRUE(established
+                    .write_all(bytes({5, 1, 2, 1}) + with_length("user") + with_length("pass") + bytes({5, 1, 0, 3}) +
+                               with_length("echo.test") + bytes({0, 7}))
+                    .ok());
     std::string granted(14, '\0');
     ASSERT_TRUE(established.read_exact(granted).ok());
     ASSERT_TRUE(echoes(established));
@@ -205,23 +206,28 @@ TEST_F(HostileClients, OneHostsUnfinishedConnectionsLeaveOtherHostsServed) {
     for (int i = 0; i < 2000; ++i) {
         flood.push_back(doubles::connect_from(flooding, signed_at()));
         ASSERT_TRUE(flood.back().valid()) << i;
-        (void)flood.back().write_all("G");  // a head begun, never ended
+        (void)flood.back().write_all("G"); // a head begun, never ended
     }
     // The share has turned the flood away, all but the places of its address.
-    ASSERT_TRUE(eventually([&] {
-        std::size_t open = 0;
-        for (auto& c : flood) open += !closed_within(c, 0ms);
-        return open == http_bridge::kUnadmittedPerAddress;
-    }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::size_t open = 0;
+            for (auto& c : flood) open += !closed_within(c, 0ms);
+            return open == http_bridge::kUnadmittedPerAddress;
+        },
+        60s));
 
     const auto other_host = SocketAddress::v4(127, 0, 0, 2, 0);
-    EXPECT_EQ(doubles::exchange_from(other_host, signed_at(),
-                                     "GET http://origin.test/ HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"),
-              origin.reply());
+    EXPECT_EQ(
+        doubles::exchange_from(other_host, signed_at(),
+                               "GET http://origin.test/ HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"),
+        origin.reply());
     TcpStream socks_client = doubles::connect_from(other_host, signed_at());
     ASSERT_TRUE(socks_client.set_read_timeout(20s).ok());
-    ASSERT_TRUE(socks_client.write_all(bytes({5, 1, 2, 1}) + with_length("user") + with_length("pass") +
-                                       bytes({5, 1, 0, 3}) + with_length("echo.test") + bytes({0, 7})).ok());
+    ASSERT_TRUE(socks_client
+                    .write_all(bytes({5, 1, 2, 1}) + with_length("user") + with_length("pass") + bytes({5, 1, 0, 3}) +
+                               with_length("echo.test") + bytes({0, 7}))
+                    .ok());
     ASSERT_TRUE(socks_client.read_exact(granted).ok());
     EXPECT_EQ(granted, bytes({5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(echoes(socks_client));
@@ -251,7 +257,7 @@ Legs relay_legs(std::uint16_t listener_port, const SocketAddress& socks) {
     if (!d) return legs;
     while (dirent* e = readdir(d)) {
         int fd = std::atoi(e->d_name);
-        struct stat st{};
+        struct stat st {};
         if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         auto local = ipv4_name(fd, false);
         auto peer = ipv4_name(fd, true);
@@ -266,7 +272,8 @@ Legs relay_legs(std::uint16_t listener_port, const SocketAddress& socks) {
 
 TEST_F(HostileClients, BothRelayLegsProbeASilentPeer) {
     start(app.timings());
-    const int idle_s = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(app.timings().proxy_keepalive_idle).count());
+    const int idle_s =
+        static_cast<int>(std::chrono::ceil<std::chrono::seconds>(app.timings().proxy_keepalive_idle).count());
     TcpStream through_bridge = tunnel(bridge->address());
     TcpStream through_share = connect_to(open_at());
     ASSERT_TRUE(through_share.set_read_timeout(20s).ok());
@@ -310,7 +317,8 @@ TEST_F(HostileClients, BothRelayLegsProbeASilentPeer) {
                 if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len) == 0) probing += on != 0;
             }
             return probing == legs.upstream.size();
-        })) << probing << " of " << legs.upstream.size() << " upstream legs probe";
+        })) << probing
+            << " of " << legs.upstream.size() << " upstream legs probe";
         EXPECT_GE(probing, 2u) << "the bridge's tunnel and the share's";
     }
 }
@@ -343,9 +351,9 @@ TEST_F(HostileClients, GuessedPasswordsAreSlowedAndLoggedOnceWhileTheRightOneWor
     start(app.timings());
     const std::string connect_echo = bytes({5, 1, 0, 3}) + with_length("echo.test") + bytes({0, 7});
     auto socks_sign_in = [&](const std::string& password) {
-        return doubles::exchange(signed_at(), bytes({5, 1, 2, 1}) + with_length("user") + with_length(password) +
-                                                  connect_echo + "ping",
-                                 true);
+        return doubles::exchange(
+            signed_at(), bytes({5, 1, 2, 1}) + with_length("user") + with_length(password) + connect_echo + "ping",
+            true);
     };
     auto http_sign_in = [&](const std::string& header) {
         return doubles::exchange(signed_at(), "GET http://origin.test/ HTTP/1.1\r\n" + header + "\r\n", true);
@@ -369,7 +377,8 @@ TEST_F(HostileClients, GuessedPasswordsAreSlowedAndLoggedOnceWhileTheRightOneWor
     EXPECT_EQ(http_sign_in("Proxy-Authorization: Basic dXNlcjpndWVzczI=\r\n"), refused_http);
     EXPECT_EQ(socks_sign_in("guess3"), wrong_socks);
     ASSERT_EQ(logged().size(), 1u);
-    EXPECT_EQ(logged()[0], "repeated wrong sign-ins to the network share from 127.0.0.1; its answers are being slowed down");
+    EXPECT_EQ(logged()[0],
+              "repeated wrong sign-ins to the network share from 127.0.0.1; its answers are being slowed down");
 
     // From then on each answer waits longer: 250, 500, 1000 ms, and no longer.
     const std::chrono::milliseconds waits[] = {250ms, 500ms, 1000ms, 1000ms};
@@ -399,4 +408,4 @@ TEST_F(HostileClients, GuessedPasswordsAreSlowedAndLoggedOnceWhileTheRightOneWor
     EXPECT_LT(again_took, t.lan_sign_in_delay_cap);
 }
 
-}  // namespace
+} // namespace

@@ -25,10 +25,12 @@ struct LanShareCommandsTest : ::testing::Test {
 TEST_F(LanShareCommandsTest, SettingsAreReadAndTheShareNeedsAConnection) {
     auto missing = call("set_lan_share", Json::object());
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(),
-              "invalid args `settings` for command `set_lan_share`: command set_lan_share missing required key settings");
+    EXPECT_EQ(
+        missing.error(),
+        "invalid args `settings` for command `set_lan_share`: command set_lan_share missing required key settings");
 
-    auto open = call("set_lan_share", Json::parse(R"({"settings": {"enabled": true, "port": 0, "username": "", "password": ""}})"));
+    auto open = call("set_lan_share",
+                     Json::parse(R"({"settings": {"enabled": true, "port": 0, "username": "", "password": ""}})"));
     ASSERT_FALSE(open.ok());
     EXPECT_EQ(open.error(), "connect first: there is nothing to share until the tunnel is carrying traffic");
 
@@ -39,4 +41,4 @@ TEST_F(LanShareCommandsTest, SettingsAreReadAndTheShareNeedsAConnection) {
     EXPECT_EQ(call("lan_share_status", Json::object())->dump(), not_running);
 }
 
-}  // namespace
+} // namespace

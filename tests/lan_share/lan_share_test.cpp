@@ -84,8 +84,8 @@ TEST_F(LanShareTest, SocksSignInIsExact) {
         bool accepted;
     };
     const Case cases[] = {
-        {1, "user", "pass", true},   {1, "User", "pass", false}, {1, " user ", "pass", false},
-        {1, "user", "pas", false},   {1, "user", "passs", false}, {1, "", "", false},
+        {1, "user", "pass", true},  {1, "User", "pass", false},  {1, " user ", "pass", false},
+        {1, "user", "pas", false},  {1, "user", "passs", false}, {1, "", "", false},
         {2, "user", "pass", false},
     };
     for (const auto& c : cases) {
@@ -116,7 +116,7 @@ TEST_F(LanShareTest, SocksRequestsReachTheUpstreamAsHostText) {
     struct Case {
         std::string request;
         std::string reply;
-        std::string upstream_saw;  // empty: the upstream is not asked
+        std::string upstream_saw; // empty: the upstream is not asked
     };
     const Case cases[] = {
         {bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 9}), kGranted, "127.0.0.1:9"},
@@ -251,7 +251,7 @@ TEST_F(LanShareTest, SignInSettings) {
     struct Case {
         std::string username;
         std::string password;
-        std::optional<bool> open;  // none: refused
+        std::optional<bool> open; // none: refused
     };
     const Case cases[] = {
         {"", "", true},
@@ -266,8 +266,9 @@ TEST_F(LanShareTest, SignInSettings) {
         auto status = door.start(socks.address(), settings(c.username, c.password), app.timings());
         if (!c.open) {
             ASSERT_FALSE(status.ok());
-            EXPECT_EQ(status.error(),
-                      "a sign-in needs both a user name and a password: fill in both, or clear both to share without one");
+            EXPECT_EQ(
+                status.error(),
+                "a sign-in needs both a user name and a password: fill in both, or clear both to share without one");
             EXPECT_FALSE(door.status().running);
             continue;
         }
@@ -346,4 +347,4 @@ TEST_F(LanShareTest, SetLanShareRecordsLogsAndNeedsAnUpstream) {
                    }));
 }
 
-}  // namespace
+} // namespace

@@ -31,10 +31,8 @@ private:
     void serve(platform::TcpStream& s) {
         if (doubles::read_head(s).find("\r\n\r\n") == std::string::npos) return;
         const int n = probes_++;
-        if (silent_(n))
-            doubles::read_to_end(s);
-        else
-            (void)s.write_all("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        if (silent_(n)) doubles::read_to_end(s);
+        else (void)s.write_all("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
     std::function<bool(int)> silent_;
     std::atomic<int> probes_{0};
@@ -61,7 +59,7 @@ protected:
     std::vector<nlohmann::ordered_json> connect_runs() {
         std::vector<nlohmann::ordered_json> out;
         for (auto& r : session.records())
-            if (r["mode"] == "connect" && !has_arg(r, "--mim")) out.push_back(r);  // not the secondary identity's
+            if (r["mode"] == "connect" && !has_arg(r, "--mim")) out.push_back(r); // not the secondary identity's
         return out;
     }
     static bool has_arg(const nlohmann::ordered_json& run, const std::string& arg) {
@@ -103,4 +101,4 @@ TEST_F(HealthCheck, AnAnswerBetweenSilentProbesStartsTheCountAgain) {
     EXPECT_EQ(sup.status().state, "connected");
 }
 
-}  // namespace
+} // namespace

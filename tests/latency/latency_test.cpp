@@ -64,7 +64,7 @@ TEST(Probes, AListenerThatIsNotRunningIsNamedAsSuch) {
 }
 
 TEST(Probes, ATunnelThatRefusesTheConnectionIsSaidOnce) {
-    doubles::Socks5Double socks;  // no routes: every outside host is refused with reply 4
+    doubles::Socks5Double socks; // no routes: every outside host is refused with reply 4
     auto speed = latency::run_speed_test(socks.address());
     ASSERT_FALSE(speed.ok());
     EXPECT_EQ(speed.error(), "the tunnel refused the connection (SOCKS5 reply 4)");
@@ -76,8 +76,8 @@ TEST(Probes, ATunnelThatRefusesTheConnectionIsSaidOnce) {
 TEST(SpeedTest, CountsEveryByteOfTheReplyAndNeedsHalfOfWhatItAskedFor) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
     struct Case {
-        std::uint64_t total;  // bytes sent in all, the head included
-        std::string error;    // "" for a result
+        std::uint64_t total; // bytes sent in all, the head included
+        std::string error;   // "" for a result
     };
     const Case cases[] = {
         {0, "the endpoint sent nothing back"},
@@ -133,25 +133,43 @@ TEST(ExitTrace, ReadsTheTraceLines) {
         const char* what;
         std::string reply;
         bool chained;
-        std::string error;  // "" for the info below
+        std::string error; // "" for the info below
         ExitInfo info;
     };
     const Case cases[] = {
-        {"every key", head + "fl=1\nip=203.0.113.7\nts=1\ncolo=FRA\nloc=DE\nwarp=on\ngateway=on\n", false, "",
+        {"every key",
+         head + "fl=1\nip=203.0.113.7\nts=1\ncolo=FRA\nloc=DE\nwarp=on\ngateway=on\n",
+         false,
+         "",
          {"203.0.113.7", "DE", "FRA", true, true, false}},
         {"no loc line, no colo", head + "ip=203.0.113.7\n", true, "", {"203.0.113.7", "??", "", false, false, true}},
-        {"a blank before ip= is no ip line", head + " ip=198.51.100.1\nip= 1.2.3.4 \r\n", false, "",
+        {"a blank before ip= is no ip line",
+         head + " ip=198.51.100.1\nip= 1.2.3.4 \r\n",
+         false,
+         "",
          {"1.2.3.4", "??", "", false, false, false}},
-        {"warp=On is not on", head + "ip=1.2.3.4\nwarp=On\ngateway=off\nloc=IR", false, "",
+        {"warp=On is not on",
+         head + "ip=1.2.3.4\nwarp=On\ngateway=off\nloc=IR",
+         false,
+         "",
          {"1.2.3.4", "IR", "", false, false, false}},
-        {"the status is not looked at", "HTTP/1.1 503 Busy\r\n\r\nip=1.2.3.4", false, "",
+        {"the status is not looked at",
+         "HTTP/1.1 503 Busy\r\n\r\nip=1.2.3.4",
+         false,
+         "",
          {"1.2.3.4", "??", "", false, false, false}},
         {"no address", head + "ipv=6\nloc=DE\n", false, "the reply carried no address", {}},
         {"an empty address", head + "ip= \t\nloc=DE\n", false, "the reply carried no address", {}},
-        {"no end of the head", "HTTP/1.1 200 OK\r\nip=1.2.3.4\n", false, "the reply was not a complete HTTP response",
+        {"no end of the head",
+         "HTTP/1.1 200 OK\r\nip=1.2.3.4\n",
+         false,
+         "the reply was not a complete HTTP response",
          {}},
-        {"more than 1 MiB", head + "ip=1.2.3.4\n" + std::string(1 << 20, 'x'), false,
-         "the trace endpoint sent more than 1 MiB, which is not a trace reply", {}},
+        {"more than 1 MiB",
+         head + "ip=1.2.3.4\n" + std::string(1 << 20, 'x'),
+         false,
+         "the trace endpoint sent more than 1 MiB, which is not a trace reply",
+         {}},
     };
     for (const auto& c : cases) {
         doubles::LoopbackServer server(answer(c.reply));
@@ -177,4 +195,4 @@ TEST(ExitTrace, TheValueOfALineIsTrimmedAndTheKeyComparedExactly) {
     EXPECT_EQ(latency::trace_value(body, "gateway"), std::nullopt);
 }
 
-}  // namespace
+} // namespace

@@ -66,30 +66,45 @@ TEST(BridgeReply, StatusCodingAndLinesAreReadAsTheServiceSendsThem) {
     struct Case {
         const char* what;
         std::string reply;
-        std::string error;  // "" for the lines
+        std::string error; // "" for the lines
         Lines lines;
     };
     const Lines one{"obfs4 192.0.2.1:443 AAAA cert=x iat-mode=0"};
     const Case cases[] = {
         {"HTTP/1.0 200", "HTTP/1.0 200 OK\r\n\r\n" + kObfs4, "", one},
-        {"404", "HTTP/1.1 404 Not Found\r\nServer: x\r\n\r\n{}", "the bridge service refused the request: HTTP/1.1 404 Not Found", {}},
+        {"404",
+         "HTTP/1.1 404 Not Found\r\nServer: x\r\n\r\n{}",
+         "the bridge service refused the request: HTTP/1.1 404 Not Found",
+         {}},
         {"a status shorter than twelve bytes", "HTTP/1.1 200\r\n\r\n" + kObfs4, "", one},
         {"HTTP/2", "HTTP/2 200\r\n\r\n" + kObfs4, "the bridge service refused the request: HTTP/2 200", {}},
         // The code is three digits and then the end of the line or a blank:
         // it once only had to begin with 200.
-        {"a code of four digits", "HTTP/1.1 2000 OK\r\n\r\n" + kObfs4,
-         "the bridge service refused the request: HTTP/1.1 2000 OK", {}},
-        {"letters joined to the code", "HTTP/1.0 200abc\r\n\r\n" + kObfs4,
-         "the bridge service refused the request: HTTP/1.0 200abc", {}},
-        {"a tab after the code", "HTTP/1.1 200\tOK\r\n\r\n" + kObfs4,
-         "the bridge service refused the request: HTTP/1.1 200\uFFFDOK", {}},
+        {"a code of four digits",
+         "HTTP/1.1 2000 OK\r\n\r\n" + kObfs4,
+         "the bridge service refused the request: HTTP/1.1 2000 OK",
+         {}},
+        {"letters joined to the code",
+         "HTTP/1.0 200abc\r\n\r\n" + kObfs4,
+         "the bridge service refused the request: HTTP/1.0 200abc",
+         {}},
+        {"a tab after the code",
+         "HTTP/1.1 200\tOK\r\n\r\n" + kObfs4,
+         "the bridge service refused the request: HTTP/1.1 200\uFFFDOK",
+         {}},
         // Control characters of the status line never reach the sentence.
-        {"escapes, a bell and a NUL", "HTTP/1.1 403 \x1b[2J\x07No\0!\r\n\r\n"s,
-         "the bridge service refused the request: HTTP/1.1 403 \uFFFD[2J\uFFFDNo\uFFFD!", {}},
-        {"a lone carriage return and C1 controls", "HTTP/1.1 500 a\rb \u009b2J \x7f\r\n\r\n",
-         "the bridge service refused the request: HTTP/1.1 500 a b \uFFFD2J \uFFFD", {}},
-        {"a body whose fault is a control character", kOk + "\x7f\x01",
-         "the bridge service sent something unreadable: ", {}},
+        {"escapes, a bell and a NUL",
+         "HTTP/1.1 403 \x1b[2J\x07No\0!\r\n\r\n"s,
+         "the bridge service refused the request: HTTP/1.1 403 \uFFFD[2J\uFFFDNo\uFFFD!",
+         {}},
+        {"a lone carriage return and C1 controls",
+         "HTTP/1.1 500 a\rb \u009b2J \x7f\r\n\r\n",
+         "the bridge service refused the request: HTTP/1.1 500 a b \uFFFD2J \uFFFD",
+         {}},
+        {"a body whose fault is a control character",
+         kOk + "\x7f\x01",
+         "the bridge service sent something unreadable: ",
+         {}},
         {"an empty head", "\r\n\r\n" + kObfs4, "the bridge service refused the request: (no status)", {}},
         {"no end of the head", "HTTP/1.1 200 OK\r\n", "the bridge service sent an incomplete reply", {}},
         {"chunked, any capitals, with extensions and a trailer",
@@ -97,17 +112,19 @@ TEST(BridgeReply, StatusCodingAndLinesAreReadAsTheServiceSendsThem) {
              "\r\n0\r\nTrailer: x\r\n\r\n",
          "", one},
         {"a second chunk longer than what arrived keeps the first",
-         chunked + hex(kObfs4.size()) + "\r\n" + kObfs4 + "\r\n" + "ff\r\n" + "{\"more\":",
-         "", one},
+         chunked + hex(kObfs4.size()) + "\r\n" + kObfs4 + "\r\n" + "ff\r\n" + "{\"more\":", "", one},
         {"Transfer-Encoding without a blank is not chunked",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n" + hex(kObfs4.size()) + "\r\n" + kObfs4 + "\r\n0\r\n\r\n",
-         "the bridge service sent something unreadable: ", {}},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n" + hex(kObfs4.size()) + "\r\n" + kObfs4 +
+             "\r\n0\r\n\r\n",
+         "the bridge service sent something unreadable: ",
+         {}},
         {"not JSON", kOk + "<html>", "the bridge service sent something unreadable: ", {}},
         {"lines without their transport get it; blanks, numbers and objects are skipped",
-         kOk + R"({"settings":[{"source":"x"},{"bridges":{"type":"obfs4","bridge_strings":[" 192.0.2.1:443 FP ",)"
-               R"("obfs4 192.0.2.2:443 FP cert=y","",7,{},"   "]}},{"bridges":{"type":"snowflake","bridge_strings":)"
-               R"(["snowflake 192.0.2.3:80 FP url=z"]}},{"bridges":{"bridge_strings":["webtunnel 192.0.2.4:443 FP"]}},)"
-               R"({"bridges":{"type":3,"bridge_strings":["meek 0.0.2.0:3 FP"]}},{"bridges":{"type":"obfs4","bridge_strings":"x"}}]})",
+         kOk +
+             R"({"settings":[{"source":"x"},{"bridges":{"type":"obfs4","bridge_strings":[" 192.0.2.1:443 FP ",)"
+             R"("obfs4 192.0.2.2:443 FP cert=y","",7,{},"   "]}},{"bridges":{"type":"snowflake","bridge_strings":)"
+             R"(["snowflake 192.0.2.3:80 FP url=z"]}},{"bridges":{"bridge_strings":["webtunnel 192.0.2.4:443 FP"]}},)"
+             R"({"bridges":{"type":3,"bridge_strings":["meek 0.0.2.0:3 FP"]}},{"bridges":{"type":"obfs4","bridge_strings":"x"}}]})",
          "",
          {"obfs4 192.0.2.1:443 FP", "obfs4 192.0.2.2:443 FP cert=y", "snowflake 192.0.2.3:80 FP url=z",
           "webtunnel 192.0.2.4:443 FP", "meek 0.0.2.0:3 FP"}},
@@ -136,12 +153,12 @@ TEST(BridgeReply, StatusCodingAndLinesAreReadAsTheServiceSendsThem) {
 TEST(BridgeReply, ChunksAreDecodedAsFarAsTheyAreSound) {
     const std::pair<std::string, std::string> cases[] = {
         {"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde"},
-        {"3\r\nabc\r\n\r\n\r\n2\r\nde", "abcde"},  // extra line ends between chunks
-        {" +3 ; x=y \r\nabc\r\nzz\r\nde", "abc"},  // a size line that is not hex stops
+        {"3\r\nabc\r\n\r\n\r\n2\r\nde", "abcde"}, // extra line ends between chunks
+        {" +3 ; x=y \r\nabc\r\nzz\r\nde", "abc"}, // a size line that is not hex stops
         {"A\r\n0123456789\r\n", "0123456789"},
-        {"3\r\nab", ""},                           // shorter than declared
-        {"10000000000000000\r\nabc", ""},          // does not fit in 64 bits
-        {"3abc", ""},                              // no line end at all
+        {"3\r\nab", ""},                  // shorter than declared
+        {"10000000000000000\r\nabc", ""}, // does not fit in 64 bits
+        {"3abc", ""},                     // no line end at all
         {"\r\nabc", ""},
     };
     for (const auto& [body, decoded] : cases) EXPECT_EQ(moat::decode_chunks_leniently(body), decoded) << body;
@@ -153,7 +170,7 @@ TEST_F(BridgeFetch, WhatTheServiceDoesOnTheWireDecidesTheAnswer) {
     struct Case {
         const char* what;
         TlsOrigin::Handler handler;
-        std::string error;  // "" for the obfs4 line
+        std::string error; // "" for the obfs4 line
     };
     const Case cases[] = {
         {"a reply that stalls after part of it is used as it stands",
@@ -202,4 +219,4 @@ TEST_F(BridgeFetch, WhatTheServiceDoesOnTheWireDecidesTheAnswer) {
     EXPECT_EQ(unreachable.error().rfind("cannot reach " + kService + ": ", 0), 0u) << unreachable.error();
 }
 
-}  // namespace
+} // namespace

@@ -33,4 +33,4 @@ TEST(AtomicFile, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
 }
 #endif
 
-}  // namespace
+} // namespace

@@ -23,9 +23,9 @@ TEST(ChildOutput, ReadingEndsAtTheLimitTheDeadlineOrTheEndOfTheOutput) {
     struct Case {
         const char* name;
         const char* script;
-        bool read;         // read_output got to the end or the limit
-        std::string kept;  // standard output as kept
-        bool exits;        // the child is seen to exit
+        bool read;        // read_output got to the end or the limit
+        std::string kept; // standard output as kept
+        bool exits;       // the child is seen to exit
     } cases[] = {
         {"exits", "printf 'short answer'; printf 'dropped' >&2", true, "short answer", true},
         {"limit", "printf 'ten bytes.'; printf 'ten bytes.'; exec sleep 600", true, "ten bytes.ten by", false},
@@ -74,4 +74,4 @@ TEST(ChildOutput, ReadAllStopsAtTheDeadlineWhileStandardErrorStaysOpen) {
     child->terminate();
 }
 
-}  // namespace
+} // namespace

@@ -125,7 +125,7 @@ TEST(Process, LinesAreSplitAndCarriageReturnsDropped) {
     EXPECT_TRUE((*c)->wait().success());
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -142,7 +142,8 @@ std::vector<std::string> lines_of(const std::string& input, std::size_t step, st
         ::close(fd);
     });
     std::vector<std::string> lines;
-    platform::read_lines(in.get(), [&](std::string_view l) { lines.emplace_back(l); }, longest);
+    platform::read_lines(
+        in.get(), [&](std::string_view l) { lines.emplace_back(l); }, longest);
     writer.join();
     return lines;
 }
@@ -155,7 +156,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 TEST(Process, LongLinesStayWholeUpToTheBoundAndAreCutAtACharacterPastIt) {
     const std::string cut(platform::kLineCutMarker);
-    const std::string euros = repeat("\u20ac", 34'000);  // 102,000 bytes, three to a character
+    const std::string euros = repeat("\u20ac", 34'000); // 102,000 bytes, three to a character
     struct Case {
         const char* name;
         std::string input;
@@ -168,17 +169,19 @@ TEST(Process, LongLinesStayWholeUpToTheBoundAndAreCutAtACharacterPastIt) {
         {"cut before a character that does not fit", "\u20ac\u20ac\u20ac\nnext\n", 8, {"\u20ac\u20ac" + cut, "next"}},
         {"far past it, without an end", repeat("\u00e9", 40), 9, {"\u00e9\u00e9\u00e9\u00e9" + cut}},
         {"100 KB of three-byte characters", euros + "\n" + euros + "\n", platform::kLongestLine, {euros, euros}},
-        {"over a mebibyte", repeat("\u20ac", 400'000) + "\nnext\n", platform::kLongestLine,
+        {"over a mebibyte",
+         repeat("\u20ac", 400'000) + "\nnext\n",
+         platform::kLongestLine,
          {repeat("\u20ac", platform::kLongestLine / 3) + cut, "next"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(lines_of(c.input, c.input.size(), c.longest), c.lines);
         if (c.input.size() < 100) {
-            EXPECT_EQ(lines_of(c.input, 1, c.longest), c.lines);  // however it arrives
+            EXPECT_EQ(lines_of(c.input, 1, c.longest), c.lines); // however it arrives
         }
         EXPECT_EQ(lines_of(c.input, 4096, c.longest), c.lines);
     }
 }
 
-}  // namespace
+} // namespace

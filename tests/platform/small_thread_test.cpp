@@ -1,7 +1,7 @@
 #include "platform/small_thread.hpp"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -80,4 +80,4 @@ TEST(DetachedThreads, WaitAllAnswersOnceEveryThreadStartedHasEnded) {
     EXPECT_TRUE(threads.wait_all(20s));
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,9 @@ namespace {
 struct ArgsTest : ::testing::Test {
     testing_support::FakeApp app;
     commands::AppStates states = commands::create_states();
-    commands::Call call(const char* cmd, const char* args) { return commands::Call{cmd, app::Json::parse(args), app, states}; }
+    commands::Call call(const char* cmd, const char* args) {
+        return commands::Call{cmd, app::Json::parse(args), app, states};
+    }
 };
 
 TEST_F(ArgsTest, ProfileArgument) {
@@ -22,7 +24,8 @@ TEST_F(ArgsTest, ProfileArgument) {
         {R"({})", "invalid args `profile` for command `start_core`: command start_core missing required key profile"},
         {R"({"profile":"x"})",
          "invalid args `profile` for command `start_core`: invalid type: string \"x\", expected struct CoreProfile"},
-        {R"({"profile":null})", "invalid args `profile` for command `start_core`: invalid type: null, expected struct CoreProfile"},
+        {R"({"profile":null})",
+         "invalid args `profile` for command `start_core`: invalid type: null, expected struct CoreProfile"},
         {R"({"profile":{"dns":5}})",
          "invalid args `profile` for command `start_core`: invalid type: integer `5`, expected a sequence"},
     };
@@ -41,7 +44,9 @@ TEST_F(ArgsTest, OptionalProfileOfProbeCore) {
     }
     auto bad = commands::read_optional_profile_arg(call("probe_core", R"({"profile":5})"));
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error(), "invalid args `profile` for command `probe_core`: invalid type: integer `5`, expected struct CoreProfile");
+    EXPECT_EQ(
+        bad.error(),
+        "invalid args `profile` for command `probe_core`: invalid type: integer `5`, expected struct CoreProfile");
 }
 
 TEST_F(ArgsTest, SettingsArguments) {
@@ -51,8 +56,9 @@ TEST_F(ArgsTest, SettingsArguments) {
     auto missing = commands::read_lan_settings_arg(call("set_lan_share", R"({"settings":{"enabled":true}})"));
     EXPECT_EQ(missing.error(), "invalid args `settings` for command `set_lan_share`: missing field `port`");
     auto chain = commands::read_chain_settings_arg(call("set_chain", R"({"settings":"on"})"));
-    EXPECT_EQ(chain.error(),
-              "invalid args `settings` for command `set_chain`: invalid type: string \"on\", expected struct ChainSettings");
+    EXPECT_EQ(
+        chain.error(),
+        "invalid args `settings` for command `set_chain`: invalid type: string \"on\", expected struct ChainSettings");
 }
 
-}  // namespace
+} // namespace

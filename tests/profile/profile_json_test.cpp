@@ -55,7 +55,8 @@ TEST(ProfileJson, EveryKeyOfTheGoldenTextMatchesItsFieldNumber) {
     std::size_t i = 0;
     for (const auto& [key, value] : keys.items()) EXPECT_EQ(match_profile_field(key), i++) << key;
     EXPECT_EQ(i, CoreProfile::kFieldCount);
-    for (auto other : {"Name", "DNS", "carrier", " name", ""}) EXPECT_EQ(match_profile_field(other), std::nullopt) << other;
+    for (auto other : {"Name", "DNS", "carrier", " name", ""})
+        EXPECT_EQ(match_profile_field(other), std::nullopt) << other;
 }
 
 TEST(ProfileJson, CompactTextReadsBackToTheSameBytes) {
@@ -87,7 +88,7 @@ TEST(ProfileJson, CompactTextReadsBackToTheSameBytes) {
 struct ReadCase {
     const char* what;
     const char* json;
-    const char* error;  // nullptr: reads
+    const char* error; // nullptr: reads
     std::function<void(const CoreProfile&)> check = {};
 };
 
@@ -142,8 +143,7 @@ TEST(ProfileJson, ObjectArrayAndValueRules) {
              expected.protocol = "wg";
              EXPECT_EQ(p, expected);
          }},
-        {"array element 8 as text",
-         R"(["n",["velcor"],"masque","h2","balanced","both","127.0.0.1:1819",true,"10"])",
+        {"array element 8 as text", R"(["n",["velcor"],"masque","h2","balanced","both","127.0.0.1:1819",true,"10"])",
          "invalid type: string \"10\", expected u64"},
         {"null only where optional", R"([null])", "invalid type: null, expected a string"},
         {"whole profile as text", R"("x")", "invalid type: string \"x\", expected struct CoreProfile"},
@@ -174,8 +174,8 @@ TEST(ProfileJson, ArrayFormLengths) {
 
 struct SettingsCase {
     const char* what;
-    const char* key;   // the profile key holding the record
-    const char* json;  // its value
+    const char* key;  // the profile key holding the record
+    const char* json; // its value
     const char* error;
     std::function<void(const CoreProfile&)> check = {};
 };
@@ -209,7 +209,8 @@ TEST(ProfileJson, NestedRecordRules) {
         {"chain array of five", "chain", R"([true,true,[],"",null])", nullptr},
         {"chain array of six", "chain", R"([true,true,[],"",null,1])",
          "invalid length 6, expected fewer elements in array"},
-        {"source without url", "chain", R"({"enabled":true,"throughTunnel":true,"sources":[{"name":"a","enabled":true}],"manual":""})",
+        {"source without url", "chain",
+         R"({"enabled":true,"throughTunnel":true,"sources":[{"name":"a","enabled":true}],"manual":""})",
          "missing field `url`"},
         {"sources keep order and duplicates", "chain",
          R"({"enabled":true,"throughTunnel":true,"manual":"","sources":[{"name":"","url":"u","enabled":true},["b","u",false],{"name":"","url":"u","enabled":true}]})",
@@ -231,9 +232,13 @@ TEST(ProfileJson, NestedRecordRules) {
          "invalid type: integer `1`, expected unit variant"},
         {"bridges as number", "tor", R"({"bridges":2})", "invalid type: integer `2`, expected string or map"},
         {"tor short array keeps defaults", "tor", R"(["custom"])", nullptr,
-         [](const CoreProfile& p) { EXPECT_EQ(p.tor, (TorSettings{BridgeMode::custom, "", ""})); }},
+         [](const CoreProfile& p) {
+             EXPECT_EQ(p.tor, (TorSettings{BridgeMode::custom, "", ""}));
+         }},
         {"carriers with only second", "carriers", R"({"second":"tor"})", nullptr,
-         [](const CoreProfile& p) { EXPECT_EQ(p.carriers, (CarrierChain{CarrierKind::velcor, CarrierKind::tor})); }},
+         [](const CoreProfile& p) {
+             EXPECT_EQ(p.carriers, (CarrierChain{CarrierKind::velcor, CarrierKind::tor}));
+         }},
         {"carriers empty object", "carriers", "{}", nullptr,
          [](const CoreProfile& p) { EXPECT_EQ(p.carriers, CarrierChain{}); }},
         {"first null", "carriers", R"({"first":null})", "invalid type: null, expected string or map"},
@@ -247,9 +252,13 @@ TEST(ProfileJson, NestedRecordRules) {
         {"carriers empty array", "carriers", "[]", nullptr,
          [](const CoreProfile& p) { EXPECT_EQ(p.carriers, CarrierChain{}); }},
         {"carriers tor alone", "carriers", R"(["tor"])", nullptr,
-         [](const CoreProfile& p) { EXPECT_EQ(p.carriers, (CarrierChain{CarrierKind::tor, std::nullopt})); }},
+         [](const CoreProfile& p) {
+             EXPECT_EQ(p.carriers, (CarrierChain{CarrierKind::tor, std::nullopt}));
+         }},
         {"carriers tor then null", "carriers", R"(["tor",null])", nullptr,
-         [](const CoreProfile& p) { EXPECT_EQ(p.carriers, (CarrierChain{CarrierKind::tor, std::nullopt})); }},
+         [](const CoreProfile& p) {
+             EXPECT_EQ(p.carriers, (CarrierChain{CarrierKind::tor, std::nullopt}));
+         }},
         {"carriers of three", "carriers", R"(["tor","tor","tor"])",
          "invalid length 3, expected fewer elements in array"},
         {"egressRegion null", "psiphon", R"({"egressRegion":null})", "invalid type: null, expected a string"},
@@ -289,4 +298,4 @@ TEST(ProfileJson, CarrierLabelsAndHelpers) {
               "de is not a two-letter country code; leave it empty for the best available exit");
 }
 
-}  // namespace
+} // namespace

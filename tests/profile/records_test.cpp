@@ -33,9 +33,10 @@ TEST(Records, LatencyIsNullWhenNotFiniteAndKeepsItsFraction) {
 TEST(Records, TextsAreEscapedOnlyWhereJsonNeedsIt) {
     LogEntry e{1700000000123, "stdout", "info", "say \"hi\" \\ now\nnext \u00e9 \x01"};
     std::string text = compact_json(write_log_entries({e}));
-    EXPECT_EQ(text,
-              R"([{"timestamp":1700000000123,"stream":"stdout","level":"info",)"
-              R"("message":"say \"hi\" \\ now\nnext )" "\u00e9" R"( \u0001"}])");
+    EXPECT_EQ(text, R"([{"timestamp":1700000000123,"stream":"stdout","level":"info",)"
+                    R"("message":"say \"hi\" \\ now\nnext )"
+                    "\u00e9"
+                    R"( \u0001"}])");
     // A core line that is not UTF-8 still gives valid JSON, never an exception.
     e.message = "bad \xff\xfe byte";
     EXPECT_NO_THROW(platform::Json::parse(compact_json(write_log_entry(e))));
@@ -48,10 +49,12 @@ TEST(Records, ResultRecordsKeepKeyOrderAndNulls) {
               R"("lastError":null,"statusMessage":null})");
     EXPECT_EQ(compact_json(write_tor_status({})),
               R"({"state":"idle","pid":null,"socksPort":null,"bootstrap":0,"bootstrapSummary":null,"lastError":null})");
-    EXPECT_EQ(compact_json(write_chain_status({true, "127.0.0.1:7890"})), R"({"running":true,"address":"127.0.0.1:7890"})");
+    EXPECT_EQ(compact_json(write_chain_status({true, "127.0.0.1:7890"})),
+              R"({"running":true,"address":"127.0.0.1:7890"})");
     EXPECT_EQ(compact_json(write_core_info({false, std::nullopt, std::nullopt, "no core"})),
               R"({"available":false,"path":null,"version":null,"message":"no core"})");
-    EXPECT_EQ(compact_json(write_scan_result({{}, "h2", false})), R"({"candidates":[],"transport":"h2","fellBack":false})");
+    EXPECT_EQ(compact_json(write_scan_result({{}, "h2", false})),
+              R"({"candidates":[],"transport":"h2","fellBack":false})");
     EXPECT_EQ(compact_json(write_scan_result({{{"[2606:4700::1]:443", 12}}, "h3", true})),
               R"({"candidates":[{"peer":"[2606:4700::1]:443","rttMs":12}],"transport":"h3","fellBack":true})");
     EXPECT_EQ(compact_json(write_speed_result({8.0, 5000000, 5.0})), R"({"mbps":8.0,"bytes":5000000,"seconds":5.0})");
@@ -71,4 +74,4 @@ TEST(Records, HexLower) {
     EXPECT_EQ(hex_lower(std::string_view()), "");
 }
 
-}  // namespace
+} // namespace

@@ -22,7 +22,13 @@ std::string slurp(const std::filesystem::path& p) {
 
 TEST(RouteMemoryFile, UnreadableTextsAreAnEmptyMemory) {
     const char* empty_ones[] = {
-        "", "null", "{}", R"({"other":1})", "[]", "{", R"({"networks":[]})",
+        "",
+        "null",
+        "{}",
+        R"({"other":1})",
+        "[]",
+        "{",
+        R"({"networks":[]})",
         R"({"networks":{"n":{"route":{"protocol":"masque"}}}})",                 // route without carrier
         R"({"networks":{"n":{"remedy":"ECH"}}})",                                // remedy in capitals
         R"({"networks":{"n":{"seenAt":-1}}})",                                   // negative time
@@ -44,12 +50,13 @@ TEST(RouteMemoryFile, UnreadableTextsAreAnEmptyMemory) {
 }
 
 TEST(RouteMemoryFile, OtherFormsOfTheSameRecords) {
-    const Entry expected{Route{"tor", std::nullopt, std::nullopt, false, std::nullopt}, 3, std::nullopt, Remedy::ech, 9};
+    const Entry expected{Route{"tor", std::nullopt, std::nullopt, false, std::nullopt}, 3, std::nullopt, Remedy::ech,
+                         9};
     const char* same_ones[] = {
         R"({"networks":{"n":{"route":{"carrier":"tor"},"wonAt":3,"remedy":"ech","seenAt":9}}})",
-        R"({"networks":{"n":[["tor"],3,null,"ech",9]}})",                               // array forms
-        R"({"networks":{"n":[["tor",null,null,false,null],3,null,{"ech":null},9]}})",   // remedy as an object
-        R"([{"n":{"route":{"carrier":"tor"},"wonAt":3,"remedy":"ech","seenAt":9}}])",     // the memory as an array
+        R"({"networks":{"n":[["tor"],3,null,"ech",9]}})",                             // array forms
+        R"({"networks":{"n":[["tor",null,null,false,null],3,null,{"ech":null},9]}})", // remedy as an object
+        R"([{"n":{"route":{"carrier":"tor"},"wonAt":3,"remedy":"ech","seenAt":9}}])", // the memory as an array
         R"({"networks":{"n":{"seenAt":1},"n":{"route":{"carrier":"tor"},"wonAt":3,"remedy":"ech","seenAt":9}}})",
     };
     for (auto text : same_ones) {
@@ -134,8 +141,9 @@ TEST(RouteMemoryFile, TrimmingByAgeAndCount) {
     EXPECT_EQ(m.networks.count("future"), 1u);
 
     RouteMemory full;
-    for (int i = 0; i < 32; ++i) full.networks["net-" + std::to_string(100 + i)].seenAt = now - 100 + static_cast<std::uint64_t>(i);
-    full.networks["net-131"].seenAt = now - 100;  // ties with net-100, sorts after it
+    for (int i = 0; i < 32; ++i)
+        full.networks["net-" + std::to_string(100 + i)].seenAt = now - 100 + static_cast<std::uint64_t>(i);
+    full.networks["net-131"].seenAt = now - 100; // ties with net-100, sorts after it
     full.record_win("brand-new", carried_by("velcor"), now);
     EXPECT_EQ(full.networks.size(), 32u);
     EXPECT_EQ(full.networks.count("net-100"), 0u);
@@ -147,7 +155,7 @@ TEST(RouteMemoryFile, WinsAndFailuresUpdateTheEntry) {
     for (auto [carrier, clears] : {std::pair{"velcor", true}, std::pair{"tor", false}}) {
         RouteMemory m;
         m.record_engine_failure("n", true, Remedy::ech, 50);
-        m.record_engine_failure("n", false, std::nullopt, 60);  // keeps the earlier remedy and failure time
+        m.record_engine_failure("n", false, std::nullopt, 60); // keeps the earlier remedy and failure time
         EXPECT_EQ(m.networks["n"], (Entry{std::nullopt, 0, 50, Remedy::ech, 60}));
         m.record_win("n", carried_by(carrier), 70);
         const Entry& e = m.networks["n"];
@@ -165,7 +173,7 @@ TEST(RouteMemoryFile, RecallAtAFixedNow) {
     struct Case {
         const char* name;
         std::optional<Route> route;
-        std::uint64_t won_ago;                       // negative ages stand in the future
+        std::uint64_t won_ago; // negative ages stand in the future
         std::optional<std::int64_t> failed_ago;
         std::optional<Remedy> remedy;
         bool recalls_route;
@@ -177,7 +185,8 @@ TEST(RouteMemoryFile, RecallAtAFixedNow) {
         {"failed a second short of 6 hours", engine, 10, 21'599, Remedy::ech, false},
         {"failed exactly 6 hours ago", engine, 10, 21'600, std::nullopt, true},
         {"failed in the future", engine, 10, -5, std::nullopt, false},
-        {"a Tor route", Route{"tor", std::nullopt, std::nullopt, false, std::nullopt}, 10, std::nullopt, Remedy::ech, false},
+        {"a Tor route", Route{"tor", std::nullopt, std::nullopt, false, std::nullopt}, 10, std::nullopt, Remedy::ech,
+         false},
         {"no route, only a remedy", std::nullopt, 0, std::nullopt, Remedy::fragment, false},
     };
     for (const auto& c : cases) {
@@ -187,7 +196,7 @@ TEST(RouteMemoryFile, RecallAtAFixedNow) {
         e.wonAt = now - c.won_ago;
         if (c.failed_ago) e.engineFailedAt = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - *c.failed_ago);
         e.remedy = c.remedy;
-        e.seenAt = 1;  // long unseen: recall does not look at it
+        e.seenAt = 1; // long unseen: recall does not look at it
         const RouteMemory before = m;
         auto recalled = m.recall("home", now);
         EXPECT_EQ(recalled.route, c.recalls_route ? c.route : std::nullopt) << c.name;
@@ -199,7 +208,7 @@ TEST(RouteMemoryFile, RecallAtAFixedNow) {
 
 struct BackupCase {
     const char* text;
-    const char* error;  // nullptr: reads
+    const char* error; // nullptr: reads
 };
 
 TEST(ProxyBackupFile, VariantsAndWhatIsRefused) {
@@ -210,8 +219,10 @@ TEST(ProxyBackupFile, VariantsAndWhatIsRefused) {
         {R"({"platform":"Windows","enabled":true,"server":"s","bypass":""})",
          "unknown variant `Windows`, expected one of `windows`, `macos`, `gnome`, `kde`"},
         {R"({"enabled":true,"server":"s","bypass":""})", "missing field `platform`"},
-        {R"({"platform":"windows","enabled":1,"server":"s","bypass":""})", "invalid type: integer `1`, expected a boolean"},
-        {R"({"platform":"windows","platform":"windows","enabled":true,"server":"s","bypass":""})", "duplicate field `platform`"},
+        {R"({"platform":"windows","enabled":1,"server":"s","bypass":""})",
+         "invalid type: integer `1`, expected a boolean"},
+        {R"({"platform":"windows","platform":"windows","enabled":true,"server":"s","bypass":""})",
+         "duplicate field `platform`"},
         {R"({"platform":"gnome","mode":"manual","host":"h","port":-1})", nullptr},
         {R"({"platform":"gnome","mode":"manual","host":"h","port":9223372036854775808})",
          "invalid value: integer `9223372036854775808`, expected i64"},
@@ -252,4 +263,4 @@ TEST(ProxyBackupFile, WindowsLayout) {
     EXPECT_EQ(mac.to_text(), "{\n  \"platform\": \"macos\",\n  \"services\": []\n}");
 }
 
-}  // namespace
+} // namespace

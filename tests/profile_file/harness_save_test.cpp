@@ -30,8 +30,8 @@ protected:
         launch.program = "/bin/sh";
         launch.args = {"-c", "exec \"$0\" < \"$1\"", kHarness.string(), file.string()};
         launch.set_env = {{"XDG_CONFIG_HOME", (root_.path() / "config").string()},
-                        {"XDG_STATE_HOME", (root_.path() / "state").string()},
-                        {"HOME", root_.path().string()}};
+                          {"XDG_STATE_HOME", (root_.path() / "state").string()},
+                          {"HOME", root_.path().string()}};
         launch.remove_env = {"CORBELLANE_CORE_PATH"};
         launch.working_dir = root_.path();
         auto child = platform::spawn(launch);
@@ -116,14 +116,14 @@ TEST_F(HarnessProfile, AProcessKilledDuringSavesLeavesAWholeProfile) {
         for (int k = 0; k < kSavesPerRound; ++k) {
             CoreProfile p;
             p.name = "round " + std::to_string(round) + " save " + std::to_string(k);
-            p.routeDirect = std::string(static_cast<std::size_t>(100 * (k % 7)), 'd');  // sizes differ
+            p.routeDirect = std::string(static_cast<std::size_t>(100 * (k % 7)), 'd'); // sizes differ
             p.lanShare.password = "pw-" + std::to_string(k);
             saved_names.insert(p.name);
             requests.push_back(save_request(k, p));
         }
         auto child = start(requests);
         ASSERT_TRUE(child);
-        const int kill_after = round % 10;  // 0: as soon as it answers anything, or before
+        const int kill_after = round % 10; // 0: as soon as it answers anything, or before
         int answers = 0;
         auto out = child->take_stdout();
         if (kill_after == 0) {
@@ -136,7 +136,7 @@ TEST_F(HarnessProfile, AProcessKilledDuringSavesLeavesAWholeProfile) {
         child->terminate();
 
         const auto file = app_dir() / "profiles" / "default.json";
-        if (!fs::exists(file)) continue;  // killed before its first save
+        if (!fs::exists(file)) continue; // killed before its first save
         auto loaded = load_profile(reader);
         ASSERT_TRUE(loaded.ok()) << "round " << round << ": " << loaded.error();
         EXPECT_TRUE(saved_names.count(loaded->name)) << loaded->name;
@@ -150,4 +150,4 @@ TEST_F(HarnessProfile, AProcessKilledDuringSavesLeavesAWholeProfile) {
     EXPECT_EQ(names, std::vector<std::string>{"default.json"});
 }
 
-}  // namespace
+} // namespace

@@ -47,7 +47,7 @@ TEST(ProfileFile, LoadUpgradesOlderFilesAndRefusesBadOnes) {
     struct Case {
         const char* name;
         std::string text;
-        std::function<void(const CoreProfile&)> check;  // null: must fail
+        std::function<void(const CoreProfile&)> check; // null: must fail
         std::string error_prefix;
     };
     const std::vector<Case> cases = {
@@ -72,10 +72,12 @@ TEST(ProfileFile, LoadUpgradesOlderFilesAndRefusesBadOnes) {
         {"keepalive 5.0", R"({"keepaliveSecs": 5.0})", nullptr, "profile is invalid: "},
         {"unknown keys are ignored", R"({"futureSetting": [1, 2], "name": "Mine"})",
          [](const CoreProfile& p) { EXPECT_EQ(p.name, "Mine"); }, ""},
-        {"older plain LAN password", R"({"lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "old-plain"}})",
+        {"older plain LAN password",
+         R"({"lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "old-plain"}})",
          [](const CoreProfile& p) { EXPECT_EQ(p.lanShare.password, "old-plain"); }, ""},
-        {"damaged protected password", R"({"lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "dp1:AAAA"}})",
-         nullptr, "profile is invalid: "},
+        {"damaged protected password",
+         R"({"lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "dp1:AAAA"}})", nullptr,
+         "profile is invalid: "},
         {"unsupported protocol", R"({"protocol": "quic"})", nullptr, "unsupported protocol: quic"},
         {"not JSON", "{\"name\": ", nullptr, "profile is invalid: "},
         {"a bare number", "42", nullptr, "profile is invalid: "},
@@ -137,7 +139,8 @@ TEST(ProfileFile, SavesWithoutSecretsAndReadsBackThePassword) {
     const auto key = protection_key_path(app);
     ASSERT_TRUE(fs::exists(key));
     EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(stored_file(app)).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    EXPECT_EQ(fs::status(stored_file(app)).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
 
     auto loaded = load_profile(app);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -202,7 +205,7 @@ TEST(ProfileFile, AWriteFailureLeavesTheOldFileWhole) {
     FakeApp app;
     ASSERT_TRUE(save_profile(app, CoreProfile{}, kNoCheck).ok());
     const std::string before = read_file(stored_file(app));
-    ASSERT_TRUE(load_profile(app).ok());  // creates nothing further
+    ASSERT_TRUE(load_profile(app).ok()); // creates nothing further
 
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit old_limit{};
@@ -250,14 +253,14 @@ TEST(DataProtection, OnlyTheSameKeyTurnsTheTextBack) {
     flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
     const auto other_key = dir.path() / "other";
     ASSERT_TRUE(platform::protect_secret(other_key, "x").ok());
-    for (const auto& [what, k, text] : std::vector<std::tuple<const char*, fs::path, std::string>>{
-             {"tampered", key, flipped},
-             {"another key", other_key, *sealed},
-             {"not base64", key, "dp1:@@@@"},
-             {"too short", key, "dp1:AAAA"},
-             {"no key file", dir.path() / "absent", *sealed}}) {
+    for (const auto& [what, k, text] :
+         std::vector<std::tuple<const char*, fs::path, std::string>>{{"tampered", key, flipped},
+                                                                     {"another key", other_key, *sealed},
+                                                                     {"not base64", key, "dp1:@@@@"},
+                                                                     {"too short", key, "dp1:AAAA"},
+                                                                     {"no key file", dir.path() / "absent", *sealed}}) {
         EXPECT_FALSE(platform::unprotect_secret(k, text).ok()) << what;
     }
 }
 
-}  // namespace
+} // namespace

@@ -65,8 +65,12 @@ struct Installation {
 };
 
 std::string curl_through(const std::string& proxy) {
-    platform::ProcessSpec curl{"/usr/bin/curl", {"-s", "--max-time", "30", "-x", "http://" + proxy, "http://www.example.org/"},
-                               {}, {}, {}, true};
+    platform::ProcessSpec curl{"/usr/bin/curl",
+                               {"-s", "--max-time", "30", "-x", "http://" + proxy, "http://www.example.org/"},
+                               {},
+                               {},
+                               {},
+                               true};
     auto r = platform::run_captured(curl, std::chrono::seconds(60));
     return r.ok() ? r->out : "";
 }
@@ -92,7 +96,7 @@ TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTh
                                              {"systemProxy", true},
                                              {"killSwitch", true}}}});
         ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
-        EXPECT_EQ(started["transport"], "masque-h2");  // the core, pinned behind Psiphon
+        EXPECT_EQ(started["transport"], "masque-h2"); // the core, pinned behind Psiphon
         const std::string listener = started["socksAddress"].get<std::string>();
         EXPECT_TRUE(logged(r, "the way out is Psiphon " + kArrow + " Velcor"));
         EXPECT_TRUE(logged(r, "Psiphon is up; starting Velcor through it"));
@@ -105,7 +109,7 @@ TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTh
         // The core was told to dial through Psiphon's listener.
         const auto psiphon_status = r.ok("psiphon_status");
         ASSERT_TRUE(psiphon_status["socksPort"].is_number()) << psiphon_status.dump();
-        std::optional<std::string> upstream;  // of the core hop, the first connect run
+        std::optional<std::string> upstream; // of the core hop, the first connect run
         for (const auto& run : inst.velcor.records())
             if (run["mode"] == "connect" && !upstream) upstream = run["env"].value("VELCOR_UPSTREAM", "");
         EXPECT_EQ(upstream, "socks5://127.0.0.1:" + std::to_string(psiphon_status["socksPort"].get<int>()));
@@ -177,13 +181,14 @@ TEST(HarnessPsiphon, PsiphonBehindVelcorDialsThroughTheCore) {
                                              {"socksAddress", "127.0.0.1:0"},
                                              {"carriers", {{"first", "velcor"}, {"second", "psiphon"}}}}}});
         ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
-        EXPECT_EQ(started["transport"], "masque-h2");  // the core's, set while it started
+        EXPECT_EQ(started["transport"], "masque-h2"); // the core's, set while it started
         EXPECT_TRUE(logged(r, "Velcor is up; starting Psiphon through it"));
         std::optional<std::string> core_listener;
         for (const auto& e : r.ok("core_logs")) {
             const std::string m = e.value("message", "");
             const std::string ready = "socks5 listening on ";
-            if (auto at = m.find(ready); at != std::string::npos && !core_listener) core_listener = m.substr(at + ready.size());
+            if (auto at = m.find(ready); at != std::string::npos && !core_listener)
+                core_listener = m.substr(at + ready.size());
         }
         ASSERT_TRUE(core_listener);
         const auto runs = inst.psiphon.records();
@@ -194,7 +199,7 @@ TEST(HarnessPsiphon, PsiphonBehindVelcorDialsThroughTheCore) {
         std::ifstream in(core_targets);
         std::string target;
         std::getline(in, target);
-        EXPECT_EQ(target, "www.example.org:80");  // asked of the core by Psiphon
+        EXPECT_EQ(target, "www.example.org:80"); // asked of the core by Psiphon
         EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
     }
     ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
@@ -211,13 +216,13 @@ TEST(HarnessPsiphon, TheExitCountryMovesAndTheCarrierCommandsAnswer) {
     EXPECT_EQ(r.error("set_psiphon_region", {{"region", "de"}}),
               "de is not a two-letter country code; leave it empty for the best available exit");
 
-    auto started = r.ok("start_core", {{"profile",
-                                        {{"corePath", inst.core.string()},
-                                         {"socksAddress", "127.0.0.1:0"},
-                                         {"carriers", {{"first", "psiphon"}}}}}});
+    auto started = r.ok(
+        "start_core",
+        {{"profile",
+          {{"corePath", inst.core.string()}, {"socksAddress", "127.0.0.1:0"}, {"carriers", {{"first", "psiphon"}}}}}});
     ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
     EXPECT_EQ(started["transport"], "psiphon");
-    EXPECT_EQ(started["endpoint"], "NL");  // the double's best exit
+    EXPECT_EQ(started["endpoint"], "NL"); // the double's best exit
     auto status = r.ok("psiphon_status");
     EXPECT_EQ(status["state"], "connected");
     EXPECT_EQ(status["exitRegion"], "NL");
@@ -266,9 +271,10 @@ TEST(HarnessPsiphon, PsiphonAloneStartsNoCoreThatDialsOutDirectly) {
                                              {"carriers", {{"first", "psiphon"}}}}}});
         ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
         EXPECT_EQ(curl_through(started["socksAddress"].get<std::string>()), "from origin");
-        EXPECT_TRUE(logged(r, "the second device MASQUE-in-MASQUE needs is not registered during this connection: its "
-                              "registration cannot go through Psiphon, and around it it would leave from this "
-                              "computer's own address. It is registered on a later connection with Velcor alone."));
+        EXPECT_TRUE(logged(r,
+                           "the second device MASQUE-in-MASQUE needs is not registered during this connection: its "
+                           "registration cannot go through Psiphon, and around it it would leave from this "
+                           "computer's own address. It is registered on a later connection with Velcor alone."));
         EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
     }
     // The harness has ended, and with it every thread that could start a core.
@@ -276,4 +282,4 @@ TEST(HarnessPsiphon, PsiphonAloneStartsNoCoreThatDialsOutDirectly) {
     EXPECT_FALSE(std::filesystem::exists(inst.app_dir / "identity" / "velcor-masque-secondary.toml"));
 }
 
-}  // namespace
+} // namespace

@@ -121,4 +121,4 @@ TEST_F(PsiphonRun, ATunnelCoreThatEndsAfterConnectingIsNoLongerRunning) {
     EXPECT_FALSE(psiphon.socks_address());
 }
 
-}  // namespace
+} // namespace

@@ -23,7 +23,7 @@ void write_file(const fs::path& p, const std::string& text) {
 TEST(PsiphonNotices, OneJsonValueALineWithNoMemberGivenTwice) {
     struct Case {
         std::string line;
-        std::optional<std::string> type;  // nothing: unreadable
+        std::optional<std::string> type; // nothing: unreadable
         Json data;
     } cases[] = {
         {R"({"noticeType":"Tunnels","data":{"count":1},"timestamp":"x"})", "Tunnels", Json::parse(R"({"count":1})")},
@@ -129,14 +129,14 @@ TEST_F(NoticeTest, RegionsPortsTimeoutsAndAlerts) {
 
 TEST(PsiphonConfig, MembersInByteOrderWithTheUpstreamLast) {
     const std::string plain = psiphon::build_config("/data/app/psi\\phon", "DE", std::nullopt);
-    EXPECT_EQ(plain,
-              R"({"ClientVersion":"1103","DataRootDirectory":"/data/app/psi\\phon","DisableLocalHTTPProxy":true,)"
-              R"("EgressRegion":"DE","EmitDiagnosticNetworkParameters":false,"EmitDiagnosticNotices":true,)"
-              R"("EstablishTunnelTimeoutSeconds":300,"LocalSocksProxyPort":0,"PropagationChannelId":"7D3A9C1E5B2F8046",)"
-              R"("ServerEntrySignaturePublicKey":"Qm7rT2vXc9LpWz4NdK8sHj3YbF6uGa1eRo5iVn0tMkE=","SponsorId":"3604918275530264"})");
+    EXPECT_EQ(
+        plain,
+        R"({"ClientVersion":"1103","DataRootDirectory":"/data/app/psi\\phon","DisableLocalHTTPProxy":true,)"
+        R"("EgressRegion":"DE","EmitDiagnosticNetworkParameters":false,"EmitDiagnosticNotices":true,)"
+        R"("EstablishTunnelTimeoutSeconds":300,"LocalSocksProxyPort":0,"PropagationChannelId":"7D3A9C1E5B2F8046",)"
+        R"("ServerEntrySignaturePublicKey":"Qm7rT2vXc9LpWz4NdK8sHj3YbF6uGa1eRo5iVn0tMkE=","SponsorId":"3604918275530264"})");
     EXPECT_EQ(Json::parse(plain).size(), 11u);
-    const Json chained =
-        Json::parse(psiphon::build_config("/d", "", platform::SocketAddress::loopback(9050)));
+    const Json chained = Json::parse(psiphon::build_config("/d", "", platform::SocketAddress::loopback(9050)));
     ASSERT_EQ(chained.size(), 12u);
     EXPECT_EQ(chained.back(), "socks5://127.0.0.1:9050");
     EXPECT_EQ(chained["EgressRegion"], "");
@@ -177,4 +177,4 @@ TEST(PsiphonStart, BadRegionsChangeNothing) {
     EXPECT_EQ(psiphon.start(app, blank, std::nullopt).error(), "the Psiphon carrier is missing from this installation");
 }
 
-}  // namespace
+} // namespace

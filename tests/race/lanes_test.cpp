@@ -31,42 +31,103 @@ struct LaneCase {
     std::function<void(CoreProfile&)> change;
     std::vector<CarrierKind> available;
     Recall recall;
-    std::vector<std::string> labels;  // after apply_recall
+    std::vector<std::string> labels; // after apply_recall
     bool matched;
     std::optional<std::size_t> preferred;
-    std::string delays;  // whole seconds per lane
+    std::string delays; // whole seconds per lane
 };
 
 TEST(RaceLanes, BuiltShapedPreferredAndStaggered) {
     const std::vector<LaneCase> cases = {
         {"only tor", {}, {CarrierKind::tor}, {}, {"tor"}, false, std::nullopt, "0"},
-        {"the available list's order does not count", {},
-         {CarrierKind::tor, CarrierKind::psiphon, CarrierKind::velcor}, {},
-         {"velcor h2", "velcor h3", "velcor mim", "velcor h2+ech auto", "psiphon", "tor"}, false, 0, "0,3,3,3,0,0"},
-        {"wireguard with everything", [](CoreProfile& p) { p.protocol = "wg"; }, kAll, {},
-         {"velcor", "velcor h2", "velcor h3", "velcor h2+ech auto", "psiphon", "tor"}, false, 1, "3,0,3,3,0,0"},
-        {"ECH off in capitals with blanks", [](CoreProfile& p) { p.ech = "  OFF "; }, {CarrierKind::velcor}, {},
-         {"velcor h2", "velcor h3", "velcor mim"}, false, 0, "0,3,3"},
-        {"a pasted ECH configuration", [](CoreProfile& p) { p.ech = " AEX+/gANAA== "; }, {CarrierKind::velcor}, {},
-         {"velcor h2", "velcor h3", "velcor mim", "velcor h2+ech configured"}, false, 0, "0,3,3,3"},
-        {"remembered h3 leads", {}, {CarrierKind::velcor}, recalls(engine_route("masque", "h3", std::nullopt, false)),
-         {"velcor h2", "velcor h3", "velcor mim", "velcor h2+ech auto"}, true, 1, "3,0,3,3"},
-        {"remembered h2 with ECH and fragment finds the ECH lane first", {}, {CarrierKind::velcor},
+        {"the available list's order does not count",
+         {},
+         {CarrierKind::tor, CarrierKind::psiphon, CarrierKind::velcor},
+         {},
+         {"velcor h2", "velcor h3", "velcor mim", "velcor h2+ech auto", "psiphon", "tor"},
+         false,
+         0,
+         "0,3,3,3,0,0"},
+        {"wireguard with everything",
+         [](CoreProfile& p) { p.protocol = "wg"; },
+         kAll,
+         {},
+         {"velcor", "velcor h2", "velcor h3", "velcor h2+ech auto", "psiphon", "tor"},
+         false,
+         1,
+         "3,0,3,3,0,0"},
+        {"ECH off in capitals with blanks",
+         [](CoreProfile& p) { p.ech = "  OFF "; },
+         {CarrierKind::velcor},
+         {},
+         {"velcor h2", "velcor h3", "velcor mim"},
+         false,
+         0,
+         "0,3,3"},
+        {"a pasted ECH configuration",
+         [](CoreProfile& p) { p.ech = " AEX+/gANAA== "; },
+         {CarrierKind::velcor},
+         {},
+         {"velcor h2", "velcor h3", "velcor mim", "velcor h2+ech configured"},
+         false,
+         0,
+         "0,3,3,3"},
+        {"remembered h3 leads",
+         {},
+         {CarrierKind::velcor},
+         recalls(engine_route("masque", "h3", std::nullopt, false)),
+         {"velcor h2", "velcor h3", "velcor mim", "velcor h2+ech auto"},
+         true,
+         1,
+         "3,0,3,3"},
+        {"remembered h2 with ECH and fragment finds the ECH lane first",
+         {},
+         {CarrierKind::velcor},
          recalls(engine_route("masque", "h2", "auto", true)),
-         {"velcor h2", "velcor h3", "velcor mim", "velcor h2+fragment+ech auto"}, true, 3, "3,3,3,0"},
-        {"remembered wireguard on a MASQUE profile matches nothing", {}, {CarrierKind::velcor},
+         {"velcor h2", "velcor h3", "velcor mim", "velcor h2+fragment+ech auto"},
+         true,
+         3,
+         "3,3,3,0"},
+        {"remembered wireguard on a MASQUE profile matches nothing",
+         {},
+         {CarrierKind::velcor},
          recalls(engine_route("wg", std::nullopt, std::nullopt, false)),
-         {"velcor h2", "velcor h3", "velcor mim", "velcor h2+ech auto"}, false, 0, "0,3,3,3"},
-        {"remembered mim on a mim profile is the lane without a variant", [](CoreProfile& p) { p.protocol = "mim"; },
-         {CarrierKind::velcor}, recalls(engine_route("mim", "h2", std::nullopt, true)),
-         {"velcor+fragment", "velcor h2", "velcor h3", "velcor h2+ech auto"}, true, 0, "0,3,3,3"},
-        {"remedy ech blocked by ECH off", [](CoreProfile& p) { p.ech = "off"; }, {CarrierKind::velcor},
-         recalls(std::nullopt, Remedy::ech), {"velcor h2", "velcor h3", "velcor mim"}, false, 0, "0,3,3"},
-        {"remedy ech", {}, {CarrierKind::velcor}, recalls(std::nullopt, Remedy::ech),
-         {"velcor h2+ech auto", "velcor h3+ech auto", "velcor mim", "velcor h2+ech auto"}, false, 0, "0,3,3,3"},
-        {"remedy fragment reaches both h2 lanes", {}, {CarrierKind::velcor},
+         {"velcor h2", "velcor h3", "velcor mim", "velcor h2+ech auto"},
+         false,
+         0,
+         "0,3,3,3"},
+        {"remembered mim on a mim profile is the lane without a variant",
+         [](CoreProfile& p) { p.protocol = "mim"; },
+         {CarrierKind::velcor},
+         recalls(engine_route("mim", "h2", std::nullopt, true)),
+         {"velcor+fragment", "velcor h2", "velcor h3", "velcor h2+ech auto"},
+         true,
+         0,
+         "0,3,3,3"},
+        {"remedy ech blocked by ECH off",
+         [](CoreProfile& p) { p.ech = "off"; },
+         {CarrierKind::velcor},
+         recalls(std::nullopt, Remedy::ech),
+         {"velcor h2", "velcor h3", "velcor mim"},
+         false,
+         0,
+         "0,3,3"},
+        {"remedy ech",
+         {},
+         {CarrierKind::velcor},
+         recalls(std::nullopt, Remedy::ech),
+         {"velcor h2+ech auto", "velcor h3+ech auto", "velcor mim", "velcor h2+ech auto"},
+         false,
+         0,
+         "0,3,3,3"},
+        {"remedy fragment reaches both h2 lanes",
+         {},
+         {CarrierKind::velcor},
          recalls(engine_route("masque", "h3", std::nullopt, false), Remedy::fragment),
-         {"velcor h2+fragment", "velcor h3", "velcor mim", "velcor h2+fragment+ech auto"}, true, 1, "3,0,3,3"},
+         {"velcor h2+fragment", "velcor h3", "velcor mim", "velcor h2+fragment+ech auto"},
+         true,
+         1,
+         "3,0,3,3"},
     };
     for (const auto& c : cases) {
         CoreProfile profile;
@@ -80,9 +141,9 @@ TEST(RaceLanes, BuiltShapedPreferredAndStaggered) {
         EXPECT_EQ(preferred, c.preferred) << c.name;
         std::string delays;
         for (std::size_t i = 0; i < lanes.size(); ++i)
-            delays += (i ? "," : "") +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                         race::lane_start_delay(lanes[i], i, preferred)).count());
+            delays += (i ? "," : "") + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                          race::lane_start_delay(lanes[i], i, preferred))
+                                                          .count());
         EXPECT_EQ(delays, c.delays) << c.name;
     }
 }
@@ -109,7 +170,8 @@ TEST(RaceLanes, WhatALaneRunsWith) {
     EXPECT_EQ(p.endpointMode, "automatic");
     EXPECT_FALSE(p.autoReconnect);
     EXPECT_EQ(p.peer, profile.peer);
-    EXPECT_EQ(race::lane_route(CarrierKind::psiphon, p), (Route{"psiphon", std::nullopt, std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(race::lane_route(CarrierKind::psiphon, p),
+              (Route{"psiphon", std::nullopt, std::nullopt, false, std::nullopt}));
 
     Lane h3{"auto", "h3", true, CarrierKind::velcor};
     p = race::lane_profile(profile, h3);
@@ -123,7 +185,7 @@ TEST(RaceLanes, WhatALaneRunsWith) {
     Lane mim{std::nullopt, "mim", false, CarrierKind::velcor};
     p = race::lane_profile(profile, mim);
     EXPECT_EQ(p.protocol, "mim");
-    EXPECT_EQ(p.masqueTransport, "h2");  // kept from the profile
+    EXPECT_EQ(p.masqueTransport, "h2"); // kept from the profile
 
     CoreProfile wg;
     wg.protocol = "wg";
@@ -144,4 +206,4 @@ TEST(RaceLanes, MemoryLivesInTheApplicationDirectory) {
     EXPECT_EQ(race::route_memory_path(app), std::nullopt);
 }
 
-}  // namespace
+} // namespace

@@ -113,4 +113,4 @@ inline platform::Result<void> probe_through(const platform::SocketAddress& socks
     return {};
 }
 
-}  // namespace race_testing
+} // namespace race_testing

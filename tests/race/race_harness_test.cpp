@@ -33,8 +33,9 @@ protected:
         ::setenv("VELCOR_DOUBLE_OUTSIDE", doh.address().to_string().c_str(), 1);
         // The namespace has only lo: the tables give it a gateway and a resolver.
         std::filesystem::create_directories(tables);
-        std::ofstream(tables / "route") << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-                                        << "lo\t00000000\t0102000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+        std::ofstream(tables / "route")
+            << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+            << "lo\t00000000\t0102000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
         std::ofstream(tables / "ipv6_route");
         std::ofstream(tables / "resolv.conf") << "nameserver 10.0.2.3\nsearch cafe.example\n";
         profile = {{"corePath", velcor_double::place(dir.path() / "bin").string()}};
@@ -148,9 +149,8 @@ TEST_F(RaceThroughTheHarness, NothingCarries) {
     const Json result = race(h);
     EXPECT_TRUE(result["winner"].is_null()) << result.dump();
     EXPECT_EQ(result["lanes"].size(), 4u);
-    EXPECT_TRUE(testing_support::eventually([&] {
-        return logged(h, "searching: no way out carried traffic; the lines above say how each one failed");
-    }));
+    EXPECT_TRUE(testing_support::eventually(
+        [&] { return logged(h, "searching: no way out carried traffic; the lines above say how each one failed"); }));
     expect_no_trial_left();
 }
 
@@ -158,7 +158,7 @@ TEST_F(RaceThroughTheHarness, NothingCarries) {
 // harness is gone at once with no trial core left, not once the lanes' own
 // deadlines (minutes with the nominal timings used here) have passed.
 TEST_F(RaceThroughTheHarness, LeavingDuringARaceEndsItAtOnce) {
-    session.set_script("[connect]\nhang\n");  // no trial core ever listens
+    session.set_script("[connect]\nhang\n"); // no trial core ever listens
     for (const bool by_signal : {false, true}) {
         auto nominal = args();
         nominal.insert(nominal.end(), {"--timings-scale", "1"});
@@ -168,10 +168,8 @@ TEST_F(RaceThroughTheHarness, LeavingDuringARaceEndsItAtOnce) {
         // Every engine lane runs its trial core (three of them after the stagger).
         ASSERT_TRUE(testing_support::eventually([&] { return trial_runs() >= before + 4; }, std::chrono::seconds(60)));
         const auto asked = std::chrono::steady_clock::now();
-        if (by_signal)
-            ASSERT_EQ(::kill(h.pid(), SIGTERM), 0);
-        else
-            h.close_input();
+        if (by_signal) ASSERT_EQ(::kill(h.pid(), SIGTERM), 0);
+        else h.close_input();
         const auto status = h.wait_exit(std::chrono::seconds(60));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
         std::printf("[ measure  ] %s during a race: the harness was gone after %.2f s\n",
@@ -187,4 +185,4 @@ TEST_F(RaceThroughTheHarness, LeavingDuringARaceEndsItAtOnce) {
     }
 }
 
-}  // namespace
+} // namespace

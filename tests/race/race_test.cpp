@@ -125,7 +125,7 @@ protected:
 };
 
 TEST_F(Race, TheLeadingEngineLaneWinsAndTheOthersNeverStart) {
-    app.mutable_timings().race_lane_stagger = 60s;  // the others are still waiting at the decision
+    app.mutable_timings().race_lane_stagger = 60s; // the others are still waiting at the decision
     psiphon->script(60s);
     tor->script(60s);
     const auto go = app.root() / "h2-may-carry";
@@ -141,10 +141,11 @@ TEST_F(Race, TheLeadingEngineLaneWinsAndTheOthersNeverStart) {
     EXPECT_EQ(*result.winner, expected);
     ASSERT_EQ(result.lanes.size(), 1u);
     EXPECT_EQ(result.lanes[0], (race::LaneReport{CarrierKind::velcor, "h2", true, "162.159.198.1:443", 0}));
-    EXPECT_EQ(race::write_race_result(result).dump(),
-              R"({"winner":{"carrier":"velcor","masqueTransport":"h2","protocol":"masque","fragmentClientHello":true,)"
-              R"("ech":null,"endpointMode":"custom-first","peer":"162.159.198.1:443","seconds":0},)"
-              R"("lanes":[{"carrier":"velcor","transport":"h2","outcome":"carried","detail":"162.159.198.1:443","seconds":0}]})");
+    EXPECT_EQ(
+        race::write_race_result(result).dump(),
+        R"({"winner":{"carrier":"velcor","masqueTransport":"h2","protocol":"masque","fragmentClientHello":true,)"
+        R"("ech":null,"endpointMode":"custom-first","peer":"162.159.198.1:443","seconds":0},)"
+        R"("lanes":[{"carrier":"velcor","transport":"h2","outcome":"carried","detail":"162.159.198.1:443","seconds":0}]})");
 
     // The waiting lanes report after the answer's own lines; Psiphon and Tor were under way.
     ASSERT_TRUE(testing_support::eventually([&] { return race_lines().size() >= 8; }));
@@ -158,16 +159,16 @@ TEST_F(Race, TheLeadingEngineLaneWinsAndTheOthersNeverStart) {
     ASSERT_GE(lines.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), head);
     for (const char* late : {"velcor h3", "velcor mim", "velcor h2+ech auto"})
-        EXPECT_TRUE(logged(std::string("info searching: ") + late + " did not carry after Ns -- another way out answered first"))
+        EXPECT_TRUE(logged(std::string("info searching: ") + late +
+                           " did not carry after Ns -- another way out answered first"))
             << late;
     for (const char* carrier : {"psiphon", "tor"})
-        EXPECT_TRUE(logged(std::string("info searching: ") + carrier +
-                           " did not carry after Ns -- " + (carrier[0] == 'p' ? "Psiphon" : "Tor") +
-                           " was stopped while it was starting"))
+        EXPECT_TRUE(logged(std::string("info searching: ") + carrier + " did not carry after Ns -- " +
+                           (carrier[0] == 'p' ? "Psiphon" : "Tor") + " was stopped while it was starting"))
             << carrier;
 
-    EXPECT_EQ(memory().networks[key()], (Entry{Route{"velcor", "masque", "h2", true, std::nullopt}, kNow, std::nullopt,
-                                              std::nullopt, kNow}));
+    EXPECT_EQ(memory().networks[key()],
+              (Entry{Route{"velcor", "masque", "h2", true, std::nullopt}, kNow, std::nullopt, std::nullopt, kNow}));
     EXPECT_EQ(supervisor.status().state, "idle");
     expect_no_trial_left();
 }
@@ -177,8 +178,10 @@ TEST_F(Race, TorWinsAfterTheGraceAndTheEngineFailureIsRemembered) {
     tor->script(60s);
     psiphon->script(60s);
     const auto asked = app.root() / "h3-asked-for-ech";
-    session.set_script("[connect masque h3]\nerr 2026-01-01T00:00:00Z ERROR velcor: handshake failed: TLS ALERT 121\n"
-                       "touch " + asked.string() + "\nhang\n[connect]\nhang\n");
+    session.set_script(
+        "[connect masque h3]\nerr 2026-01-01T00:00:00Z ERROR velcor: handshake failed: TLS ALERT 121\n"
+        "touch " +
+        asked.string() + "\nhang\n[connect]\nhang\n");
     auto racing = std::async(std::launch::async, [&] { return run(); });
     ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(asked); }));
     tor->carry_now();
@@ -220,7 +223,8 @@ TEST_F(Race, AnEngineLaneThatCarriesDuringTheGraceWins) {
     EXPECT_EQ(result.winner->carrier, CarrierKind::velcor);
     EXPECT_EQ(result.winner->masqueTransport, "h3");
     std::map<std::string, race::LaneReport> by_label;
-    for (const auto& r : result.lanes) by_label[std::string(carrier_kind_name(r.carrier)) + " " + r.transport.value_or("")] = r;
+    for (const auto& r : result.lanes)
+        by_label[std::string(carrier_kind_name(r.carrier)) + " " + r.transport.value_or("")] = r;
     EXPECT_TRUE(by_label["tor "].carried);
     EXPECT_TRUE(by_label["velcor h3"].carried);
     EXPECT_EQ(by_label["psiphon "].detail, "Psiphon could not start: no server list");
@@ -233,7 +237,7 @@ TEST_F(Race, NothingCarries) {
     tor->script(0ms, "Tor could not start");
     psiphon->script(0ms, "Psiphon could not start");
     session.set_script("[connect]\nexit 3\n");
-    profile.bypassIranSites = true;  // every trial core is handed the generated routes file
+    profile.bypassIranSites = true; // every trial core is handed the generated routes file
     app.mutable_timings().race_lane_stagger = 0ms;
     auto result = run();
     EXPECT_FALSE(result.winner);
@@ -314,9 +318,10 @@ TEST_F(Race, AGatewayLineReadAfterTheProbeStaysWithTheWinner) {
     app.mutable_timings().race_lane_stagger = 60s;
     psiphon->script(60s);
     tor->script(60s);
-    session.set_script("[connect masque h2]\nlisten\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n"
-                       "sleep 100\nerr 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms\n"
-                       "hang\n[connect]\nhang\n");
+    session.set_script(
+        "[connect masque h2]\nlisten\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n"
+        "sleep 100\nerr 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms\n"
+        "hang\n[connect]\nhang\n");
     auto result = run();
     ASSERT_TRUE(result.winner);
     EXPECT_EQ(result.winner->peer, "162.159.198.1:443");
@@ -348,7 +353,8 @@ TEST_F(Race, Refusals) {
     tor->script(60s);
     psiphon->script(60s);
     session.set_script("[connect]\nhang\n");
-    auto running = std::async(std::launch::async, [&] { return race::race_carriers(app, supervisor, profile, services()); });
+    auto running =
+        std::async(std::launch::async, [&] { return race::race_carriers(app, supervisor, profile, services()); });
     ASSERT_TRUE(testing_support::eventually([&] { return tor->starts() == 1; }));
     auto second = race::race_carriers(app, supervisor, profile, services());
     ASSERT_FALSE(second.ok());
@@ -412,7 +418,8 @@ TEST_F(Race, AnswersWhileALaneIsStillBusyAndLogsItsReportLater) {
         [&] { return logged("info searching: tor did not carry after Ns -- another way out answered first"); }));
     const auto lines = race_lines();
     const auto settled = std::find(lines.begin(), lines.end(), "info searching: settled on velcor after Ns");
-    const auto late = std::find(lines.begin(), lines.end(), "info searching: tor did not carry after Ns -- another way out answered first");
+    const auto late = std::find(lines.begin(), lines.end(),
+                                "info searching: tor did not carry after Ns -- another way out answered first");
     EXPECT_LT(settled, late);
 }
 
@@ -427,7 +434,8 @@ TEST_F(Race, AWayOutThatListensButNeverCarriesIsGivenUpAfterTheWindow) {
     session.set_script(std::string("[connect]\n") + kCarries);
     auto probes = std::make_shared<std::atomic<int>>(0);
     auto s = services();
-    s.probe = [probes](const platform::SocketAddress&, const std::function<bool()>& should_stop) -> platform::Result<void> {
+    s.probe = [probes](const platform::SocketAddress&,
+                       const std::function<bool()>& should_stop) -> platform::Result<void> {
         if (should_stop()) return platform::fail("no targets were tried");
         ++*probes;
         return platform::fail("dns.google: the handshake did not complete: the peer closed the connection");
@@ -443,7 +451,8 @@ TEST_F(Race, AWayOutThatListensButNeverCarriesIsGivenUpAfterTheWindow) {
     for (const auto& r : result->lanes)
         EXPECT_EQ(r.detail, "dns.google: the handshake did not complete: the peer closed the connection");
     // No lane probed faster than one probe a retry step (a second, scaled).
-    std::printf("[ measure  ] four listening lanes gave up after %.2f s with %d probes\n", took.count(), probes->load());
+    std::printf("[ measure  ] four listening lanes gave up after %.2f s with %d probes\n", took.count(),
+                probes->load());
     const double steps = took.count() * 1000.0 / static_cast<double>(app.timings().race_probe_retry.count());
     EXPECT_LE(probes->load(), static_cast<int>(4 * (steps + 2)));
     expect_no_trial_left_of_the_engine();
@@ -470,8 +479,9 @@ TEST(RaceTrialOutput, GatewayAndRemedyFromTheCoresErrorStream) {
     auto remedy = std::make_shared<race::internal::RemedySlot>();
     auto gateway = std::make_shared<race::internal::GatewaySlot>();
     std::atomic<int> announced{0};
-    std::thread reader(race::internal::read_trial_output, platform::UniqueFd(fds[0]), remedy, gateway,
-                       [&announced] { ++announced; }, std::function<void()>{});
+    std::thread reader(
+        race::internal::read_trial_output, platform::UniqueFd(fds[0]), remedy, gateway, [&announced] { ++announced; },
+        std::function<void()>{});
     const std::string text =
         "INFO velcor: selected MASQUE gateway 162.159.198.2:443, rtt 30ms\r\n"
         "INFO velcor: SOCKS5 listening on 127.0.0.1:40111\n"
@@ -482,14 +492,15 @@ TEST(RaceTrialOutput, GatewayAndRemedyFromTheCoresErrorStream) {
     ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fds[1]);
     reader.join();
-    EXPECT_EQ(gateway->get(), "162.159.198.2:443");  // nothing is read after a line that is not text
+    EXPECT_EQ(gateway->get(), "162.159.198.2:443"); // nothing is read after a line that is not text
     EXPECT_EQ(remedy->get(), Remedy::ech);
     EXPECT_EQ(announced, 1);
 
-    const std::pair<const char*, std::optional<Remedy>> lines[] = {
-        {"tls: ECH Required by server", Remedy::ech}, {"alert: unrecognised name", Remedy::fragment},
-        {"tls alert 120", std::nullopt}, {"", std::nullopt}};
+    const std::pair<const char*, std::optional<Remedy>> lines[] = {{"tls: ECH Required by server", Remedy::ech},
+                                                                   {"alert: unrecognised name", Remedy::fragment},
+                                                                   {"tls alert 120", std::nullopt},
+                                                                   {"", std::nullopt}};
     for (auto [line, expected] : lines) EXPECT_EQ(race::classify_tls_failure(line), expected) << line;
 }
 
-}  // namespace
+} // namespace

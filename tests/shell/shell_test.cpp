@@ -9,10 +9,10 @@
 #include "shell/arguments.hpp"
 #include "shell/built_ins.hpp"
 #include "shell/environment.hpp"
-#include "shell/shell.hpp"
 #include "shell/page_bridge.hpp"
-#include "support/fake_app.hpp"
+#include "shell/shell.hpp"
 #include "shell/window_fit.hpp"
+#include "support/fake_app.hpp"
 
 namespace {
 
@@ -42,11 +42,11 @@ TEST(WindowFit, OnlyAWindowLargerThanItsMonitorLessTheMarginIsResized) {
         std::optional<PixelSize> inner;
     };
     const Case cases[] = {
-        {{1356, 899}, {1280, 1024}, PixelSize{1200, 899}},  // the fitting side keeps its outer value
+        {{1356, 899}, {1280, 1024}, PixelSize{1200, 899}}, // the fitting side keeps its outer value
         {{1356, 899}, {1920, 1080}, std::nullopt},
-        {{1840, 1000}, {1920, 1080}, std::nullopt},         // exactly at the limits
+        {{1840, 1000}, {1920, 1080}, std::nullopt}, // exactly at the limits
         {{1841, 1000}, {1920, 1080}, PixelSize{1840, 1000}},
-        {{800, 600}, {60, 1080}, PixelSize{0, 600}},        // a monitor narrower than the margin
+        {{800, 600}, {60, 1080}, PixelSize{0, 600}}, // a monitor narrower than the margin
     };
     for (const auto& c : cases) {
         auto got = shell::fitted_inner_size(c.outer, c.monitor);
@@ -69,9 +69,9 @@ TEST(WindowFit, AShownWindowIsFittedAndBroughtOntoItsMonitor) {
     const Case cases[] = {
         {{100, 50, 1356, 899}, full_hd, std::nullopt},
         {{100, 50, 1356, 899}, {0, 0, 1280, 1024}, shell::Placement{PixelSize{1200, 899}, 40, 62}},
-        {{1800, 900, 800, 600}, full_hd, std::nullopt},  // partly off, still on it: left where the user put it
-        {{3000, 100, 800, 600}, full_hd, shell::Placement{std::nullopt, 560, 240}},   // right of it
-        {{-900, -700, 800, 600}, full_hd, shell::Placement{std::nullopt, 560, 240}},  // above and left of it
+        {{1800, 900, 800, 600}, full_hd, std::nullopt}, // partly off, still on it: left where the user put it
+        {{3000, 100, 800, 600}, full_hd, shell::Placement{std::nullopt, 560, 240}},  // right of it
+        {{-900, -700, 800, 600}, full_hd, shell::Placement{std::nullopt, 560, 240}}, // above and left of it
         {{2000, 100, 800, 600}, {1920, 0, 1920, 1080}, std::nullopt},                // on a second monitor
         {{100, 100, 800, 600}, {1920, 0, 1920, 1080}, shell::Placement{std::nullopt, 2480, 240}},
         {{5000, 3000, 2000, 900}, full_hd, shell::Placement{PixelSize{1840, 900}, 40, 90}},
@@ -119,12 +119,15 @@ TEST(PageBridge, TextsFromChildProcessesNeverBreakWhatThePageIsSent) {
 struct BuiltIns : testing::Test {
     testing_support::FakeApp app;
     commands::AppStates states;
-    commands::Call call(const std::string& name, app::Json args) { return commands::Call{name, std::move(args), app, states}; }
+    commands::Call call(const std::string& name, app::Json args) {
+        return commands::Call{name, std::move(args), app, states};
+    }
 };
 
 TEST_F(BuiltIns, ListenersAreKeptPerEventUntilRemoved) {
     shell::EventListeners listeners;
-    auto first = listeners.listen(call("plugin:event|listen", {{"event", "core-status"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
+    auto first = listeners.listen(
+        call("plugin:event|listen", {{"event", "core-status"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
     auto second = listeners.listen(call("plugin:event|listen", {{"event", "core-status"}, {"handler", 9}}));
     ASSERT_TRUE(first.ok() && second.ok());
     EXPECT_NE(first.value(), second.value());
@@ -132,21 +135,24 @@ TEST_F(BuiltIns, ListenersAreKeptPerEventUntilRemoved) {
     EXPECT_EQ(listeners.of("core-status")[1].callback_id, 9u);
     EXPECT_TRUE(listeners.of("core-logs").empty());
 
-    ASSERT_TRUE(listeners.unlisten(call("plugin:event|unlisten", {{"event", "core-status"}, {"eventId", first.value()}})).ok());
+    ASSERT_TRUE(
+        listeners.unlisten(call("plugin:event|unlisten", {{"event", "core-status"}, {"eventId", first.value()}})).ok());
     ASSERT_EQ(listeners.of("core-status").size(), 1u);
     EXPECT_EQ(listeners.of("core-status")[0].callback_id, 9u);
 
     auto missing = listeners.listen(call("plugin:event|listen", {{"event", "core-status"}}));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(),
-              "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler");
+              "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required "
+              "key handler");
     EXPECT_FALSE(listeners.listen(call("plugin:event|listen", {{"event", 3}, {"handler", 1}})).ok());
     EXPECT_EQ(listeners.of("core-status").size(), 1u);
 }
 
 TEST_F(BuiltIns, TheOpenerTakesOnlyAUrlInItsScopeAndNoProgramOfThePagesChoosing) {
     const auto grant = app_context::build_app_context({}).grant;
-    auto ok = shell::url_to_open(grant, call("plugin:opener|open_url", {{"url", "https://github.com/o/r/releases/tag/v2"}}));
+    auto ok =
+        shell::url_to_open(grant, call("plugin:opener|open_url", {{"url", "https://github.com/o/r/releases/tag/v2"}}));
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok.value(), "https://github.com/o/r/releases/tag/v2");
     auto plain = shell::url_to_open(grant, call("plugin:opener|open_url", {{"url", "http://github.com/o/r"}}));
@@ -181,7 +187,7 @@ TEST(OpenForUser, TheLinksProgramStartsWithoutTheWindowsOwnVariablesButWithTheUs
     ::setenv("XDG_CONFIG_DIRS", (home.path() / "config").c_str(), 1);
     ::unsetenv("JSC_useJIT");
     ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-    ::setenv("GDK_GL", "gles", 1);  // the user's own: kept for both
+    ::setenv("GDK_GL", "gles", 1); // the user's own: kept for both
     // As the launcher leaves it when it pointed the program at the speech stubs.
     ::setenv("LD_LIBRARY_PATH", "/opt/corbellane/speech-stubs", 1);
     ::setenv("CORBELLANE_SPEECH_STUBS", "1", 1);
@@ -207,4 +213,4 @@ TEST(OpenForUser, TheLinksProgramStartsWithoutTheWindowsOwnVariablesButWithTheUs
     EXPECT_NE(env.str().find("XDG_DATA_HOME="), std::string::npos);
 }
 
-}  // namespace
+} // namespace

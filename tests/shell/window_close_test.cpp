@@ -4,11 +4,11 @@
 // middle click on the indicator hides the shown window and brings the hidden
 // one back, and without a display the program says so in a sentence.
 // GoogleTest before Xlib, whose macros (Bool, None, Status) would break it.
-#include <gtest/gtest.h>
-#include <gio/gio.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +44,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 class Program {
 public:
     explicit Program(const std::vector<std::string>& unset = {}) {
-        home_ = fs::temp_directory_path() / ("corbellane-close-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter_++));
+        home_ = fs::temp_directory_path() /
+                ("corbellane-close-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::create_directories(home_);
         for (const char* d : {"config", "state", "data", "cache", "runtime"}) fs::create_directories(home_ / d);
         fs::permissions(home_ / "runtime", fs::perms::owner_all);
@@ -162,9 +162,7 @@ public:
 
     // Whether the program asked to be minimised (what a window manager acts on).
     bool asked_to_iconify() { return iconify_requested_; }
-    void watch_root_for_iconify() {
-        XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
-    }
+    void watch_root_for_iconify() { XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask); }
     void read_events() {
         const Atom change_state = XInternAtom(display_, "WM_CHANGE_STATE", False);
         while (XPending(display_)) {
@@ -214,20 +212,22 @@ private:
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
         static const GDBusInterfaceVTable vtable{
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-               GDBusMethodInvocation* invocation, gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
+               GDBusMethodInvocation* invocation,
+               gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
                gpointer) -> GVariant* {
                 if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
                 if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
                 return g_variant_new_strv(nullptr, 0);
             },
-            nullptr, {}};
+            nullptr,
+            {}};
         g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
                                           nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-            10000, nullptr, nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
         if (reply) {
             guint32 result = 0;
             g_variant_get(reply, "(u)", &result);
@@ -250,9 +250,9 @@ private:
 // The indicator's bus name (the program's unique connection) and a call on it.
 std::string bus_owner(const char* name) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     std::string owner;
     if (reply) {
         const gchar* text = nullptr;
@@ -269,10 +269,10 @@ constexpr const char* kIndicatorPath = "/org/ayatana/NotificationItem/corbellane
 // Whether the indicator's object answers on the bus yet (it comes after the window).
 bool indicator_on_bus(const std::string& owner) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, owner.c_str(), kIndicatorPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, owner.c_str(), kIndicatorPath, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
     g_object_unref(bus);
     return reply != nullptr;
@@ -281,10 +281,9 @@ bool indicator_on_bus(const std::string& owner) {
 bool middle_click_indicator(const std::string& owner) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), kIndicatorPath,
-                                                  "org.kde.StatusNotifierItem", "SecondaryActivate",
-                                                  g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                  nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), kIndicatorPath, "org.kde.StatusNotifierItem",
+                                                  "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (error) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
@@ -357,4 +356,4 @@ TEST(NoDisplay, TheProgramSaysInASentenceWhatIsMissingAndHowToStartIt) {
     EXPECT_EQ(text.find("cannot open display"), std::string::npos) << text;
 }
 
-}  // namespace
+} // namespace

@@ -78,10 +78,11 @@ protected:
     void SetUp() override {
         fs::copy_file(kBuild / "corbellane", dir.path() / "corbellane");
         const auto window = dir.path() / "corbellane-window";
-        std::ofstream(window) << "#!/bin/sh\n"
-                                 "{ echo \"LD=${LD_LIBRARY_PATH-unset}\"; echo \"MARK=${CORBELLANE_SPEECH_STUBS-unset}\";"
-                                 " for a in \"$@\"; do echo \"ARG=$a\"; done; } > '"
-                              << (dir.path() / "started").string() << "'\n";
+        std::ofstream(window)
+            << "#!/bin/sh\n"
+               "{ echo \"LD=${LD_LIBRARY_PATH-unset}\"; echo \"MARK=${CORBELLANE_SPEECH_STUBS-unset}\";"
+               " for a in \"$@\"; do echo \"ARG=$a\"; done; } > '"
+            << (dir.path() / "started").string() << "'\n";
         ::chmod(window.c_str(), 0755);
         fs::create_directories(stubs());
     }
@@ -105,7 +106,7 @@ protected:
 };
 
 TEST_F(Launcher, PointsTheProgramAtTheStubsOnlyWhenTheyFitTheEngineOnDisk) {
-    const fs::path engine = "/bin/sh";  // any ELF file with a build id stands for the engine
+    const fs::path engine = "/bin/sh"; // any ELF file with a build id stands for the engine
     const std::string id = speech_stubs::file_build_id(engine);
     ASSERT_FALSE(id.empty());
     const std::string args = "ARG=--automation\nARG=two words\n";
@@ -115,7 +116,7 @@ TEST_F(Launcher, PointsTheProgramAtTheStubsOnlyWhenTheyFitTheEngineOnDisk) {
     EXPECT_EQ(launch(""), "LD=" + stubs().string() + "\nMARK=1\n" + args);
     EXPECT_EQ(launch("LD_LIBRARY_PATH=/opt/theirs"), "LD=/opt/theirs\nMARK=unset\n" + args);
 
-    record(std::string(40, '0'), engine);  // the engine was updated since the build
+    record(std::string(40, '0'), engine); // the engine was updated since the build
     EXPECT_EQ(launch(""), plain);
     record(id, dir.path() / "gone.so");
     EXPECT_EQ(launch(""), plain);
@@ -148,4 +149,4 @@ TEST(SpeechStubs, TheBuildMadeThemForTheWebEngineOnThisMachine) {
     EXPECT_EQ(fs::path(engine).filename().string().rfind("libwebkit2gtk-4.1.so", 0), 0u) << engine;
 }
 
-}  // namespace
+} // namespace

@@ -128,4 +128,4 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     return cond();
 }
 
-}  // namespace testing_support
+} // namespace testing_support

@@ -105,4 +105,4 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace testing_support
+} // namespace testing_support

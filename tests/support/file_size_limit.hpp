@@ -25,4 +25,4 @@ private:
     rlimit old_{};
 };
 
-}  // namespace testing_support
+} // namespace testing_support

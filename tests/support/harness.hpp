@@ -194,4 +194,4 @@ private:
     int id_ = 0;
 };
 
-}  // namespace testing_support
+} // namespace testing_support

@@ -15,9 +15,9 @@
 namespace testing_support {
 
 enum class KillOutcome {
-    killed,       // killed right after its n-th rename
-    finished,     // ended before making n renames
-    untraceable,  // the system does not let the test trace its child
+    killed,      // killed right after its n-th rename
+    finished,    // ended before making n renames
+    untraceable, // the system does not let the test trace its child
 };
 
 // Runs `body` in a child process that this one traces, stopped before its
@@ -55,8 +55,8 @@ inline KillOutcome killed_after_rename(int n, const std::function<void()>& body)
         if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
         user_regs_struct regs{};
         ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
-        const bool rename = regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat ||
-                            regs.orig_rax == SYS_renameat2;
+        const bool rename =
+            regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat || regs.orig_rax == SYS_renameat2;
         if (!entering && rename && ++renames == n) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
@@ -66,5 +66,5 @@ inline KillOutcome killed_after_rename(int n, const std::function<void()>& body)
     }
 }
 
-}  // namespace testing_support
+} // namespace testing_support
 #endif

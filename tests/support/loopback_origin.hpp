@@ -52,4 +52,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace testing_support
+} // namespace testing_support

@@ -121,4 +121,4 @@ private:
     std::string reason_;
 };
 
-}  // namespace testing_support
+} // namespace testing_support

@@ -141,8 +141,7 @@ public:
     // Waits until the client goes (or the test's generous limit passes).
     void wait_for_close() {
         char buffer[256];
-        while (SSL_read(ssl_, buffer, sizeof buffer) > 0) {
-        }
+        while (SSL_read(ssl_, buffer, sizeof buffer) > 0) {}
     }
 
 private:
@@ -259,4 +258,4 @@ inline TlsServer::Handler answer_with(std::string reply) {
     };
 }
 
-}  // namespace testing_support
+} // namespace testing_support

@@ -14,9 +14,9 @@
 #include <functional>
 #include <optional>
 
-#include "support/kill_after_rename.hpp"
 #include <string>
 #include <vector>
+#include "support/kill_after_rename.hpp"
 
 namespace testing_support {
 
@@ -41,8 +41,7 @@ inline std::optional<std::vector<std::string>> traced_file_calls(const std::func
                 char target[PATH_MAX] = {};
                 const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
                 calls.push_back("fsync " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0));
-            } else if (regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat ||
-                       regs.orig_rax == SYS_renameat2) {
+            } else if (regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat || regs.orig_rax == SYS_renameat2) {
                 calls.push_back("rename");
             }
         }
@@ -50,5 +49,5 @@ inline std::optional<std::vector<std::string>> traced_file_calls(const std::func
     }
 }
 
-}  // namespace testing_support
+} // namespace testing_support
 #endif

@@ -58,18 +58,19 @@ struct GnomeHome {
 
     // gsettings run against this home alone; its output without the line end.
     std::string gsettings(std::vector<std::string> args) const {
-        platform::ProcessSpec run{"/usr/bin/gsettings", std::move(args),
+        platform::ProcessSpec run{"/usr/bin/gsettings",
+                                  std::move(args),
                                   {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", config.string()}},
-                                  {"GSETTINGS_SCHEMA_DIR"}, {}, true};
+                                  {"GSETTINGS_SCHEMA_DIR"},
+                                  {},
+                                  true};
         auto out = platform::run_captured(run, std::chrono::seconds(30));
         EXPECT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->err : out.error());
         std::string text = out.ok() ? out->out : "";
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
-    std::string get(const std::string& schema, const std::string& key) const {
-        return gsettings({"get", schema, key});
-    }
+    std::string get(const std::string& schema, const std::string& key) const { return gsettings({"get", schema, key}); }
     void set(const std::string& schema, const std::string& key, const std::string& value) const {
         gsettings({"set", schema, key, value});
     }
@@ -90,7 +91,7 @@ const char* const kGnomeBypass =
 
 struct UserSetup {
     const char* what;
-    std::vector<std::array<std::string, 3>> values;  // schema, key, value as gsettings takes it
+    std::vector<std::array<std::string, 3>> values; // schema, key, value as gsettings takes it
 };
 
 const UserSetup kUsers[] = {
@@ -189,8 +190,8 @@ TEST(GnomeProxy, BackupsOfOtherStoresAreRestoredWhereTheyCanBeAndKeptAsideWhereN
     struct Case {
         const char* what;
         std::string backup;
-        std::string said;  // "" = nothing
-        std::string file_store_server;  // ProxyServer afterwards
+        std::string said;              // "" = nothing
+        std::string file_store_server; // ProxyServer afterwards
     };
     const Case cases[] = {
         {"the file store's, with GNOME's here",
@@ -215,7 +216,8 @@ TEST(GnomeProxy, BackupsOfOtherStoresAreRestoredWhereTheyCanBeAndKeptAsideWhereN
         {
             auto key = home.file_store->open(platform::SettingsAccess::read_write);
             ASSERT_TRUE(key.ok());
-            ASSERT_TRUE((*key)->write("ProxyServer", platform::SettingValue::sz("http=127.0.0.1:9;https=127.0.0.1:9")).ok());
+            ASSERT_TRUE(
+                (*key)->write("ProxyServer", platform::SettingValue::sz("http=127.0.0.1:9;https=127.0.0.1:9")).ok());
         }
         std::ofstream(home.backup, std::ios::binary) << c.backup;
         std::vector<std::string> said;
@@ -235,7 +237,8 @@ TEST(GnomeProxy, BackupsOfOtherStoresAreRestoredWhereTheyCanBeAndKeptAsideWhereN
         ASSERT_TRUE(key.ok());
         auto server = (*key)->read("ProxyServer");
         ASSERT_TRUE(server.ok() && server->has_value());
-        EXPECT_EQ((*server)->text, c.file_store_server == "" ? "http=127.0.0.1:9;https=127.0.0.1:9" : c.file_store_server);
+        EXPECT_EQ((*server)->text,
+                  c.file_store_server == "" ? "http=127.0.0.1:9;https=127.0.0.1:9" : c.file_store_server);
         auto restored = system_proxy::restore_proxy_backup(home.app.paths(), stores, say);
         ASSERT_TRUE(restored.ok()) << restored.error();
         EXPECT_EQ(home.get(kHttp, "host"), "'users.own'");
@@ -248,21 +251,26 @@ TEST(GnomeProxy, BackupsOfOtherStoresAreRestoredWhereTheyCanBeAndKeptAsideWhereN
 TEST(GnomeProxy, ABackupWhoseValuesCannotGoBackIsSetAsideAndNoProxyIsSet) {
     struct Case {
         const char* backup;
-        const char* said;  // how the sentence begins
+        const char* said; // how the sentence begins
     };
     const Case cases[] = {
         {R"({"platform":"gnome","mode":"evil","host":"127.0.0.1","port":4001})",
-         "the proxy backup holds values that cannot be put back (the desktop's proxy mode cannot be evil); it is kept as "},
+         "the proxy backup holds values that cannot be put back (the desktop's proxy mode cannot be evil); it is kept "
+         "as "},
         {R"({"platform":"gnome","mode":"manual","host":"127.0.0.1","port":99999})",
-         "the proxy backup holds values that cannot be put back (the desktop's proxy setting http.port cannot be 99999)"},
+         "the proxy backup holds values that cannot be put back (the desktop's proxy setting http.port cannot be "
+         "99999)"},
         {R"({"platform":"gnome","mode":"manual","host":"127.0.0.1","port":-5})",
          "the proxy backup holds values that cannot be put back (the desktop's proxy setting http.port cannot be -5)"},
         {R"({"platform":"gnome","mode":"manual","host":"h","port":3128,"httpsPort":70000})",
-         "the proxy backup holds values that cannot be put back (the desktop's proxy setting https.port cannot be 70000)"},
+         "the proxy backup holds values that cannot be put back (the desktop's proxy setting https.port cannot be "
+         "70000)"},
         {R"({"platform":"gnome","mode":"manual","host":"h","port":3128,"ignoreHosts":"*.corp"})",
-         "the proxy backup holds values that cannot be put back (the saved ignoreHosts is not a value of ignore-hosts)"},
+         "the proxy backup holds values that cannot be put back (the saved ignoreHosts is not a value of "
+         "ignore-hosts)"},
         {R"({"platform":"gnome","mode":"manual","host":"h","port":9999999999})",
-         "the proxy backup holds values that cannot be put back (the desktop's proxy setting http.port cannot be 9999999999)"},
+         "the proxy backup holds values that cannot be put back (the desktop's proxy setting http.port cannot be "
+         "9999999999)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.backup);
@@ -277,7 +285,8 @@ TEST(GnomeProxy, ABackupWhoseValuesCannotGoBackIsSetAsideAndNoProxyIsSet) {
 
         std::vector<std::string> said;
         const auto say = [&](const std::string& text) { said.push_back(text); };
-        auto at_start = system_proxy::restore_proxy_left_by_earlier_run(home.app, *home.file_store, home.gnome.get(), say);
+        auto at_start =
+            system_proxy::restore_proxy_left_by_earlier_run(home.app, *home.file_store, home.gnome.get(), say);
         ASSERT_TRUE(at_start.ok()) << at_start.error();
         ASSERT_EQ(said.size(), 2u);
         EXPECT_EQ(said[0].substr(0, std::string(c.said).size()), c.said);
@@ -298,8 +307,7 @@ TEST(GnomeProxy, ABackupWhoseValuesCannotGoBackIsSetAsideAndNoProxyIsSet) {
 // and what is said is what happened. A set after such a run keeps "no proxy"
 // as GNOME's values, never the dead bridge.
 TEST(GnomeProxy, ABackupOfTheOtherStoreNeverLeavesGnomeAtTheProgram) {
-    const std::string windows =
-        R"({"platform":"windows","enabled":true,"server":"mine:1","bypass":""})";
+    const std::string windows = R"({"platform":"windows","enabled":true,"server":"mine:1","bypass":""})";
     for (const bool at_start : {true, false}) {
         SCOPED_TRACE(at_start ? "at start" : "at the next set");
         GnomeHome home;
@@ -317,7 +325,8 @@ TEST(GnomeProxy, ABackupOfTheOtherStoreNeverLeavesGnomeAtTheProgram) {
                                 "the saved proxy settings were for the Windows proxy settings, and went back there",
                                 "the settings from before the earlier run were not known, so no proxy is set"}));
         } else {
-            ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4002", {}).ok());
+            ASSERT_TRUE(
+                system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4002", {}).ok());
             EXPECT_EQ(home.get(kHttp, "port"), "4002");
             auto r = system_proxy::restore_proxy_backup(home.app.paths(), stores, {});
             ASSERT_TRUE(r.ok()) << r.error();
@@ -452,4 +461,4 @@ TEST(GnomeProxy, TheBypassListInGnomesForm) {
                                         "*.corp", "a.b.c.*"}));
 }
 
-}  // namespace
+} // namespace

@@ -1,14 +1,14 @@
 // The system proxy through the headless harness: recovery at start, and a
 // connected tunnel carrying ordinary HTTP through the bridge the settings
 // (the program's own, GNOME's or KDE's) point at.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -68,7 +68,9 @@ struct UserHome {
     // kioslaverc, with no system kioslaverc and no session bus; in none the
     // schema is hidden and the program keeps the proxy in its own settings
     // file. Either way the desktop settings are a keyfile of this home.
-    explicit UserHome(Desktop session = Desktop::none) : desktop(session) { std::filesystem::create_directories(app_dir); }
+    explicit UserHome(Desktop session = Desktop::none) : desktop(session) {
+        std::filesystem::create_directories(app_dir);
+    }
     std::map<std::string, std::string> env() const {
         const bool gnome = desktop == Desktop::gnome;
         std::map<std::string, std::string> env{
@@ -76,7 +78,9 @@ struct UserHome {
             {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
             {"XDG_STATE_HOME", (dir.path() / "state").string()},
             {"XDG_DATA_DIRS", gnome ? "/usr/local/share:/usr/share" : (dir.path() / "no-schemas").string()},
-            {"XDG_CURRENT_DESKTOP", gnome ? "GNOME" : desktop == Desktop::kde ? "KDE" : ""},
+            {"XDG_CURRENT_DESKTOP", gnome                     ? "GNOME"
+                                    : desktop == Desktop::kde ? "KDE"
+                                                              : ""},
             {"GSETTINGS_BACKEND", "keyfile"}};
         if (desktop == Desktop::kde) {
             env["XDG_CONFIG_DIRS"] = (dir.path() / "no-system-config").string();
@@ -121,9 +125,9 @@ struct UserHome {
 TEST(HarnessStart, PutsBackWhatAnEarlierRunLeftAndReportsIt) {
     struct Case {
         const char* what;
-        std::string backup;  // "" = none
-        std::vector<std::string> stderr_starts;  // one a line
-        std::optional<Values> after;             // nullopt: left as the crash left them
+        std::string backup;                     // "" = none
+        std::vector<std::string> stderr_starts; // one a line
+        std::optional<Values> after;            // nullopt: left as the crash left them
     };
     const std::string pointed = "http=127.0.0.1:9;https=127.0.0.1:9";
     const std::string cut_short = "{\n  \"platform\": \"windows\",\n  \"ena";
@@ -137,7 +141,8 @@ TEST(HarnessStart, PutsBackWhatAnEarlierRunLeftAndReportsIt) {
                 {"ProxyOverride", SettingValue::sz("a;b")}}},
         // The user's values went with the file: it is kept aside, and the
         // settings that still point at the program give way to no proxy.
-        {"cut short", cut_short,
+        {"cut short",
+         cut_short,
          {"the proxy backup was unreadable (parse error at line 3, column 7: ",
           "the settings from before the earlier run were not known, so no proxy is set",
           "restored the system proxy left by an earlier run"},
@@ -208,7 +213,8 @@ TEST(HarnessConnected, TheSettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
     const Values before = home.values();
     velcor_double::Session session(home.dir.path() / "double");
     const auto core = velcor_double::place(home.dir.path() / "bin");
-    const Json start_args{{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
+    const Json start_args{
+        {"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
     // The double sends what the tunnel is asked for outside to this origin,
     // and notes each target.
     Origin origin;
@@ -221,8 +227,8 @@ TEST(HarnessConnected, TheSettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
         harness.send(1, "start_core", start_args);
         auto started = harness.answer(1);
         ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
-        ASSERT_TRUE(eventually([&] { return server_of(home).rfind("http=127.0.0.1:", 0) == 0; },
-                               std::chrono::seconds(60)))
+        ASSERT_TRUE(
+            eventually([&] { return server_of(home).rfind("http=127.0.0.1:", 0) == 0; }, std::chrono::seconds(60)))
             << server_of(home);
         // "http=127.0.0.1:P;https=127.0.0.1:P", the bridge's own port twice.
         const std::string server = server_of(home);
@@ -232,7 +238,10 @@ TEST(HarnessConnected, TheSettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
 
         platform::ProcessSpec curl{"/usr/bin/curl",
                                    {"-s", "--max-time", "30", "-x", "http://" + bridge, "http://www.example.org/"},
-                                   {}, {}, {}, true};
+                                   {},
+                                   {},
+                                   {},
+                                   true};
         auto fetched = platform::run_captured(curl, std::chrono::seconds(60));
         ASSERT_TRUE(fetched.ok()) << fetched.error();
         EXPECT_EQ(fetched->out, "from origin\r\n") << fetched->err;
@@ -249,8 +258,9 @@ TEST(HarnessConnected, TheSettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
         harness.send(2, "set_system_proxy", {{"enabled", "true"}});
         auto refused = harness.answer(2);
         ASSERT_TRUE(refused);
-        EXPECT_EQ(refused->value("error", ""),
-                  "invalid args `enabled` for command `set_system_proxy`: invalid type: string \"true\", expected a boolean");
+        EXPECT_EQ(
+            refused->value("error", ""),
+            "invalid args `enabled` for command `set_system_proxy`: invalid type: string \"true\", expected a boolean");
         EXPECT_EQ(server_of(home), server);
         harness.send(3, "set_system_proxy", {{"enabled", false}});
         auto off = harness.answer(3);
@@ -276,8 +286,8 @@ TEST(HarnessConnected, TheSettingsCarryHttpThroughTheTunnelAndComeBackExactly) {
     {
         Harness harness(home.env());
         harness.send(1, "start_core", start_args);
-        ASSERT_TRUE(eventually([&] { return server_of(home).rfind("http=127.0.0.1:", 0) == 0; },
-                               std::chrono::seconds(60)));
+        ASSERT_TRUE(
+            eventually([&] { return server_of(home).rfind("http=127.0.0.1:", 0) == 0; }, std::chrono::seconds(60)));
         harness.kill_hard();
     }
     EXPECT_TRUE(std::filesystem::exists(home.backup));
@@ -323,7 +333,10 @@ TEST(HarnessConnected, TheLanShareOpensWithTheTunnelAndClosesWithIt) {
         platform::ProcessSpec fetch{"/usr/bin/curl",
                                     {"-s", "--max-time", "30", "--socks5-hostname",
                                      user + "@127.0.0.1:" + std::to_string(port), "http://www.example.org/"},
-                                    {}, {}, {}, true};
+                                    {},
+                                    {},
+                                    {},
+                                    true};
         auto r = platform::run_captured(fetch, std::chrono::seconds(60));
         return r.ok() ? r->out : std::string();
     };
@@ -373,7 +386,9 @@ const DesktopStore kDesktopStores[] = {
          home.gsettings({"set", "org.gnome.system.proxy.https", "host", "'proxy.corp'"});
          home.gsettings({"set", "org.gnome.system.proxy", "ignore-hosts", "['*.corp']"});
      },
-     [](const UserHome& home) { return home.gsettings({"list-recursively", "org.gnome.system.proxy"}); },
+     [](const UserHome& home) {
+         return home.gsettings({"list-recursively", "org.gnome.system.proxy"});
+     },
      [](const UserHome& home) -> std::string {
          const auto get = [&](const char* schema, const char* key) { return home.gsettings({"get", schema, key}); };
          const std::string port = get("org.gnome.system.proxy.http", "port");
@@ -419,7 +434,8 @@ TEST_P(DesktopProxy, CarriesHttpThroughTheTunnelAndComesBackExactly) {
 
     velcor_double::Session session(home.dir.path() / "double");
     const auto core = velcor_double::place(home.dir.path() / "bin");
-    const Json start_args{{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
+    const Json start_args{
+        {"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
     Origin origin;
     ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().c_str(), 1);
     {
@@ -432,9 +448,13 @@ TEST_P(DesktopProxy, CarriesHttpThroughTheTunnelAndComesBackExactly) {
 
         // A client that takes the desktop's HTTP proxy reaches the origin
         // through the bridge and the tunnel.
-        platform::ProcessSpec curl{"/usr/bin/curl",
-                                   {"-s", "--max-time", "30", "-x", "http://127.0.0.1:" + port(), "http://www.example.org/"},
-                                   {}, {}, {}, true};
+        platform::ProcessSpec curl{
+            "/usr/bin/curl",
+            {"-s", "--max-time", "30", "-x", "http://127.0.0.1:" + port(), "http://www.example.org/"},
+            {},
+            {},
+            {},
+            true};
         auto fetched = platform::run_captured(curl, std::chrono::seconds(60));
         ASSERT_TRUE(fetched.ok()) << fetched.error();
         EXPECT_EQ(fetched->out, "from origin\r\n") << fetched->err;
@@ -481,7 +501,8 @@ TEST(HarnessConnected, ASetThatDconfDidNotKeepIsAFailureAndTheStopHasNothingToPu
     env["DISPLAY"] = "";
     velcor_double::Session session(home.dir.path() / "double");
     const auto core = velcor_double::place(home.dir.path() / "bin");
-    const Json start_args{{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
+    const Json start_args{
+        {"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
     Harness harness(env);
     testing_support::HarnessRequests r(harness);
     r.ok("start_core", start_args);
@@ -489,14 +510,16 @@ TEST(HarnessConnected, ASetThatDconfDidNotKeepIsAFailureAndTheStopHasNothingToPu
         "could not set the system proxy: cannot write the proxy settings: the desktop's settings service did not "
         "keep the change (is the session bus running?)";
     std::vector<std::string> lines;
-    ASSERT_TRUE(eventually([&] {
-        lines.clear();
-        for (const auto& e : r.ok("core_logs"))
-            if (e.value("stream", "") == "supervisor") lines.push_back(e.value("message", ""));
-        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.rfind("could not set the system proxy", 0) == 0 || l.rfind("system proxy set to", 0) == 0;
-        });
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            lines.clear();
+            for (const auto& e : r.ok("core_logs"))
+                if (e.value("stream", "") == "supervisor") lines.push_back(e.value("message", ""));
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.rfind("could not set the system proxy", 0) == 0 || l.rfind("system proxy set to", 0) == 0;
+            });
+        },
+        std::chrono::seconds(60)));
     EXPECT_NE(std::find(lines.begin(), lines.end(), refused), lines.end()) << ::testing::PrintToString(lines);
     for (const auto& l : lines) EXPECT_NE(l.rfind("system proxy set to", 0), 0u) << l;
     // The failure is logged before the backup taken for it is let go of.
@@ -519,16 +542,19 @@ TEST(HarnessConnected, AStopThatCannotRestoreIsAnErrorAndTheNextStopMendsIt) {
     const Values before = home.values();
     velcor_double::Session session(home.dir.path() / "double");
     const auto core = velcor_double::place(home.dir.path() / "bin");
-    const Json start_args{{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
+    const Json start_args{
+        {"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
     Harness harness(home.env());
     harness.send(1, "start_core", start_args);
     ASSERT_TRUE(harness.answer(1));
     // The bypass list is the set's last write; the disk fills only after it.
-    ASSERT_TRUE(eventually([&] {
-        auto v = home.values();
-        return v["ProxyServer"].text.rfind("http=127.0.0.1:", 0) == 0 &&
-               v["ProxyOverride"] != users_values()["ProxyOverride"];
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto v = home.values();
+            return v["ProxyServer"].text.rfind("http=127.0.0.1:", 0) == 0 &&
+                   v["ProxyOverride"] != users_values()["ProxyOverride"];
+        },
+        std::chrono::seconds(60)));
 
     disk.fill();
     harness.send(2, "stop_core", Json::object());
@@ -548,4 +574,4 @@ TEST(HarnessConnected, AStopThatCannotRestoreIsAnErrorAndTheNextStopMendsIt) {
     EXPECT_FALSE(std::filesystem::exists(home.backup));
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 
 TEST(InternetSettingsFile, KeepsEveryTypeAndTheOtherValuesAcrossWrites) {
     TempDir dir;
-    const auto file = dir.path() / "cfg" / "internet-settings.json";  // folder created by the first write
+    const auto file = dir.path() / "cfg" / "internet-settings.json"; // folder created by the first write
     auto store = platform::file_internet_settings(file);
     {
         auto none = store->open(SettingsAccess::read);
@@ -94,8 +94,8 @@ TEST(InternetSettingsFile, ValuesItCannotUseReadAsAnotherType) {
     })");
     auto key = platform::file_internet_settings(file)->open(SettingsAccess::read);
     ASSERT_TRUE(key.ok()) << key.error();
-    for (const char* name : {"unknown", "numberAsText", "tooBig", "negative", "textAsNumber", "listOfNumbers",
-                             "noType", "plain"}) {
+    for (const char* name :
+         {"unknown", "numberAsText", "tooBig", "negative", "textAsNumber", "listOfNumbers", "noType", "plain"}) {
         auto got = (*key)->read(name);
         ASSERT_TRUE(got.ok() && got->has_value()) << name;
         EXPECT_EQ((*got)->type, platform::SettingType::other) << name;
@@ -123,4 +123,4 @@ TEST(InternetSettingsFile, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a temporary file stayed";
 }
 
-}  // namespace
+} // namespace

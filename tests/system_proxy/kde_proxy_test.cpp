@@ -7,8 +7,8 @@
 
 #include <csignal>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include <gio/gio.h>
 
@@ -57,20 +57,20 @@ constexpr const char* kBypass =
 
 struct UserFile {
     const char* what;
-    std::optional<std::string> text;  // nullopt: no kioslaverc
+    std::optional<std::string> text; // nullopt: no kioslaverc
 };
 
 const UserFile kUsers[] = {
     {"no kioslaverc at all", std::nullopt},
-    {"other groups only",
-     "ProxyUrlDisplayFlags=8\n\n[Browser Settings]\nUserAgent=x\n\n[Cache]\nsize=10\n"},
+    {"other groups only", "ProxyUrlDisplayFlags=8\n\n[Browser Settings]\nUserAgent=x\n\n[Cache]\nsize=10\n"},
     {"a manual proxy of the user's in the middle, with lines the program never changes",
      "[$Version]\nupdate_info=kio.upd\n\n"
      "[Proxy Settings]\n# set by the admin\nAuthMode=0\nNoProxyFor=*.corp,localhost\nProxy Config Script=\n"
      "ProxyType=1\nReversedException=true\nftpProxy=\nhttpProxy[$e]=http://$PROXYHOST 3128\n"
      "httpsProxy=http://secure.corp 3129\nsocksProxy=socks://socks.corp 1080\n\n"
      "[Browser Settings]\nUserAgent=x\n"},
-    {"the group last, without a final line end", "[Cache]\nsize=1\n\n[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac"},
+    {"the group last, without a final line end",
+     "[Cache]\nsize=1\n\n[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac"},
     {"an empty file", ""},
 };
 
@@ -140,7 +140,7 @@ TEST(KdeProxy, ChromiumsReadingOfTheFileSendsHttpAndHttpsToTheBridge) {
     EXPECT_EQ(seen["ProxyType"], "1");
     EXPECT_EQ(seen["httpProxy"], "http://127.0.0.1:4001");
     EXPECT_EQ(seen["httpsProxy"], "http://127.0.0.1:4001");
-    EXPECT_EQ(seen["socksProxy"], "");  // no SOCKS proxy of the user's behind the bridge's back
+    EXPECT_EQ(seen["socksProxy"], ""); // no SOCKS proxy of the user's behind the bridge's back
     EXPECT_EQ(seen["ReversedException"], "false");
     EXPECT_EQ(seen.count("AuthMode"), 1u);
 }
@@ -201,7 +201,8 @@ TEST(KdeProxy, AKillDuringASetIsMendedByTheNextStart) {
         if (outcome == testing_support::KillOutcome::untraceable) GTEST_SKIP() << "tracing a child is not allowed here";
         const std::string now = home.text();
         EXPECT_TRUE(now == before || home.entries()["httpProxy"] == "http://127.0.0.1 4001") << "rename " << n;
-        auto at_start = system_proxy::restore_proxy_left_by_earlier_run(home.app, *home.file_store, nullptr, {}, home.kde);
+        auto at_start =
+            system_proxy::restore_proxy_left_by_earlier_run(home.app, *home.file_store, nullptr, {}, home.kde);
         ASSERT_TRUE(at_start.ok()) << at_start.error();
         EXPECT_EQ(home.text(), before) << "after a kill at rename " << n;
         if (outcome != testing_support::KillOutcome::killed) break;
@@ -291,4 +292,4 @@ TEST(KdeProxy, EachChangeTellsRunningKdeProgramsOnTheSessionBus) {
     g_object_unref(listener);
 }
 
-}  // namespace
+} // namespace

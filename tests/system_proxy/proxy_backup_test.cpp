@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "support/fake_app.hpp"
-#include "support/kill_after_rename.hpp"
-#include "support/file_size_limit.hpp"
 #include "support/fake_internet_settings.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/kill_after_rename.hpp"
 #include "system_proxy/proxy_settings_internal.hpp"
 #include "system_proxy/system_proxy.hpp"
 
@@ -68,9 +68,16 @@ TEST_F(Fixture, SnapshotReadsEveryValueFormTheUserMayHave) {
         {"enable 1", {{"ProxyEnable", SettingValue::dword(1)}}, true, "", ""},
         {"big-endian enable", {{"ProxyEnable", SettingValue::dword_big_endian(1)}}, true, "", ""},
         {"enable stored as text", {{"ProxyEnable", SettingValue::sz("1")}}, false, "", ""},
-        {"expandable text stays unexpanded", {{"ProxyServer", SettingValue::expand_sz("%HOST%:1")}}, false,
-         "%HOST%:1", ""},
-        {"list joined by line feeds", {{"ProxyOverride", SettingValue::multi_sz({"a", std::string("b\0", 2)})}}, false, "", "a\nb"},
+        {"expandable text stays unexpanded",
+         {{"ProxyServer", SettingValue::expand_sz("%HOST%:1")}},
+         false,
+         "%HOST%:1",
+         ""},
+        {"list joined by line feeds",
+         {{"ProxyOverride", SettingValue::multi_sz({"a", std::string("b\0", 2)})}},
+         false,
+         "",
+         "a\nb"},
         {"trailing NULs dropped", {{"ProxyServer", SettingValue::sz(std::string("h:1\0\0", 5))}}, false, "h:1", ""},
         {"server stored as a number", {{"ProxyServer", SettingValue::dword(7)}}, false, "", ""},
     };
@@ -127,10 +134,10 @@ TEST_F(Fixture, BypassListHasItsTwentyOneEntries) {
 }
 
 struct StepFailure {
-    int operation;  // counted from the set's first store operation
+    int operation; // counted from the set's first store operation
     const char* error;
     bool backup_written;
-    Values left;  // what the store holds afterwards
+    Values left; // what the store holds afterwards
 };
 
 TEST_F(Fixture, AFailingStepOfASetStopsItThereWithoutNotifying) {
@@ -140,11 +147,17 @@ TEST_F(Fixture, AFailingStepOfASetStopsItThereWithoutNotifying) {
         {3, "cannot read the proxy settings: the disk is full", false, users_values()},
         {5, "cannot open the Internet Settings key: the disk is full", true, users_values()},
         {6, "cannot write the proxy settings: the disk is full", true, users_values()},
-        {7, "cannot write the proxy settings: the disk is full", true,
-         {{"ProxyEnable", SettingValue::dword(1)}, {"ProxyServer", SettingValue::sz("corp:8080")},
+        {7,
+         "cannot write the proxy settings: the disk is full",
+         true,
+         {{"ProxyEnable", SettingValue::dword(1)},
+          {"ProxyServer", SettingValue::sz("corp:8080")},
           {"ProxyOverride", SettingValue::sz("*.corp")}}},
-        {8, "cannot write the proxy settings: the disk is full", true,
-         {{"ProxyEnable", SettingValue::dword(1)}, {"ProxyServer", SettingValue::sz("http=127.0.0.1:1;https=127.0.0.1:1")},
+        {8,
+         "cannot write the proxy settings: the disk is full",
+         true,
+         {{"ProxyEnable", SettingValue::dword(1)},
+          {"ProxyServer", SettingValue::sz("http=127.0.0.1:1;https=127.0.0.1:1")},
           {"ProxyOverride", SettingValue::sz("*.corp")}}},
     };
     for (const auto& c : cases) {
@@ -171,7 +184,7 @@ TEST_F(Fixture, ABackupThatCannotBeRestoredStaysForTheNextTry) {
     struct Case {
         const char* what;
         std::string file;
-        int fail_operation;  // 0: none
+        int fail_operation; // 0: none
         std::string error_start;
     };
     const Case cases[] = {
@@ -211,9 +224,9 @@ TEST_F(Fixture, ABackupThatCannotBeRestoredStaysForTheNextTry) {
 TEST_F(Fixture, ADamagedBackupIsSetAsideAndTheNextSetSnapshotsAfresh) {
     struct Case {
         const char* what;
-        Values before_set;          // what the store holds when the damaged file is found
+        Values before_set; // what the store holds when the damaged file is found
         Values after_restore;
-        const char* restored_kind;  // how the restore ends
+        const char* restored_kind; // how the restore ends
     };
     const Values none = {{"ProxyEnable", SettingValue::dword(0)},
                          {"ProxyServer", SettingValue::sz("")},
@@ -243,7 +256,8 @@ TEST_F(Fixture, ADamagedBackupIsSetAsideAndTheNextSetSnapshotsAfresh) {
         ASSERT_EQ(said.size(), 1u) << c.what;
         EXPECT_EQ(said[0].rfind("warn: the proxy backup was unreadable (", 0), 0u) << said[0];
         EXPECT_NE(said[0].find("it is kept as " + (dir / "system-proxy-backup.damaged-2.json").string()),
-                  std::string::npos) << said[0];
+                  std::string::npos)
+            << said[0];
         EXPECT_EQ(s.values(), pointed_at("127.0.0.1:10")) << c.what;
 
         // A move to another listener keeps the new backup.
@@ -332,7 +346,6 @@ TEST_F(Fixture, ABackupWriteThatFailsPartWayLeavesNoFileBehind) {
     EXPECT_FALSE(*at_start);
 }
 
-
 #if defined(__x86_64__)
 // Killed after any one file of a set has landed, the settings file holds the
 // user's values or the program's whole, never a mix, and the next start puts
@@ -377,4 +390,4 @@ TEST_F(Fixture, AKillBetweenTheWritesOfASetLeavesNoMixedValues) {
 }
 #endif
 
-}  // namespace
+} // namespace

@@ -116,15 +116,16 @@ TEST_F(SystemProxyTest, AFailedSetWithNoTargetPutsTheUsersValuesBackAtOnce) {
     EXPECT_FALSE(proxy->bridge_address());
     EXPECT_EQ(store->values(), users_values()) << "a half-written set must not stay with no target to restore it";
     EXPECT_FALSE(std::filesystem::exists(backup));
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                               "warn: could not set the system proxy: cannot write the proxy settings: the disk is full"}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  "warn: could not set the system proxy: cannot write the proxy settings: the disk is full"}));
 }
 
 TEST_F(SystemProxyTest, AFailedMoveKeepsTheTargetAndBridgeInForce) {
     proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
     const auto bridge = proxy->bridge_address();
     ASSERT_TRUE(bridge);
-    store->fail_operation(2);  // open read_write, then the ProxyEnable write
+    store->fail_operation(2); // open read_write, then the ProxyEnable write
     proxy->apply(ProxyTarget{false, "127.0.0.1:1820"});
     EXPECT_EQ(proxy->bridge_address(), bridge);
     EXPECT_TRUE(accepts(*bridge));
@@ -135,7 +136,8 @@ TEST_F(SystemProxyTest, AFailedMoveKeepsTheTargetAndBridgeInForce) {
     store->fail_operation(1);
     auto failed = proxy->restore();
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), "could not restore the system proxy: cannot open the Internet Settings key: the disk is full");
+    EXPECT_EQ(failed.error(),
+              "could not restore the system proxy: cannot open the Internet Settings key: the disk is full");
     EXPECT_TRUE(proxy->has_target());
     EXPECT_TRUE(accepts(*bridge));
     EXPECT_TRUE(proxy->restore().ok());
@@ -144,7 +146,8 @@ TEST_F(SystemProxyTest, AFailedMoveKeepsTheTargetAndBridgeInForce) {
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1], "warn: could not set the system proxy: cannot write the proxy settings: the disk is full");
-    EXPECT_EQ(lines[2], "error: could not restore the system proxy: cannot open the Internet Settings key: the disk is full");
+    EXPECT_EQ(lines[2],
+              "error: could not restore the system proxy: cannot open the Internet Settings key: the disk is full");
     EXPECT_EQ(lines[3], "info: system proxy restored");
 }
 
@@ -175,15 +178,15 @@ TEST_F(SystemProxyTest, CommandSetsOnlyWhileConnectedAndFollowsTheChain) {
         std::string socks;
         std::optional<std::string> engine;
         bool answer;
-        std::string server;  // what the settings point at afterwards ("" = the user's own)
+        std::string server; // what the settings point at afterwards ("" = the user's own)
         std::string last_log;
     };
     const Case cases[] = {
         {"connecting", "connecting", "127.0.0.1:1819", std::nullopt, false, "corp:8080", ""},
         {"socks address unusable", "connected", "localhost:1819", std::nullopt, false, "corp:8080",
          "warn: cannot use localhost:1819 as a system proxy address"},
-        {"chain engine listening", "connected", "127.0.0.1:1819", "127.0.0.1:7890", true,
-         server_for("127.0.0.1:7890"), "info: system proxy set to the chain at 127.0.0.1:7890"},
+        {"chain engine listening", "connected", "127.0.0.1:1819", "127.0.0.1:7890", true, server_for("127.0.0.1:7890"),
+         "info: system proxy set to the chain at 127.0.0.1:7890"},
     };
     for (const auto& c : cases) {
         set_status(c.state, c.socks);
@@ -223,7 +226,6 @@ TEST_F(SystemProxyTest, CommandSetsOnlyWhileConnectedAndFollowsTheChain) {
     EXPECT_FALSE(system_proxy::set_system_proxy(supervisor, false));
     EXPECT_FALSE(proxy->has_target());
 }
-
 
 // A restore that fails on a full disk shows: the stop ends in "error" with
 // the reason, the settings keep pointing at a live bridge, and the next stop,
@@ -272,4 +274,4 @@ TEST(SystemProxyOnDisk, AStopWhoseRestoreFailsSaysSoAndTheNextStopMendsIt) {
     EXPECT_FALSE(std::filesystem::exists(app.paths().app_dir / "system-proxy-backup.json"));
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,7 @@ using Strings = std::vector<std::string>;
 struct Case {
     const char* what;
     std::function<void(CoreProfile&)> change;
-    const char* error;  // nullptr: passes
+    const char* error; // nullptr: passes
 };
 
 constexpr const char* kEnroll = "WARP registration address must be a host/IP with an optional port (default 443)";
@@ -26,19 +26,28 @@ constexpr const char* kValidUrl = "ECH resolver must be a valid udp://IP, tcp://
 constexpr const char* kOverrideForm = "ECH DoH overrides use @address=host and @sni=name";
 constexpr const char* kOverride = "Invalid ECH DoH address/SNI override";
 
-auto enroll(const char* v) { return [v](CoreProfile& p) { p.enrollAddress = v; }; }
-auto resolver(const char* v) { return [v](CoreProfile& p) { p.echResolver = v; }; }
+auto enroll(const char* v) {
+    return [v](CoreProfile& p) { p.enrollAddress = v; };
+}
+auto resolver(const char* v) {
+    return [v](CoreProfile& p) { p.echResolver = v; };
+}
 
 TEST(TlsOptions, EveryMessageOfTheCheck) {
     const Case cases[] = {
         {"nothing set", [](CoreProfile&) {}, nullptr},
         {"groups with a trailing tab", [](CoreProfile& p) { p.tlsGroups = "X25519:P-256\t"; },
          "TLS groups must not contain control characters"},
-        {"ciphers with DEL", [](CoreProfile& p) { p.tlsCiphers = "A\x7f"; }, "TLS 1.2 ciphers must not contain control characters"},
-        {"ech with U+0085", [](CoreProfile& p) { p.ech = "auto\u0085"; }, "ECH configuration must not contain control characters"},
-        {"resolver with LF", [](CoreProfile& p) { p.echResolver = "\n"; }, "ECH resolver must not contain control characters"},
-        {"domain with CR", [](CoreProfile& p) { p.echDomain = "a.example\r"; }, "ECH domain must not contain control characters"},
-        {"enroll with U+009F", [](CoreProfile& p) { p.enrollAddress = "\u009f"; }, "WARP registration address must not contain control characters"},
+        {"ciphers with DEL", [](CoreProfile& p) { p.tlsCiphers = "A\x7f"; },
+         "TLS 1.2 ciphers must not contain control characters"},
+        {"ech with U+0085", [](CoreProfile& p) { p.ech = "auto\u0085"; },
+         "ECH configuration must not contain control characters"},
+        {"resolver with LF", [](CoreProfile& p) { p.echResolver = "\n"; },
+         "ECH resolver must not contain control characters"},
+        {"domain with CR", [](CoreProfile& p) { p.echDomain = "a.example\r"; },
+         "ECH domain must not contain control characters"},
+        {"enroll with U+009F", [](CoreProfile& p) { p.enrollAddress = "\u009f"; },
+         "WARP registration address must not contain control characters"},
         {"U+00A0 is not a control", [](CoreProfile& p) { p.tlsGroups = "X25519\u00a0"; }, nullptr},
         {"groups with a comma", [](CoreProfile& p) { p.tlsGroups = "X25519,P-256"; },
          "TLS groups use ':' as the separator, for example X25519:P-256"},
@@ -71,8 +80,10 @@ TEST(TlsOptions, EveryMessageOfTheCheck) {
              p.echResolver = "nonsense";
          },
          nullptr},
-        {"domain that is an address", [](CoreProfile& p) { p.echDomain = "192.0.2.1"; }, "ECH key domain must be a domain name"},
-        {"domain with an empty label", [](CoreProfile& p) { p.echDomain = "a..example"; }, "ECH key domain must be a domain name"},
+        {"domain that is an address", [](CoreProfile& p) { p.echDomain = "192.0.2.1"; },
+         "ECH key domain must be a domain name"},
+        {"domain with an empty label", [](CoreProfile& p) { p.echDomain = "a..example"; },
+         "ECH key domain must be a domain name"},
         {"domain with a trailing dot", [](CoreProfile& p) { p.echDomain = "cloudflare-ech.com."; }, nullptr},
         {"udp v4 with port", resolver("udp://1.1.1.1:53"), nullptr},
         {"tcp bracketed v6", resolver("tcp://[2606:4700::1111]"), nullptr},
@@ -104,7 +115,7 @@ TEST(TlsOptions, EveryMessageOfTheCheck) {
         CoreProfile p;
         c.change(p);
         auto direct = validate_tls_options(p);
-        auto whole = validate_profile(p);  // the same verdict as a step of the profile's check
+        auto whole = validate_profile(p); // the same verdict as a step of the profile's check
         if (c.error) {
             ASSERT_FALSE(direct.ok());
             EXPECT_EQ(direct.error(), c.error);
@@ -119,17 +130,25 @@ TEST(TlsOptions, EveryMessageOfTheCheck) {
 
 TEST(TlsOptions, HostNames) {
     const std::pair<std::string, bool> cases[] = {
-        {"example.com", true},      {"example.com.", true},      {"a_b.example", true},
-        {"a-b.example", true},      {"-a.example", false},        {"a-.example", false},
-        {"a..example", false},      {"", false},                  {"...", false},
-        {std::string(63, 'a') + ".x", true},                      {std::string(64, 'a') + ".x", false},
-        {"b\u00fccher.example", false}, {"exa mple.com", false},
+        {"example.com", true},
+        {"example.com.", true},
+        {"a_b.example", true},
+        {"a-b.example", true},
+        {"-a.example", false},
+        {"a-.example", false},
+        {"a..example", false},
+        {"", false},
+        {"...", false},
+        {std::string(63, 'a') + ".x", true},
+        {std::string(64, 'a') + ".x", false},
+        {"b\u00fccher.example", false},
+        {"exa mple.com", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(is_host_name(text), ok) << text;
     std::string long_name;
     for (int i = 0; i < 63; ++i) long_name += "abc.";
-    EXPECT_TRUE(is_host_name(long_name.substr(0, 251) + "a"));  // 252 bytes
-    EXPECT_FALSE(is_host_name(long_name + "ab"));             // 254 bytes
+    EXPECT_TRUE(is_host_name(long_name.substr(0, 251) + "a")); // 252 bytes
+    EXPECT_FALSE(is_host_name(long_name + "ab"));              // 254 bytes
 }
 
 TEST(TlsOptions, CoreFlags) {
@@ -249,4 +268,4 @@ TEST(TextForms, TrimmingAndAddresses) {
     EXPECT_FALSE(is_ip_address(std::string_view("1.1.1.1\0", 8)));
 }
 
-}  // namespace
+} // namespace

@@ -91,18 +91,16 @@ struct TorrcTest : ::testing::Test {
         const std::string w = in.work_dir.string(), s = in.support_dir.string();
         return "SocksPort auto\nControlPort auto\nControlPortWriteToFile \"" + w +
                "/control-port\"\nCookieAuthentication 1\nCookieAuthFile \"" + w +
-               "/control-auth-cookie\"\nDataDirectory \"" + w + "\"\nGeoIPFile \"" + s + "/geoip\"\nGeoIPv6File \"" + s +
-               "/geoip6\"\nSocksPolicy accept 127.0.0.0/8\nSocksPolicy reject *\n__OwningControllerProcess 4242\n";
+               "/control-auth-cookie\"\nDataDirectory \"" + w + "\"\nGeoIPFile \"" + s + "/geoip\"\nGeoIPv6File \"" +
+               s + "/geoip6\"\nSocksPolicy accept 127.0.0.0/8\nSocksPolicy reject *\n__OwningControllerProcess 4242\n";
     }
     std::string plugin() const {
-        return "ClientTransportPlugin meek_lite,obfs4,webtunnel,snowflake exec " + (in.support_dir / "lyrebird").string() +
-               "\nUseBridges 1\n";
+        return "ClientTransportPlugin meek_lite,obfs4,webtunnel,snowflake exec " +
+               (in.support_dir / "lyrebird").string() + "\nUseBridges 1\n";
     }
 };
 
-TEST_F(TorrcTest, NoBridgesEndsAfterTheOwnerLine) {
-    EXPECT_EQ(*tor::build_torrc(in), head());
-}
+TEST_F(TorrcTest, NoBridgesEndsAfterTheOwnerLine) { EXPECT_EQ(*tor::build_torrc(in), head()); }
 
 TEST_F(TorrcTest, BridgesNeedThePluggableTransports) {
     in.settings.bridges = BridgeMode::custom;
@@ -139,7 +137,8 @@ TEST_F(TorrcTest, ThePluginPathIsWrittenAsItIsAndCannotHoldABlank) {
         in.support_dir = dir.path() / folder;
         write_file(in.support_dir / "lyrebird", "", true);
         EXPECT_EQ(tor::build_torrc(in).error(),
-                  "Tor cannot start the pluggable transports at " + app::Json((in.support_dir / "lyrebird").string()).dump() +
+                  "Tor cannot start the pluggable transports at " +
+                      app::Json((in.support_dir / "lyrebird").string()).dump() +
                       ", because it reads a blank in their path as the end of it. Install the program in a folder "
                       "whose path has no blanks.")
             << folder;
@@ -151,7 +150,8 @@ TEST_F(TorrcTest, ThePluginPathIsWrittenAsItIsAndCannotHoldABlank) {
 
 TEST_F(TorrcTest, BuiltInBridgesWithAControlCharacterAreRefused) {
     write_file(in.support_dir / "lyrebird", "", true);
-    write_file(in.support_dir / "pt_config.json", R"({"bridges":{"obfs4":["obfs4 a","obfs4 b\nSocksPort 0.0.0.0:9050"]}})");
+    write_file(in.support_dir / "pt_config.json",
+               R"({"bridges":{"obfs4":["obfs4 a","obfs4 b\nSocksPort 0.0.0.0:9050"]}})");
     in.settings.bridges = BridgeMode::built_in;
     EXPECT_EQ(tor::build_torrc(in).error(),
               "built-in obfs4 bridge 2 holds a control character (U+000A), which Tor cannot read; this "
@@ -174,13 +174,14 @@ TEST(TorLookup, SupportFolderNeedsAGeoipFileAndItsTorComesFirst) {
     places.resource_dir = dir.path() / "res";
     places.executable_dir = dir.path() / "exe";
     EXPECT_EQ(tor::find_tor_support_files(places).error(), "the Tor support files are missing from this installation");
-    fs::create_directories(*places.resource_dir / "tor" / "geoip");  // a folder does not count
+    fs::create_directories(*places.resource_dir / "tor" / "geoip"); // a folder does not count
     write_file(*places.resource_dir / "binaries" / "tor" / "geoip", "x");
     write_file(*places.executable_dir / "tor" / "geoip", "x");
     const fs::path support = *tor::find_tor_support_files(places);
     EXPECT_EQ(support, *places.resource_dir / "binaries" / "tor");
 
-    EXPECT_EQ(tor::find_tor_binary(places, support / "tor").error(), "the Tor carrier is missing from this installation");
+    EXPECT_EQ(tor::find_tor_binary(places, support / "tor").error(),
+              "the Tor carrier is missing from this installation");
     write_file(dir.path() / "elsewhere" / "tor", "", true);
     places.env_path = (dir.path() / "elsewhere" / "tor").string();
     EXPECT_EQ(*tor::find_tor_binary(places, support / "tor"), dir.path() / "elsewhere" / "tor");
@@ -225,7 +226,7 @@ public:
                           return;
                       }
                       if (!client.write_all(reply)) return;
-                      if (!reply.ends_with("\n")) return;  // cut short: the port closes
+                      if (!reply.ends_with("\n")) return; // cut short: the port closes
                   }
               }
           }) {}
@@ -255,7 +256,7 @@ private:
 TEST(TorControl, RepliesEndAtTheLineWithABlankInItsFourthByte) {
     struct Case {
         std::string reply;
-        std::string result;  // or the error
+        std::string result; // or the error
         bool ok;
     } cases[] = {
         {"250 OK\r\n", "250 OK", true},
@@ -284,7 +285,7 @@ TEST(TorControl, LinesAndRepliesHaveACap) {
     struct Case {
         const char* what;
         std::string reply;
-        std::string result;  // or the error
+        std::string result; // or the error
     } cases[] = {
         {"a line without an end", "250-" + std::string(tor::kControlLineLimit * 4, 'z'),
          "cannot read the Tor control port: Tor sent a line longer than 16 KiB"},
@@ -325,14 +326,15 @@ TEST(TorControl, GetinfoAndTheSocksListener) {
     }
     struct Case {
         std::string reply;
-        std::string answer;  // the port, or the error
+        std::string answer; // the port, or the error
     } cases[] = {
         {"250-net/listeners/socks=\"127.0.0.1:9150\"\r\n250 OK\r\n", "9150"},
         {"250-net/listeners/socks=\"[::1]:9150\"\r\n250 OK\r\n", "9150"},
         {"250-net/listeners/socks=\"127.0.0.1:41000\" \"[::1]:42000\"\r\n250 OK\r\n", "41000"},
         {"250-net/listeners/socks=\"127.0.0.1:+80\"\r\n250 OK\r\n", "80"},
         {"250 net/listeners/socks=\"127.0.0.1:81\r\n", "81"},
-        {"250-net/listeners/socks=\"127.0.0.1:\"\r\n250 OK\r\n", "Tor reported a SOCKS listener we cannot read: 127.0.0.1:"},
+        {"250-net/listeners/socks=\"127.0.0.1:\"\r\n250 OK\r\n",
+         "Tor reported a SOCKS listener we cannot read: 127.0.0.1:"},
         {"250-net/listeners/socks=\"127.0.0.1:70000\"\r\n250 OK\r\n",
          "Tor reported a SOCKS listener we cannot read: 127.0.0.1:70000"},
         {"250-net/listeners/socks=\r\n250 OK\r\n", "Tor did not report a SOCKS listener"},
@@ -405,18 +407,21 @@ struct TorStartTest : ::testing::Test {
 };
 
 TEST_F(TorStartTest, BootstrapsThroughTheControlPortAndAnswersTheListener) {
-    ControlPort port({"250 OK\r\n",
-                      "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=45 SUMMARY=\"Loading relay descriptors\"\r\n"
-                      "250 OK\r\n",
-                      "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=100 SUMMARY=\"Done\"\r\n250 OK\r\n",
-                      "250-net/listeners/socks=\"127.0.0.1:39050\"\r\n250 OK\r\n"});
-    install_reporting(port.address(), "echo 'Dec 16 [notice] Bootstrapped 0%'\necho '  '\necho 'x [warn] careful'\n"
-                                      "echo 'x [warn] and [err] broken' >&2\n");
+    ControlPort port(
+        {"250 OK\r\n",
+         "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=45 SUMMARY=\"Loading relay descriptors\"\r\n"
+         "250 OK\r\n",
+         "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=100 SUMMARY=\"Done\"\r\n250 OK\r\n",
+         "250-net/listeners/socks=\"127.0.0.1:39050\"\r\n250 OK\r\n"});
+    install_reporting(port.address(),
+                      "echo 'Dec 16 [notice] Bootstrapped 0%'\necho '  '\necho 'x [warn] careful'\n"
+                      "echo 'x [warn] and [err] broken' >&2\n");
     auto started = tor.start(app, TorSettings{}, std::nullopt);
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_EQ(started->to_string(), "127.0.0.1:39050");
-    EXPECT_EQ(port.commands(), (std::vector<std::string>{"AUTHENTICATE 636f6f6b6965", "GETINFO status/bootstrap-phase",
-                                                         "GETINFO status/bootstrap-phase", "GETINFO net/listeners/socks"}));
+    EXPECT_EQ(port.commands(),
+              (std::vector<std::string>{"AUTHENTICATE 636f6f6b6965", "GETINFO status/bootstrap-phase",
+                                        "GETINFO status/bootstrap-phase", "GETINFO net/listeners/socks"}));
     const TorStatus s = tor.status();
     EXPECT_EQ(s.state, "connected");
     EXPECT_EQ(s.socksPort, 39050);
@@ -479,7 +484,7 @@ TEST_F(TorStartTest, CustomBridgesWithoutALineChangeNothing) {
 }
 
 TEST_F(TorStartTest, AStopWhileStartingEndsTheStartAtOnce) {
-    install("");  // never writes its control port
+    install(""); // never writes its control port
     std::promise<platform::Result<platform::SocketAddress>> started;
     std::thread runner([&] { started.set_value(tor.start(app, TorSettings{}, std::nullopt)); });
     ASSERT_TRUE(eventually([&] { return tor.status().pid.has_value(); }));
@@ -514,7 +519,7 @@ TEST_F(TorStartTest, AStartOvertakenByANewerOneLeavesTheNewerOneRunning) {
 }
 
 TEST_F(TorStartTest, AnExecutableThatCannotStartIsAnError) {
-    write_file(support / "tor", "not a program", false);  // not executable
+    write_file(support / "tor", "not a program", false); // not executable
     auto r = tor.start(app, TorSettings{}, std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("cannot start Tor: ", 0), 0u) << r.error();
@@ -599,4 +604,4 @@ TEST_F(TorStartTest, TheAvailabilityCheckNeedsBothPieces) {
     EXPECT_FALSE(tor_available(app));
 }
 
-}  // namespace
+} // namespace

@@ -4,4 +4,4 @@
 namespace {
 [[maybe_unused]] auto* const network_environment =
     ::testing::AddGlobalTestEnvironment(new testing_support::TorNetworkEnvironment);
-}  // namespace
+} // namespace

@@ -63,8 +63,12 @@ struct Installation {
 };
 
 std::string curl_through(const std::string& proxy, const std::string& origin) {
-    platform::ProcessSpec curl{"/usr/bin/curl", {"-s", "--max-time", "60", "-x", "http://" + proxy, "http://" + origin + "/"},
-                               {}, {}, {}, true};
+    platform::ProcessSpec curl{"/usr/bin/curl",
+                               {"-s", "--max-time", "60", "-x", "http://" + proxy, "http://" + origin + "/"},
+                               {},
+                               {},
+                               {},
+                               true};
     auto r = platform::run_captured(curl, std::chrono::seconds(90));
     return r.ok() ? r->out : "";
 }
@@ -105,9 +109,10 @@ void connects_and_carries(const Json& tor_settings) {
         ASSERT_EQ(started.value("state", ""), "connected") << started.dump() << "\n" << r.ok("tor_log").dump(1);
         const std::string listener = started["socksAddress"].get<std::string>();
         EXPECT_TRUE(logged(r, "the way out is Tor"));
-        EXPECT_TRUE(logged(r, "the second device MASQUE-in-MASQUE needs is not registered during this connection: its "
-                              "registration cannot go through Tor, and around it it would leave from this computer's "
-                              "own address. It is registered on a later connection with Velcor alone."));
+        EXPECT_TRUE(logged(r,
+                           "the second device MASQUE-in-MASQUE needs is not registered during this connection: its "
+                           "registration cannot go through Tor, and around it it would leave from this computer's "
+                           "own address. It is registered on a later connection with Velcor alone."));
         EXPECT_TRUE(eventually([&] { return logged(r, "system proxy set to the chain at " + listener); }));
         EXPECT_NE(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
 
@@ -124,7 +129,8 @@ void connects_and_carries(const Json& tor_settings) {
         for (const auto& rec : inst.engine.records())
             if (rec.contains("run"))
                 for (std::size_t i = 0; i + 1 < rec["args"].size(); ++i)
-                    if (rec["args"][i] == "-f" && read_file(rec["args"][i + 1].get<std::string>()).find(hop) != std::string::npos)
+                    if (rec["args"][i] == "-f" &&
+                        read_file(rec["args"][i + 1].get<std::string>()).find(hop) != std::string::npos)
                         fronts_tor = true;
         EXPECT_TRUE(fronts_tor) << hop;
 
@@ -204,7 +210,8 @@ TEST(HarnessTor, AKilledTorEndsTheConnectionAndTheKillSwitchHoldsTheProxy) {
 
     EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
     EXPECT_EQ(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
-    for (int engine : inst.engine.runs()) EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(engine); }));
+    for (int engine : inst.engine.runs())
+        EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(engine); }));
 }
 
-}  // namespace
+} // namespace

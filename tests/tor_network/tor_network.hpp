@@ -64,8 +64,9 @@ public:
     explicit TorNetwork(std::chrono::seconds deadline = std::chrono::seconds(180)) {
         const auto until = std::chrono::steady_clock::now() + deadline;
         if (!only_loopback_reachable()) {
-            failure_ = "the private Tor network starts only in a namespace with nothing but loopback: "
-                       "run the tests through scripts/in-netns";
+            failure_ =
+                "the private Tor network starts only in a namespace with nothing but loopback: "
+                "run the tests through scripts/in-netns";
             return;
         }
         for (const auto& p : {kTorProgram, kTorGencert, kObfs4Proxy})
@@ -155,15 +156,23 @@ private:
     // The lines every node of the network shares.
     std::string common_torrc(const Node& n) const {
         return "TestingTorNetwork 1\n"
-               "DataDirectory \"" + n.dir.string() + "\"\n"
-               "Nickname " + n.nick + "\n"
+               "DataDirectory \"" +
+               n.dir.string() +
+               "\"\n"
+               "Nickname " +
+               n.nick +
+               "\n"
                // Unquoted: Log takes the rest of its line as it stands.
-               "Log notice file " + (n.dir / "notice.log").string() + "\n"
+               "Log notice file " +
+               (n.dir / "notice.log").string() +
+               "\n"
                "SafeLogging 0\n"
                "LogTimeGranularity 1\n"
                "ShutdownWaitLength 0\n"
                "Address 127.0.0.1\n"
-               "ContactInfo " + n.nick + "@test.invalid\n"
+               "ContactInfo " +
+               n.nick +
+               "@test.invalid\n"
                "SocksPort 0\n"
                // Nobody outside can test a loopback relay: it counts as reachable.
                "AssumeReachable 1\n" +
@@ -213,16 +222,32 @@ private:
             keyed.push_back(std::async(std::launch::async, [&n] {
                 platform::ProcessSpec gencert;
                 gencert.program = kTorGencert;
-                gencert.args = {"--create-identity-key", "--passphrase-fd", "0", "-m", "12",
-                                "-a", "127.0.0.1:" + std::to_string(n.dir_port)};
+                gencert.args = {"--create-identity-key",
+                                "--passphrase-fd",
+                                "0",
+                                "-m",
+                                "12",
+                                "-a",
+                                "127.0.0.1:" + std::to_string(n.dir_port)};
                 gencert.working_dir = n.dir / "keys";
                 auto g = platform::run_captured(gencert, std::chrono::seconds(60));
-                if (!g || !g->status.success()) return "tor-gencert failed for " + n.nick + ": " + (g ? g->err : g.error());
+                if (!g || !g->status.success())
+                    return "tor-gencert failed for " + n.nick + ": " + (g ? g->err : g.error());
                 platform::ProcessSpec list;
                 list.program = kTorProgram;
-                list.args = {"--list-fingerprint", "--DataDirectory", n.dir.string(), "--ORPort",
-                             std::to_string(n.or_port), "--Nickname", n.nick, "--ignore-missing-torrc",
-                             "-f", "/dev/null", "--defaults-torrc", "/dev/null", "--quiet"};
+                list.args = {"--list-fingerprint",
+                             "--DataDirectory",
+                             n.dir.string(),
+                             "--ORPort",
+                             std::to_string(n.or_port),
+                             "--Nickname",
+                             n.nick,
+                             "--ignore-missing-torrc",
+                             "-f",
+                             "/dev/null",
+                             "--defaults-torrc",
+                             "/dev/null",
+                             "--quiet"};
                 auto l = platform::run_captured(list, std::chrono::seconds(60));
                 if (!l || !l->status.success())
                     return "tor --list-fingerprint failed for " + n.nick + ": " + (l ? l->out + l->err : l.error());
@@ -243,31 +268,32 @@ private:
                                 " no-v2 v3ident=" + v3 + " 127.0.0.1:" + std::to_string(n.dir_port) + " " + fp + "\n";
         }
         for (auto& n : nodes_) {
-            write_text(n.dir / "torrc",
-                       common_torrc(n) +
-                           "ORPort 127.0.0.1:" + std::to_string(n.or_port) + "\n"
-                           "DirPort 127.0.0.1:" + std::to_string(n.dir_port) + "\n"
-                           "AuthoritativeDirectory 1\n"
-                           "V3AuthoritativeDirectory 1\n"
-                           // A first consensus within seconds, then one every ten.
-                           "TestingV3AuthInitialVotingInterval 5\n"
-                           "TestingV3AuthInitialVoteDelay 2\n"
-                           "TestingV3AuthInitialDistDelay 2\n"
-                           "V3AuthVotingInterval 10\n"
-                           "V3AuthVoteDelay 2\n"
-                           "V3AuthDistDelay 2\n"
-                           // Flags at once rather than after hours of uptime.
-                           "TestingDirAuthVoteExit *\n"
-                           "TestingDirAuthVoteGuard *\n"
-                           "TestingDirAuthVoteHSDir *\n"
-                           // Exits to loopback, where the tests' origins are. The
-                           // microdescriptors clients read summarise an exit
-                           // policy by the ports open to every address, so the
-                           // policy also accepts *:*; in the namespace nothing
-                           // but loopback exists to be reached.
-                           "ExitPolicyRejectPrivate 0\n"
-                           "ExitPolicy accept 127.0.0.0/8:*\n"
-                           "ExitPolicy accept *:*\n");
+            write_text(n.dir / "torrc", common_torrc(n) + "ORPort 127.0.0.1:" + std::to_string(n.or_port) +
+                                            "\n"
+                                            "DirPort 127.0.0.1:" +
+                                            std::to_string(n.dir_port) +
+                                            "\n"
+                                            "AuthoritativeDirectory 1\n"
+                                            "V3AuthoritativeDirectory 1\n"
+                                            // A first consensus within seconds, then one every ten.
+                                            "TestingV3AuthInitialVotingInterval 5\n"
+                                            "TestingV3AuthInitialVoteDelay 2\n"
+                                            "TestingV3AuthInitialDistDelay 2\n"
+                                            "V3AuthVotingInterval 10\n"
+                                            "V3AuthVoteDelay 2\n"
+                                            "V3AuthDistDelay 2\n"
+                                            // Flags at once rather than after hours of uptime.
+                                            "TestingDirAuthVoteExit *\n"
+                                            "TestingDirAuthVoteGuard *\n"
+                                            "TestingDirAuthVoteHSDir *\n"
+                                            // Exits to loopback, where the tests' origins are. The
+                                            // microdescriptors clients read summarise an exit
+                                            // policy by the ports open to every address, so the
+                                            // policy also accepts *:*; in the namespace nothing
+                                            // but loopback exists to be reached.
+                                            "ExitPolicyRejectPrivate 0\n"
+                                            "ExitPolicy accept 127.0.0.0/8:*\n"
+                                            "ExitPolicy accept *:*\n");
             if (!spawn(n)) return false;
         }
         return true;
@@ -279,7 +305,8 @@ private:
         for (;;) {
             for (const auto& n : nodes_) {
                 if (n.child->try_wait()) {
-                    failure_ = n.nick + " exited while the network was starting (" + n.child->try_wait()->text() + ")" + config_check(n);
+                    failure_ = n.nick + " exited while the network was starting (" + n.child->try_wait()->text() + ")" +
+                               config_check(n);
                     return false;
                 }
             }
@@ -321,17 +348,21 @@ private:
     }
 
     bool start_bridge() {
-        write_text(bridge_.dir / "torrc",
-                   common_torrc(bridge_) +
-                       "ORPort 127.0.0.1:" + std::to_string(bridge_.or_port) + "\n"
-                       "BridgeRelay 1\n"
-                       // Known only to the clients handed its line.
-                       "PublishServerDescriptor 0\n"
-                       "ExitRelay 0\n"
-                       "ExitPolicy reject *:*\n"
-                       "ServerTransportPlugin obfs4 exec " + kObfs4Proxy.string() + "\n"
-                       "ServerTransportListenAddr obfs4 127.0.0.1:" + std::to_string(obfs4_port_) + "\n"
-                       "ExtORPort auto\n");
+        write_text(bridge_.dir / "torrc", common_torrc(bridge_) +
+                                              "ORPort 127.0.0.1:" + std::to_string(bridge_.or_port) +
+                                              "\n"
+                                              "BridgeRelay 1\n"
+                                              // Known only to the clients handed its line.
+                                              "PublishServerDescriptor 0\n"
+                                              "ExitRelay 0\n"
+                                              "ExitPolicy reject *:*\n"
+                                              "ServerTransportPlugin obfs4 exec " +
+                                              kObfs4Proxy.string() +
+                                              "\n"
+                                              "ServerTransportListenAddr obfs4 127.0.0.1:" +
+                                              std::to_string(obfs4_port_) +
+                                              "\n"
+                                              "ExtORPort auto\n");
         if (!spawn(bridge_)) return false;
         return true;
     }
@@ -380,7 +411,8 @@ private:
             std::vector<std::string> lines;
             for (std::string l; std::getline(in, l);) lines.push_back(l);
             out += "\n--- " + n.nick + "\n";
-            for (std::size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+            for (std::size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i)
+                out += lines[i] + "\n";
         };
         for (const auto& n : nodes_) tail(n);
         tail(bridge_);
@@ -388,8 +420,8 @@ private:
     }
 
     TempDir dir_;
-    std::filesystem::path root_;  // this try's folder in dir_
-    std::vector<Node> nodes_;  // the authorities
+    std::filesystem::path root_; // this try's folder in dir_
+    std::vector<Node> nodes_;    // the authorities
     Node bridge_;
     std::uint16_t obfs4_port_ = 0;
     std::string dir_authorities_;
@@ -414,4 +446,4 @@ private:
     }
 };
 
-}  // namespace testing_support
+} // namespace testing_support

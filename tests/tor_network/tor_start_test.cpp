@@ -40,7 +40,7 @@ std::string get_through(const platform::SocketAddress& socks, const std::string&
 // One installation whose Tor support folder holds Debian's tor and
 // obfs4proxy, its torrcs pointed at the private network.
 struct TorNetworkStart : ::testing::Test {
-    testing_support::FakeApp app{1.0};  // Tor's own pace: the real deadlines
+    testing_support::FakeApp app{1.0}; // Tor's own pace: the real deadlines
     testing_support::LoopbackOrigin origin{"through the private network"};
     Tor tor;
 
@@ -63,9 +63,9 @@ struct TorNetworkStart : ::testing::Test {
         EXPECT_EQ(s.socksPort, started->port);
         EXPECT_EQ(tor.socks_address(), started.value());
         const auto lines = tor.log_lines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                [](const std::string& l) { return l.find("Bootstrapped 100%") != std::string::npos; }))
-            << log_text();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("Bootstrapped 100%") != std::string::npos;
+        })) << log_text();
 
         const std::string response = get_through(*started, origin.address());
         EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK")) << response << "\n" << log_text();
@@ -120,4 +120,4 @@ TEST_F(TorNetworkStart, ABridgeLineTorCannotParseEndsTheStartWithTorsOwnReason) 
     EXPECT_FALSE(tor.is_running());
 }
 
-}  // namespace
+} // namespace

@@ -163,4 +163,4 @@ TEST(TunnelLauncher, RunsOnlyItsEngineAsTheUserWhoAskedAndEndsItWithItsInput) {
     EXPECT_TRUE(eventually([&] { return !alive(std::stoi(third.substr(8))); }));
 }
 
-}  // namespace
+} // namespace

@@ -19,12 +19,12 @@
 #include <string>
 
 #include "carrier_probe/tls_connect_internal.hpp"
-#include "harness_app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/full_tunnel_permission.hpp"
 #include "commands/leaving.hpp"
 #include "commands/setup.hpp"
 #include "commands/startup.hpp"
+#include "harness_app.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/network_adapters_linux.hpp"
 #include "platform/process.hpp"
@@ -78,7 +78,7 @@ int print_defaults() {
     return std::cout ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     // As the program does: SIGCHLD and the mask as a launcher may not have left them.
@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
         } else if (a == "--timings-scale" && i + 1 < argc) {
             char* end = nullptr;
             scale = std::strtod(argv[++i], &end);
-            if (!end || *end || !(scale > 0.0 && scale <= 1.0)) return usage("--timings-scale takes a number above 0 and at most 1");
+            if (!end || *end || !(scale > 0.0 && scale <= 1.0))
+                return usage("--timings-scale takes a number above 0 and at most 1");
         } else if (a == "--dialog-answers" && i + 1 < argc) {
             std::ifstream in(argv[++i]);
             if (!in) return usage(std::string("cannot read ") + argv[i]);
@@ -163,10 +164,8 @@ int main(int argc, char** argv) {
         auto answer = [&harness, id](const commands::Answer& a) {
             app::Json out;
             out["id"] = id;
-            if (a.ok())
-                out["ok"] = a.value();
-            else
-                out["error"] = a.error();
+            if (a.ok()) out["ok"] = a.value();
+            else out["error"] = a.error();
             harness.write_line(out);
         };
         if (request.is_discarded() || !request.is_object()) {

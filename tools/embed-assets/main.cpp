@@ -105,35 +105,31 @@ std::string cpp_string(const std::string& text) {
 }
 
 int usage(const std::string& why) {
-    std::cerr << "embed-assets: " << why
-              << "\nusage: embed-assets --input DIR --output FILE.cpp --function NAME [--include HEADER] [--quality 0-11]\n";
+    std::cerr
+        << "embed-assets: " << why
+        << "\nusage: embed-assets --input DIR --output FILE.cpp --function NAME [--include HEADER] [--quality 0-11]\n";
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage("missing value after " + a);
-        if (a == "--input")
-            o.input = argv[++i];
-        else if (a == "--output")
-            o.output = argv[++i];
-        else if (a == "--function")
-            o.function = argv[++i];
-        else if (a == "--include")
-            o.include = argv[++i];
-        else if (a == "--quality")
-            o.quality = std::atoi(argv[++i]);
-        else
-            return usage("unknown argument " + a);
+        if (a == "--input") o.input = argv[++i];
+        else if (a == "--output") o.output = argv[++i];
+        else if (a == "--function") o.function = argv[++i];
+        else if (a == "--include") o.include = argv[++i];
+        else if (a == "--quality") o.quality = std::atoi(argv[++i]);
+        else return usage("unknown argument " + a);
     }
-    if (o.input.empty() || o.output.empty() || o.function.empty()) return usage("--input, --output and --function are needed");
+    if (o.input.empty() || o.output.empty() || o.function.empty())
+        return usage("--input, --output and --function are needed");
     if (!fs::is_directory(o.input)) return usage(o.input.string() + " is not a folder (build the page first)");
 
-    std::map<std::string, fs::path> files;  // key -> file, in key order
+    std::map<std::string, fs::path> files; // key -> file, in key order
     for (const auto& entry : fs::recursive_directory_iterator(o.input)) {
         if (!entry.is_regular_file()) continue;
         files.emplace("/" + fs::relative(entry.path(), o.input).generic_string(), entry.path());

@@ -1,7 +1,7 @@
-#include "core_supervisor/core_supervisor.hpp"
 #include "commands/args.hpp"
 #include "commands/bodies/bodies.hpp"
 #include "commands/bodies/unfinished.hpp"
+#include "core_supervisor/core_supervisor.hpp"
 #include "profile/records.hpp"
 #include "psiphon/psiphon.hpp"
 #include "tor/tor.hpp"
@@ -26,8 +26,10 @@ void register_carriers(Dispatcher& d) {
           [](const Call& call) -> Answer { return write_psiphon_status(call.states.psiphon->status()); });
     d.add("psiphon_notices", Kind::sync,
           [](const Call& call) -> Answer { return write_text_list(call.states.psiphon->notices()); });
-    d.add("tor_status", Kind::sync, [](const Call& call) -> Answer { return write_tor_status(call.states.tor->status()); });
-    d.add("tor_log", Kind::sync, [](const Call& call) -> Answer { return write_text_list(call.states.tor->log_lines()); });
+    d.add("tor_status", Kind::sync,
+          [](const Call& call) -> Answer { return write_tor_status(call.states.tor->status()); });
+    d.add("tor_log", Kind::sync,
+          [](const Call& call) -> Answer { return write_text_list(call.states.tor->log_lines()); });
     d.add("set_psiphon_region", Kind::task, "changing the exit country", [](const Call& call) -> Answer {
         auto region = read_string_arg(call, "region");
         if (!region) return std::move(region).take_error();
@@ -39,4 +41,4 @@ void register_carriers(Dispatcher& d) {
     });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

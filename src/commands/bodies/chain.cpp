@@ -2,9 +2,9 @@
 #include "chain/chain_switches.hpp"
 #include "commands/args.hpp"
 #include "commands/bodies/bodies.hpp"
+#include "commands/full_tunnel_permission.hpp"
 #include "commands/profile_args.hpp"
 #include "commands/states.hpp"
-#include "commands/full_tunnel_permission.hpp"
 #include "profile/records.hpp"
 
 namespace commands::bodies {
@@ -64,4 +64,4 @@ void register_chain(Dispatcher& d) {
     });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

@@ -1,7 +1,7 @@
-#include "core_supervisor/core_locator.hpp"
 #include "commands/bodies/bodies.hpp"
 #include "commands/bodies/unfinished.hpp"
 #include "commands/profile_args.hpp"
+#include "core_supervisor/core_locator.hpp"
 #include "profile/records.hpp"
 
 namespace commands::bodies {
@@ -22,4 +22,4 @@ void register_core(Dispatcher& d) {
     });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

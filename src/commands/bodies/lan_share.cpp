@@ -29,4 +29,4 @@ void register_lan_share(Dispatcher& d) {
           [](const Call& call) -> Answer { return write_lan_share_status(call.states.door->status()); });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

@@ -1,10 +1,10 @@
 #include <cmath>
 
 #include "carrier_probe/carrier_probe.hpp"
-#include "latency/latency.hpp"
 #include "commands/args.hpp"
 #include "commands/bodies/bodies.hpp"
 #include "commands/bodies/unfinished.hpp"
+#include "latency/latency.hpp"
 #include "moat/moat.hpp"
 #include "profile/records.hpp"
 
@@ -25,15 +25,16 @@ Json milliseconds_or_null(const std::optional<double>& ms) {
     return ms && std::isfinite(*ms) ? Json(*ms) : Json(nullptr);
 }
 
-}  // namespace
+} // namespace
 
 void register_probes(Dispatcher& d) {
     d.add("probe_latency", Kind::task, "the latency probe", [](const Call& call) -> Answer {
         auto tunnel = connected_tunnel(call);
         if (!tunnel) return std::move(tunnel).take_error();
         if (!*tunnel) return Json(nullptr);
-        return run_job(call.label,
-                       [&]() -> Answer { return milliseconds_or_null(latency::latency_probe(**tunnel, call.app.timings())); });
+        return run_job(call.label, [&]() -> Answer {
+            return milliseconds_or_null(latency::latency_probe(**tunnel, call.app.timings()));
+        });
     });
     d.add("probe_carrier", Kind::task, "the carrier probe", [](const Call& call) -> Answer {
         auto tunnel = connected_tunnel(call);
@@ -92,4 +93,4 @@ void register_probes(Dispatcher& d) {
     });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

@@ -1,7 +1,7 @@
-#include "core_supervisor/option_check.hpp"
 #include "commands/bodies/bodies.hpp"
 #include "commands/bodies/unfinished.hpp"
 #include "commands/profile_args.hpp"
+#include "core_supervisor/option_check.hpp"
 #include "profile/profile_file.hpp"
 
 namespace commands::bodies {
@@ -25,4 +25,4 @@ void register_profile(Dispatcher& d) {
     });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

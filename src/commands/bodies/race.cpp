@@ -1,10 +1,10 @@
+#include "race/race.hpp"
 #include "carrier_probe/carrier_probe.hpp"
 #include "commands/bodies/bodies.hpp"
 #include "commands/bodies/unfinished.hpp"
 #include "commands/profile_args.hpp"
 #include "commands/startup.hpp"
 #include "psiphon/psiphon.hpp"
-#include "race/race.hpp"
 #include "tor/tor.hpp"
 
 namespace commands::bodies {
@@ -32,7 +32,8 @@ race::RaceServices race_services(const Call& call) {
     race::RaceServices services;
     const Json installed = carriers_available(call.app);
     auto has = [&](CarrierKind kind) {
-        return std::find(installed.begin(), installed.end(), Json(std::string(carrier_kind_name(kind)))) != installed.end();
+        return std::find(installed.begin(), installed.end(), Json(std::string(carrier_kind_name(kind)))) !=
+               installed.end();
     };
     if (has(CarrierKind::psiphon))
         services.psiphon = std::make_shared<CarrierWay<Psiphon, &CoreProfile::psiphon>>(call.app, *call.states.psiphon);
@@ -46,7 +47,7 @@ race::RaceServices race_services(const Call& call) {
     return services;
 }
 
-}  // namespace
+} // namespace
 
 void register_race(Dispatcher& d) {
     d.add("race_carriers", Kind::task, "the search", [](const Call& call) -> Answer {
@@ -60,4 +61,4 @@ void register_race(Dispatcher& d) {
     });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

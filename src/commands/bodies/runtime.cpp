@@ -1,6 +1,6 @@
-#include "core_supervisor/runtime_info.hpp"
 #include "commands/bodies/bodies.hpp"
 #include "commands/startup.hpp"
+#include "core_supervisor/runtime_info.hpp"
 
 namespace commands::bodies {
 
@@ -9,4 +9,4 @@ void register_runtime(Dispatcher& d) {
     d.add("resuming_full_tunnel", Kind::sync, [](const Call&) -> Answer { return Json(resuming_full_tunnel()); });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

@@ -1,9 +1,9 @@
-#include "core_supervisor/report.hpp"
-#include "identity_backup/identity_backup.hpp"
 #include "commands/args.hpp"
 #include "commands/bodies/bodies.hpp"
 #include "commands/bodies/unfinished.hpp"
 #include "commands/profile_args.hpp"
+#include "core_supervisor/report.hpp"
+#include "identity_backup/identity_backup.hpp"
 #include "profile/records.hpp"
 #include "scanner/scanner.hpp"
 
@@ -51,8 +51,8 @@ void register_side_modes(Dispatcher& d) {
         if (auto idle = call.states.supervisor->require_disconnected(scanner::kDisconnectBeforeScan); !idle)
             return std::move(idle).take_error();
         return run_job(call.label, [&]() -> Answer {
-            auto result = scanner::scan_for_endpoints(call.app, *call.states.supervisor, *profile,
-                                                              scanner::scan_limit(*limit));
+            auto result =
+                scanner::scan_for_endpoints(call.app, *call.states.supervisor, *profile, scanner::scan_limit(*limit));
             if (!result) return std::move(result).take_error();
             return write_scan_result(*result);
         });
@@ -72,4 +72,4 @@ void register_side_modes(Dispatcher& d) {
     });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

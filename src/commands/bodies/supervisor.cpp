@@ -1,7 +1,7 @@
-#include "core_supervisor/core_supervisor.hpp"
 #include "commands/bodies/bodies.hpp"
 #include "commands/bodies/unfinished.hpp"
 #include "commands/profile_args.hpp"
+#include "core_supervisor/core_supervisor.hpp"
 #include "profile/records.hpp"
 
 namespace commands::bodies {
@@ -29,4 +29,4 @@ void register_supervisor(Dispatcher& d) {
           [](const Call& call) -> Answer { return write_log_entries(call.states.supervisor->log().entries()); });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

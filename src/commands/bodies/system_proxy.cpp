@@ -1,6 +1,6 @@
+#include "system_proxy/system_proxy.hpp"
 #include "commands/args.hpp"
 #include "commands/bodies/bodies.hpp"
-#include "system_proxy/system_proxy.hpp"
 
 namespace commands::bodies {
 
@@ -12,4 +12,4 @@ void register_system_proxy(Dispatcher& d) {
     });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

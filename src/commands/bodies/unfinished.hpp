@@ -47,7 +47,8 @@ Answer run_job(std::string_view label, Body&& body, OnFailure&& on_failure) {
 
 template <class Body>
 Answer run_job(std::string_view label, Body&& body) {
-    return run_job(label, std::forward<Body>(body), [](std::string text) -> Answer { return platform::fail(std::move(text)); });
+    return run_job(label, std::forward<Body>(body),
+                   [](std::string text) -> Answer { return platform::fail(std::move(text)); });
 }
 
-}  // namespace commands::bodies
+} // namespace commands::bodies

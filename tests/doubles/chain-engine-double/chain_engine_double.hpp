@@ -76,4 +76,4 @@ inline bool process_alive(int pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-}  // namespace chain_engine_double
+} // namespace chain_engine_double

@@ -78,7 +78,7 @@ std::string percent_decode(const std::string& s) {
 
 struct Provider {
     std::string name;
-    std::string path;  // relative to the home folder
+    std::string path; // relative to the home folder
 };
 
 struct Config {
@@ -86,7 +86,7 @@ struct Config {
     int controller_port = 0;
     std::string secret;
     bool tun = false;
-    std::optional<std::pair<std::string, int>> hop;  // server, port
+    std::optional<std::pair<std::string, int>> hop; // server, port
     std::vector<Provider> providers;
 };
 
@@ -162,7 +162,8 @@ Json nodes_of(const std::filesystem::path& file, const Json& history) {
         std::string name, type;
         if (auto n = line.find("name:"); n != std::string::npos && line.find("type:") != std::string::npos) {
             name = trim(line.substr(n + 5, line.find(',', n) - n - 5));
-            if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
+            if (name.size() >= 2 && (name.front() == '"' || name.front() == '\''))
+                name = name.substr(1, name.size() - 2);
             const auto t = line.find("type:");
             type = trim(line.substr(t + 5, line.find_first_of(",}", t) - t - 5));
         } else if (auto scheme = line.find("://"); scheme != std::string::npos) {
@@ -276,7 +277,8 @@ int open_target(const Config& c, const std::string& host, int port) {
     int fd = connect_ip(c.hop->first, c.hop->second);
     if (fd < 0) return -1;
     unsigned char greet[3] = {5, 1, 0}, choice[2];
-    if (!write_all(fd, std::string(reinterpret_cast<char*>(greet), 3)) || !read_exact(fd, choice, 2) || choice[1] != 0) {
+    if (!write_all(fd, std::string(reinterpret_cast<char*>(greet), 3)) || !read_exact(fd, choice, 2) ||
+        choice[1] != 0) {
         ::close(fd);
         return -1;
     }
@@ -452,10 +454,11 @@ Json providers_reply(Engine& e) {
                              {"vehicleType", p.name == "manual" ? "File" : "HTTP"},
                              {"proxies", nodes_of(file, history)}};
     }
-    providers["default"] = {{"name", "default"},
-                            {"type", "Proxy"},
-                            {"vehicleType", "Compatible"},
-                            {"proxies", Json::array({{{"name", "DIRECT"}, {"type", "Direct"}, {"history", Json::array()}}})}};
+    providers["default"] = {
+        {"name", "default"},
+        {"type", "Proxy"},
+        {"vehicleType", "Compatible"},
+        {"proxies", Json::array({{{"name", "DIRECT"}, {"type", "Direct"}, {"history", Json::array()}}})}};
     return {{"providers", providers}};
 }
 
@@ -476,8 +479,7 @@ bool knows_node(Engine& e, const std::string& name) {
 bool misbehave(int fd, const std::string& how) {
     if (how == "silent") {
         char c;
-        while (::recv(fd, &c, 1, 0) > 0) {
-        }
+        while (::recv(fd, &c, 1, 0) > 0) {}
         return true;
     }
     if (how == "trickle") {
@@ -489,8 +491,7 @@ bool misbehave(int fd, const std::string& how) {
         if (!write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"))
             return true;
         const std::string block(1 << 16, 'x');
-        while (write_all(fd, block)) {
-        }
+        while (write_all(fd, block)) {}
         return true;
     }
     if (how == "truncated") {
@@ -571,7 +572,7 @@ void accept_loop(int listener, Serve serve) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     doubles::follow_parent();

@@ -23,4 +23,4 @@ void follow_parent() {
     }).detach();
 }
 
-}  // namespace doubles
+} // namespace doubles

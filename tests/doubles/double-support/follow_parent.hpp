@@ -9,4 +9,4 @@ namespace doubles {
 // the thread that forked us was not the parent's last).
 void follow_parent();
 
-}  // namespace doubles
+} // namespace doubles

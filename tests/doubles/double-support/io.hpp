@@ -18,4 +18,4 @@ inline void put(int fd, const std::string& text) {
     }
 }
 
-}  // namespace doubles
+} // namespace doubles

@@ -53,7 +53,6 @@ void reply(int fd, unsigned char code) {
     write_all(fd, r, sizeof r);
 }
 
-
 // The round-trip target's answer, as a working tunnel would bring it back,
 // once the first bytes of the request arrived.
 void answer_round_trip(int fd) {
@@ -158,7 +157,8 @@ void serve_client(int fd, Socks5Options options) {
         // every other name counts as the outside world.
         auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
-        const std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+        const std::string bare =
+            host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
         if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
             v4->sin_family = AF_INET;
             std::memcpy(&v4->sin_port, port, 2);
@@ -226,7 +226,7 @@ void serve_client(int fd, Socks5Options options) {
     ::close(up);
 }
 
-}  // namespace
+} // namespace
 
 void relay(int a, int b) {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -258,7 +258,8 @@ std::optional<sockaddr_storage> parse_socket_address(const std::string& text, so
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     unsigned long p = std::stoul(port);
     if (p > 65535) return std::nullopt;
     sockaddr_storage s{};
@@ -318,8 +319,7 @@ void set_upstream(Socks5Options& options, const std::string& url) {
     options.upstream_len = len;
 }
 
-std::optional<std::string> start_socks5(const std::string& address, const Socks5Options& options,
-                                        std::string* error) {
+std::optional<std::string> start_socks5(const std::string& address, const Socks5Options& options, std::string* error) {
     socklen_t len = 0;
     auto addr = parse_socket_address(address, &len);
     if (!addr) {
@@ -361,4 +361,4 @@ std::optional<std::string> start_socks5(const std::string& address, const Socks5
     return format_socket_address(bound);
 }
 
-}  // namespace doubles
+} // namespace doubles

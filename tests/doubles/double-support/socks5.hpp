@@ -42,7 +42,6 @@ void set_upstream(Socks5Options& options, const std::string& url);
 
 // Binds `address` and serves on a thread of its own for the life of the
 // process. Answers the bound address ("127.0.0.1:40123"), or an error text.
-std::optional<std::string> start_socks5(const std::string& address, const Socks5Options& options,
-                                        std::string* error);
+std::optional<std::string> start_socks5(const std::string& address, const Socks5Options& options, std::string* error);
 
-}  // namespace doubles
+} // namespace doubles

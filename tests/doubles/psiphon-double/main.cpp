@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "double-support/io.hpp"
 #include "double-support/follow_parent.hpp"
+#include "double-support/io.hpp"
 #include "double-support/socks5.hpp"
 
 namespace {
@@ -66,7 +66,7 @@ void sleep_ms(const Json& script, const char* key) {
     for (;;) ::pause();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     doubles::follow_parent();

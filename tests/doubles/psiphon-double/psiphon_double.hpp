@@ -19,7 +19,8 @@ inline std::filesystem::path binary() {
 // An installation folder holding the double as the tunnel core and a server list.
 inline void install(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(binary(), dir / "psiphon-tunnel-core", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(binary(), dir / "psiphon-tunnel-core",
+                               std::filesystem::copy_options::overwrite_existing);
     std::ofstream(dir / "psiphon_server_entries.txt") << "server entries of the double\n";
 }
 
@@ -27,8 +28,10 @@ inline void install(const std::filesystem::path& dir) {
 // object (in the test's own environment, which every run inherits).
 class Session {
 public:
-    explicit Session(const std::filesystem::path& dir, const nlohmann::ordered_json& script = nlohmann::ordered_json::object())
-        : script_path_(dir / "psiphon-double.json"), record_path_(dir / "psiphon-double.record"),
+    explicit Session(const std::filesystem::path& dir,
+                     const nlohmann::ordered_json& script = nlohmann::ordered_json::object())
+        : script_path_(dir / "psiphon-double.json"),
+          record_path_(dir / "psiphon-double.record"),
           socks_log_(dir / "psiphon-double.socks") {
         std::filesystem::create_directories(dir);
         ::setenv("PSIPHON_DOUBLE_RECORD", record_path_.c_str(), 1);
@@ -72,4 +75,4 @@ private:
     std::filesystem::path socks_log_;
 };
 
-}  // namespace psiphon_double
+} // namespace psiphon_double

@@ -67,7 +67,7 @@ int count_run(const std::string& script, const std::string& mode) {
     return run;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     doubles::follow_parent();

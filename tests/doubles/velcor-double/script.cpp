@@ -44,7 +44,7 @@ bool write_file(const fs::path& p, const std::string& text) {
 // The state a run builds up while its directives run.
 struct Run {
     const Invocation& inv;
-    std::string socks;  // the bound SOCKS5 address once "listen" ran
+    std::string socks; // the bound SOCKS5 address once "listen" ran
 
     fs::path config() const { return inv.value_of("--config").value_or("velcor.toml"); }
 
@@ -216,7 +216,7 @@ std::string trim(const std::string& s) {
     return s.substr(a, b - a + 1);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> Invocation::value_of(const std::string& flag) const {
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
@@ -307,4 +307,4 @@ int run_section(const std::vector<std::string>& directives, const Invocation& in
     return 0;
 }
 
-}  // namespace velcor_double
+} // namespace velcor_double

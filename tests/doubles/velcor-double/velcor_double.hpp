@@ -69,4 +69,4 @@ private:
     std::filesystem::path record_path_;
 };
 
-}  // namespace velcor_double
+} // namespace velcor_double

@@ -25,4 +25,4 @@ namespace {
     return true;
 }();
 
-}  // namespace
+} // namespace

@@ -4,11 +4,12 @@
 // middle click on the indicator hides the shown window and brings the hidden
 // one back, and without a display the program says so in a sentence.
 // GoogleTest before Xlib, whose macros (Bool, None, Status) would break it.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gio/gio.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

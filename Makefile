@@ -95,6 +95,7 @@ test-fuzz-build: deps
 test: test-native test-ui test-e2e test-fuzz-build
 
 bench: build
+	scripts/install-deps --bench
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && scripts/in-netns "$$b"; done
 
 install: build

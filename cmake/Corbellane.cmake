@@ -86,9 +86,17 @@ endfunction()
 # check given a suppression in cmake/sanitizers/ubsan.supp must then be made
 # recoverable here for the suppression to apply).
 # A step less optimised and with line tables only (-O1 -g1), it builds
-# quicker, and every report still names file and line.
+# quicker, and every report still names file and line. GCC 12 takes the
+# sanitizers' added checks for reads of uninitialised members inside
+# libstdc++'s own std::regex and std::function (-Wmaybe-uninitialized), which
+# -Werror would turn into a failed build: that warning is off here only.
 function(corbellane_sanitize)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -O1 -g1)
+                      -fno-omit-frame-pointer -O1 -g1 -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
+  # OpenSSL initialised on the main thread first (openssl_first.cpp).
+  find_package(OpenSSL REQUIRED)
+  add_library(corbellane_openssl_first OBJECT ${CMAKE_SOURCE_DIR}/cmake/sanitizers/openssl_first.cpp)
+  target_link_libraries(corbellane_openssl_first PUBLIC OpenSSL::Crypto)
+  link_libraries(corbellane_openssl_first)
 endfunction()

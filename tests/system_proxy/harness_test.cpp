@@ -546,7 +546,8 @@ TEST(HarnessConnected, AStopThatCannotRestoreIsAnErrorAndTheNextStopMendsIt) {
         {"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}};
     Harness harness(home.env());
     harness.send(1, "start_core", start_args);
-    ASSERT_TRUE(harness.answer(1));
+    const auto started = harness.answer(1);
+    ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
     // The bypass list is the set's last write; the disk fills only after it.
     ASSERT_TRUE(eventually(
         [&] {

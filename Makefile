@@ -72,9 +72,9 @@ test-e2e: build
 # The native tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a folder of their own (no window shell);
 # what they report in code not ours is suppressed in cmake/sanitizers/.
-# Not part of `make test` yet: what a second whole build and the slower
-# tests add is still to be measured on an idle machine against CI's 20
-# minutes.
+# Not part of `make test`: on an idle 8-core machine the second whole build
+# takes 8 minutes from nothing and its tests a minute and a half, which
+# would double CI's time; on two cores it would pass CI's 20 minutes.
 SANITIZED ?= build-asan
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/sanitizers/lsan.supp:print_suppressions=0 \

@@ -17,6 +17,10 @@ GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 # installed it, not when make starts.
 CCACHE = $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache,)
 export CCACHE_BASEDIR ?= $(CURDIR)
+# The debug information names the folder it was built in; without this,
+# ccache takes that folder into each object's key and a second clone misses
+# every object (a debugger then finds the sources under the first clone).
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: deps ui configure native program build run test check-layers check-format test-native test-ui test-e2e test-sanitized test-fuzz-build bench install deb clean
 

@@ -117,7 +117,9 @@ struct ProxyBackup {
     };
 
     using Settings = std::variant<Windows, MacOs, Gnome, Kde>;
-    ProxyBackup() = default;
+    // Spelled out: inside this class its nested records are not complete yet,
+    // so clang takes the variant's defaulted constructor as deleted.
+    ProxyBackup() : settings(Windows{}) {}
     ProxyBackup(Settings s, nlohmann::ordered_json extra_members = {})
         : settings(std::move(s)), extra(std::move(extra_members)) {}
 

@@ -69,13 +69,19 @@ struct Timings {
     CORBELLANE_TIMINGS(CORBELLANE_TIMING_FIELD)
 #undef CORBELLANE_TIMING_FIELD
 
-    // Every timing multiplied by `factor` (0 < factor <= 1), at least 1 ms.
+    // Every timing multiplied by `factor` (0 < factor <= 1), at least 1 ms,
+    // but the bounds on the core's version run: that run is a real process
+    // start, which no scale makes quicker, and a loaded machine would turn a
+    // scaled bound into a failed connection. A test of a hanging version run
+    // sets them itself.
     Timings scaled(double factor) const {
         Timings t = *this;
 #define CORBELLANE_TIMING_SCALE(name, ms) \
     t.name = milliseconds(std::max<long long>(1, static_cast<long long>(static_cast<double>(name.count()) * factor)));
         CORBELLANE_TIMINGS(CORBELLANE_TIMING_SCALE)
 #undef CORBELLANE_TIMING_SCALE
+        t.core_version_deadline = core_version_deadline;
+        t.core_exit_after_output = core_exit_after_output;
         return t;
     }
 };

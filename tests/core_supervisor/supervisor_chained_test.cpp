@@ -69,11 +69,7 @@ private:
 
 class SupervisorChained : public ::testing::Test {
 protected:
-    SupervisorChained() : app(0.05), session(app.root() / "double") {
-        const app::Timings nominal;
-        app.mutable_timings().core_version_deadline = nominal.core_version_deadline;
-        app.mutable_timings().core_exit_after_output = nominal.core_exit_after_output;
-    }
+    SupervisorChained() : app(0.05), session(app.root() / "double") {}
     void SetUp() override {
         profile.corePath = velcor_double::place(app.root() / "bin").string();
         wired = {.system_proxy = calls.system_proxy(),

@@ -43,12 +43,9 @@ public:
 class SupervisorRun : public ::testing::Test {
 protected:
     explicit SupervisorRun(double scale = 0.05) : app(scale), session(app.root() / "double") {
-        // The version run is a real process start: a loaded machine must not
-        // turn it into a failure of the connection under test.
-        const app::Timings nominal;
-        app.mutable_timings().core_version_deadline = nominal.core_version_deadline;
-        app.mutable_timings().core_exit_after_output = nominal.core_exit_after_output;
-        app.mutable_timings().secondary_identity_deadline = nominal.secondary_identity_deadline;
+        // The second identity's run is a real process start: a loaded machine
+        // must not turn it into a failure of the connection under test.
+        app.mutable_timings().secondary_identity_deadline = app::Timings{}.secondary_identity_deadline;
     }
 
     void SetUp() override {

@@ -42,9 +42,6 @@ private:
 class HealthCheck : public ::testing::Test {
 protected:
     HealthCheck() : app(0.05), session(app.root() / "double") {
-        const app::Timings nominal;
-        app.mutable_timings().core_version_deadline = nominal.core_version_deadline;
-        app.mutable_timings().core_exit_after_output = nominal.core_exit_after_output;
         // An answered probe stays far below the threshold even on a loaded
         // machine; a silent one fails at the probe's own limit.
         app.mutable_timings().health_slow_threshold = std::chrono::milliseconds(1000);

@@ -337,8 +337,6 @@ TEST_F(Race, Refusals) {
     ASSERT_FALSE(invalid.ok());
 
     // A connection still connecting (its status not "connected") is active too.
-    app.mutable_timings().core_version_deadline = app::Timings{}.core_version_deadline;
-    app.mutable_timings().core_exit_after_output = app::Timings{}.core_exit_after_output;
     session.set_script("[connect]\nhang\n");
     ASSERT_TRUE(supervisor.connect(app, profile).ok());
     ASSERT_NE(supervisor.status().state, "connected");

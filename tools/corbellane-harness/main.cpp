@@ -152,14 +152,7 @@ int main(int argc, char** argv) {
     commands::set_permission_programs(std::move(permission));
 
     app::Paths paths{platform::application_dir(app::kIdentifier), platform::log_dir(app::kIdentifier), resources};
-    // The core's version run is a real process start, and its deadline only
-    // bounds a core that never answers: scaled down it would fail a
-    // connection on a loaded machine (a sanitized build starts the double
-    // slowly), so it keeps its nominal length, as the tests' own fixtures do.
-    app::Timings timings = app::Timings{}.scaled(scale);
-    timings.core_version_deadline = app::Timings{}.core_version_deadline;
-    timings.core_exit_after_output = app::Timings{}.core_exit_after_output;
-    HarnessApp harness(paths, timings, std::move(answers));
+    HarnessApp harness(paths, app::Timings{}.scaled(scale), std::move(answers));
     commands::AppStates states = commands::create_states();
     commands::run_setup(harness, states);
     commands::Dispatcher dispatcher(harness, states);

@@ -7,15 +7,41 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
-
-#include "core_log/log_file.hpp"
+#include <utility>
+#include <vector>
 
 namespace core_log {
+
+// The history ring and core.log's lines.
+inline constexpr std::size_t kLogCapacity = 1000;
+inline constexpr std::uintmax_t kLogRotateBytes = 2u * 1024 * 1024;
+
+// The last kLogCapacity entries, oldest first, in room reserved once.
+class LogRing {
+public:
+    LogRing() { entries_.reserve(kLogCapacity); }
+    void push(LogEntry entry);
+    std::vector<LogEntry> copy() const;
+
+private:
+    std::vector<LogEntry> entries_;
+    std::size_t head_ = 0; // index of the oldest once full
+};
+
+// "{timestamp} [{stream}/{level}] {message}\n"
+std::string format_log_line(const LogEntry& entry);
+// Appends the entries to `path` in one write; failures are dropped.
+void append_log_file(const std::filesystem::path& path, const std::vector<LogEntry>& entries);
+// Moves core.log aside as core.previous.log when it is over 2 MiB.
+void rotate_log_file(const std::filesystem::path& log_file);
 
 // Lock order: history, then pending, never both at once (see push). The
 // emitter's lock is held only around its wait and its end.
@@ -31,10 +57,12 @@ struct CoreLog::State {
     bool ending = false;
     bool nudged = false; // a line or a status change waits for a pass
 
+    // Only the first nudge of a pass wakes the emitter: it then waits out
+    // its period, and the lines meanwhile have nothing to add to that.
     void nudge() {
         {
             std::lock_guard lock(emitter_mutex);
-            nudged = true;
+            if (std::exchange(nudged, true)) return;
         }
         wake.notify_one();
     }

@@ -5,6 +5,7 @@
 
 #include "core_supervisor/core_locator_internal.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/text.hpp"
 #include "tls_options/text_forms.hpp"
 
 namespace core_supervisor {
@@ -59,12 +60,7 @@ std::string utf8_lossy(std::string_view s) {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using platform::ascii_lower;
 
 bool is_core_stem(const fs::path& canonical) {
     const std::string stem = canonical.stem().string();

@@ -4,6 +4,7 @@
 #include "carrier/carrier.hpp"
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
+#include "platform/text.hpp"
 #include "profile/validation.hpp"
 
 namespace core_supervisor {
@@ -12,13 +13,6 @@ namespace {
 
 bool is_set(const std::optional<std::string>& text) { return text && !trim(*text).empty(); }
 const char* flag(bool value) { return value ? "true" : "false"; }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Reads one output pipe of a core run line by line into handle_core_line.
 // Lines that are not valid UTF-8 are dropped. Lives exactly as long as its
@@ -50,7 +44,7 @@ std::string transport_display_name(std::string_view id) {
 }
 
 std::string start_summary(const CoreProfile& p, std::uint32_t attempt) {
-    const bool ech_on = is_set(p.ech) && ascii_lower(trim(*p.ech)) != "off";
+    const bool ech_on = is_set(p.ech) && !platform::ascii_iequals(trim(*p.ech), "off");
     std::string s = "session transport=" + transport_id(p);
     s += " scan=" + p.scanMode;
     s += " ip=" + p.ipFamily;

@@ -10,6 +10,7 @@
 #include "carrier/carrier.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
 #include "platform/elevation.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace core_supervisor {
@@ -36,12 +37,7 @@ constexpr std::array kNoGatewayPhrases{"rescanning shortly", "no usable masque g
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool starts_with(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using platform::ascii_lower;
 
 // Unicode white space as UTF-8: the ASCII set, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. Answers its length

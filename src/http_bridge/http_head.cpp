@@ -46,7 +46,7 @@ std::optional<std::pair<std::string_view, std::string_view>> header_field(std::s
 }
 
 bool starts_with_lower(std::string_view line, std::string_view prefix) {
-    return line.size() >= prefix.size() && ascii_lower(line.substr(0, prefix.size())) == prefix;
+    return line.size() >= prefix.size() && ascii_iequals(line.substr(0, prefix.size()), prefix);
 }
 
 bool proxy_header(std::string_view line) {

@@ -32,10 +32,7 @@ void refuse(platform::TcpStream& client, int code, std::string_view reason) {
 
 platform::Result<Socks5Tunnel> open_upstream(const platform::SocketAddress& upstream, const HttpProxyRules& rules,
                                              std::string_view host, std::uint16_t port) {
-    if (rules.dialer) return rules.dialer->connect(upstream, host, port, rules.connect_timeout);
-    auto opened = socks5_connect(upstream, host, port, rules.connect_timeout);
-    if (!opened) return std::move(opened).take_error();
-    return Socks5Tunnel{std::move(opened).value(), {}};
+    return dial_socks5(rules.dialer.get(), upstream, host, port, rules.connect_timeout);
 }
 
 void reply_unreachable(platform::TcpStream& client, const HttpProxyRules& rules) {

@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 
+#include "http_bridge/socks5.hpp"
 #include "http_bridge/socks5_internal.hpp"
 #include "platform/small_thread.hpp"
 
@@ -327,6 +328,15 @@ platform::Result<Socks5Tunnel> Socks5Dialer::connect(const platform::SocketAddre
         if (end == ReplyEnd::closed_unanswered && was_kept) continue;
         return std::move(failure).take_error();
     }
+}
+
+platform::Result<Socks5Tunnel> dial_socks5(Socks5Dialer* dialer, const platform::SocketAddress& upstream,
+                                           std::string_view host, std::uint16_t port,
+                                           std::chrono::milliseconds timeout) {
+    if (dialer) return dialer->connect(upstream, host, port, timeout);
+    auto opened = socks5_connect(upstream, host, port, timeout);
+    if (!opened) return std::move(opened).take_error();
+    return Socks5Tunnel{std::move(opened).value(), {}};
 }
 
 } // namespace http_bridge

@@ -94,4 +94,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Through `dialer` where there is one, else on a connection of its own as
+// socks5_connect opens it.
+platform::Result<Socks5Tunnel> dial_socks5(Socks5Dialer* dialer, const platform::SocketAddress& upstream,
+                                           std::string_view host, std::uint16_t port,
+                                           std::chrono::milliseconds timeout);
+
 } // namespace http_bridge

@@ -112,7 +112,8 @@ platform::Result<IdentityFileOutcome> import_identity_from_file(app::AppHandle& 
     auto chosen = dialog_path(app.ask_open_path(identity_dialog(false)));
     if (!chosen) return std::move(chosen).take_error();
     if (!*chosen) return IdentityFileOutcome::cancelled;
-    if (!supervisor.is_stopped()) return platform::fail(kDisconnectBeforeImport);
+    if (auto idle = supervisor.require_disconnected(kDisconnectBeforeImport); !idle)
+        return std::move(idle).take_error();
     auto answer = run_identity_command(app, profile, {"--import-identity", utf8_lossy((*chosen)->string())});
     if (!answer) return std::move(answer).take_error();
     supervisor.push_log("supervisor", "info", "restored the identity from a backup");

@@ -82,16 +82,6 @@ bool socks5_user_pass_auth(TcpStream& client, http_bridge::BufferedReader& in, c
     return client.write_all(std::string_view("\x01\x00", 2)).ok();
 }
 
-platform::Result<http_bridge::Socks5Tunnel> open_target(const platform::SocketAddress& upstream,
-                                                        const LanClientRules& rules, const std::string& host,
-                                                        std::uint16_t port) {
-    const auto timeout = rules.timings.proxy_upstream_connect_timeout;
-    if (rules.dialer) return rules.dialer->connect(upstream, host, port, timeout);
-    auto opened = http_bridge::socks5_connect(upstream, host, port, timeout);
-    if (!opened) return std::move(opened).take_error();
-    return http_bridge::Socks5Tunnel{std::move(opened).value(), {}};
-}
-
 void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const platform::SocketAddress& upstream,
                   const LanClientRules& rules) {
     const auto& credentials = rules.credentials;
@@ -150,7 +140,8 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
     const std::string early = in.take_buffered();
     client.set_read_deadline(std::nullopt);
     ticket.admit();
-    auto target = open_target(upstream, rules, host, port);
+    auto target = http_bridge::dial_socks5(rules.dialer.get(), upstream, host, port,
+                                           rules.timings.proxy_upstream_connect_timeout);
     if (!target) {
         (void)client.write_all(reply_bytes(5));
         return;

@@ -55,7 +55,8 @@ Result<void> EventLoop::watch(int fd, Watch how, void* tag) {
 void EventLoop::unwatch(int fd) { ::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 Result<std::size_t> EventLoop::wait(std::span<Event> into, std::optional<std::chrono::milliseconds> timeout) {
-    std::array<epoll_event, kMostPerWait> events{};
+    // Filled by the kernel up to what it returns: not cleared on each turn.
+    std::array<epoll_event, kMostPerWait> events;
     const int most = static_cast<int>(std::min(into.size(), events.size()));
     const int n = ::epoll_wait(fd_.get(), events.data(), most, timeout ? static_cast<int>(timeout->count()) : -1);
     if (n < 0) {

@@ -23,7 +23,8 @@ void register_side_modes(Dispatcher& d) {
         auto profile = deserialize_profile_arg(call);
         if (!profile) return std::move(profile).take_error();
         // Refused before the dialog opens; the body asks again after it.
-        if (!call.states.supervisor->is_stopped()) return platform::fail(identity_backup::kDisconnectBeforeImport);
+        if (auto idle = call.states.supervisor->require_disconnected(identity_backup::kDisconnectBeforeImport); !idle)
+            return std::move(idle).take_error();
         return run_job(call.label, [&]() -> Answer {
             auto outcome = identity_backup::import_identity_from_file(call.app, *call.states.supervisor, *profile);
             if (!outcome) return std::move(outcome).take_error();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/shell_internal.hpp"
+#include "shell/window_internal.hpp"
 
 namespace shell {
 
@@ -22,9 +23,7 @@ gboolean Shell::Impl::on_window_sight_changed(gpointer data) {
 }
 
 bool Shell::Impl::window_in_sight() const {
-    if (!window || !gtk_widget_get_mapped(window) || !gtk_window_is_active(as<GtkWindow>(window))) return false;
-    GdkWindow* surface = gtk_widget_get_window(window);
-    return !surface || !(gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
+    return window && window_shown(window) && gtk_window_is_active(as<GtkWindow>(window));
 }
 
 void Shell::Impl::mark_page_still() {

@@ -1,6 +1,7 @@
 // The tray indicator and its menu.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "shell/shell_internal.hpp"
@@ -9,6 +10,9 @@
 namespace shell {
 
 namespace {
+
+// The data key under which each tray menu item keeps its id ("open", "hide", ...).
+constexpr const char* kTrayItemId = "tray-id";
 
 constexpr const char* kTrayId = "corbellane";
 
@@ -52,8 +56,12 @@ void Shell::Impl::build_tray() {
     g_object_unref(pixbuf);
 
     tray_menu = gtk_menu_new();
+    GtkWidget* open_item = nullptr;
+    GtkWidget* hide_item = nullptr;
     for (const auto& entry : kTrayMenu) {
         GtkWidget* item = entry.id ? gtk_menu_item_new_with_label(entry.text) : gtk_separator_menu_item_new();
+        if (entry.id && std::string_view(entry.id) == "open") open_item = item;
+        if (entry.id && std::string_view(entry.id) == "hide") hide_item = item;
         if (entry.id) {
             g_object_set_data(G_OBJECT(item), kTrayItemId, const_cast<char*>(entry.id));
             g_signal_connect(item, "activate", callback(on_tray_item), this);
@@ -75,7 +83,7 @@ void Shell::Impl::build_tray() {
     const std::string title = context.config.product_name + " " + context.config.version;
     app_indicator_set_title(tray, title.c_str());
     app_indicator_set_menu(tray, as<GtkMenu>(tray_menu));
-    if (window) toggle_window_on_secondary_activation(tray, window);
+    if (window) toggle_window_on_secondary_activation(tray, window, open_item, hide_item);
     app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
 }
 

@@ -9,20 +9,12 @@ namespace shell {
 
 namespace {
 
-bool in_view(GtkWidget* window) {
-    if (!gtk_widget_get_mapped(window)) return false;
-    GdkWindow* surface = gtk_widget_get_window(window);
-    return !surface || !(gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
-}
+constexpr const char* kOpenItem = "toggle-open-item";
+constexpr const char* kHideItem = "toggle-hide-item";
 
 void retarget(GtkWidget* window, AppIndicator* tray) {
-    const char* wanted = in_view(window) ? "hide" : "open";
-    GtkWidget* target = nullptr;
-    GList* items = gtk_container_get_children(GTK_CONTAINER(app_indicator_get_menu(tray)));
-    for (GList* i = items; i && !target; i = i->next)
-        if (g_strcmp0(static_cast<const char*>(g_object_get_data(G_OBJECT(i->data), kTrayItemId)), wanted) == 0)
-            target = GTK_WIDGET(i->data);
-    g_list_free(items);
+    auto* target =
+        static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(tray), window_shown(window) ? kHideItem : kOpenItem));
     if (target && target != app_indicator_get_secondary_activate_target(tray))
         app_indicator_set_secondary_activate_target(tray, target);
 }
@@ -36,7 +28,17 @@ gboolean on_window_state(GtkWidget* window, GdkEvent*, gpointer tray) {
 
 } // namespace
 
-void toggle_window_on_secondary_activation(AppIndicator* tray, GtkWidget* window) {
+bool window_shown(GtkWidget* window) {
+    if (!gtk_widget_get_mapped(window)) return false;
+    GdkWindow* surface = gtk_widget_get_window(window);
+    return !surface || !(gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+void toggle_window_on_secondary_activation(AppIndicator* tray, GtkWidget* window, GtkWidget* open_item,
+                                           GtkWidget* hide_item) {
+    // The items belong to the indicator's menu, which lives as long as it.
+    g_object_set_data(G_OBJECT(tray), kOpenItem, open_item);
+    g_object_set_data(G_OBJECT(tray), kHideItem, hide_item);
     // Connected for as long as the indicator lives: the tray goes at Quit,
     // before the window does.
     g_signal_connect_object(window, "map", G_CALLBACK(on_mapped_or_not), tray, GConnectFlags{});

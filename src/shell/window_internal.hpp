@@ -7,9 +7,6 @@
 
 namespace shell {
 
-// The data key under which each tray menu item keeps its id ("open", "hide", ...).
-inline constexpr const char* kTrayItemId = "tray-id";
-
 // Hides the main window, remembering where its frame was while it still shows.
 void hide_window(GtkWindow* window);
 
@@ -18,9 +15,13 @@ void hide_window(GtkWindow* window);
 // lies wholly off every monitor now.
 void place_for_showing(GtkWindow* window);
 
-// Points the indicator's secondary activation (a middle click) at "Hide" while
-// the window is in view and at "Open" while it is hidden or minimised, from
-// now on, for as long as both live.
-void toggle_window_on_secondary_activation(AppIndicator* tray, GtkWidget* window);
+// Mapped and not minimised.
+bool window_shown(GtkWidget* window);
+
+// Points the indicator's secondary activation (a middle click) at `hide_item`
+// while the window is shown and at `open_item` while it is hidden or
+// minimised, from now on, for as long as both live.
+void toggle_window_on_secondary_activation(AppIndicator* tray, GtkWidget* window, GtkWidget* open_item,
+                                           GtkWidget* hide_item);
 
 } // namespace shell

@@ -186,12 +186,11 @@ export async function webDriver(program) {
   };
   // A picture of the element matching `css` with a margin around it, cut
   // out of the window's with netpbm (WebKitWebDriver's own element pictures
-  // come out black).
+  // come out black); the window's picture is checked as any other.
   const screenshotOf = async (css, file) => {
     const box = await eventually(css, () =>
       read("const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map((v) => v * devicePixelRatio);", [css]).then((b) => b ?? undefined));
-    await drawn();
-    writeFileSync(file, Buffer.from(await inSession("GET", "/screenshot"), "base64"));
+    await screenshot(file);
     const [x, y, width, height] = box.map(Math.round);
     const m = 8;
     const cutOut = `pngtopnm '${file}' | pamcut -left ${Math.max(0, x - m)} -top ${Math.max(0, y - m)} -width ${width + 2 * m} -height ${height + 2 * m} | pnmtopng > '${file}.cut' && mv '${file}.cut' '${file}'`;

@@ -9,7 +9,6 @@ import { join } from "node:path";
 import { after, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { children, descendants, eventually, start, webDriver } from "./driver.mjs";
-import { boxedControls, script } from "../../ui/tests/reader.mjs";
 
 const run = promisify(execFile);
 const program = process.env.CORBELLANE_PROGRAM;
@@ -130,8 +129,8 @@ describe("the window under WebDriver", () => {
     await w.useLanguage("fa");
     // «خودکار پیدا می‌شود»: the non-joiner sits inside the monospaced cell.
     assert.match(await untilText("[data-testid=summary-gateway]", /\u200C/), /^خودکار پیدا می\u200Cشود$/);
+    // Its picture is checked for boxes with the rest of what a Persian reader sees.
     await w.screenshotOf("[data-testid=summary-gateway]", join(screensDir, "gateway-cell-fa.png"));
-    assert.deepEqual(await read(script(boxedControls)), []);
     await w.useLanguage("en");
   });
 

@@ -42,7 +42,8 @@ export function require_desktop_shell(): void {
   if (!in_desktop_shell()) throw OUTSIDE_SHELL_MESSAGE;
 }
 
-function error_text(error: unknown): string {
+// The text of a failure, whether the shell sent a sentence or something threw.
+export function error_text(error: unknown): string {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;
   return String(error);

@@ -2,7 +2,7 @@ import { useLayoutEffect, type RefObject } from "react";
 
 // The class the desktop shell puts on the root element while the window is
 // hidden, minimised or not the focused one.
-export const STILL_CLASS = "corbellane-still";
+const STILL_CLASS = "corbellane-still";
 
 // Moves the style sheet's animations inside `root` a frame every `frame_ms`.
 //

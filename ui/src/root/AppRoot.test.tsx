@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { page_default_profile, type CoreProfile, type CoreStatus } from "../client";
-import { AppRoot, IDLE_STATUS, PREVIEW_PROFILE_KEY } from "./AppRoot";
+import { IDLE_STATUS, page_default_profile, type CoreProfile, type CoreStatus } from "../client";
+import { AppRoot } from "./AppRoot";
+import { PREVIEW_PROFILE_KEY } from "./session_flows";
 import { deferred, install_fake_shell, type FakeShell, type Handler } from "./fake_shell";
 
 // The settings screen is another part of the page: here it offers only the

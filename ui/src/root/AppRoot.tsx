@@ -4,7 +4,7 @@
 // lives in its store, each flow and listener in a hook of its own; this
 // component ties them together and draws the frame.
 import { Suspense, lazy, useCallback, useEffect, useMemo, useState } from "react";
-import { in_desktop_shell, open_url, type CoreInfo } from "../client";
+import { error_text, in_desktop_shell, open_url, type CoreInfo } from "../client";
 import { ToastContext, useToastSlot } from "../kit";
 import { HomeScreen } from "../screens/HomeScreen";
 import { carry_mode_of } from "../screens/home/labels";
@@ -13,17 +13,12 @@ import { APP_VERSION } from "../version";
 import { AppFooter, AppHeader, BlockingBanner, FullTunnelPermissionDialog, Toast, UpdateBanner, type Mode } from "./Frame";
 import { useFullTunnel } from "./full_tunnel";
 import { useLatencySampler } from "./latency_sampler";
-import { message_of, useSessionFlows } from "./session_flows";
+import { useSessionFlows } from "./session_flows";
 import { create_session, useSession } from "./session_store";
 import { useShortcuts } from "./shortcuts";
 import { useStartUp } from "./start_up";
 import { useTrayActions } from "./tray_actions";
 import { useUpdateOffer } from "./update_offer";
-
-export { IDLE_STATUS } from "../client";
-export { TOAST_MS } from "../kit";
-export { PREVIEW_PROFILE_KEY, is_active } from "./session_flows";
-export { LOG_LIMIT } from "./session_store";
 
 // The home screen is all the first start draws: the settings screen and the
 // settings search are fetched the first time they are opened.
@@ -61,7 +56,7 @@ export function AppRoot() {
   // subscriptions that use it would otherwise run again, and the reloaded
   // profile would throw away the edits not yet saved.
   const show_failure = useCallback(
-    (error: unknown) => show_toast(translate(current_language(), "Action failed"), message_of(error), true),
+    (error: unknown) => show_toast(translate(current_language(), "Action failed"), error_text(error), true),
     [show_toast],
   );
   const feedback = useMemo(() => ({ show_toast, show_failure }), [show_toast, show_failure]);

@@ -4,6 +4,7 @@
 // answers.
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
+  error_text,
   NEEDS_ADMINISTRATOR,
   full_tunnel_is_permitted,
   in_desktop_shell,
@@ -16,7 +17,7 @@ import {
 import { useMounted } from "../kit";
 import type { CarryMode } from "../screens/home/labels";
 import { useTranslate } from "../texts/hooks";
-import { is_active, message_of, type Feedback } from "./session_flows";
+import { is_active, type Feedback } from "./session_flows";
 import { useSession, type SessionStore } from "./session_store";
 
 type PatchProfile = (fields: Partial<CoreProfile>) => Promise<void>;
@@ -90,7 +91,7 @@ export function useFullTunnel(shell: boolean, session: SessionStore, patch_profi
         else if (system && result) show_toast("Whole machine", "Your system proxy now follows the active route.");
         else if (!system) show_toast("This app only", "Your system proxy has been put back.");
       } catch (error) {
-        if (tun && message_of(error).includes(NEEDS_ADMINISTRATOR)) {
+        if (tun && error_text(error).includes(NEEDS_ADMINISTRATOR)) {
           if (live.current) setPermissionOpen(true);
           return;
         }
@@ -118,7 +119,7 @@ export function useFullTunnel(shell: boolean, session: SessionStore, patch_profi
       await restart_as_administrator();
     } catch (error) {
       void patch_profile({ fullTunnel: false });
-      const text = message_of(error);
+      const text = error_text(error);
       show_toast("Full tunnel not started", text.includes("refused") ? "Permission was refused, so nothing was changed." : text, true);
       return;
     }

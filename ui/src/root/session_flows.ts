@@ -24,7 +24,6 @@ export const PREVIEW_PROFILE_KEY = "corbellane-profile";
 const ACTIVE: readonly CoreState[] = ["starting", "scanning", "connecting", "connected", "reconnecting"];
 export const is_active = (state: CoreState) => ACTIVE.includes(state);
 
-export const message_of = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export type Feedback = { show_toast: ShowToast; show_failure: (error: unknown) => void };
 

@@ -1,8 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { page_default_profile, type CoreInfo, type CoreStatus, type ExitInfo } from "../client";
-import { IDLE_STATUS } from "../root/AppRoot";
+import { IDLE_STATUS, page_default_profile, type CoreInfo, type CoreStatus, type ExitInfo } from "../client";
 import { install_fake_shell, type FakeShell } from "../root/fake_shell";
 import { HomeScreen } from "./HomeScreen";
 import { ExitInfoCard } from "./home/ExitInfoCard";

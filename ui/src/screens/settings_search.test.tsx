@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { page_default_profile } from "../client";
-import { AppRoot, IDLE_STATUS } from "../root/AppRoot";
+import { IDLE_STATUS, page_default_profile } from "../client";
+import { AppRoot } from "../root/AppRoot";
 import { install_fake_shell } from "../root/fake_shell";
 import { FA_TEXTS } from "../texts/fa";
 import { translate } from "../texts/language";

@@ -1,5 +1,5 @@
 import { useMemo, useState } from "react";
-import { save_report, type CoreInfo, type CoreProfile, type CoreStatus, type LogEntry } from "../../client";
+import { error_text, save_report, type CoreInfo, type CoreProfile, type CoreStatus, type LogEntry } from "../../client";
 import { Button, Card, CardContent, ChoiceTabs, SettingRow, Separator, Switch, TextField, useToast } from "../../kit";
 import { build_report, REPORT_LOG_ENTRIES, report_filename, type ReportOptions } from "../../texts/builders";
 import { useTranslate } from "../../texts/hooks";
@@ -16,7 +16,6 @@ const LOG_LEVELS = [
 
 const ALL_ON: ReportOptions = { includeSystem: true, includeSettings: true, includeEvents: true, redact: true };
 
-const error_text = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export type DiagnosticsSectionProps = {
   snapshot: CoreStatus;

@@ -38,7 +38,7 @@ export function ExitChainSection({ profile, onChange, connected }: ExitChainSect
         selected={chain.node ?? null}
         onRefresh={() => void engine.refresh()}
         onTest={engine.test_node}
-        onSelect={engine.useNode}
+        onSelect={engine.select_node}
       />
     </>
   );

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { backup_identity, restore_identity, type CoreProfile, type CoreStatus, type IdentityFileOutcome } from "../../client";
+import { backup_identity, error_text, restore_identity, type CoreProfile, type CoreStatus, type IdentityFileOutcome } from "../../client";
 import { Button, SettingRow, Separator, Switch, TextField, useToast } from "../../kit";
 import { useTranslate } from "../../texts/hooks";
 import { CardTitled } from "./TrafficSection";
@@ -17,7 +17,6 @@ export function identity_error_text(error: string): { text: string; translated: 
     : { text: error, translated: false };
 }
 
-const error_text = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const nullable = (text: string) => (text === "" ? null : text);
 
 export function ZeroTrustCard({ profile, onChange }: { profile: CoreProfile; onChange: ChangeProfile }) {

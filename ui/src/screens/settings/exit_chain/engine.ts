@@ -3,11 +3,10 @@
 // subscriptions and "Apply" send the whole chain settings to the program at
 // once; the working profile changes too but is only stored by "Save profile".
 import { useCallback, useEffect, useRef, useState } from "react";
-import { chain_nodes, chain_select, chain_status, chain_test, queue_chain_apply, type ChainNode, type ChainSettings } from "../../../client";
+import { chain_nodes, chain_select, chain_status, chain_test, error_text, queue_chain_apply, type ChainNode, type ChainSettings } from "../../../client";
 import { useMounted, useToast } from "../../../kit";
 import type { ChangeProfile } from "../types";
 
-export const text_of = (error: unknown) => (typeof error === "string" ? error : error instanceof Error ? error.message : String(error));
 
 export function useExitChain(chain: ChainSettings, onChange: ChangeProfile, connected: boolean) {
   const show_toast = useToast();
@@ -43,7 +42,7 @@ export function useExitChain(chain: ChainSettings, onChange: ChangeProfile, conn
       if (!current()) return;
       setRunning(false);
       setNodes([]);
-      setError(text_of(failure));
+      setError(error_text(failure));
     }
   }, [live]);
 
@@ -64,7 +63,7 @@ export function useExitChain(chain: ChainSettings, onChange: ChangeProfile, conn
       try {
         await queue_chain_apply(settings);
       } catch (reason) {
-        failure = text_of(reason);
+        failure = error_text(reason);
         if (live.current) setError(failure);
       }
       await refresh();
@@ -87,23 +86,23 @@ export function useExitChain(chain: ChainSettings, onChange: ChangeProfile, conn
       if (live.current) setNodes((list) => list.map((n) => (n.name === node.name ? { ...n, delay } : n)));
       if (delay === null) show_toast("Not usable", `${node.name} could not be reached through the tunnel.`, true);
     } catch (failure) {
-      show_toast("Test failed", text_of(failure), true);
+      show_toast("Test failed", error_text(failure), true);
     }
   }
 
   // The pick is made on the running engine, then applied with the settings,
   // which restarts the engine on it; the exit has changed only once that
   // restart is done.
-  async function useNode(node: ChainNode) {
+  async function select_node(node: ChainNode) {
     try {
       await chain_select(node.name);
       const failure = await apply({ node: node.name });
       if (failure === null) show_toast("Exit changed", `Traffic now leaves through ${node.name}.`);
       else show_toast("Could not switch", failure, true);
     } catch (failure) {
-      show_toast("Could not switch", text_of(failure), true);
+      show_toast("Could not switch", error_text(failure), true);
     }
   }
 
-  return { running, address, nodes, error, starting: applying > 0, refresh, apply, edit_manual, test_node, useNode };
+  return { running, address, nodes, error, starting: applying > 0, refresh, apply, edit_manual, test_node, select_node };
 }

@@ -2,9 +2,8 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { page_default_profile, type CoreProfile, type CoreStatus, type ScanResult } from "../../../client";
+import { IDLE_STATUS, page_default_profile, type CoreProfile, type CoreStatus, type ScanResult } from "../../../client";
 import { ToastContext } from "../../../kit";
-import { IDLE_STATUS } from "../../../root/AppRoot";
 import { deferred, install_fake_shell, type FakeShell, type Handler } from "../../../root/fake_shell";
 import { SettingsScreen } from "../SettingsScreen";
 import { network_of_endpoint, round_trip_bar, scan_summary } from "./networks";

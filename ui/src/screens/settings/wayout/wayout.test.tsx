@@ -2,8 +2,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { OUTSIDE_SHELL_MESSAGE, page_default_profile, type CoreProfile, type CoreStatus, type RaceResult } from "../../../client";
-import { IDLE_STATUS } from "../../../root/AppRoot";
+import { IDLE_STATUS, OUTSIDE_SHELL_MESSAGE, page_default_profile, type CoreProfile, type CoreStatus, type RaceResult } from "../../../client";
 import { deferred, install_fake_shell, type FakeShell, type Handler } from "../../../root/fake_shell";
 import type { Clock } from "./clock";
 import { forget_way_out_search } from "./search_store";

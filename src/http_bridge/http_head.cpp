@@ -78,33 +78,43 @@ bool is_field(std::string_view line, std::string_view lower_name) {
     auto field = header_field(line);
     return field && ascii_iequals(field->first, lower_name);
 }
+namespace {
+
+// A Content-Length value of plain digits (at most 18 of them); nothing
+// otherwise.
+std::optional<std::uint64_t> content_length(std::string_view v) {
+    if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stoull(std::string(v));
+}
+
+// Whether the last coding a Transfer-Encoding value names is chunked.
+bool last_coding_is_chunked(std::string_view v) {
+    const auto comma = v.rfind(',');
+    return ascii_iequals(trim_whitespace(comma == std::string_view::npos ? v : v.substr(comma + 1)), "chunked");
+}
+
+} // namespace
+
 std::optional<BodyFraming> request_framing(const std::vector<std::string>& headers) {
     BodyFraming framing;
     std::optional<std::uint64_t> length;
     bool has_transfer_encoding = false;
-    std::string last_coding;
+    bool chunked = false;
     for (const auto& line : headers) {
         auto field = header_field(line);
         if (!field) continue;
         if (ascii_iequals(field->first, "content-length")) {
-            std::string_view v = field->second;
-            if (v.empty() || v.size() > 18 ||
-                !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return std::nullopt;
-            std::uint64_t n = std::stoull(std::string(v));
-            if (length && *length != n) return std::nullopt;
+            const auto n = content_length(field->second);
+            if (!n || (length && *length != *n)) return std::nullopt;
             length = n;
         } else if (ascii_iequals(field->first, "transfer-encoding")) {
             has_transfer_encoding = true;
-            std::string_view v = field->second;
-            auto comma = v.rfind(',');
-            auto last = comma == std::string_view::npos ? v : v.substr(comma + 1);
-            while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-            last_coding = ascii_lower(last);
+            chunked = last_coding_is_chunked(field->second);
         }
     }
     if (has_transfer_encoding) {
-        if (last_coding != "chunked") return std::nullopt;
+        if (!chunked) return std::nullopt;
         framing.kind = BodyFraming::Kind::chunked;
     } else if (length && *length > 0) {
         framing.kind = BodyFraming::Kind::length;
@@ -185,19 +195,14 @@ AnswerFrame answer_frame(std::string_view head, bool head_request) {
             closing = closing || ascii_lower(field->second).find("close") != std::string::npos;
         } else if (ascii_iequals(field->first, "transfer-encoding")) {
             transfer_encoding = true;
-            auto v = field->second;
-            auto comma = v.rfind(',');
-            auto last = trim_whitespace(comma == std::string_view::npos ? v : v.substr(comma + 1));
-            chunked = ascii_iequals(last, "chunked");
+            chunked = last_coding_is_chunked(field->second);
         } else if (ascii_iequals(field->first, "content-length")) {
-            const auto v = field->second;
-            if (v.empty() || v.size() > 18 ||
-                !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            const auto n = content_length(field->second);
+            if (!n) {
                 length_unclear = true;
                 continue;
             }
-            const std::uint64_t n = std::stoull(std::string(v));
-            if (length && *length != n) length_unclear = true;
+            if (length && *length != *n) length_unclear = true;
             length = n;
         }
     }

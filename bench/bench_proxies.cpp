@@ -14,6 +14,10 @@
 // holds for the proxy's sockets, epoll watches, threads and page tables; and
 // the proxy's CPU seconds per GB moved; then the same large answer through
 // a CONNECT tunnel of the way, as an HTTPS download goes, and its CPU.
+// A second table gives, for the 32 clients at once, the CPU each request
+// costs the whole machine and the proxy alone, and how busy the machine's
+// CPUs were: where they are the limit, a proxy's own cost per request is
+// what it trails direct by.
 //
 // Run inside the loopback-only namespace, as root (dante drops to nobody):
 //   scripts/in-netns build/bench/bench_proxies [--bulk-mib N] [--requests N] [--rounds N] [--tunnels N,N]
@@ -345,6 +349,23 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The whole machine's CPU seconds, busy and in all, summed over its CPUs.
+std::pair<double, double> machine_cpu_seconds() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    stat >> cpu;
+    double busy = 0, all = 0;
+    // user nice system idle iowait irq softirq steal (guest time is in user).
+    for (int i = 0; i < 8; ++i) {
+        double v = 0;
+        stat >> v;
+        all += v;
+        if (i != 3 && i != 4) busy += v;
+    }
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {busy / tick, all / tick};
+}
+
 // Object sizes of the kernel's caches, bytes, from /proc/slabinfo (0 for a
 // cache merged into another under a name of its own).
 double slab_object_bytes(const std::string& cache) {
@@ -531,6 +552,9 @@ struct Figures {
     double bulk_mb_s = 0, cpu_s_per_gb = -1;
     double tunnel_bulk_mb_s = 0, tunnel_cpu_s_per_gb = -1;
     double rps1 = 0, rps32 = 0, p50_us = 0, p99_us = 0, exchange_ms = 0;
+    // 32 at once: CPU microseconds per request, the proxy's own and the
+    // whole machine's, and the share of the machine's CPUs busy.
+    double proxy_us32 = -1, machine_us32 = 0, busy32 = 0;
     std::vector<std::pair<double, double>> per_tunnel; // (user KiB, kernel KiB over all)
 };
 
@@ -553,6 +577,7 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
     std::vector<Figures> figures(ways.size());
     std::vector<std::vector<double>> latencies(ways.size());
     std::vector<double> seconds1(ways.size()), seconds32(ways.size());
+    std::vector<double> proxy_cpu32(ways.size()), machine_busy32(ways.size()), machine_all32(ways.size());
     // The order turns each time, so every way comes after each of the others
     // (tinyproxy's 44 ms leaves the machine idle, and what comes next wakes it).
     for (int i = 0; i < requests; ++i)
@@ -575,6 +600,8 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
             Figures& f = figures[w];
             if (!f.failure.empty()) continue;
             std::atomic<int> failures{0};
+            const double proxy_before = ways[w].pids.empty() ? 0 : cpu_seconds(ways[w].pids);
+            const auto machine_before = machine_cpu_seconds();
             auto start = Clock::now();
             std::vector<std::thread> clients;
             for (int c = 0; c < kClients; ++c)
@@ -585,6 +612,10 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
                 });
             for (auto& t : clients) t.join();
             seconds32[w] += seconds_since(start);
+            const auto machine_after = machine_cpu_seconds();
+            machine_busy32[w] += machine_after.first - machine_before.first;
+            machine_all32[w] += machine_after.second - machine_before.second;
+            if (!ways[w].pids.empty()) proxy_cpu32[w] += cpu_seconds(ways[w].pids) - proxy_before;
             if (failures > 0) f.failure = std::to_string(failures.load()) + " of the concurrent requests";
         }
     for (std::size_t w = 0; w < ways.size(); ++w) {
@@ -593,6 +624,10 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
         f.rps32 = static_cast<double>(kBlocks) * per_client * kClients / seconds32[w];
         f.p50_us = percentile(latencies[w], 0.5);
         f.p99_us = percentile(latencies[w], 0.99);
+        const double done32 = static_cast<double>(kBlocks) * per_client * kClients;
+        if (!ways[w].pids.empty()) f.proxy_us32 = proxy_cpu32[w] / done32 * 1e6;
+        f.machine_us32 = machine_busy32[w] / done32 * 1e6;
+        f.busy32 = machine_all32[w] > 0 ? machine_busy32[w] / machine_all32[w] : 0;
     }
     return figures;
 }
@@ -933,6 +968,17 @@ int main(int argc, char** argv) {
         std::printf("%s\n", row.c_str());
         if (!f.failure.empty()) std::printf("  (%s: %s)\n", way.label.c_str(), f.failure.c_str());
         std::fflush(stdout);
+    }
+    // At 32 at once the machine's CPUs are the limit: what each way costs all
+    // of them per request, and how much of that is the proxy's own.
+    std::printf(
+        "\n32 at once, CPU per request (us, summed over the machine's CPUs):\n"
+        "| way | the machine | the proxy | the machine busy |\n|---|---:|---:|---:|\n");
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        const Figures& f = figures[w];
+        if (!f.ok) continue;
+        std::printf("| %s | %.0f | %s | %.0f %% |\n", ways[w].label.c_str(), f.machine_us32,
+                    f.proxy_us32 < 0 ? "—" : fixed(f.proxy_us32, 0).c_str(), 100 * f.busy32);
     }
     for (const auto& p : peers)
         if (!p.child) std::printf("%s skipped: %s\n", p.label.c_str(), p.skipped.c_str());

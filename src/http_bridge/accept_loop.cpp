@@ -2,7 +2,6 @@
 // clients not yet admitted.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,13 +27,12 @@ class Unadmitted {
 public:
     explicit Unadmitted(UnadmittedBounds bounds) : bounds_(std::move(bounds)) {}
 
-    // A place for `client`, or nothing when it is to be closed at once.
-    std::optional<AdmissionTicket> enter(const std::shared_ptr<Unadmitted>& self, const platform::TcpStream& client) {
+    // A place for a client from `peer`, or nothing when it is to be closed
+    // at once.
+    std::optional<AdmissionTicket> enter(const std::shared_ptr<Unadmitted>& self,
+                                         const std::optional<platform::SocketAddress>& peer) {
         std::string address;
-        if (bounds_.per_address > 0) {
-            auto peer = client.peer_address();
-            if (peer) address = peer->ip_text();
-        }
+        if (bounds_.per_address > 0 && peer) address = peer->ip_text();
         bool warn = false;
         {
             std::lock_guard lock(mutex_);
@@ -205,18 +203,18 @@ void take_clients(const std::shared_ptr<AcceptState>& a) {
                 a->left.notify_all();
                 return;
             }
-            // Another waiting thread may have taken it first.
-            const int fd = ::accept4(a->listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            auto taken = a->listener.take_waiting();
+            if (!taken) {
                 // Out of descriptors or memory: give the system a moment.
                 lock.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
+            // Another waiting thread may have taken it first.
+            if (!*taken) continue;
             give_back_watch(*a, watch);
-            client.emplace(platform::UniqueFd(fd));
-            ticket = a->pending->enter(a->pending, *client);
+            client.emplace(std::move((*taken)->stream));
+            ticket = a->pending->enter(a->pending, (*taken)->from);
             // The last one waiting starts the next before it serves.
             start_next = a->waiting == 1;
             if (!start_next) --a->waiting;

@@ -20,6 +20,7 @@ void handle_bridge_connection(platform::TcpStream client, http_bridge::Admission
                               const platform::SocketAddress& upstream, const http_bridge::HttpProxyRules& rules,
                               std::chrono::milliseconds head_deadline) {
     client.set_read_deadline(std::chrono::steady_clock::now() + head_deadline);
+    client.wait_before_next_read();
     http_bridge::BufferedReader reader(client);
     http_bridge::serve_http_client(client, reader, upstream, rules, ticket);
 }

@@ -82,11 +82,11 @@ bool socks5_user_pass_auth(TcpStream& client, http_bridge::BufferedReader& in, c
     return client.write_all(std::string_view("\x01\x00", 2)).ok();
 }
 
-void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const platform::SocketAddress& upstream,
-                  const LanClientRules& rules) {
+// `in` holds what the client sent after its first byte.
+void serve_socks5(TcpStream& client, http_bridge::BufferedReader& in, http_bridge::AdmissionTicket& ticket,
+                  const platform::SocketAddress& upstream, const LanClientRules& rules) {
     const auto& credentials = rules.credentials;
     const auto& timings = rules.timings;
-    http_bridge::BufferedReader in(client);
     unsigned char count = 0;
     std::string methods;
     if (!read_byte(in, count) || !read_bytes(in, methods, count)) return;
@@ -96,7 +96,12 @@ void serve_socks5(TcpStream& client, http_bridge::AdmissionTicket& ticket, const
         return;
     }
     if (!client.write_all(std::string("\x05") + wanted)) return;
-    if (credentials && !socks5_user_pass_auth(client, in, rules)) return;
+    // A client waits for the answer before it goes on.
+    if (in.buffered().empty()) client.wait_before_next_read();
+    if (credentials) {
+        if (!socks5_user_pass_auth(client, in, rules)) return;
+        if (in.buffered().empty()) client.wait_before_next_read();
+    }
 
     std::string head;
     if (!read_bytes(in, head, 4)) return;
@@ -201,11 +206,14 @@ void handle_lan_connection(TcpStream client, http_bridge::AdmissionTicket ticket
                            const platform::SocketAddress& upstream, const LanClientRules& rules) {
     const auto& timings = rules.timings;
     client.set_read_deadline(std::chrono::steady_clock::now() + timings.proxy_client_head_deadline);
-    char first = 0;
-    auto n = client.read_some(std::span<char>(&first, 1));
+    client.wait_before_next_read();
+    // What has come, in one read: a SOCKS5 greeting, or the start of a head.
+    std::array<char, 512> first;
+    auto n = client.read_some(first);
     if (!n || *n == 0) return;
-    if (first == 5) {
-        serve_socks5(client, ticket, upstream, rules);
+    if (first[0] == 5) {
+        http_bridge::BufferedReader in(client, std::string_view(first.data() + 1, *n - 1));
+        serve_socks5(client, in, ticket, upstream, rules);
         return;
     }
     http_bridge::HttpProxyRules http;
@@ -225,7 +233,7 @@ void handle_lan_connection(TcpStream client, http_bridge::AdmissionTicket ticket
             return judge_sign_in(rules, peer_ip(client), sign_in == HttpSignIn::right);
         };
     }
-    http_bridge::BufferedReader reader(client, std::string_view(&first, 1));
+    http_bridge::BufferedReader reader(client, std::string_view(first.data(), *n));
     http_bridge::serve_http_client(client, reader, upstream, http, ticket);
 }
 

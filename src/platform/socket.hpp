@@ -59,6 +59,10 @@ public:
     // Every read after this fails with "the read timed out" once `deadline`
     // has passed, however the bytes trickle in. No value: no deadline.
     void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+    // With a deadline, the next read waits for bytes before it tries: for a
+    // read of what answers something just sent, or a new client's first
+    // bytes, which cannot be there yet, it saves a read that finds nothing.
+    void wait_before_next_read() { wait_first_ = true; }
     Result<void> set_no_delay();
     // Probes a silent peer after `idle`, every `interval`, and gives the
     // connection up after `probes` unanswered ones.
@@ -80,6 +84,7 @@ private:
     Result<void> wait_readable();
     UniqueFd fd_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool wait_first_ = false;
 };
 
 // One attempt; the timeout bounds the connect only.
@@ -97,6 +102,14 @@ public:
                                       std::chrono::milliseconds keepalive_interval, int probes);
     // Waits for the next client. After wake() it fails at once.
     Result<TcpStream> accept();
+    // A client already waiting at a non-blocking listener, with the address
+    // it came from: nothing when none waits (another thread took it, or it
+    // left first). A failure is the system out of descriptors or memory.
+    struct Waiting {
+        TcpStream stream;
+        std::optional<SocketAddress> from;
+    };
+    Result<std::optional<Waiting>> take_waiting();
     Result<SocketAddress> local_address() const;
     // Makes a blocked accept() return; safe from another thread while the
     // listener is still owned by the accepting one.

@@ -163,6 +163,10 @@ Result<std::size_t> TcpStream::read_some(std::span<char> buffer) {
     // With a deadline the bytes already there are taken without waiting;
     // only an empty socket is waited on, and only until the deadline.
     const int flags = deadline_ ? MSG_DONTWAIT : 0;
+    if (deadline_ && wait_first_) {
+        wait_first_ = false;
+        if (auto waited = wait_readable(); !waited) return std::move(waited).take_error();
+    }
     for (;;) {
         ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), flags);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -299,6 +303,20 @@ Result<TcpStream> TcpListener::accept() {
         if (c >= 0) return TcpStream(UniqueFd(c));
         if (errno != EINTR) return last_error();
     }
+}
+
+Result<std::optional<TcpListener::Waiting>> TcpListener::take_waiting() {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    const int c = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
+    if (c < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            return std::optional<Waiting>();
+        return last_error();
+    }
+    std::optional<SocketAddress> from;
+    if (auto address = from_raw(storage)) from = *address;
+    return std::optional<Waiting>(Waiting{TcpStream(UniqueFd(c)), from});
 }
 
 Result<SocketAddress> TcpListener::local_address() const { return query_name(fd_.get(), ::getsockname); }

@@ -91,10 +91,11 @@ void serve_on_kept_connection(platform::TcpStream& client, BufferedReader& reade
             origin.shutdown_both();
             return;
         }
-        if (end == AnswerEnd::reusable && watched.client_still_sending()) {
-            watched.let_origin_go();
+        // The answer is whole: its connection is kept, or closed on return,
+        // and the client's end need not reach it.
+        watched.let_origin_go();
+        if (end == AnswerEnd::reusable && watched.client_still_sending())
             dialer.keep_origin(std::move(origin), upstream, uri.host, uri.port, epoch);
-        }
         // Kept first, so a client that goes on at once to its next request
         // finds the connection there.
         client.shutdown_write();

@@ -182,14 +182,20 @@ std::optional<platform::TcpStream> take_ready(State& state, const platform::Sock
 void ask_for_next(const std::shared_ptr<State>& state, const platform::SocketAddress& upstream,
                   std::chrono::milliseconds timeout) {
     std::vector<platform::TcpStream> dropped;
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     if (state->closing || state->held || state->ready.size() + state->opening + state->owed >= kMostKept) return;
     ++state->owed;
     state->owed_upstream = upstream;
     state->owed_timeout = timeout;
     ensure_watched(state, dropped);
-    if (state->watched) state->changed.notify_one();
-    else state->owed = 0;
+    if (!state->watched) {
+        state->owed = 0;
+        return;
+    }
+    // Woken after the lock is let go, so the watcher does not wake only to
+    // wait for it.
+    lock.unlock();
+    state->changed.notify_one();
 }
 
 } // namespace

@@ -53,8 +53,10 @@ void TunnelRelay::carry_from_here(platform::TcpStream client, platform::TcpStrea
                 return;
             }
             if (n == 0) {
-                to.shutdown_write();
                 reading[i] = false;
+                // With the other way ended too, both close next, and the
+                // close ends this way as well.
+                if (reading[1 - i]) to.shutdown_write();
                 continue;
             }
             std::size_t sent = 0;

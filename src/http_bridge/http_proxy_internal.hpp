@@ -238,7 +238,8 @@ public:
     WatchedOrigin(platform::TcpStream& origin, platform::TcpStream& client, BufferedReader& reader,
                   const Keepalive& keepalive, std::string first_bytes = {})
         : origin_(origin), client_(client), reader_(reader), keepalive_(keepalive), first_(std::move(first_bytes)) {
-        (void)reader_.take_buffered(); // a further request never reaches this origin
+        // A further request never reaches this origin.
+        client_sent_more_ = !reader_.take_buffered().empty();
     }
 
     // The origin was replaced by a new connection, that brought these bytes.
@@ -252,8 +253,13 @@ public:
     // buffer, so the leftover is gone by then.
     platform::Result<std::size_t> take_into(platform::SplicePipe& pipe);
 
-    // After the answer: the client's input is dropped until it ends.
+    // After the answer: the client's input is dropped until it ends, so
+    // the close never resets the connection under an answer not yet read.
+    // A client that has sent nothing since its request, and has nothing on
+    // its way, is not waited for: it has its whole answer and the end of it,
+    // and a wait for its own end would cost a wake-up for every request.
     bool drain() {
+        if (watching_ && !client_sent_more_ && nothing_from_client()) return true;
         while (watching_)
             if (!drop_client_input()) return false;
         return true;
@@ -269,6 +275,8 @@ public:
 private:
     // Until the origin has bytes or its end to read, with the client watched.
     platform::Result<void> wait_for_origin();
+    // No byte from the client waits to be read.
+    bool nothing_from_client() const;
 
     // Probes for a silent origin are armed only once its answer is slow to
     // come: most answers are there long before a first probe could go out,
@@ -294,6 +302,7 @@ private:
     bool probing_ = false;
     bool client_failed_ = false;
     bool origin_gone_ = false;
+    bool client_sent_more_ = false; // bytes past its request
 };
 
 // How carrying an answer on a connection that may be kept ended.

@@ -516,6 +516,33 @@ TEST_F(BridgeTest, TheEndOfAClientsInputReachesTheOriginWhileItsAnswerIsAwaited)
     }
 }
 
+// After a plain request's answer, a client that sent nothing more is let go
+// at once, not waited for; one that sent more is drained until it ends, so
+// the close never resets its connection.
+TEST_F(BridgeTest, AfterItsAnswerOnlyAClientThatSentMoreIsWaitedFor) {
+    for (const bool sent_more : {false, true}) {
+        SCOPED_TRACE(sent_more ? "sent more" : "sent nothing more");
+        auto c = platform::connect_tcp(bridge->address(), 20s);
+        ASSERT_TRUE(c.ok()) << c.error();
+        ASSERT_TRUE(c->set_read_timeout(20s).ok());
+        std::string request = "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n";
+        if (sent_more) request += "GET http://origin.test/again HTTP/1.1\r\n";
+        ASSERT_TRUE(c->write_all(request).ok());
+        EXPECT_EQ(doubles::read_to_end(*c), origin.reply());
+        if (!sent_more) {
+            // The bridge's end is gone: what the client sends now is refused.
+            EXPECT_TRUE(eventually([&] { return !c->write_all("x").ok(); }));
+            continue;
+        }
+        ASSERT_TRUE(c->write_all("more").ok());
+        c->shutdown_write();
+        char byte = 0;
+        auto end = c->read_some(std::span<char>(&byte, 1));
+        ASSERT_TRUE(end.ok()) << end.error();
+        EXPECT_EQ(*end, 0u);
+    }
+}
+
 TEST_F(BridgeTest, StoppingRefusesNewClientsWhileRunningTunnelsGoOn) {
     auto tunnel = platform::connect_tcp(bridge->address(), 20s);
     ASSERT_TRUE(tunnel.ok());

@@ -349,6 +349,22 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// How often the processes' threads were switched in: each wake-up of a
+// thread that slept is one, and a thread preempted counts too.
+double switches(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (pid_t pid : pids) {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream in(task.path() / "status");
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    total += std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
 // The whole machine's CPU seconds, busy and in all, summed over its CPUs.
 std::pair<double, double> machine_cpu_seconds() {
     std::ifstream stat("/proc/stat");
@@ -554,7 +570,7 @@ struct Figures {
     double rps1 = 0, rps32 = 0, p50_us = 0, p99_us = 0, exchange_ms = 0;
     // 32 at once: CPU microseconds per request, the proxy's own and the
     // whole machine's, and the share of the machine's CPUs busy.
-    double proxy_us32 = -1, machine_us32 = 0, busy32 = 0;
+    double proxy_us32 = -1, machine_us32 = 0, busy32 = 0, proxy_switches32 = -1;
     std::vector<std::pair<double, double>> per_tunnel; // (user KiB, kernel KiB over all)
 };
 
@@ -578,6 +594,7 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
     std::vector<std::vector<double>> latencies(ways.size());
     std::vector<double> seconds1(ways.size()), seconds32(ways.size());
     std::vector<double> proxy_cpu32(ways.size()), machine_busy32(ways.size()), machine_all32(ways.size());
+    std::vector<double> proxy_switches32(ways.size());
     // The order turns each time, so every way comes after each of the others
     // (tinyproxy's 44 ms leaves the machine idle, and what comes next wakes it).
     for (int i = 0; i < requests; ++i)
@@ -601,6 +618,7 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
             if (!f.failure.empty()) continue;
             std::atomic<int> failures{0};
             const double proxy_before = ways[w].pids.empty() ? 0 : cpu_seconds(ways[w].pids);
+            const double switches_before = ways[w].pids.empty() ? 0 : switches(ways[w].pids);
             const auto machine_before = machine_cpu_seconds();
             auto start = Clock::now();
             std::vector<std::thread> clients;
@@ -615,7 +633,10 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
             const auto machine_after = machine_cpu_seconds();
             machine_busy32[w] += machine_after.first - machine_before.first;
             machine_all32[w] += machine_after.second - machine_before.second;
-            if (!ways[w].pids.empty()) proxy_cpu32[w] += cpu_seconds(ways[w].pids) - proxy_before;
+            if (!ways[w].pids.empty()) {
+                proxy_cpu32[w] += cpu_seconds(ways[w].pids) - proxy_before;
+                proxy_switches32[w] += switches(ways[w].pids) - switches_before;
+            }
             if (failures > 0) f.failure = std::to_string(failures.load()) + " of the concurrent requests";
         }
     for (std::size_t w = 0; w < ways.size(); ++w) {
@@ -625,7 +646,10 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
         f.p50_us = percentile(latencies[w], 0.5);
         f.p99_us = percentile(latencies[w], 0.99);
         const double done32 = static_cast<double>(kBlocks) * per_client * kClients;
-        if (!ways[w].pids.empty()) f.proxy_us32 = proxy_cpu32[w] / done32 * 1e6;
+        if (!ways[w].pids.empty()) {
+            f.proxy_us32 = proxy_cpu32[w] / done32 * 1e6;
+            f.proxy_switches32 = proxy_switches32[w] / done32;
+        }
         f.machine_us32 = machine_busy32[w] / done32 * 1e6;
         f.busy32 = machine_all32[w] > 0 ? machine_busy32[w] / machine_all32[w] : 0;
     }
@@ -970,15 +994,17 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     // At 32 at once the machine's CPUs are the limit: what each way costs all
-    // of them per request, and how much of that is the proxy's own.
+    // of them per request, how much of that is the proxy's own, and how often
+    // the proxy's threads were woken for it.
     std::printf(
-        "\n32 at once, CPU per request (us, summed over the machine's CPUs):\n"
-        "| way | the machine | the proxy | the machine busy |\n|---|---:|---:|---:|\n");
+        "\n32 at once, per request: CPU us summed over the machine's CPUs, and the proxy's thread switches:\n"
+        "| way | the machine | the proxy | its switches | the machine busy |\n|---|---:|---:|---:|---:|\n");
     for (std::size_t w = 0; w < ways.size(); ++w) {
         const Figures& f = figures[w];
         if (!f.ok) continue;
-        std::printf("| %s | %.0f | %s | %.0f %% |\n", ways[w].label.c_str(), f.machine_us32,
-                    f.proxy_us32 < 0 ? "—" : fixed(f.proxy_us32, 0).c_str(), 100 * f.busy32);
+        std::printf("| %s | %.0f | %s | %s | %.0f %% |\n", ways[w].label.c_str(), f.machine_us32,
+                    f.proxy_us32 < 0 ? "—" : fixed(f.proxy_us32, 0).c_str(),
+                    f.proxy_switches32 < 0 ? "—" : fixed(f.proxy_switches32, 1).c_str(), 100 * f.busy32);
     }
     for (const auto& p : peers)
         if (!p.child) std::printf("%s skipped: %s\n", p.label.c_str(), p.skipped.c_str());

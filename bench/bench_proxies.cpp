@@ -25,7 +25,9 @@
 // The rows "one origin" repeat small requests to an origin that keeps its
 // connections (each still on a new connection to the proxy, and direct as
 // ever on a new SOCKS5 connection); "SOCKS5 in" speaks SOCKS5 to the share.
-// --ways also takes bridge-one, share-one and share-socks5 for one row.
+// "in a tunnel" sends each small request in a CONNECT tunnel of its own, as
+// HTTPS goes through the bridge.
+// --ways also takes bridge-one, bridge-tunnel, share-one and share-socks5 for one row.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -476,6 +478,10 @@ struct Way {
     // Small requests only, to the origin that keeps its connections: each
     // still on a connection of its own to the proxy.
     bool one_origin = false;
+    // Small requests only, each in a CONNECT tunnel of its own, as HTTPS
+    // goes through an HTTP proxy.
+    bool in_tunnel = false;
+    bool small_only() const { return one_origin || in_tunnel; }
 };
 
 SocketAddress g_socks;
@@ -527,14 +533,16 @@ std::optional<TcpStream> tunnel(const Way& way, std::uint16_t port) {
     (void)s->set_no_delay();
     const std::string target = "127.0.0.1:" + std::to_string(port);
     if (!s->write_all("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return std::nullopt;
+    // Read as it comes, not a byte at a time: no far side here speaks
+    // before the client, so nothing follows the reply's head yet.
     std::string head;
-    char c;
+    char buffer[512];
     while (head.find("\r\n\r\n") == std::string::npos) {
-        auto n = s->read_some(std::span<char>(&c, 1));
+        auto n = s->read_some(buffer);
         if (!n || *n == 0) return std::nullopt;
-        head.push_back(c);
+        head.append(buffer, *n);
     }
-    if (head.find(" 200") == std::string::npos) return std::nullopt;
+    if (head.find(" 200") == std::string::npos || !head.ends_with("\r\n\r\n")) return std::nullopt;
     return std::move(s).value();
 }
 
@@ -545,6 +553,11 @@ std::optional<std::uint64_t> fetch(const Way& way, const std::string& path) {
         auto s = socks5_tunnel(way, port);
         if (!s) return std::nullopt;
         return body_bytes(*s, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+    }
+    if (way.in_tunnel) {
+        auto t = tunnel(way, port);
+        if (!t) return std::nullopt;
+        return body_bytes(*t, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
     }
     auto s = connect_proxy(*way.http_proxy);
     if (!s) return std::nullopt;
@@ -669,7 +682,7 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
             const Way& way = ways[w];
             Figures& f = figures[w];
             for (const bool in_tunnel : {false, true}) {
-                if (!f.failure.empty() || way.one_origin) continue;
+                if (!f.failure.empty() || way.small_only()) continue;
                 const double cpu_before = way.pids.empty() ? 0 : cpu_seconds(way.pids);
                 auto start = Clock::now();
                 auto got = in_tunnel ? fetch_in_tunnel(way, "/bulk") : fetch(way, "/bulk");
@@ -696,7 +709,7 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
 // The exchange and the tunnels' memory, into `f`.
 void measure(const Way& way, Figures& f, const std::vector<int>& tunnel_counts, const KernelSizes& sizes) {
     if (!f.failure.empty()) return;
-    if (way.one_origin) {
+    if (way.small_only()) {
         f.ok = true;
         return;
     }
@@ -894,6 +907,7 @@ int main(int argc, char** argv) {
         {"direct SOCKS5", std::nullopt, {}},
         {"HTTP bridge", bridge_at, {bridge.pid}},
         {"HTTP bridge, one origin", bridge_at, {bridge.pid}, 1 << 30, false, true},
+        {"HTTP bridge, in a tunnel", bridge_at, {bridge.pid}, 1 << 30, false, false, true},
         {"LAN share", share_at, {share.pid}},
         {"LAN share, one origin", share_at, {share.pid}, 1 << 30, false, true},
         {"LAN share, SOCKS5 in", share_at, {share.pid}, 1 << 30, true},
@@ -902,13 +916,17 @@ int main(int argc, char** argv) {
         if (p.child) ways.push_back({p.label, p.address, {p.child->pid()}, p.label == "tinyproxy" ? 200 : 1 << 30});
     if (!only.empty()) {
         // "bridge" names the HTTP bridge's rows, "share" the LAN share's, a
-        // peer its label; "bridge-one", "share-one" and "share-socks5" one row.
+        // peer its label; "bridge-one", "bridge-tunnel", "share-one" and
+        // "share-socks5" one row.
         auto named = [&](const Way& w) {
             const auto comma = w.label.find(',');
             const auto name = w.label.substr(0, comma);
             const auto space = name.rfind(' ');
             std::string key = name.substr(space == std::string::npos ? 0 : space + 1);
-            const std::string row = key + (w.one_origin ? "-one" : w.socks5_in ? "-socks5" : "");
+            const std::string row = key + (w.one_origin  ? "-one"
+                                           : w.socks5_in ? "-socks5"
+                                           : w.in_tunnel ? "-tunnel"
+                                                         : "");
             return only.find("," + key + ",") != std::string::npos || only.find("," + row + ",") != std::string::npos;
         };
         std::erase_if(ways, [&](const Way& w) { return w.http_proxy && !named(w); });
@@ -958,7 +976,7 @@ int main(int argc, char** argv) {
         auto with_ratio = [&](double v, double b, int decimals) {
             return fixed(v, decimals) + (direct || b <= 0 ? "" : " (" + fixed(v / b, 2) + "x)");
         };
-        if (way.one_origin) {
+        if (way.small_only()) {
             // Small requests only: the other columns are the row above's.
             std::string row = "| " + way.label + " | — | " + with_ratio(f.rps1, base.rps1, 0) + " | " +
                               with_ratio(f.rps32, base.rps32, 0) + " | +" + fixed(f.p50_us - base.p50_us, 0) + " | +" +

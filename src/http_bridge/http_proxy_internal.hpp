@@ -259,7 +259,7 @@ public:
     // its way, is not waited for: it has its whole answer and the end of it,
     // and a wait for its own end would cost a wake-up for every request.
     bool drain() {
-        if (watching_ && !client_sent_more_ && nothing_from_client()) return true;
+        if (watching_ && !client_sent_more_ && client_.silent_and_open()) return true;
         while (watching_)
             if (!drop_client_input()) return false;
         return true;
@@ -275,8 +275,6 @@ public:
 private:
     // Until the origin has bytes or its end to read, with the client watched.
     platform::Result<void> wait_for_origin();
-    // No byte from the client waits to be read.
-    bool nothing_from_client() const;
 
     // Probes for a silent origin are armed only once its answer is slow to
     // come: most answers are there long before a first probe could go out,

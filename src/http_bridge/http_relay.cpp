@@ -222,12 +222,6 @@ platform::Result<void> WatchedOrigin::wait_for_origin() {
     return {};
 }
 
-bool WatchedOrigin::nothing_from_client() const {
-    char byte = 0;
-    const ssize_t n = ::recv(client_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 bool WatchedOrigin::drop_client_input() {
     std::array<char, kBufferSize> scratch;
     auto n = client_.read_some(scratch);

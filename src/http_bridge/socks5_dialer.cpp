@@ -1,15 +1,12 @@
 #include "http_bridge/socks5_dialer.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/socket.h>
 
 #include "http_bridge/socks5.hpp"
 #include "http_bridge/socks5_internal.hpp"
@@ -141,15 +138,6 @@ void ensure_watched(const std::shared_ptr<State>& state, std::vector<platform::T
     state->origins.clear();
 }
 
-// Neither closed nor sent anything since it was kept: an origin that gave
-// up on it has closed it, and one that answers unasked (a timeout's 408)
-// is no place for the next request.
-bool silent_and_open(const platform::TcpStream& stream) {
-    char byte = 0;
-    const ssize_t n = ::recv(stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 // The youngest kept connection, if it leads to `upstream` and is young
 // enough; one that does not is closed and the next looked at.
 // With none kept, a request that comes while the watcher opens one no other
@@ -259,7 +247,10 @@ std::optional<platform::TcpStream> Socks5Dialer::take_origin(const platform::Soc
             }
         }
         if (!taken) return std::nullopt;
-        if (silent_and_open(*taken)) return taken;
+        // Neither closed nor sent anything since it was kept: an origin that
+        // gave up on it has closed it, and one that answers unasked (a
+        // timeout's 408) is no place for the next request.
+        if (taken->silent_and_open()) return taken;
     }
 }
 

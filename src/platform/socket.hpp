@@ -74,6 +74,9 @@ public:
 
     Result<SocketAddress> local_address() const;
     Result<SocketAddress> peer_address() const;
+    // Nothing waits to be read and the peer has not ended its side: asked
+    // of the system without waiting and without taking anything.
+    bool silent_and_open() const;
     bool valid() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
     void close() { fd_.reset(); }

@@ -243,6 +243,12 @@ void TcpStream::shutdown_both() {
     if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+bool TcpStream::silent_and_open() const {
+    char byte = 0;
+    const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 Result<SocketAddress> TcpStream::local_address() const { return query_name(fd_.get(), ::getsockname); }
 Result<SocketAddress> TcpStream::peer_address() const { return query_name(fd_.get(), ::getpeername); }
 

@@ -15,9 +15,9 @@
 // the proxy's CPU seconds per GB moved; then the same large answer through
 // a CONNECT tunnel of the way, as an HTTPS download goes, and its CPU.
 // A second table gives, for the 32 clients at once, the CPU each request
-// costs the whole machine and the proxy alone, and how busy the machine's
-// CPUs were: where they are the limit, a proxy's own cost per request is
-// what it trails direct by.
+// costs the whole machine and the proxy alone, how often the proxy's threads
+// were switched in for it, and how busy the machine's CPUs were: where they
+// are the limit, a proxy's own cost per request is what it trails direct by.
 //
 // Run inside the loopback-only namespace, as root (dante drops to nobody):
 //   scripts/in-netns build/bench/bench_proxies [--bulk-mib N] [--requests N] [--rounds N] [--tunnels N,N]
@@ -546,22 +546,22 @@ std::optional<TcpStream> tunnel(const Way& way, std::uint16_t port) {
     return std::move(s).value();
 }
 
+// `path` at 127.0.0.1:port in a tunnel of the way: a SOCKS5 CONNECT for
+// direct and the SOCKS5 way in, an HTTP CONNECT otherwise.
+std::optional<std::uint64_t> fetch_through_tunnel(const Way& way, std::uint16_t port, const std::string& path) {
+    auto t = tunnel(way, port);
+    if (!t) return std::nullopt;
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    return body_bytes(*t, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+}
+
 std::optional<std::uint64_t> fetch(const Way& way, const std::string& path) {
     const std::uint16_t port = way.one_origin ? g_keeping_port : g_http_port;
-    const std::string authority = "127.0.0.1:" + std::to_string(port);
-    if (!way.http_proxy || way.socks5_in) {
-        auto s = socks5_tunnel(way, port);
-        if (!s) return std::nullopt;
-        return body_bytes(*s, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
-    }
-    if (way.in_tunnel) {
-        auto t = tunnel(way, port);
-        if (!t) return std::nullopt;
-        return body_bytes(*t, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
-    }
+    if (!way.http_proxy || way.socks5_in || way.in_tunnel) return fetch_through_tunnel(way, port, path);
     auto s = connect_proxy(*way.http_proxy);
     if (!s) return std::nullopt;
     (void)s->set_no_delay();
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
     return body_bytes(
         *s, "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
 }
@@ -569,10 +569,7 @@ std::optional<std::uint64_t> fetch(const Way& way, const std::string& path) {
 // The same answer through a CONNECT tunnel of the way (direct: its SOCKS5
 // connection), as an HTTPS download is carried.
 std::optional<std::uint64_t> fetch_in_tunnel(const Way& way, const std::string& path) {
-    auto t = tunnel(way, g_http_port);
-    if (!t) return std::nullopt;
-    const std::string authority = "127.0.0.1:" + std::to_string(g_http_port);
-    return body_bytes(*t, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+    return fetch_through_tunnel(way, g_http_port, path);
 }
 
 struct Figures {

@@ -24,7 +24,6 @@ export const PREVIEW_PROFILE_KEY = "corbellane-profile";
 const ACTIVE: readonly CoreState[] = ["starting", "scanning", "connecting", "connected", "reconnecting"];
 export const is_active = (state: CoreState) => ACTIVE.includes(state);
 
-
 export type Feedback = { show_toast: ShowToast; show_failure: (error: unknown) => void };
 
 export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo) => void, { show_toast, show_failure }: Feedback) {

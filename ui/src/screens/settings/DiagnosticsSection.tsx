@@ -16,7 +16,6 @@ const LOG_LEVELS = [
 
 const ALL_ON: ReportOptions = { includeSystem: true, includeSettings: true, includeEvents: true, redact: true };
 
-
 export type DiagnosticsSectionProps = {
   snapshot: CoreStatus;
   profile: CoreProfile;

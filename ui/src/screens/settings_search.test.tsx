@@ -83,6 +83,20 @@ describe("search_settings", () => {
     expect(labels("dns", fa)).toEqual([TRAFFIC[0], "ECH resolver", ...TRAFFIC.slice(1, -1)]);
   });
 
+  // Typed on an Arabic keyboard layout, or with Arabic-Indic or Persian
+  // digits, a query finds what its Persian (or 0-9) spelling finds.
+  it.each([
+    ["پروكسي", "پروکسی"],
+    ["ترافيك", "ترافیک"],
+    ["زنجيرة خروج", "زنجیرهٔ خروج"],
+    ["انتقالها", "انتقال‌ها"],
+    ["١٨١٩", "1819"],
+    ["۱۸۱۹", "1819"],
+  ])("%j finds what %j does", (typed, spelled) => {
+    expect(labels(spelled, fa).length).toBeGreaterThan(0);
+    expect(labels(typed, fa)).toEqual(labels(spelled, fa));
+  });
+
   it("keeps to the limit it is given", () => {
     expect(search_settings("", en, 3).map((r) => r.label)).toEqual(FIRST_EIGHT.slice(0, 3));
     expect(search_settings("dns", en, 20).map((r) => r.label)).toEqual([...TRAFFIC, "ECH resolver"]);

@@ -83,20 +83,36 @@ export const SETTINGS_INDEX: readonly SettingsIndexRow[] = SETTINGS_ROWS.map(([l
 
 export const SEARCH_LIMIT = 8;
 
+// A text as the search compares it: lower case, the Arabic keyboard's
+// letters (ك ي ى ة ۀ) as their Persian forms, Arabic-Indic and Persian digits
+// as 0-9, and no non-joiners, vowel marks or stretching, which a reader
+// types or leaves out at will.
+const ARABIC_FORMS: Readonly<Record<string, string>> = { ك: "ک", ي: "ی", ى: "ی", ة: "ه", ۀ: "ه" };
+
+export function search_form(text: string): string {
+  return text
+    .toLowerCase()
+    .replace(/[كيىةۀ]/g, (c) => ARABIC_FORMS[c])
+    .replace(/[\u0660-\u0669]/g, (d) => String(d.charCodeAt(0) - 0x0660))
+    .replace(/[\u06F0-\u06F9]/g, (d) => String(d.charCodeAt(0) - 0x06f0))
+    .replace(/[\u200C\u0640\u064B-\u065F\u0670]/g, "");
+}
+
 function score(row: SettingsIndexRow, q: string, translate: Translate): number {
-  const label = [row.label.toLowerCase(), translate(row.label).toLowerCase()];
+  const label = [row.label, translate(row.label)].map(search_form);
   if (label.some((text) => text.startsWith(q))) return 100;
   if (label.some((text) => text.includes(q))) return 70;
-  if ([row.where, translate(row.where)].some((text) => text.toLowerCase().includes(q))) return 40;
+  if ([row.where, translate(row.where)].some((text) => search_form(text).includes(q))) return 40;
   if (row.keywords.includes(q)) return 30;
   return 0;
 }
 
-// The best `limit` rows for a query: label starts (100), label contains (70),
-// section title contains (40), keywords hold the query unbroken (30); ties
-// keep the index order, and rows matching nothing drop out.
+// The best `limit` rows for a query, query and texts compared in their
+// search form: label starts (100), label contains (70), section title
+// contains (40), keywords hold the query unbroken (30); ties keep the index
+// order, and rows matching nothing drop out.
 export function search_settings(query: string, translate: Translate, limit: number = SEARCH_LIMIT): SettingsIndexRow[] {
-  const q = query.trim().toLowerCase();
+  const q = search_form(query.trim());
   if (q === "") return SETTINGS_INDEX.slice(0, limit);
   return SETTINGS_INDEX.map((row, place) => ({ row, place, score: score(row, q, translate) }))
     .filter((r) => r.score > 0)

@@ -95,7 +95,7 @@ export function search_form(text: string): string {
     .replace(/[كيىةۀ]/g, (c) => ARABIC_FORMS[c])
     .replace(/[\u0660-\u0669]/g, (d) => String(d.charCodeAt(0) - 0x0660))
     .replace(/[\u06F0-\u06F9]/g, (d) => String(d.charCodeAt(0) - 0x06f0))
-    .replace(/[\u200C\u0640\u064B-\u065F\u0670]/g, "");
+    .replace(/[\u064B-\u065F\u0670]|[\u200C\u0640]/g, "");
 }
 
 function score(row: SettingsIndexRow, q: string, translate: Translate): number {

@@ -9,8 +9,37 @@ import { Label } from "./Label";
 import { Separator } from "./Separator";
 import { Tabs, TabsList, TabsTrigger } from "./Tabs";
 
+// Addresses, schemes, paths and samples of what is typed inside a sentence
+// ("https://", "/usr/bin/x", "16-32") keep their own left-to-right order in
+// a right-to-left line: each is drawn in an isolate of its own, so the
+// slashes, colons and dashes in it do not take the sentence's direction.
+const MACHINE_RUN = /[A-Za-z][A-Za-z0-9+.-]*:\/\/[^\s،,«»]*|(?<![\p{L}\p{N}])\/[^\s،,«»]+|\b[0-9]+(?:-[0-9]+)+\b/gu;
+
+function isolate_machine_runs(text: string): ReactNode {
+  const parts: ReactNode[] = [];
+  let last = 0;
+  for (const match of text.matchAll(MACHINE_RUN)) {
+    const run = match[0].replace(/[.:;!?)]+$/, "");
+    const start = match.index;
+    if (start > last) parts.push(text.slice(last, start));
+    parts.push(
+      <bdi key={start} dir="ltr">
+        {run}
+      </bdi>,
+    );
+    last = start + run.length;
+  }
+  if (parts.length === 0) return text;
+  if (last < text.length) parts.push(text.slice(last));
+  return parts;
+}
+
 // A help given as a string is translated; one given as an element (a text
 // from the program, shown as written) is drawn as it is.
+function help_content(t: (text: string) => string, help: string | ReactNode): ReactNode {
+  return typeof help === "string" ? isolate_machine_runs(t(help)) : help;
+}
+
 export function SettingRow({ title, help, first, children }: { title: string; help?: string | ReactNode; first?: boolean; children?: ReactNode }) {
   const t = useTranslate();
   return (
@@ -19,7 +48,7 @@ export function SettingRow({ title, help, first, children }: { title: string; he
       <div className="flex items-center justify-between gap-6 py-3.5">
         <div className="flex max-w-[60%] flex-col gap-1">
           <Label className="text-[13.5px]">{t(title)}</Label>
-          {help && <p className="text-[13px] leading-snug text-muted-foreground">{typeof help === "string" ? t(help) : help}</p>}
+          {help && <p className="text-[13px] leading-snug text-muted-foreground">{help_content(t, help)}</p>}
         </div>
         <div className="shrink-0">{children}</div>
       </div>
@@ -50,9 +79,9 @@ export function ChoiceTabs<V extends string>({
   );
 }
 
-function Help({ text }: { text?: string }) {
+function Help({ text }: { text?: string | ReactNode }) {
   const t = useTranslate();
-  return text ? <p className="text-[13px] text-muted-foreground">{t(text)}</p> : null;
+  return text ? <p className="text-[13px] text-muted-foreground">{help_content(t, text)}</p> : null;
 }
 
 // Addresses, ports, paths, keys and secrets read left to right in either
@@ -77,7 +106,7 @@ export function TextField({
   type?: string;
   mono?: boolean;
   dir?: "ltr" | "auto";
-  help?: string;
+  help?: string | ReactNode;
   error?: string | null;
 }) {
   const t = useTranslate();
@@ -145,7 +174,9 @@ export function NumberField({
           {t(label)}
         </Label>
       )}
-      <div className="relative">
+      {/* The value reads left to right in either language, and its unit sits
+          after it, at the input's own end, over the padding kept for it. */}
+      <div className="relative" dir="ltr">
         <Input
           id={id}
           type="number"

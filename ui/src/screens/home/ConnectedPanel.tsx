@@ -11,7 +11,7 @@ function StatTile({ id, caption, value, plain, good }: { id: string; caption: st
       <div className="text-[10px] font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
       <div
         dir="auto"
-        className={cn("mt-1 truncate text-base font-semibold", !plain && "tabular font-mono", good && "text-primary")}
+        className={cn("mt-1 truncate text-base font-semibold [text-align:match-parent]", !plain && "tabular font-mono", good && "text-primary")}
         data-testid={`tile-${id}`}
       >
         {value}
@@ -71,7 +71,8 @@ function SwitchRow({
       </span>
       <span className="min-w-0 flex-1">
         <span className="block text-[12.5px] font-semibold">{label}</span>
-        <span className="block truncate text-[11px] text-muted-foreground">{help}</span>
+        {/* Shown whole: the kill switch's help is how to get the proxy back. */}
+        <span className="block text-[11px] leading-snug text-muted-foreground">{help}</span>
       </span>
       <Switch checked={checked} onCheckedChange={onChange} aria-label={label} />
     </label>

@@ -108,9 +108,10 @@ export function IdleCard({ snapshot, profile }: { snapshot: CoreStatus; profile:
 
 export function ErrorCard({ onReport, onAdvanced }: { onReport: () => void; onAdvanced: () => void }) {
   const t = useTranslate();
-  const line = (n: string, children: ReactNode) => (
+  const n = useNumber();
+  const line = (place: number, children: ReactNode) => (
     <p>
-      <b className="text-foreground">{n}</b>
+      <b className="text-foreground">{n(place)}</b>
       {"  "}
       {children}
     </p>
@@ -122,19 +123,19 @@ export function ErrorCard({ onReport, onAdvanced }: { onReport: () => void; onAd
         <AlertTitle>{t("Three things to try, in order")}</AlertTitle>
         <AlertDescription className="mt-1.5 flex flex-col gap-1">
           {line(
-            "1",
+            1,
             <>
               {t("Switch search depth to")} <b>{t("Stealth")}</b> — {t("quieter probing, slower to connect")}
             </>,
           )}
           {line(
-            "2",
+            2,
             <>
               {t("Set addresses to")} <b>{t("IPv4 only")}</b> {t("if this network handles IPv6 badly")}
             </>,
           )}
           {line(
-            "3",
+            3,
             <>
               {t("Turn obfuscation up to")} <b>{t("Aggressive")}</b>
             </>,

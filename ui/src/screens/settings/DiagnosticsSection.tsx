@@ -2,7 +2,7 @@ import { useMemo, useState } from "react";
 import { error_text, save_report, type CoreInfo, type CoreProfile, type CoreStatus, type LogEntry } from "../../client";
 import { Button, Card, CardContent, ChoiceTabs, SettingRow, Separator, Switch, TextField, useToast } from "../../kit";
 import { build_report, REPORT_LOG_ENTRIES, report_filename, type ReportOptions } from "../../texts/builders";
-import { useTranslate } from "../../texts/hooks";
+import { useNumber, useTranslate } from "../../texts/hooks";
 import { CardTitled } from "./TrafficSection";
 import type { ChangeProfile } from "./types";
 
@@ -28,6 +28,7 @@ export type DiagnosticsSectionProps = {
 
 export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, runtime, appVersion }: DiagnosticsSectionProps) {
   const t = useTranslate();
+  const n = useNumber();
   const show_toast = useToast();
   const [options, setOptions] = useState<ReportOptions>(ALL_ON);
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
@@ -84,7 +85,7 @@ export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, r
             mono
             value={profile.corePath ?? ""}
             placeholder="Auto-detect"
-            help={probe.available && probe.path ? probe.path : probe.message}
+            help={probe.available && probe.path ? <bdi dir="ltr">{probe.path}</bdi> : <span dir="auto">{probe.message}</span>}
             onChange={(v) => set({ corePath: v === "" ? null : v })}
           />
         </div>
@@ -103,7 +104,7 @@ export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, r
         <SettingRow title="Connection settings" help="No Zero Trust credentials and no pinned address — only whether one is set.">
           {option("includeSettings", t("Connection settings"))}
         </SettingRow>
-        <SettingRow title={`${t("Recent events (up to")} ${REPORT_LOG_ENTRIES})`} help="What the core and the supervisor did.">
+        <SettingRow title={`${t("Recent events (up to")} ${n(REPORT_LOG_ENTRIES)})`} help="What the core and the supervisor did.">
           {option("includeEvents", t("Recent events (up to"))}
         </SettingRow>
         <SettingRow title="Replace IP addresses" help="Swaps them for placeholders. Most problems can still be diagnosed.">

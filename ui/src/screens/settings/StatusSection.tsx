@@ -25,7 +25,8 @@ export function StatusTile({ label, value, mono }: { label: string; value: strin
   return (
     <Card className="min-w-0 p-4">
       <div className="text-[10.5px] font-semibold uppercase tracking-wider text-muted-foreground">{t(label)}</div>
-      <div dir="auto" className={cn("mt-1 truncate text-[15px] font-medium", mono && "tabular font-mono")} title={value}>
+      {/* The value keeps its own direction but lines up with its label. */}
+      <div dir="auto" className={cn("mt-1 truncate text-[15px] font-medium [text-align:match-parent]", mono && "tabular font-mono")} title={value}>
         {value}
       </div>
     </Card>

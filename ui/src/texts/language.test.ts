@@ -69,7 +69,7 @@ describe("the Persian dictionary", () => {
     ["TLS and ECH", "TLS و ECH"],
     [
       "Applies to Velcor handshakes and registration, including Velcor hops in a carrier chain.",
-      "برای دستدادن و ثبتنام Velcor، از جمله مرحلههای Velcor در زنجیرهٔ carrier اعمال میشود.",
+      "برای دستدادن و ثبتنام Velcor، از جمله مرحلههای Velcor در زنجیرهٔ حاملها، اعمال میشود.",
     ],
     ["turbo", "پرسرعت"],
     ["stealth", "مخفی"],
@@ -79,7 +79,13 @@ describe("the Persian dictionary", () => {
     ["Action failed", "انجام نشد"],
     ["or press", "یا بزنید"],
     ["Language", "زبان"],
-    ["Through the tunnel", "از تونل"],
+    ["Through the tunnel", "از تونل میگذرد"],
+    ["Not through the tunnel", "از تونل نمیگذرد"],
+    // the button drops the tunnel and puts the proxy back: it does not reconnect
+    ["Restore my connection", "بازگشت به اینترنت عادی"],
+    ["Connection restored", "اینترنت عادی برگشت"],
+    ["Idle", "غیرفعال"],
+    ["loss", "اتلاف"],
   ])("%s", (key, value) => {
     expect(FA_TEXTS[key].split(ZWNJ).join("")).toBe(value);
   });
@@ -127,8 +133,10 @@ describe("the Persian dictionary", () => {
 
   it("names one thing with one term, in Persian where Persian has a common one", () => {
     const values = entries.map(([, v]) => v);
-    // the endpoint is «لبه» as on its tile, a resolver a DNS server
-    expect(values.filter((v) => /endpoint|resolve/i.test(v))).toEqual([]);
+    // the endpoint is «نقطهٔ اتصال» as on its tile (a «لبه» is a rim), a
+    // resolver a DNS server; carriers and keepalives are named in Persian
+    expect(values.filter((v) => /endpoint|resolve|carrier|keepalive/i.test(v) || v.includes("لبه"))).toEqual([]);
+    for (const [key, value] of entries) if (/\b(endpoint|edge)s?\b/i.test(key)) expect(value, key).toContain("نقطه");
     // settings «تنظیمات», the info level «اطلاعات» as in its list
     expect(values.filter((v) => v.includes("تنظیم‌های") || /\binfo\b/.test(v))).toEqual([]);
     // «مجوز» is the licence; a permission is «اجازه»

@@ -7,7 +7,19 @@ import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { after } from "node:test";
 import { promisify } from "node:util";
-import { LATIN_ALLOWED, backwardsLines, boxedControls, latinOnScreen, misdirectedFields, script, wrappedLogTimes } from "../../ui/tests/reader.mjs";
+import {
+  LATIN_ALLOWED,
+  SAFETY_WORDS,
+  backwardsLines,
+  boxedControls,
+  coveredValues,
+  cutSafetyTexts,
+  latinOnScreen,
+  misdirectedFields,
+  reorderedLatinRuns,
+  script,
+  wrappedLogTimes,
+} from "../../ui/tests/reader.mjs";
 
 export const LIMIT_MS = 60_000;
 const cut = promisify(execFile);
@@ -165,13 +177,17 @@ export async function webDriver(program) {
     if (lang === "fa") assert.equal(await read("return document.documentElement.dir"), "rtl");
   };
   // What a Persian reader would stumble on: Latin-script words outside the
-  // reasoned list, fields and sentences drawn in the wrong direction, a box
-  // for a non-joiner, a log time on two lines.
+  // reasoned list, fields and sentences drawn in the wrong direction, an
+  // address or path drawn out of its order, a value under its field's unit,
+  // a safety text cut short, a box for a non-joiner, a log time on two lines.
   const persianFindings = async () => [
     ...(await read(script(latinOnScreen), [LATIN_ALLOWED])),
     ...(await read(script(misdirectedFields))),
     ...(await read(script(boxedControls))),
     ...(await read(script(backwardsLines))),
+    ...(await read(script(reorderedLatinRuns))),
+    ...(await read(script(coveredValues))),
+    ...(await read(script(cutSafetyTexts), [SAFETY_WORDS])),
     ...(await read(script(wrappedLogTimes))).map((time) => `the log time ${time} wraps`),
   ];
   // Every Persian screen captured is also read as a Persian reader would.

@@ -26,6 +26,9 @@ for (const name of ["config", "state", "data", "cache"]) {
 const appDir = join(home, "config", identifier);
 delete process.env.VELCOR_DOUBLE_SCRIPT; // the double's built-in behaviour
 
+// The settings screen's scrolling content, as `e` in a script.
+const SCROLLER = "const e = document.querySelector('[data-testid=settings-content]');";
+
 const SECTIONS = [
   ["status", "Status"],
   ["routes", "Routes & transports"],
@@ -115,7 +118,14 @@ describe("the settings screen in the real window", () => {
         if (lang === "en") assert.equal(shown, label);
         else assert.ok(shown.length > 0);
         assert.equal(await w.read("return document.querySelector('nav [aria-current=page]')?.dataset.section"), id);
-        await w.screenshot(join(screensDir, `settings-${id}-${lang}.png`));
+        // In Persian each section is pictured (and read) whole, a screenful
+        // at a time, not only as far as its first screenful goes.
+        const screenfuls = lang === "fa" ? await w.read(`${SCROLLER} e.scrollTop = 0; return Math.ceil(e.scrollHeight / e.clientHeight);`) : 1;
+        for (let page = 0; page < screenfuls; page++) {
+          if (page > 0) await w.read(`${SCROLLER} e.scrollTop = arguments[0] * e.clientHeight;`, [page]);
+          await w.screenshot(join(screensDir, `settings-${id}-${lang}${page > 0 ? `-${page + 1}` : ""}.png`));
+        }
+        await w.read(`${SCROLLER} e.scrollTop = 0;`);
       }
     }
     await w.useLanguage("en");

@@ -168,6 +168,15 @@ describe("the window under WebDriver", () => {
     await click("[data-testid=tab-simple]");
     await untilView("connected");
     await screenshots("connected");
+    // With the kill switch on, its help says how to get the proxy back; the
+    // Persian reader finds it whole. Turned off again for what follows.
+    const killSwitch = "[data-testid=connected-panel] button[role=switch][aria-label='Block traffic if the tunnel drops']";
+    for (const on of ["true", "false"]) {
+      await click(killSwitch);
+      await eventually(`the kill switch at ${on}`, async () =>
+        (await read("return document.querySelector(arguments[0])?.getAttribute('aria-checked')", [killSwitch])) === on ? true : undefined);
+      if (on === "true") await screenshots("connected-kill-switch");
+    }
   });
 
   test("a second press disconnects; the next connect fails and says why", async () => {

@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launch, serve } from "./browser.mjs";
+import { coveredValues } from "./reader.mjs";
 
 const dist = fileURLToPath(new URL("../dist-gallery/", import.meta.url));
 const results = fileURLToPath(new URL("../test-results/", import.meta.url));
@@ -81,6 +82,8 @@ for (const language of ["en", "fa"]) {
           return b.left + b.width / 2 < t.left + t.width / 2 ? "left" : "right";
         });
         assert.equal(thumb, rtl ? "left" : "right");
+        // No field's value lies under its unit.
+        assert.deepEqual(await page.evaluate(coveredValues), []);
 
         await page.screenshot({ path: join(results, `gallery-${language}.png`), fullPage: true });
       } finally {

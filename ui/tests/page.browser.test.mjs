@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launch, serve } from "./browser.mjs";
-import { LATIN_ALLOWED, latinOnScreen, misdirectedFields } from "./reader.mjs";
+import { LATIN_ALLOWED, SAFETY_WORDS, coveredValues, cutSafetyTexts, latinOnScreen, misdirectedFields, reorderedLatinRuns } from "./reader.mjs";
 
 const dist = fileURLToPath(new URL("../dist/", import.meta.url));
 const OUTSIDE = "Real core control is available in the Corbellane desktop app, not the browser preview.";
@@ -201,6 +201,9 @@ describe("the application root in Chromium", () => {
       const look = async (where) => {
         for (const f of await page.evaluate(latinOnScreen, LATIN_ALLOWED)) findings.push(`${where}: ${f}`);
         for (const f of await page.evaluate(misdirectedFields)) findings.push(`${where}: ${f}`);
+        for (const f of await page.evaluate(reorderedLatinRuns)) findings.push(`${where}: ${f}`);
+        for (const f of await page.evaluate(coveredValues)) findings.push(`${where}: ${f}`);
+        for (const f of await page.evaluate(cutSafetyTexts, SAFETY_WORDS)) findings.push(`${where}: ${f}`);
       };
       await look("home");
       await page.getByTestId("tab-advanced").click();

@@ -19,7 +19,7 @@ export const LATIN_ALLOWED = [
   "Velcor", "MASQUE", "WireGuard", "WARP", "Psiphon", "Tor", "ECH", "DoH", "TLS", "SOCKS", "SOCKS5", "IPv4", "IPv6",
   "IP", "DNS", "QUIC", "UDP", "TCP", "HTTP", "HTTPS", "SNI", "Host", "GREASE", "BoringSSL", "Cloudflare", "Google",
   "Quad9", "Zero", "Trust", "Access", "Linux", "GNOME", "gsettings", "root", "pkexec", "mihomo", "obfs4",
-  "dns", "kill", "switch", "scan", "auto", "off", "base64", "carrier", "keepalive", "gfw",
+  "dns", "kill", "switch", "scan", "auto", "off", "base64", "gfw",
   "vless", "vmess", "trojan", "ss", "hysteria2", "tuic", "private", "Gateway", "ms", "Mbps", "MB",
   // a protocol's own name, and the licences' identifiers
   "Encrypted", "Client", "Hello", "MIT",
@@ -92,6 +92,88 @@ export function backwardsLines() {
     .filter((el) => el.getClientRects().length > 0 && getComputedStyle(el).direction === "ltr")
     .filter((el) => count(el.textContent, /[\u0600-\u06FF]/g) > count(el.textContent, /[A-Za-z]/g))
     .map((el) => `“${el.textContent.trim().slice(0, 80)}” reads left to right`);
+}
+
+// Latin runs (words, addresses, paths, versions) whose letters are not drawn
+// left to right on their line: a "https://" shown as "//:https", a path with
+// its leading slash at the far end. Each character of a run is measured where
+// it is drawn, in any element, whatever its direction attribute says.
+export function reorderedLatinRuns() {
+  const runs = /[/.~]*[A-Za-z0-9][A-Za-z0-9+\-./:_@=~%?&#]*/g;
+  const found = [];
+  const range = document.createRange();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const el = node.parentElement;
+    if (!el || el.closest("script, style, [aria-hidden=true]") || el.getClientRects().length === 0) continue;
+    const text = node.textContent;
+    for (const match of text.matchAll(runs)) {
+      // a full stop or a colon after a word belongs to the sentence around it
+      const run = match[0].replace(/[.:,;]+$/, "");
+      let last = null;
+      for (let i = 0; i < run.length; i++) {
+        range.setStart(node, match.index + i);
+        range.setEnd(node, match.index + i + 1);
+        const box = range.getBoundingClientRect();
+        if (box.width === 0) continue;
+        if (last && Math.abs(box.top - last.top) < 2 && box.left < last.left - 0.5) {
+          found.push(`“${run}” is drawn out of its order in “${text.trim().slice(0, 80)}”`);
+          break;
+        }
+        last = box;
+      }
+    }
+  }
+  return found;
+}
+
+// Fields whose value is drawn under something else of the field (a unit, an
+// icon): anything with a text or a picture over the input's content box,
+// where the typed value lies.
+export function coveredValues() {
+  const found = [];
+  const px = (value) => parseFloat(value) || 0;
+  for (const field of document.querySelectorAll("input:not([type=checkbox]):not([type=radio]):not([type=hidden]), textarea")) {
+    if (field.getClientRects().length === 0 || !field.parentElement) continue;
+    const box = field.getBoundingClientRect();
+    const style = getComputedStyle(field);
+    const content = {
+      left: box.left + px(style.borderLeftWidth) + px(style.paddingLeft),
+      right: box.right - px(style.borderRightWidth) - px(style.paddingRight),
+      top: box.top + px(style.borderTopWidth) + px(style.paddingTop),
+      bottom: box.bottom - px(style.borderBottomWidth) - px(style.paddingBottom),
+    };
+    for (const other of field.parentElement.querySelectorAll("*")) {
+      if (other === field || other.contains(field) || other.getClientRects().length === 0) continue;
+      if (!other.textContent.trim() && other.tagName.toLowerCase() !== "svg") continue;
+      const r = other.getBoundingClientRect();
+      if (r.left < content.right - 0.5 && r.right > content.left + 0.5 && r.top < content.bottom - 0.5 && r.bottom > content.top + 0.5) {
+        const label = field.labels?.[0]?.textContent || field.getAttribute("aria-label") || field.placeholder || `the field ${field.id}`;
+        found.push(`${label}: its value lies under “${other.textContent.trim() || other.tagName}”`);
+      }
+    }
+  }
+  return found;
+}
+
+// Words that make a text a safety text: what it says is about the proxy,
+// disconnecting, blocking or leaking, so a reader who misses its end may
+// act wrongly.
+export const SAFETY_WORDS = ["پروکسی", "قطع", "مسدود", "نشت", "proxy", "disconnect", "block", "leak", "in the clear"];
+
+// Safety texts cut short by an ellipsis or a line clamp.
+export function cutSafetyTexts(words) {
+  const found = [];
+  for (const el of document.body.querySelectorAll("*")) {
+    if (el.getClientRects().length === 0 || el.closest("[aria-hidden=true]")) continue;
+    const style = getComputedStyle(el);
+    const clamp = style.webkitLineClamp && style.webkitLineClamp !== "none";
+    const cut = (style.textOverflow === "ellipsis" && el.scrollWidth > el.clientWidth + 1) || (clamp && el.scrollHeight > el.clientHeight + 1);
+    if (!cut) continue;
+    const text = el.textContent.trim();
+    if (words.some((word) => text.toLowerCase().includes(word))) found.push(`“${text.slice(0, 80)}” is cut short`);
+  }
+  return found;
 }
 
 // Monospaced cells whose zero-width controls are drawn with a width (a face

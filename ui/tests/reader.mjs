@@ -100,12 +100,16 @@ export function backwardsLines() {
 // it is drawn, in any element, whatever its direction attribute says.
 export function reorderedLatinRuns() {
   const runs = /[/.~]*[A-Za-z0-9][A-Za-z0-9+\-./:_@=~%?&#]*/g;
+  const rtl = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF]/;
   const found = [];
   const range = document.createRange();
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const el = node.parentElement;
     if (!el || el.closest("script, style, [aria-hidden=true]") || el.getClientRects().length === 0) continue;
+    // A left-to-right element with no right-to-left letters in it lays
+    // everything out in the order it is written.
+    if (getComputedStyle(el).direction === "ltr" && !rtl.test(el.textContent)) continue;
     const text = node.textContent;
     for (const match of text.matchAll(runs)) {
       // a full stop or a colon after a word belongs to the sentence around it
@@ -114,8 +118,10 @@ export function reorderedLatinRuns() {
       for (let i = 0; i < run.length; i++) {
         range.setStart(node, match.index + i);
         range.setEnd(node, match.index + i + 1);
-        const box = range.getBoundingClientRect();
-        if (box.width === 0) continue;
+        // the character's own box: one that ends a line may also answer an
+        // empty box where the next line starts
+        const box = [...range.getClientRects()].find((r) => r.width > 0);
+        if (!box) continue;
         if (last && Math.abs(box.top - last.top) < 2 && box.left < last.left - 0.5) {
           found.push(`“${run}” is drawn out of its order in “${text.trim().slice(0, 80)}”`);
           break;

@@ -22,7 +22,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # every object (a debugger then finds the sources under the first clone).
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps ui configure native program build run test check-layers check-format test-native test-ui test-e2e test-sanitized test-fuzz-build bench install deb clean
+.PHONY: deps ui configure native program build run test check-layers check-format test-native test-ui test-e2e test-sanitized test-fuzz bench install deb clean
 
 deps:
 	scripts/install-deps
@@ -90,13 +90,17 @@ test-sanitized: deps
 	cmake --build $(SANITIZED) -j $(JOBS)
 	$(SANITIZER_ENV) scripts/in-netns ctest --test-dir $(SANITIZED) --output-on-failure -j $(JOBS) --timeout 600
 
-# The fuzz targets are built (not run) so the README's fuzz build keeps working.
-test-fuzz-build: deps
-	@[ -f build-fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) $(CCACHE) \
+# The fuzz targets, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# in a folder of their own: each replays its kept inputs and runs a fixed
+# count of new ones from a fixed seed (tests/fuzz/CMakeLists.txt).
+FUZZ_BUILD ?= build-fuzz
+test-fuzz: deps
+	@[ -f $(FUZZ_BUILD)/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) $(CCACHE) \
 	  -DCORBELLANE_FUZZ=ON -DCORBELLANE_WINDOW=OFF >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target fuzz-targets
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+	$(SANITIZER_ENV) scripts/in-netns ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure -j $(JOBS) --timeout 600
 
-test: test-native test-ui test-e2e test-fuzz-build
+test: test-native test-ui test-e2e test-fuzz
 
 bench: build
 	scripts/install-deps --bench

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,44 +20,68 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace core_log {
 
-// The history ring and core.log's lines.
+// The history and the emitter's list, each bound in entries and in bytes;
+// past a bound the oldest go. A message is kept up to kLogMessageBytes.
 inline constexpr std::size_t kLogCapacity = 1000;
+inline constexpr std::size_t kLogHistoryBytes = 2u * 1024 * 1024;
+inline constexpr std::size_t kLogPendingBytes = 1u * 1024 * 1024;
+inline constexpr std::size_t kLogMessageBytes = 64u * 1024;
+// core.log is moved aside once it is over this, at start and before each
+// pass writes, so it never holds more than this and one pass's lines.
 inline constexpr std::uintmax_t kLogRotateBytes = 2u * 1024 * 1024;
 
-// The last kLogCapacity entries, oldest first, in room reserved once.
+// What an entry costs to keep, near enough.
+std::size_t entry_bytes(const LogEntry& e) {
+    return sizeof(LogEntry) + e.stream.size() + e.level.size() + e.message.size();
+}
+
+// The newest entries, oldest first, within `entries` and `bytes` (the newest
+// is kept whatever its size).
 class LogRing {
 public:
-    LogRing() { entries_.reserve(kLogCapacity); }
-    void push(LogEntry entry);
-    std::vector<LogEntry> copy() const;
+    LogRing(std::size_t entries, std::size_t bytes) : max_entries_(entries), max_bytes_(bytes) {}
+    // Answers how many older entries went to make room.
+    std::size_t push(LogEntry entry);
+    std::vector<LogEntry> copy() const { return {entries_.begin(), entries_.end()}; }
+    // Hands every entry over and empties the ring.
+    std::deque<LogEntry> take();
+    bool full() const { return entries_.size() >= max_entries_ || bytes_ >= max_bytes_; }
 
 private:
-    std::vector<LogEntry> entries_;
-    std::size_t head_ = 0; // index of the oldest once full
+    std::size_t max_entries_;
+    std::size_t max_bytes_;
+    std::deque<LogEntry> entries_;
+    std::size_t bytes_ = 0;
 };
 
+// The message cut to kLogMessageBytes, between two characters, with a note.
+std::string bounded_message(std::string message);
 // "{timestamp} [{stream}/{level}] {message}\n"
 std::string format_log_line(const LogEntry& entry);
 // Appends the entries to `path` in one write; failures are dropped.
 void append_log_file(const std::filesystem::path& path, const std::vector<LogEntry>& entries);
-// Moves core.log aside as core.previous.log when it is over 2 MiB.
+// Moves core.log aside as core.previous.log when it is over kLogRotateBytes.
 void rotate_log_file(const std::filesystem::path& log_file);
 
 // Lock order: history, then pending, never both at once (see push). The
 // emitter's lock is held only around its wait and its end.
 struct CoreLog::State {
     mutable std::mutex history_mutex;
-    LogRing history;
+    LogRing history{kLogCapacity, kLogHistoryBytes};
 
     std::mutex pending_mutex;
-    std::vector<LogEntry> pending;
+    LogRing pending{kLogCapacity, kLogPendingBytes};
+    std::size_t dropped = 0; // entries the emitter never had, since its last pass
 
     std::mutex emitter_mutex;
     std::condition_variable wake;
     bool ending = false;
-    bool nudged = false; // a line or a status change waits for a pass
+    bool nudged = false;  // a line or a status change waits for a pass
+    bool hurried = false; // the list is full: the pass goes now
 
     // Only the first nudge of a pass wakes the emitter: it then waits out
     // its period, and the lines meanwhile have nothing to add to that.
@@ -63,6 +89,15 @@ struct CoreLog::State {
         {
             std::lock_guard lock(emitter_mutex);
             if (std::exchange(nudged, true)) return;
+        }
+        wake.notify_one();
+    }
+    // The list is full: the emitter goes without waiting out its period.
+    void hurry() {
+        {
+            std::lock_guard lock(emitter_mutex);
+            nudged = true;
+            if (std::exchange(hurried, true)) return;
         }
         wake.notify_one();
     }
@@ -79,20 +114,36 @@ std::uint64_t unix_time_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void LogRing::push(LogEntry entry) {
-    if (entries_.size() < kLogCapacity) {
-        entries_.push_back(std::move(entry));
-        return;
+std::size_t LogRing::push(LogEntry entry) {
+    bytes_ += entry_bytes(entry);
+    entries_.push_back(std::move(entry));
+    std::size_t dropped = 0;
+    while (entries_.size() > 1 && (entries_.size() > max_entries_ || bytes_ > max_bytes_)) {
+        bytes_ -= entry_bytes(entries_.front());
+        entries_.pop_front();
+        ++dropped;
     }
-    entries_[head_] = std::move(entry);
-    head_ = (head_ + 1) % kLogCapacity;
+    return dropped;
 }
 
-std::vector<LogEntry> LogRing::copy() const {
-    std::vector<LogEntry> out;
-    out.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) out.push_back(entries_[(head_ + i) % entries_.size()]);
-    return out;
+std::deque<LogEntry> LogRing::take() {
+    bytes_ = 0;
+    return std::exchange(entries_, {});
+}
+
+std::string bounded_message(std::string message) {
+    if (message.size() <= kLogMessageBytes) return message;
+    std::size_t cut = kLogMessageBytes;
+    // Not inside a character: back over its continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    message.resize(cut);
+    message += platform::kLineCutMarker;
+    return message;
+}
+
+std::string dropped_note(std::size_t dropped) {
+    return std::to_string(dropped) + (dropped == 1 ? " log line was" : " log lines were") +
+           " left out here: they came faster than they could be written";
 }
 
 std::string format_log_line(const LogEntry& e) {
@@ -131,16 +182,19 @@ void rotate_log_file(const std::filesystem::path& log_file) {
 }
 
 void CoreLog::State::push(std::string_view stream, std::string_view level, std::string message) {
-    LogEntry entry{unix_time_ms(), std::string(stream), std::string(level), std::move(message)};
+    LogEntry entry{unix_time_ms(), std::string(stream), std::string(level), bounded_message(std::move(message))};
     {
         std::lock_guard lock(history_mutex);
         history.push(entry);
     }
+    bool full = false;
     {
         std::lock_guard lock(pending_mutex);
-        if (pending.size() < kLogCapacity) pending.push_back(std::move(entry));
+        dropped += pending.push(std::move(entry));
+        full = pending.full();
     }
-    nudge();
+    if (full) hurry();
+    else nudge();
 }
 
 void CoreLog::State::run_emitter(app::AppHandle& handle, std::optional<std::filesystem::path> log_file,
@@ -151,20 +205,30 @@ void CoreLog::State::run_emitter(app::AppHandle& handle, std::optional<std::file
         {
             // Idle, the emitter sleeps until there is something to send, so a
             // quiet program wakes nobody; what comes within one period after
-            // that goes out as one batch.
+            // that goes out as one batch, or at once when the list fills.
             std::unique_lock lock(emitter_mutex);
             wake.wait(lock, [&] { return ending || nudged; });
             if (ending) return;
-            if (wake.wait_for(lock, period, [&] { return ending; })) return;
+            if (wake.wait_for(lock, period, [&] { return ending || hurried; }) && ending) return;
             nudged = false;
+            hurried = false;
         }
         batch.clear();
+        std::size_t left_out = 0;
+        std::deque<LogEntry> taken;
         {
             std::lock_guard lock(pending_mutex);
-            batch.swap(pending);
+            taken = pending.take();
+            left_out = std::exchange(dropped, 0);
         }
+        // The oldest went: the note stands where they were.
+        if (left_out > 0) batch.push_back(LogEntry{unix_time_ms(), "supervisor", "warn", dropped_note(left_out)});
+        std::move(taken.begin(), taken.end(), std::back_inserter(batch));
         if (!batch.empty()) {
-            if (log_file) append_log_file(*log_file, batch);
+            if (log_file) {
+                rotate_log_file(*log_file);
+                append_log_file(*log_file, batch);
+            }
             handle.emit("core-logs", write_log_entries(batch));
         }
         if (after_each_pass) after_each_pass();

@@ -1,8 +1,9 @@
 #pragma once
 // The program's log: every subsystem logs into it from any thread. It keeps
-// the last 1000 entries as the history the page asks for, and the entries
-// waiting for the emitter (at most 1000), which appends them to core.log and
-// sends them as "core-logs" on each pass.
+// the last 1000 entries (2 MiB) as the history the page asks for, and the
+// entries waiting for the emitter (at most 1000, 1 MiB; past that the oldest
+// go and the next pass says how many), which appends them to core.log and
+// sends them as "core-logs" on each pass. A message is kept up to 64 KiB.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,9 +34,11 @@ public:
     // The log as a value that keeps it alive, for threads that may outlive
     // the caller that started them.
     Sink sink() const;
-    // Rotates core.log when it is over 2 MiB and starts the thread that, one
-    // log_emitter_period after a line or a nudge, writes and sends the waiting
-    // entries, then runs `after_each_pass`. Once; false when it already runs.
+    // Rotates core.log when it is over 2 MiB (and again before any pass
+    // writes to it while it is) and starts the thread that, one log_emitter_period after
+    // a line or a nudge (at once when the list is full), writes and sends the
+    // waiting entries, then runs `after_each_pass`. Once; false when it
+    // already runs.
     bool start_emitter(app::AppHandle& app, std::function<void()> after_each_pass);
     // Something other than a line waits to be sent by the next pass (the
     // status changed): the emitter sleeps until a line or this wakes it.

@@ -2,6 +2,7 @@
 // clients not yet admitted.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,79 +20,110 @@
 #include "http_bridge/proxy_threads.hpp"
 #include "platform/detached_threads.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace http_bridge {
 
-// The not yet admitted clients of one listener, in all and by address.
+// The not yet admitted clients of one listener, in all and by address. A
+// new client always gets a place: when the places are full, the one that
+// has waited longest from the address holding the most is closed for it.
 class Unadmitted {
 public:
     explicit Unadmitted(UnadmittedBounds bounds) : bounds_(std::move(bounds)) {}
 
-    // A place for a client from `peer`, or nothing when it is to be closed
-    // at once.
-    std::optional<AdmissionTicket> enter(const std::shared_ptr<Unadmitted>& self,
+    // A place for the client on `fd` from `peer`; nothing when the system
+    // had no descriptor to spare for it (the client is then closed at once).
+    std::optional<AdmissionTicket> enter(const std::shared_ptr<Unadmitted>& self, int fd,
                                          const std::optional<platform::SocketAddress>& peer) {
         std::string address;
         if (bounds_.per_address > 0 && peer) address = peer->ip_text();
-        bool warn = false;
+        // A handle of the registry's own, so a client closed for a newer one
+        // is woken by its own socket and never by a descriptor reused since.
+        platform::UniqueFd handle(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!handle.valid()) return std::nullopt;
+        std::optional<std::string> warn;
+        std::uint64_t id = 0;
         {
             std::lock_guard lock(mutex_);
-            if (total_ >= bounds_.listener) return std::nullopt;
-            bool admitted = true;
-            if (bounds_.per_address > 0) {
-                if (addresses_.size() >= kAddressesRemembered) forget_idle();
-                auto& from = addresses_[address];
-                if (from.count < bounds_.per_address) {
-                    ++from.count;
-                } else {
-                    const auto now = std::chrono::steady_clock::now();
-                    warn = !in_burst(from, now);
-                    from.turned_away = now;
-                    admitted = false;
-                }
-            }
-            if (admitted) {
-                ++total_;
-                return AdmissionTicket(self, std::move(address));
-            }
+            if (bounds_.per_address > 0 && addresses_.size() >= kAddressesRemembered) forget_idle();
+            auto& from = addresses_[address];
+            if (bounds_.per_address > 0 && from.waiting.size() >= bounds_.per_address)
+                warn = close_oldest(from, address);
+            else if (total_ >= bounds_.listener) warn = close_oldest_of_most();
+            id = next_id_++;
+            from.waiting.emplace(id, std::move(handle));
+            ++total_;
         }
-        if (warn && bounds_.crowded) bounds_.crowded(address);
-        return std::nullopt;
+        if (warn && bounds_.crowded) bounds_.crowded(*warn);
+        return AdmissionTicket(self, std::move(address), id);
     }
 
-    void leave(const std::string& address) {
+    void leave(const std::string& address, std::uint64_t id) {
+        platform::UniqueFd handle; // closed after the lock is let go
         std::lock_guard lock(mutex_);
-        --total_;
-        if (bounds_.per_address == 0) return;
         auto it = addresses_.find(address);
         if (it == addresses_.end()) return;
-        if (--it->second.count == 0 && !in_burst(it->second, std::chrono::steady_clock::now())) addresses_.erase(it);
+        auto entry = it->second.waiting.find(id);
+        if (entry == it->second.waiting.end()) return; // closed for a newer client already
+        handle = std::move(entry->second);
+        it->second.waiting.erase(entry);
+        --total_;
+        if (it->second.waiting.empty() && !in_burst(it->second, std::chrono::steady_clock::now())) addresses_.erase(it);
     }
 
 private:
     struct Address {
-        std::size_t count = 0;
-        std::optional<std::chrono::steady_clock::time_point> turned_away; // the last one
+        std::map<std::uint64_t, platform::UniqueFd> waiting; // oldest first
+        std::optional<std::chrono::steady_clock::time_point> closed_last;
     };
     static constexpr std::size_t kAddressesRemembered = 1024;
     bool in_burst(const Address& a, std::chrono::steady_clock::time_point now) const {
-        return a.turned_away && now - *a.turned_away <= bounds_.quiet;
+        return a.closed_last && now - *a.closed_last <= bounds_.quiet;
     }
     // Addresses with no client waiting whose burst is over.
     void forget_idle() {
         const auto now = std::chrono::steady_clock::now();
         std::erase_if(addresses_,
-                      [&](const auto& entry) { return entry.second.count == 0 && !in_burst(entry.second, now); });
+                      [&](const auto& entry) { return entry.second.waiting.empty() && !in_burst(entry.second, now); });
+    }
+    // Closes the oldest waiting client from `from`: its thread sees the end
+    // of its input at once. The address when this starts a burst.
+    std::optional<std::string> close_oldest(Address& from, const std::string& address) {
+        if (from.waiting.empty()) return std::nullopt;
+        auto oldest = from.waiting.begin();
+        (void)::shutdown(oldest->second.get(), SHUT_RDWR);
+        from.waiting.erase(oldest);
+        --total_;
+        const auto now = std::chrono::steady_clock::now();
+        const bool starts_burst = !in_burst(from, now);
+        from.closed_last = now;
+        if (starts_burst) return address;
+        return std::nullopt;
+    }
+    // The address holding the most places gives one up; between equals, the
+    // one whose oldest has waited longest.
+    std::optional<std::string> close_oldest_of_most() {
+        auto most = addresses_.end();
+        for (auto it = addresses_.begin(); it != addresses_.end(); ++it) {
+            if (it->second.waiting.empty()) continue;
+            if (most == addresses_.end() || it->second.waiting.size() > most->second.waiting.size() ||
+                (it->second.waiting.size() == most->second.waiting.size() &&
+                 it->second.waiting.begin()->first < most->second.waiting.begin()->first))
+                most = it;
+        }
+        if (most == addresses_.end()) return std::nullopt;
+        return close_oldest(most->second, most->first);
     }
 
     const UnadmittedBounds bounds_;
     std::mutex mutex_;
     std::size_t total_ = 0;
+    std::uint64_t next_id_ = 0;
     std::map<std::string, Address> addresses_;
 };
 
 void AdmissionTicket::admit() {
-    if (pending_) pending_->leave(address_);
+    if (pending_) pending_->leave(address_, id_);
     pending_.reset();
 }
 
@@ -214,7 +246,7 @@ void take_clients(const std::shared_ptr<AcceptState>& a) {
             if (!*taken) continue;
             give_back_watch(*a, watch);
             client.emplace(std::move((*taken)->stream));
-            ticket = a->pending->enter(a->pending, (*taken)->from);
+            ticket = a->pending->enter(a->pending, client->fd(), (*taken)->from);
             // The last one waiting starts the next before it serves.
             start_next = a->waiting == 1;
             if (!start_next) --a->waiting;

@@ -86,8 +86,8 @@ void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream,
                      std::optional<Keepalive> keepalive = std::nullopt);
 
 // Clients of one listener still sending their head or their SOCKS5
-// greeting, sign-in and request may be this many at once; past it a new
-// client is closed at once. Admitted ones are never counted.
+// greeting, sign-in and request may be this many at once. Admitted ones are
+// never counted.
 inline constexpr std::size_t kUnadmittedBound = 256;
 // Of them, a listener on the network keeps this many for one address, so one
 // host cannot take every place.
@@ -95,10 +95,12 @@ inline constexpr std::size_t kUnadmittedPerAddress = 16;
 
 // How many of a listener's clients may be not yet admitted at once: in all,
 // and from one source address (0: no bound of its own, as on loopback where
-// every client has the same address). A client past either bound is closed
-// at once. `crowded` hears of an address that keeps reaching its bound, once
-// per burst; a burst ends once `quiet` passes with none of its clients
-// turned away.
+// every client has the same address). A new client is never turned away for
+// those waiting: past a bound, the one that has waited longest from its
+// address (past the address's bound) or from the address holding the most
+// (past the listener's) is closed. `crowded` hears of an address whose
+// clients are closed so, once per burst; a burst ends once `quiet` passes
+// with none of them closed.
 struct UnadmittedBounds {
     std::size_t listener = kUnadmittedBound;
     std::size_t per_address = 0;
@@ -114,14 +116,15 @@ class Unadmitted;
 class AdmissionTicket {
 public:
     AdmissionTicket() = default;
-    AdmissionTicket(std::shared_ptr<Unadmitted> pending, std::string address)
-        : pending_(std::move(pending)), address_(std::move(address)) {}
+    AdmissionTicket(std::shared_ptr<Unadmitted> pending, std::string address, std::uint64_t id)
+        : pending_(std::move(pending)), address_(std::move(address)), id_(id) {}
     AdmissionTicket(AdmissionTicket&& o) noexcept = default;
     AdmissionTicket& operator=(AdmissionTicket&& o) noexcept {
         if (this != &o) {
             admit();
             pending_ = std::move(o.pending_);
             address_ = std::move(o.address_);
+            id_ = o.id_;
         }
         return *this;
     }
@@ -131,11 +134,12 @@ public:
 private:
     std::shared_ptr<Unadmitted> pending_;
     std::string address_;
+    std::uint64_t id_ = 0;
 };
 
 // The clients of a proxy listener, each served by `serve` on a thread of its
-// own (the one that took it), until stop(). Clients past the bounds are
-// closed at once.
+// own (the one that took it), until stop(). Past the bounds, waiting clients
+// are closed to make room (see UnadmittedBounds).
 class AcceptLoop {
 public:
     using Serve = std::function<void(platform::TcpStream, AdmissionTicket)>;

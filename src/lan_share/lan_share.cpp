@@ -107,7 +107,7 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
     if (warn)
         bounds.crowded = [warn](const std::string& address) {
             warn("too many unfinished connections to the network share from " + address +
-                 "; more from it are being closed until some finish");
+                 "; the ones waiting longest are being closed to make room");
         };
     auto rules = std::make_shared<const lan_share::LanClientRules>(
         lan_share::LanClientRules{*credentials, timings, std::make_shared<lan_share::SignInGuard>(timings, warn),

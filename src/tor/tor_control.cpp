@@ -1,5 +1,6 @@
 // Tor's control port: the cookie it writes, the bootstrap it reports and the
 // SOCKS listener it opened.
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -32,13 +33,13 @@ std::optional<std::string> read_file(const fs::path& p) {
     return s.str();
 }
 
-std::optional<platform::SocketAddress> control_address(const std::string& text) {
+} // namespace
+
+std::optional<platform::SocketAddress> control_address(std::string_view text) {
     std::string_view t = trim_white_space(text);
     if (t.size() < 5 || !t.starts_with("PORT=")) return std::nullopt;
     return platform::SocketAddress::parse(trim_white_space(t.substr(5)));
 }
-
-} // namespace
 
 platform::Result<std::string> ControlConnection::read_line() {
     const auto too_long = [] { return platform::fail("Tor sent a line longer than 16 KiB"); };
@@ -56,6 +57,7 @@ platform::Result<std::string> ControlConnection::read_line() {
         }
         if (buffer_.size() > kControlLineLimit) return too_long();
         std::array<char, kReadBuffer> chunk{};
+        if (each_read_) stream_.set_read_deadline(std::min(steady_clock::now() + *each_read_, until_));
         auto got = stream_.read_some(chunk);
         if (!got) return std::move(got).take_error();
         if (*got == 0) {
@@ -195,26 +197,33 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
 
     auto stream = platform::connect_tcp(*address, timings.tor_control_connect_timeout);
     if (!stream) return platform::fail("cannot reach the Tor control port: " + stream.error());
-    if (auto s = stream->set_read_timeout(timings.tor_control_read_timeout); !s)
-        return platform::fail("cannot configure the Tor control port: " + s.error());
     ControlConnection connection(std::move(*stream));
+    // The whole bootstrap has its deadline, and a control port that answers
+    // a byte at a time meets it as well as one that never answers.
+    const auto until = steady_clock::now() + timings.tor_bootstrap_deadline;
+    connection.bound_reads(timings.tor_control_read_timeout, until);
+    const auto too_late = [&] {
+        unsigned reached = 0;
+        {
+            std::lock_guard lock(shared.status_mutex);
+            reached = shared.status.bootstrap;
+        }
+        return platform::fail("Tor did not build a circuit in " + std::to_string(kBootstrapLimitSecs) +
+                              "s; it reached " + std::to_string(reached) +
+                              "%. If this network blocks Tor, turn bridges on.");
+    };
+    const auto failed = [&](platform::Result<std::string> reply) -> platform::Result<platform::SocketAddress> {
+        if (steady_clock::now() >= until) return too_late();
+        return std::move(reply).take_error();
+    };
 
     auto auth = tor_control_command(connection, "AUTHENTICATE " + platform::hex_lower(cookie));
-    if (!auth) return std::move(auth).take_error();
+    if (!auth) return failed(std::move(auth));
     if (!auth->starts_with("250"))
         return platform::fail("the Tor control port refused authentication: " + platform::sentence_text(*auth));
 
-    for (const auto until = steady_clock::now() + timings.tor_bootstrap_deadline;;) {
-        if (steady_clock::now() >= until) {
-            unsigned reached = 0;
-            {
-                std::lock_guard lock(shared.status_mutex);
-                reached = shared.status.bootstrap;
-            }
-            return platform::fail("Tor did not build a circuit in " + std::to_string(kBootstrapLimitSecs) +
-                                  "s; it reached " + std::to_string(reached) +
-                                  "%. If this network blocks Tor, turn bridges on.");
-        }
+    for (;;) {
+        if (steady_clock::now() >= until) return too_late();
         if (overtaken()) return platform::fail(shared.stopped_while_starting());
         {
             std::lock_guard lock(shared.child_mutex);
@@ -222,7 +231,7 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
             if (shared.child->try_wait()) return platform::fail("Tor stopped before it built a circuit");
         }
         auto phase = tor_getinfo(connection, "status/bootstrap-phase");
-        if (!phase) return std::move(phase).take_error();
+        if (!phase) return failed(std::move(phase));
         const std::uint8_t progress = bootstrap_progress(*phase);
         {
             std::lock_guard lock(shared.status_mutex);
@@ -234,7 +243,10 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
             continue;
         }
         auto port = tor_socks_listener(connection);
-        if (!port) return std::move(port).take_error();
+        if (!port) {
+            if (steady_clock::now() >= until) return too_late();
+            return std::move(port).take_error();
+        }
         {
             std::lock_guard lock(shared.status_mutex);
             if (overtaken()) return platform::fail(shared.stopped_while_starting());

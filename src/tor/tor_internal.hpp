@@ -37,6 +37,9 @@ struct Shared : carrier::CarrierRun<TorStatus> {
 // Tor's output line `line` as the run of generation `g` reads it: a refused
 // configuration and [err] lines are noted in `shared.ending`.
 void note_tor_line(Shared& shared, std::uint64_t g, std::string_view line);
+// The address in the control-port file Tor writes ("PORT=127.0.0.1:9051").
+std::optional<platform::SocketAddress> control_address(std::string_view text);
+
 // Why the run of generation `g` ended before its control port was ready,
 // once its output has been read to the end (or `until` has passed).
 std::string early_end_reason(Shared& shared, std::uint64_t g, std::chrono::steady_clock::time_point until,
@@ -90,6 +93,12 @@ class ControlConnection {
 public:
     explicit ControlConnection(platform::TcpStream stream) : stream_(std::move(stream)) {}
     platform::Result<void> write_all(std::string_view bytes) { return stream_.write_all(bytes); }
+    // Each read from now on waits at most `each`, and none goes past
+    // `until`, however slowly the bytes come.
+    void bound_reads(std::chrono::milliseconds each, std::chrono::steady_clock::time_point until) {
+        each_read_ = each;
+        until_ = until;
+    }
     // One line up to and including its "\n" (or what came before the end);
     // empty at the end of the stream. A line longer than kControlLineLimit
     // is a failure.
@@ -99,6 +108,8 @@ private:
     platform::TcpStream stream_;
     std::string buffer_;
     std::size_t start_ = 0;
+    std::optional<std::chrono::milliseconds> each_read_;
+    std::chrono::steady_clock::time_point until_;
 };
 
 // The whole reply, at most kControlReplyLimit bytes.

@@ -1,14 +1,16 @@
 // The program's log: history ring, pending list, the emitter's batches,
-// core.log lines and its rotation at start-up.
+// core.log lines and its rotation, the bounds in bytes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include "core_supervisor/core_supervisor.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
+#include "platform/process.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -46,30 +48,94 @@ TEST(SupervisorLog, HistoryKeepsTheLastThousandOldestFirst) {
     EXPECT_GT(logs.back().timestamp, 1'600'000'000'000u);
 }
 
-TEST(SupervisorLog, FullPendingListDropsNewEntriesFromEventsAndFileButNotHistory) {
-    FakeApp app;
-    CoreSupervisor sup;
-    for (int i = 0; i < 1001; ++i) sup.push_log("supervisor", "info", "line " + std::to_string(i));
-    sup.start_log_emitter(app);
-    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "line 999"); }));
-    sup.push_log("supervisor", "info", "marker");
-    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "marker"); }));
-
+std::vector<std::string> sent_messages(FakeApp& app) {
     std::vector<std::string> sent;
     for (const auto& e : app.events())
         if (e.name == "core-logs")
             for (const auto& entry : e.payload) sent.push_back(entry["message"]);
-    ASSERT_EQ(sent.size(), 1001u); // 1000 queued before the first pass, then the marker
-    EXPECT_EQ(sent[999], "line 999");
-    EXPECT_EQ(sent[1000], "marker");
+    return sent;
+}
+
+// The number a "left out" note gives, or nothing for any other line.
+std::optional<std::size_t> left_out(const std::string& message) {
+    const auto space = message.find(' ');
+    if (space == std::string::npos || message.find(" left out here: ") == std::string::npos) return std::nullopt;
+    return std::stoul(message.substr(0, space));
+}
+
+TEST(SupervisorLog, FullPendingListDropsTheOldestAndSaysHowMany) {
+    FakeApp app;
+    CoreSupervisor sup;
+    for (int i = 0; i < 1001; ++i) sup.push_log("supervisor", "info", "line " + std::to_string(i));
+    sup.start_log_emitter(app);
+    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "line 1000"); }));
+    sup.push_log("supervisor", "info", "marker");
+    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "marker"); }));
+
+    const auto sent = sent_messages(app);
+    ASSERT_EQ(sent.size(), 1002u); // the note, the newest 1000, then the marker
+    EXPECT_EQ(sent[0], "1 log line was left out here: they came faster than they could be written");
+    EXPECT_EQ(sent[1], "line 1");
+    EXPECT_EQ(sent[1000], "line 1000");
+    EXPECT_EQ(sent[1001], "marker");
     EXPECT_EQ(sup.log().entries().back().message, "marker");
-    EXPECT_EQ(sup.log().entries()[998].message, "line 1000"); // in the history all the same
 
     ASSERT_TRUE(
-        testing_support::eventually([&] { return file_lines(app.paths().log_dir / "core.log").size() == 1001; }));
+        testing_support::eventually([&] { return file_lines(app.paths().log_dir / "core.log").size() == 1002; }));
     const auto lines = file_lines(app.paths().log_dir / "core.log");
-    EXPECT_EQ(lines[999].substr(lines[999].find(' ')), " [supervisor/info] line 999");
-    EXPECT_EQ(lines[1000].substr(lines[1000].find(' ')), " [supervisor/info] marker");
+    EXPECT_NE(lines[0].find(" [supervisor/warn] 1 log line was left out here"), std::string::npos);
+    EXPECT_EQ(lines[1000].substr(lines[1000].find(' ')), " [supervisor/info] line 1000");
+    EXPECT_EQ(lines[1001].substr(lines[1001].find(' ')), " [supervisor/info] marker");
+}
+
+// Lines of a mebibyte, as a faulty core prints them: what is kept, each event
+// and core.log stay within their bounds in bytes, every line is accounted
+// for, and the last one arrives.
+TEST(SupervisorLog, LongLinesAreBoundInBytesEverywhere) {
+    const std::size_t mib = 1024 * 1024;
+    const std::string huge(mib, 'x');
+    struct Case {
+        const char* what;
+        bool emitter_first; // else every line waits before the first pass
+    };
+    for (const Case c : {Case{"while the emitter runs", true}, Case{"before the first pass", false}}) {
+        SCOPED_TRACE(c.what);
+        FakeApp app;
+        CoreSupervisor sup;
+        if (c.emitter_first) sup.start_log_emitter(app);
+        const int lines = 200;
+        for (int i = 0; i < lines; ++i) sup.push_log("stdout", "info", std::to_string(i) + " " + huge);
+        sup.push_log("stdout", "info", "last");
+        if (!c.emitter_first) sup.start_log_emitter(app);
+        ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "last"); }));
+
+        std::size_t kept = 0;
+        for (const auto& entry : sup.log().entries()) kept += entry.message.size();
+        EXPECT_LE(kept, 2 * mib + 64 * 1024);
+        EXPECT_EQ(sup.log().entries().back().message, "last");
+        std::size_t arrived = 0, noted = 0;
+        for (const auto& e : app.events()) {
+            if (e.name != "core-logs") continue;
+            EXPECT_LE(e.payload.dump().size(), mib + 128 * 1024);
+            for (const auto& entry : e.payload) {
+                const std::string message = entry["message"];
+                EXPECT_LE(message.size(), 64 * 1024 + platform::kLineCutMarker.size());
+                if (auto n = left_out(message)) noted += *n;
+                else ++arrived;
+            }
+        }
+        EXPECT_EQ(arrived + noted, static_cast<std::size_t>(lines + 1));
+        if (!c.emitter_first) {
+            EXPECT_GT(noted, 0u);
+        }
+        const auto log = app.paths().log_dir / "core.log";
+        ASSERT_TRUE(testing_support::eventually(
+            [&] { return file_lines(log).size() > 0 && file_lines(log).back().ends_with("] last"); }));
+        EXPECT_LE(std::filesystem::file_size(log), 3 * mib);
+        if (c.emitter_first) {
+            EXPECT_TRUE(std::filesystem::exists(app.paths().log_dir / "core.previous.log"));
+        }
+    }
 }
 
 TEST(SupervisorLog, StatusChangesBetweenPassesGiveOneEventWithTheLaterStatus) {

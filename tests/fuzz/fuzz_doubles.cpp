@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <cstdio>
+#include <thread>
 
 namespace fuzz {
 namespace {
@@ -62,34 +63,36 @@ platform::UniqueFd filled_pipe(std::string_view bytes) {
     return read_end;
 }
 
-TunnelDouble& TunnelDouble::instance() {
-    static TunnelDouble* one = new TunnelDouble(); // serves until the process ends
-    return *one;
+PeerDouble& PeerDouble::instance(Opening opening) {
+    // Each serves until the process ends.
+    static PeerDouble* socks5 = new PeerDouble(Opening::socks5);
+    static PeerDouble* http = new PeerDouble(Opening::http_head);
+    return opening == Opening::socks5 ? *socks5 : *http;
 }
 
-TunnelDouble::TunnelDouble() {
+PeerDouble::PeerDouble(Opening opening) : opening_(opening) {
     auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
-    if (!listener) give_up("binding the tunnel double");
+    if (!listener) give_up("binding a peer double");
     listener_.emplace(std::move(listener).value());
     auto address = listener_->local_address();
-    if (!address) give_up("the tunnel double's address");
+    if (!address) give_up("a peer double's address");
     address_ = *address;
-    thread_ = std::thread([this] {
+    std::thread([this] {
         for (;;) {
             auto client = listener_->accept();
-            if (client) serve(std::move(client).value());
+            // Each on a thread of its own: a dialer greets its next
+            // connection before it has a request for it.
+            if (client) std::thread([this, c = std::move(client).value()]() mutable { serve(std::move(c)); }).detach();
         }
-    });
-    thread_.detach();
+    }).detach();
 }
 
-void TunnelDouble::set_answer(std::string_view bytes) {
+void PeerDouble::set_answer(std::string_view bytes) {
     std::lock_guard lock(mutex_);
     answer_.assign(bytes);
 }
 
-void TunnelDouble::serve(platform::TcpStream client) {
-    (void)client.set_read_timeout(std::chrono::milliseconds(5000));
+bool PeerDouble::take_socks5(platform::TcpStream& client) {
     auto take = [&](std::size_t count) {
         std::string bytes(count, '\0');
         return client.read_exact(bytes).ok() ? bytes : std::string();
@@ -97,23 +100,38 @@ void TunnelDouble::serve(platform::TcpStream client) {
     auto greeting = take(2);
     if (greeting.size() != 2 ||
         take(static_cast<unsigned char>(greeting[1])).size() != static_cast<unsigned char>(greeting[1]))
-        return;
-    if (!client.write_all(std::string_view("\x05\x00", 2))) return;
+        return false;
+    if (!client.write_all(std::string_view("\x05\x00", 2))) return false;
     auto head = take(4);
-    if (head.size() != 4) return;
+    if (head.size() != 4) return false;
     std::size_t address_bytes = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
     if (head[3] == 3) {
         auto length = take(1);
-        if (length.empty()) return;
+        if (length.empty()) return false;
         address_bytes = static_cast<unsigned char>(length[0]);
     }
-    if (take(address_bytes + 2).size() != address_bytes + 2) return;
+    if (take(address_bytes + 2).size() != address_bytes + 2) return false;
+    return client.write_all(std::string_view("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10)).ok();
+}
+
+void PeerDouble::serve(platform::TcpStream client) {
+    (void)client.set_read_timeout(std::chrono::milliseconds(5000));
+    if (opening_ == Opening::socks5) {
+        if (!take_socks5(client)) return;
+    } else {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            auto n = client.read_some(buffer);
+            if (!n || *n == 0) return;
+            head.append(buffer, *n);
+        }
+    }
     std::string answer;
     {
         std::lock_guard lock(mutex_);
         answer = answer_;
     }
-    if (!client.write_all(std::string_view("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10))) return;
     if (!answer.empty() && !client.write_all(answer)) return;
     ::shutdown(client.fd(), SHUT_WR);
     drain(client);

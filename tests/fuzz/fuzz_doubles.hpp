@@ -1,12 +1,11 @@
 #pragma once
 // What the fuzz targets that read from a peer stand on: a connected pair of
-// streams, a pipe filled and closed, and a tunnel double that greets any
-// SOCKS5 client, admits its request and answers with the bytes it was given.
+// streams, a pipe filled and closed, and peer doubles that take a SOCKS5
+// request or an HTTP request head and answer with the bytes they were given.
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "platform/socket.hpp"
@@ -31,25 +30,32 @@ void drain(platform::TcpStream& peer);
 // The read end of a pipe that holds `bytes` and then ends.
 platform::UniqueFd filled_pipe(std::string_view bytes);
 
-// A SOCKS5 listener on loopback, serving one client at a time: it takes any
-// greeting and request, answers success, sends the answer set last, ends its
-// writing, reads the client to its end and closes with a reset (so no
-// connection lingers in TIME_WAIT across millions of runs).
-class TunnelDouble {
+// A listener on loopback that answers with the bytes set last, serving each
+// client on a thread of its own. It takes what its client opens with (a
+// SOCKS5 greeting and request, answered with success, or an HTTP request
+// head), sends the answer, ends its writing, reads the client to its end and
+// closes with a reset (so no connection lingers in TIME_WAIT across millions
+// of runs).
+class PeerDouble {
 public:
-    static TunnelDouble& instance();
+    enum class Opening { socks5, http_head };
+    static PeerDouble& instance(Opening opening);
     platform::SocketAddress address() const { return address_; }
     void set_answer(std::string_view bytes);
 
 private:
-    TunnelDouble();
+    explicit PeerDouble(Opening opening);
     void serve(platform::TcpStream client);
+    bool take_socks5(platform::TcpStream& client);
+    const Opening opening_;
     std::optional<platform::TcpListener> listener_;
     platform::SocketAddress address_;
     std::mutex mutex_;
     std::string answer_;
-    std::thread thread_;
 };
+
+// The SOCKS5 one, as a tunnel to any target.
+inline PeerDouble& tunnel_double() { return PeerDouble::instance(PeerDouble::Opening::socks5); }
 
 // The bytes before the first "\n--\n" of a fuzz input, and those after it
 // (empty without one): a client's bytes and its peer's answer.

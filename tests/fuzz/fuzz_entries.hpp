@@ -24,3 +24,12 @@ void fuzz_exit_trace(const std::uint8_t* data, std::size_t size);
 void fuzz_tor_control(const std::uint8_t* data, std::size_t size);
 // Output lines of Psiphon's tunnel core, Tor, the core and the chain engine.
 void fuzz_engine_lines(const std::uint8_t* data, std::size_t size);
+
+// What this machine's files and the programs' short runs hold
+// (fuzz_file_entries.cpp): the first byte picks the reader (the endpoint
+// scan's JSON, the core's option check, pasted bridge lines, Tor's
+// control-port file and its transports list, kioslaverc,
+// internet-settings.json, the route tables with resolv.conf, the user's
+// routes file, the chain engine's control replies, the stored profile with
+// its protection key), the rest is what it reads.
+void fuzz_local_files(const std::uint8_t* data, std::size_t size);

@@ -10,6 +10,7 @@
 #include "fuzz_doubles.hpp"
 #include "fuzz_entries.hpp"
 #include "http_bridge/http_proxy.hpp"
+#include "http_bridge/socks5_dialer.hpp"
 #include "lan_share/lan_share_internal.hpp"
 #include "latency/latency.hpp"
 #include "psiphon/psiphon_internal.hpp"
@@ -34,6 +35,14 @@ app::Timings quick_timings() {
     return t;
 }
 
+// The listeners' dialer, as they have one: answers whose framing tells
+// their end go through the origin pool's reading of it.
+std::shared_ptr<http_bridge::Socks5Dialer> pool_dialer() {
+    static const auto dialer = std::make_shared<http_bridge::Socks5Dialer>(
+        std::chrono::milliseconds(500), http_bridge::OriginPoolBounds{8, 32, std::chrono::milliseconds(200)});
+    return dialer;
+}
+
 } // namespace
 
 void fuzz_lan_share(const std::uint8_t* data, std::size_t size) {
@@ -44,9 +53,10 @@ void fuzz_lan_share(const std::uint8_t* data, std::size_t size) {
         r.credentials = lan_share::LanCredentials{"user", "pass"};
         r.timings = timings;
         r.guard = std::make_shared<lan_share::SignInGuard>(timings, nullptr);
+        r.dialer = pool_dialer();
         return r;
     }();
-    auto& tunnel = fuzz::TunnelDouble::instance();
+    auto& tunnel = fuzz::tunnel_double();
     tunnel.set_answer(answer);
     auto [share_end, client] = fuzz::stream_pair();
     fuzz::send_and_end(client, client_bytes);
@@ -60,9 +70,10 @@ void fuzz_http_proxy(const std::uint8_t* data, std::size_t size) {
     static const http_bridge::HttpProxyRules rules = [] {
         http_bridge::HttpProxyRules r;
         r.connect_timeout = timings.proxy_upstream_connect_timeout;
+        r.dialer = pool_dialer();
         return r;
     }();
-    auto& tunnel = fuzz::TunnelDouble::instance();
+    auto& tunnel = fuzz::tunnel_double();
     tunnel.set_answer(answer);
     auto [bridge_end, client] = fuzz::stream_pair();
     fuzz::send_and_end(client, client_bytes);
@@ -96,7 +107,7 @@ void fuzz_subscription(const std::uint8_t* data, std::size_t size) {
 
 void fuzz_exit_trace(const std::uint8_t* data, std::size_t size) {
     static const app::Timings timings = quick_timings();
-    auto& tunnel = fuzz::TunnelDouble::instance();
+    auto& tunnel = fuzz::tunnel_double();
     tunnel.set_answer(text_of(data, size));
     auto info = latency::exit_trace(tunnel.address(), false, timings);
     if (info) require(!info->ip.empty(), "a trace read with no address");

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "http_bridge/http_bridge.hpp"
 #include "http_bridge/loopback_doubles.hpp"
 #include "lan_share/lan_share.hpp"
+#include "lan_share/lan_share_internal.hpp"
 #include "platform/open_files.hpp"
 #include "support/fake_app.hpp"
 
@@ -58,6 +60,17 @@ bool closed_within(TcpStream& s, std::chrono::milliseconds limit) {
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char c;
     return ::recv(s.fd(), &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// Sends `request` and answers the first `size` bytes back (the tunnel stays
+// open past them).
+std::string socks_exchange(const SocketAddress& from, const SocketAddress& to, const std::string& request,
+                           std::size_t size) {
+    TcpStream c = doubles::connect_from(from, to);
+    std::string back(size, '\0');
+    if (!c.valid() || !c.set_read_timeout(20s).ok() || !c.write_all(request).ok() || !c.read_exact(back).ok())
+        return "no answer";
+    return back;
 }
 
 struct HostileClients : ::testing::Test {
@@ -147,40 +160,77 @@ TEST_F(HostileClients, AHeadSentAByteAtATimeIsClosedAtItsDeadline) {
     }
 }
 
-TEST_F(HostileClients, ClientsThatNeverSignInAreBoundedAndTunnelsStay) {
+// Connections begun and never finished, kept up as fast as the listener
+// closes them: a new client is served all the same, tunnels already admitted
+// stay, and each flooding address is named once.
+TEST_F(HostileClients, ClientsThatNeverFinishNeverLockOthersOut) {
+    auto limit = platform::raise_open_file_limit();
+    if (!limit || *limit < 4096) GTEST_SKIP() << "this test needs more than 4096 descriptors";
     // Long head deadlines: nothing here is closed by them.
     app.mutable_timings().proxy_client_head_deadline = 120s;
     start(app.timings());
     TcpStream established = tunnel(open_at());
-
-    // As many as one address may hold, from as many addresses as fill the
-    // listener's places.
-    const std::size_t hosts = http_bridge::kUnadmittedBound / http_bridge::kUnadmittedPerAddress;
-    std::vector<TcpStream> silent;
-    for (std::size_t i = 0; i < http_bridge::kUnadmittedBound; ++i) {
-        const auto host = static_cast<std::uint8_t>(1 + i % hosts);
-        silent.push_back(doubles::connect_from(SocketAddress::v4(127, 0, 0, host, 0), open_at()));
-        ASSERT_TRUE(silent.back().valid());
-        ASSERT_TRUE(silent.back().write_all("G").ok()); // a head begun, never ended
+    const std::string http_signed_in =
+        "GET http://origin.test/ HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
+    const std::string socks_signed_in = bytes({5, 1, 2, 1}) + with_length("user") + with_length("pass") +
+                                        bytes({5, 1, 0, 3}) + with_length("echo.test") + bytes({0, 7}) + "ping";
+    const std::string socks_granted = bytes({5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "ping";
+    struct Case {
+        const char* what;
+        bool share; // else the bridge, where every client has one address
+        std::size_t hosts;
+        std::size_t each;
+    };
+    const Case cases[] = {{"share, 20 hosts of 20", true, 20, 20}, {"bridge, one program of 1,100", false, 1, 1100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SocketAddress at = c.share ? signed_at() : bridge->address();
+        std::vector<std::vector<TcpStream>> flood(c.hosts);
+        auto from = [](std::size_t host) {
+            return SocketAddress::v4(127, 0, 0, static_cast<std::uint8_t>(1 + host), 0);
+        };
+        // Opens again every one the listener has closed.
+        auto refill = [&] {
+            for (std::size_t h = 0; h < c.hosts; ++h) {
+                std::erase_if(flood[h], [](TcpStream& s) { return closed_within(s, 0ms); });
+                while (flood[h].size() < c.each) {
+                    flood[h].push_back(doubles::connect_from(from(h), at));
+                    ASSERT_TRUE(flood[h].back().valid());
+                    (void)flood[h].back().write_all("G"); // a head begun, never ended
+                }
+            }
+        };
+        refill();
+        // The listener holds no more than its places.
+        ASSERT_TRUE(eventually([&] {
+            std::size_t open = 0;
+            for (auto& host : flood)
+                for (auto& s : host) open += !closed_within(s, 0ms);
+            return open <= http_bridge::kUnadmittedBound;
+        }));
+        const auto client = SocketAddress::v4(127, 0, 0, 200, 0);
+        int served = 0;
+        const int tries = 20;
+        for (int i = 0; i < tries; ++i) {
+            refill();
+            if (!c.share)
+                served +=
+                    doubles::exchange_from(client, at, "GET http://origin.test/ HTTP/1.1\r\n\r\n") == origin.reply();
+            else if (i % 2 == 0) served += doubles::exchange_from(client, at, http_signed_in) == origin.reply();
+            else served += socks_exchange(client, at, socks_signed_in, socks_granted.size()) == socks_granted;
+        }
+        EXPECT_GE(served, tries * 9 / 10) << served << " of " << tries << " served";
+        EXPECT_TRUE(echoes(established));
     }
-    // Once the share holds as many as it may, a new client is closed at
-    // once, from an address of its own too.
-    ASSERT_TRUE(eventually([&] {
-        TcpStream late =
-            doubles::connect_from(SocketAddress::v4(127, 0, 0, static_cast<std::uint8_t>(hosts + 1), 0), open_at());
-        return closed_within(late, 2000ms);
-    }));
-    EXPECT_TRUE(echoes(established));
-    // The bridge is another listener: it serves as before.
-    EXPECT_EQ(doubles::exchange(bridge->address(), "GET http://origin.test/ HTTP/1.1\r\n\r\n"), origin.reply());
-
-    // One of them leaves: its place goes to the next client.
-    silent.pop_back();
-    EXPECT_TRUE(eventually([&] {
-        return doubles::exchange_from(SocketAddress::v4(127, 0, 0, static_cast<std::uint8_t>(hosts), 0), open_at(),
-                                      "GET http://origin.test/ HTTP/1.1\r\n\r\n") == origin.reply();
-    }));
-    EXPECT_TRUE(echoes(established));
+    // Every flooding address of the share once, and the client's never.
+    auto lines = logged();
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected;
+    for (int host = 1; host <= 20; ++host)
+        expected.push_back("too many unfinished connections to the network share from 127.0.0." + std::to_string(host) +
+                           "; the ones waiting longest are being closed to make room");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
 }
 
 // One LAN host that opens connections and never signs in takes only the
@@ -233,7 +283,7 @@ TEST_F(HostileClients, OneHostsUnfinishedConnectionsLeaveOtherHostsServed) {
     EXPECT_TRUE(echoes(socks_client));
     EXPECT_TRUE(echoes(established));
     EXPECT_EQ(logged(), std::vector<std::string>{"too many unfinished connections to the network share from 127.0.0.1; "
-                                                 "more from it are being closed until some finish"});
+                                                 "the ones waiting longest are being closed to make room"});
 }
 
 // The relay's own sockets: the client leg accepted on `listener_port`, and
@@ -406,6 +456,29 @@ TEST_F(HostileClients, GuessedPasswordsAreSlowedAndLoggedOnceWhileTheRightOneWor
     auto [again, again_took] = timed([&] { return socks_sign_in("pass"); });
     EXPECT_EQ(again, granted);
     EXPECT_LT(again_took, t.lan_sign_in_delay_cap);
+}
+
+// After its quiet spell a burst is over: the next wrong guess is answered at
+// once, as the first of a new burst, and that burst is logged again.
+TEST(SignInGuard, ABurstIsForgottenAfterItsQuietSpell) {
+    app::Timings t;
+    t.lan_sign_in_delay_step = 250ms;
+    t.lan_sign_in_delay_cap = 1000ms;
+    t.lan_sign_in_memory = 1000ms;
+    std::vector<std::string> warnings;
+    lan_share::SignInGuard guard(t, [&](const std::string& line) { warnings.push_back(line); });
+    const std::string guessing = "192.168.1.7";
+    for (int i = 0; i < lan_share::SignInGuard::kFreeFailures; ++i) guard.failed(guessing);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_GT(guard.delay_for(guessing), 0ms);
+    EXPECT_EQ(guard.delay_for("192.168.1.8"), 0ms) << "another address is not slowed";
+
+    ASSERT_TRUE(eventually([&] { return guard.delay_for(guessing) == 0ms; }));
+    guard.failed(guessing);
+    EXPECT_EQ(guard.delay_for(guessing), 0ms) << "the first wrong guess of a new burst";
+    for (int i = 1; i < lan_share::SignInGuard::kFreeFailures; ++i) guard.failed(guessing);
+    EXPECT_EQ(warnings.size(), 2u) << "the new burst is logged";
+    EXPECT_GT(guard.delay_for(guessing), 0ms);
 }
 
 } // namespace

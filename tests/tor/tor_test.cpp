@@ -551,6 +551,34 @@ TEST_F(TorStartTest, ATorThatExitsBeforeItsCircuitFailsTheStart) {
     EXPECT_EQ(tor.status().lastError, "Tor stopped before it built a circuit");
 }
 
+// A control port that answers every read in time, a byte at a time, and
+// never ends its reply: the bootstrap's own deadline ends the start. It used
+// to wait until the port gave up (here after 8 s).
+TEST_F(TorStartTest, AControlPortThatTricklesMeetsTheBootstrapDeadline) {
+    doubles::LoopbackServer trickle([](platform::TcpStream& client) {
+        std::string seen;
+        char buf[256];
+        while (seen.find("\r\n") == std::string::npos) {
+            auto got = client.read_some(buf);
+            if (!got || *got == 0) return;
+            seen.append(buf, *got);
+        }
+        if (!client.write_all("250 OK\r\n")) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        if (!client.write_all("250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=5 SUMMARY=\"")) return;
+        while (std::chrono::steady_clock::now() < until && client.write_all("x"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    install_reporting(trickle.address());
+    app.mutable_timings().tor_control_read_timeout = std::chrono::milliseconds(500);
+    app.mutable_timings().tor_bootstrap_deadline = std::chrono::milliseconds(1500);
+    auto r = tor.start(app, TorSettings{}, std::nullopt);
+    EXPECT_EQ(r.error(),
+              "Tor did not build a circuit in 180s; it reached 0%. If this network blocks Tor, turn bridges on.");
+    EXPECT_EQ(tor.status().state, "error");
+    EXPECT_FALSE(tor.is_running());
+}
+
 // A Tor that refused its configuration exits at once; the start used to
 // wait for the control port and then say only that none came.
 TEST_F(TorStartTest, ATorThatEndsBeforeItsControlPortEndsTheStartWithItsReason) {

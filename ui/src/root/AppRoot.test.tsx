@@ -10,15 +10,18 @@ import { deferred, install_fake_shell, type FakeShell, type Handler } from "./fa
 // "Save profile" it is handed.
 vi.mock("../screens/SettingsScreen", () => ({
   SettingsScreen: ({
+    profile,
     onSave,
     onChange,
     jumpTo,
   }: {
+    profile: CoreProfile;
     onSave: () => void;
     onChange: (p: (c: CoreProfile) => CoreProfile) => void;
     jumpTo: { section: string } | null;
   }) => (
     <div data-testid="settings-screen" data-section={jumpTo?.section ?? "status"}>
+      <input data-testid="core-path" value={profile.corePath ?? ""} onChange={(e) => onChange((c) => ({ ...c, corePath: e.target.value }))} />
       <button onClick={onSave}>Save profile</button>
       <button onClick={() => onChange((c) => ({ ...c, accessClientSecret: "s3cret", accessToken: "t0ken", name: "edited" }))}>
         edit
@@ -470,6 +473,7 @@ describe("events and saving", () => {
     render(<AppRoot />);
     fireEvent.click(screen.getByText("edit"));
     fireEvent.click(screen.getByText("Save profile"));
+    await waitFor(() => expect(localStorage.getItem(PREVIEW_PROFILE_KEY)).not.toBeNull());
     const stored = JSON.parse(localStorage.getItem(PREVIEW_PROFILE_KEY)!);
     expect(stored.name).toBe("edited");
     expect(stored).not.toHaveProperty("accessClientSecret");
@@ -493,6 +497,20 @@ describe("events and saving", () => {
     fireEvent.click(screen.getByText("Save profile"));
     await waitFor(() => expect(sent("save_profile")).toHaveLength(2));
     expect((sent("save_profile")[1].args.profile as CoreProfile).name).toBe("edited");
+  });
+
+  it("Save profile takes the keys that land after its click", async () => {
+    localStorage.setItem("corbellane.mode", "advanced");
+    await started(standard());
+    const field = await screen.findByTestId("core-path");
+    const typed = "/opt/velcor/bin/velcor";
+    fireEvent.change(field, { target: { value: typed.slice(0, 5) } });
+    fireEvent.click(screen.getByText("Save profile"));
+    // The rest of the keys reach the page after the click, as WebKit delivers
+    // them under load.
+    for (let n = 6; n <= typed.length; n++) fireEvent.input(field, { target: { value: typed.slice(0, n) } });
+    await waitFor(() => expect(sent("save_profile")).toHaveLength(1));
+    expect((sent("save_profile")[0].args.profile as CoreProfile).corePath).toBe(typed);
   });
 });
 

@@ -15,7 +15,7 @@ import {
   type CoreState,
   type CoreStatus,
 } from "../client";
-import { useMounted, type ShowToast } from "../kit";
+import { input_settled, useMounted, type ShowToast } from "../kit";
 import { normalise_profile as normalised } from "../texts/builders";
 import { useTranslate } from "../texts/hooks";
 import type { SessionStore } from "./session_store";
@@ -53,6 +53,7 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
   );
 
   const save_edited_profile = useCallback(async () => {
+    await input_settled();
     const edited = session.get().profile;
     if (!in_desktop_shell()) {
       // The preview keeps no secrets: the access secret and token are left out.

@@ -8,6 +8,7 @@ export { ConnectOrb, orb_state, type OrbState } from "./ConnectOrb";
 export { AreaField, ChoiceTabs, NumberField, SettingRow, TextField, read_number_input } from "./fields";
 export * from "./icons";
 export { Input, Textarea } from "./Input";
+export { INPUT_QUIET_MS, input_settled } from "./input_settled";
 export { Label } from "./Label";
 export * from "./latency";
 export { useMounted } from "./mounted";

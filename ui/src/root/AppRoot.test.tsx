@@ -9,8 +9,19 @@ import { deferred, install_fake_shell, type FakeShell, type Handler } from "./fa
 // The settings screen is another part of the page: here it offers only the
 // "Save profile" it is handed.
 vi.mock("../screens/SettingsScreen", () => ({
-  SettingsScreen: ({ onSave, onChange }: { onSave: () => void; onChange: (p: (c: CoreProfile) => CoreProfile) => void }) => (
-    <div data-testid="settings-screen">
+  SettingsScreen: ({
+    profile,
+    onSave,
+    onChange,
+    jumpTo,
+  }: {
+    profile: CoreProfile;
+    onSave: () => void;
+    onChange: (p: (c: CoreProfile) => CoreProfile) => void;
+    jumpTo: { section: string } | null;
+  }) => (
+    <div data-testid="settings-screen" data-section={jumpTo?.section ?? "status"}>
+      <input data-testid="core-path" value={profile.corePath ?? ""} onChange={(e) => onChange((c) => ({ ...c, corePath: e.target.value }))} />
       <button onClick={onSave}>Save profile</button>
       <button onClick={() => onChange((c) => ({ ...c, accessClientSecret: "s3cret", accessToken: "t0ken", name: "edited" }))}>
         edit
@@ -130,18 +141,6 @@ describe("connect and disconnect", () => {
     expect(screen.getByTestId("home").dataset.view).toBe("ready");
   });
 
-  it("presses while a connect is on its way are ignored", async () => {
-    const probe = deferred<unknown>();
-    await started(standard({ start_core: () => status("starting") }));
-    shell.handlers.probe_core = () => probe.promise;
-    fireEvent.click(screen.getByTestId("connect"));
-    fireEvent.keyDown(window, { key: "Enter", ctrlKey: true });
-    shell.emit("tray-action", "toggle-connection");
-    probe.resolve({ available: true, path: "/x", version: "2.3.0", message: "" });
-    await waitFor(() => expect(sent("start_core")).toHaveLength(1));
-    expect(sent("probe_core")).toHaveLength(1);
-  });
-
   it("a core that is not there stops the connect with the probe's message", async () => {
     await started(standard({ start_core: () => status("starting") }));
     shell.handlers.probe_core = () => ({ available: false, path: null, version: null, message: "Velcor core was not found." });
@@ -156,6 +155,153 @@ describe("connect and disconnect", () => {
     await waitFor(() => expect(sent("start_core")).toHaveLength(1));
     expect(program_calls()).toEqual(["start_core"]);
     expect((sent("start_core")[0].args.profile as CoreProfile).scanMode).toBe("stealth");
+  });
+});
+
+// The ways a user asks for a connect or a stop.
+const PRESSES = {
+  orb: () => fireEvent.click(screen.getByTestId("home").querySelector("button[data-state]")!),
+  "Ctrl+Enter": () => fireEvent.keyDown(window, { key: "Enter", ctrlKey: true }),
+  tray: () => act(() => shell.emit("tray-action", "toggle-connection")),
+  Stop: () => fireEvent.click(screen.getByText("Stop")),
+} as const;
+type Press = keyof typeof PRESSES;
+const answers_to = (cmd: string) => shell.answers.filter((a) => a.cmd === cmd).length;
+// Lets every answer already given run on through the page's steps.
+const settled = () =>
+  act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+const connected_extras = { probe_latency: () => 20, chain_status: () => ({ running: false, address: null }), exit_info: () => new Promise(() => {}) };
+
+describe("stopping a connect", () => {
+  const psiphon = { carriers: { first: "psiphon", second: null } } as const;
+  const winner = { carrier: "velcor", protocol: "wireguard", masqueTransport: null, ech: null, peer: "162.159.1.1:2408" };
+  // Each step's command is held until the stop has been pressed and answered;
+  // then it answers as if nothing had happened.
+  it.each([
+    { step: "probe_core", profile: {}, press: "Stop", before: ["probe_core"] },
+    { step: "probe_core", profile: psiphon, press: "tray", before: ["probe_core"] },
+    { step: "race_carriers", profile: { autoRoute: true }, press: "Stop", before: ["probe_core", "race_carriers"] },
+    { step: "race_carriers", profile: { autoRoute: true, ...psiphon }, press: "orb", before: ["probe_core", "race_carriers"] },
+    { step: "race_carriers", profile: { autoRoute: true }, press: "Ctrl+Enter", before: ["probe_core", "race_carriers"] },
+    { step: "start_core", profile: {}, press: "Stop", before: ["probe_core", "start_core"] },
+    { step: "start_core", profile: psiphon, press: "orb", before: ["probe_core", "start_core"] },
+  ] as const)("$press during $step ($profile.carriers.first): stopped, and the late answer starts nothing", async ({ step, profile, press, before }) => {
+    const held = deferred<unknown>();
+    const carrier = "carriers" in profile ? profile.carriers.first : "velcor";
+    const answers: Record<string, unknown> = {
+      probe_core: { available: true, path: "/x", version: "2.3.0", message: "" },
+      race_carriers: { winner: { ...winner, carrier }, lanes: [] },
+      start_core: status("connecting", { transport: carrier === "velcor" ? "masque-h2" : carrier }),
+    };
+    await started(
+      standard({
+        load_profile: () => loaded({ autoRoute: false, ...profile }),
+        race_carriers: () => answers.race_carriers,
+        start_core: () => answers.start_core,
+        stop_core: () => status("idle"),
+      }),
+    );
+    shell.handlers[step] = () => held.promise;
+    fireEvent.click(screen.getByTestId("connect"));
+    await waitFor(() => expect(program_calls()).toEqual(before));
+    // From the press on the connect shows as under way, with its Stop.
+    await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("busy"));
+    expect(screen.getByTestId("status-pill").textContent).toBe("Searching");
+    PRESSES[press]();
+    await waitFor(() => expect(toast()).toEqual({ title: "Disconnected", message: "The core stopped cleanly." }));
+    expect(program_calls()).toEqual([...before, "stop_core"]);
+    expect(screen.getByTestId("home").dataset.view).toBe("ready");
+    const answered = answers_to(step);
+    held.resolve(answers[step]);
+    // A start that still came up after the stop is stopped again; nothing
+    // else follows the late answer.
+    const after = step === "start_core" ? [...before, "stop_core", "stop_core"] : [...before, "stop_core"];
+    await waitFor(() => expect(answers_to(step)).toBe(answered + 1));
+    await settled();
+    expect(program_calls()).toEqual(after);
+    expect(screen.getByTestId("home").dataset.view).toBe("ready");
+    expect(screen.getByTestId("status-pill").textContent).toBe("Not connected");
+  });
+
+  it("the tray's restore during a race is not undone when the race answers", async () => {
+    const race = deferred<unknown>();
+    await started(standard({ load_profile: () => loaded({ autoRoute: true }), race_carriers: () => race.promise, stop_core: () => status("idle"), start_core: () => status("starting") }));
+    fireEvent.click(screen.getByTestId("connect"));
+    await waitFor(() => expect(program_calls()).toEqual(["probe_core", "race_carriers"]));
+    act(() => shell.emit("core-status", status("scanning", { statusMessage: "Trying 4 ways out at once" })));
+    act(() => shell.emit("tray-action", "restore-proxy"));
+    await waitFor(() => expect(toast().title).toBe("Connection restored"));
+    race.resolve({ winner, lanes: [] });
+    await waitFor(() => expect(answers_to("race_carriers")).toBe(1));
+    await settled();
+    expect(program_calls()).toEqual(["probe_core", "race_carriers", "stop_core"]);
+    expect(screen.getByTestId("home").dataset.view).toBe("ready");
+  });
+
+  it.each(["orb", "Ctrl+Enter", "tray"] as const)("after a failed connect, the %s connects again", async (press) => {
+    let starts = 0;
+    await started(standard({ start_core: () => (++starts === 1 ? Promise.reject("the core did not start") : status("starting")) }));
+    fireEvent.click(screen.getByTestId("connect"));
+    await waitFor(() => expect(toast().message).toBe("the core did not start"));
+    await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("ready"));
+    shell.calls.length = 0;
+    PRESSES[press as Press]();
+    await waitFor(() => expect(program_calls()).toEqual(["probe_core", "start_core"]));
+  });
+
+  it.each(["starting", "scanning", "connecting", "connected", "reconnecting"] as const)("a press while %s stops, and starts nothing", async (state) => {
+    await started(standard({ core_status: () => status(state), stop_core: () => status("idle"), ...connected_extras }));
+    fireEvent.keyDown(window, { key: "Enter", ctrlKey: true });
+    await waitFor(() => expect(toast().title).toBe("Disconnected"));
+    expect(program_calls()).toEqual(["stop_core"]);
+  });
+});
+
+it("the failed view's Build a report opens Diagnostics", async () => {
+  await started(standard({ core_status: () => status("error", { lastError: "handshake failed" }) }));
+  fireEvent.click(await screen.findByText("Build a report"));
+  expect((await screen.findByTestId("settings-screen", {}, { timeout: 20_000 })).dataset.section).toBe("diagnostics");
+});
+
+describe("a hold of traffic", () => {
+  const hold = status("error", {
+    blocking: true,
+    lastError:
+      "Velcor core exited. Traffic is being held rather than sent in the clear \u2014 the search continues in the background, or disconnect to put your system proxy back.",
+  });
+  it.each(["orb", "Ctrl+Enter", "tray"] as const)("the %s ends it as Disconnect does, and says so", async (press) => {
+    await started(standard({ core_status: () => hold, stop_core: () => status("idle"), start_core: () => Promise.reject("Velcor core is already running") }));
+    await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("failed"));
+    PRESSES[press]();
+    await waitFor(() => expect(toast()).toEqual({ title: "Connection restored", message: "Your system proxy has been put back." }));
+    expect(program_calls()).toEqual(["stop_core"]);
+    expect(screen.getByTestId("home").dataset.view).toBe("ready");
+    expect(screen.queryByText("Traffic is blocked, not broken")).toBeNull();
+  });
+
+  it("Try again with Stealth ends it first, then starts with the stealth depth", async () => {
+    let holding = true;
+    await started(
+      standard({
+        core_status: () => hold,
+        stop_core: () => ((holding = false), status("idle")),
+        start_core: () => (holding ? Promise.reject("Velcor core is already running") : status("starting")),
+      }),
+    );
+    fireEvent.click(await screen.findByTestId("retry-stealth"));
+    await waitFor(() => expect(program_calls()).toEqual(["stop_core", "start_core"]));
+    expect((sent("start_core")[0].args.profile as CoreProfile).scanMode).toBe("stealth");
+    await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("busy"));
+    expect(toast().title).toBeUndefined();
+  });
+
+  it("shows its line whole, with how to end it", async () => {
+    await started(standard({ core_status: () => hold }));
+    const line = await screen.findByTestId("home-line");
+    await waitFor(() => expect(line.textContent).toMatch(/or disconnect to put your system proxy back\.$/));
+    expect(line.className).not.toMatch(/line-clamp/);
   });
 });
 
@@ -306,7 +452,7 @@ describe("tray actions", () => {
     act(() => shell.emit("tray-action", action));
     await waitFor(() => expect(program_calls()).toEqual(calls));
     // The settings screen is fetched the first time it opens: waited for.
-    if (settings) await screen.findByTestId("settings-screen", {}, { timeout: 20_000 });
+    if (settings) expect((await screen.findByTestId("settings-screen", {}, { timeout: 20_000 })).dataset.section).toBe("diagnostics");
     else expect(screen.queryByTestId("settings-screen")).toBeNull();
     if (title) await waitFor(() => expect(toast().title).toBe(title));
   });
@@ -327,6 +473,7 @@ describe("events and saving", () => {
     render(<AppRoot />);
     fireEvent.click(screen.getByText("edit"));
     fireEvent.click(screen.getByText("Save profile"));
+    await waitFor(() => expect(localStorage.getItem(PREVIEW_PROFILE_KEY)).not.toBeNull());
     const stored = JSON.parse(localStorage.getItem(PREVIEW_PROFILE_KEY)!);
     expect(stored.name).toBe("edited");
     expect(stored).not.toHaveProperty("accessClientSecret");
@@ -350,6 +497,20 @@ describe("events and saving", () => {
     fireEvent.click(screen.getByText("Save profile"));
     await waitFor(() => expect(sent("save_profile")).toHaveLength(2));
     expect((sent("save_profile")[1].args.profile as CoreProfile).name).toBe("edited");
+  });
+
+  it("Save profile takes the keys that land after its click", async () => {
+    localStorage.setItem("corbellane.mode", "advanced");
+    await started(standard());
+    const field = await screen.findByTestId("core-path");
+    const typed = "/opt/velcor/bin/velcor";
+    fireEvent.change(field, { target: { value: typed.slice(0, 5) } });
+    fireEvent.click(screen.getByText("Save profile"));
+    // The rest of the keys reach the page after the click, as WebKit delivers
+    // them under load.
+    for (let n = 6; n <= typed.length; n++) fireEvent.input(field, { target: { value: typed.slice(0, n) } });
+    await waitFor(() => expect(sent("save_profile")).toHaveLength(1));
+    expect((sent("save_profile")[0].args.profile as CoreProfile).corePath).toBe(typed);
   });
 });
 

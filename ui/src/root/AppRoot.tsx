@@ -4,7 +4,7 @@
 // lives in its store, each flow and listener in a hook of its own; this
 // component ties them together and draws the frame.
 import { Suspense, lazy, useCallback, useEffect, useMemo, useState } from "react";
-import { error_text, in_desktop_shell, open_url, type CoreInfo } from "../client";
+import { error_text, in_desktop_shell, open_url, type CoreInfo, type CoreStatus } from "../client";
 import { ToastContext, useToastSlot } from "../kit";
 import { HomeScreen } from "../screens/HomeScreen";
 import { carry_mode_of } from "../screens/home/labels";
@@ -13,7 +13,7 @@ import { APP_VERSION } from "../version";
 import { AppFooter, AppHeader, BlockingBanner, FullTunnelPermissionDialog, Toast, UpdateBanner, type Mode } from "./Frame";
 import { useFullTunnel } from "./full_tunnel";
 import { useLatencySampler } from "./latency_sampler";
-import { useSessionFlows } from "./session_flows";
+import { is_active, useSessionFlows } from "./session_flows";
 import { create_session, useSession } from "./session_store";
 import { useShortcuts } from "./shortcuts";
 import { useStartUp } from "./start_up";
@@ -31,6 +31,16 @@ export const MODE_KEY = "corbellane.mode";
 
 const CHECKING: CoreInfo = { available: false, path: null, version: null, message: "Checking core…" };
 const PREVIEW_PROBE: CoreInfo = { available: false, path: null, version: null, message: "Open the desktop app to control Velcor." };
+
+const under_way_status = (snapshot: CoreStatus): CoreStatus => ({
+  ...snapshot,
+  state: "starting",
+  blocking: false,
+  transport: null,
+  lastError: null,
+  statusMessage: null,
+  attempt: 0,
+});
 
 function stored_mode(): Mode {
   try {
@@ -68,14 +78,22 @@ export function AppRoot() {
   const sinks = useMemo(() => ({ runtime: setRuntime, probe: setProbe, failure: show_failure }), [show_failure]);
   useStartUp(shell, session, sinks);
   const latency = useLatencySampler(shell, snapshot.state);
-  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore } = useSessionFlows(session, setProbe, feedback);
+  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay } = useSessionFlows(session, setProbe, feedback);
+  // From the press on, a connect shows as one under way, also while it probes
+  // and before the program reports anything of its own.
+  const shown = useMemo(() => (underWay && !is_active(snapshot.state) ? under_way_status(snapshot) : snapshot), [underWay, snapshot]);
+  const open_section = useCallback((section: string) => {
+    setMode("advanced");
+    setJumpTo({ section, at: Date.now() });
+  }, []);
+  const open_diagnostics = useCallback(() => open_section("diagnostics"), [open_section]);
   const { permissionOpen, change_carry_mode, permission_later, permission_allow } = useFullTunnel(shell, session, patch_profile, feedback);
   const [updateOffer, dismiss_offer] = useUpdateOffer(shell, snapshot.state);
   useShortcuts({ toggle: connect_toggle, search: () => setSearchOpen(true) });
   useTrayActions(
     shell,
     (action) => {
-      if (action === "open-diagnostics") setMode("advanced");
+      if (action === "open-diagnostics") open_diagnostics();
       else if (action === "restore-proxy") void restore(false);
       else void connect_toggle();
     },
@@ -92,13 +110,13 @@ export function AppRoot() {
   return (
     <ToastContext.Provider value={show_toast}>
       <div className="flex h-full flex-col">
-        <AppHeader snapshot={snapshot} mode={mode} onMode={setMode} onSearch={() => setSearchOpen(true)} />
+        <AppHeader snapshot={shown} mode={mode} onMode={setMode} onSearch={() => setSearchOpen(true)} />
         {updateOffer && <UpdateBanner offer={updateOffer} onGet={() => open_url(updateOffer.url).catch(show_failure)} onDismiss={dismiss_offer} />}
-        {snapshot.blocking && <BlockingBanner snapshot={snapshot} onRestore={() => void restore(true)} />}
+        {shown.blocking && <BlockingBanner snapshot={shown} onRestore={() => void restore(true)} />}
         <main className="min-h-0 flex-1">
           {mode === "simple" ? (
             <HomeScreen
-              snapshot={snapshot}
+              snapshot={shown}
               profile={profile}
               probe={probe}
               carry={carry}
@@ -107,7 +125,7 @@ export function AppRoot() {
               onToggle={() => void connect_toggle()}
               onAdvanced={advanced}
               onRetryStealth={() => void retry_with_stealth()}
-              onReport={advanced}
+              onReport={open_diagnostics}
               onProfile={(fields) => void patch_profile(fields)}
             />
           ) : (
@@ -123,8 +141,7 @@ export function AppRoot() {
               open
               onClose={() => setSearchOpen(false)}
               onPick={(section) => {
-                setMode("advanced");
-                setJumpTo({ section, at: Date.now() });
+                open_section(section);
                 setSearchOpen(false);
               }}
             />

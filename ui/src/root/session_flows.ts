@@ -1,7 +1,7 @@
 // The flows of the session that span screens: an edit saved at once, "Save
 // profile", connect and disconnect, the retry in stealth mode and the
 // restore of the system proxy.
-import { useCallback, useRef } from "react";
+import { useCallback, useRef, useState } from "react";
 import {
   apply_race_winner,
   in_desktop_shell,
@@ -13,8 +13,9 @@ import {
   type CoreInfo,
   type CoreProfile,
   type CoreState,
+  type CoreStatus,
 } from "../client";
-import { useMounted, type ShowToast } from "../kit";
+import { input_settled, useMounted, type ShowToast } from "../kit";
 import { normalise_profile as normalised } from "../texts/builders";
 import { useTranslate } from "../texts/hooks";
 import type { SessionStore } from "./session_store";
@@ -23,13 +24,20 @@ export const PREVIEW_PROFILE_KEY = "corbellane-profile";
 
 const ACTIVE: readonly CoreState[] = ["starting", "scanning", "connecting", "connected", "reconnecting"];
 export const is_active = (state: CoreState) => ACTIVE.includes(state);
+// Traffic held after the tunnel went down: nothing runs, yet the way out is
+// blocked until a stop puts the system proxy back.
+export const is_holding = (snapshot: CoreStatus) => snapshot.state === "error" && snapshot.blocking;
+
+type Attempt = { stopped: boolean };
+const STOPPED = Symbol("stopped");
+const DISCONNECTED = ["Disconnected", "The core stopped cleanly."] as const;
+const RESTORED = ["Connection restored", "Your system proxy has been put back."] as const;
 
 export type Feedback = { show_toast: ShowToast; show_failure: (error: unknown) => void };
 
 export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo) => void, { show_toast, show_failure }: Feedback) {
   const t = useTranslate();
   const live = useMounted();
-  const connecting = useRef(false);
 
   const patch_profile = useCallback(
     (fields: Partial<CoreProfile>): Promise<void> => {
@@ -45,6 +53,7 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
   );
 
   const save_edited_profile = useCallback(async () => {
+    await input_settled();
     const edited = session.get().profile;
     if (!in_desktop_shell()) {
       // The preview keeps no secrets: the access secret and token are left out.
@@ -63,47 +72,47 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
     }
   }, [session, show_toast, show_failure]);
 
-  const connect_toggle = useCallback(async () => {
-    if (connecting.current) return; // a connect is already on its way
-    try {
-      if (is_active(session.get().snapshot.state)) {
-        session.set_snapshot(await stop_core());
-        show_toast("Disconnected", "The core stopped cleanly.");
-        return;
-      }
-      connecting.current = true;
-      const form = normalised(session.get().profile);
-      const info = await probe_core(form);
-      if (live.current) setProbe(info);
-      if (!info.available) throw info.message;
-      let to_start = form;
-      if (form.autoRoute) {
-        const race = await race_carriers(form);
-        if (race.winner) to_start = apply_race_winner(form, race.winner);
-      }
-      session.set_snapshot(await start_core(to_start));
-    } catch (error) {
-      show_failure(error);
-    } finally {
-      connecting.current = false;
-    }
-  }, [session, live, setProbe, show_toast, show_failure]);
+  // A connect under way (the probe, the race, the start) and whether it was
+  // told to stop. A stop pressed at any step is seen at the next one, so the
+  // steps after it never run and a stop is never undone by an answer still on
+  // its way.
+  const attempt = useRef<Attempt | null>(null);
+  const [underWay, setUnderWay] = useState(false);
 
-  const retry_with_stealth = useCallback(async () => {
-    const next = { ...session.get().profile, scanMode: "stealth" };
-    session.set_profile(next);
-    try {
-      session.set_snapshot(await start_core(normalised(next)));
-    } catch (error) {
-      show_failure(error);
-    }
-  }, [session, show_failure]);
+  const run_attempt = useCallback(
+    async (steps: (check: () => void) => Promise<void>) => {
+      const mine: Attempt = { stopped: false };
+      attempt.current = mine;
+      setUnderWay(true);
+      const check = () => {
+        if (mine.stopped) throw STOPPED;
+      };
+      try {
+        await steps(check);
+      } catch (error) {
+        if (!mine.stopped) show_failure(error);
+      } finally {
+        if (attempt.current === mine) {
+          attempt.current = null;
+          if (live.current) setUnderWay(false);
+        }
+      }
+    },
+    [live, show_failure],
+  );
 
-  const restore = useCallback(
-    async (translated: boolean) => {
+  // Ends what is on its way or up: the attempt under way, the connection, a
+  // hold of traffic.
+  const stop = useCallback(
+    async ([title, message]: readonly [string, string], translated: boolean) => {
+      const stopping = attempt.current;
+      if (stopping) {
+        stopping.stopped = true;
+        attempt.current = null;
+        setUnderWay(false);
+      }
       try {
         session.set_snapshot(await stop_core());
-        const [title, message] = ["Connection restored", "Your system proxy has been put back."];
         show_toast(translated ? t(title) : title, translated ? t(message) : message);
       } catch (error) {
         show_failure(error);
@@ -112,5 +121,57 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
     [session, show_toast, show_failure, t],
   );
 
-  return { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore };
+  // The last step: the start's answer is taken unless a stop came meanwhile;
+  // a connection it reports up after that stop is stopped again.
+  const start = useCallback(
+    async (profile: CoreProfile, check: () => void) => {
+      const status = await start_core(profile);
+      try {
+        check();
+      } catch (stopped) {
+        if (is_active(status.state) && attempt.current === null) session.set_snapshot(await stop_core());
+        throw stopped;
+      }
+      session.set_snapshot(status);
+    },
+    [session],
+  );
+
+  const connect_toggle = useCallback(async () => {
+    const { snapshot } = session.get();
+    if (attempt.current || is_active(snapshot.state)) return stop(DISCONNECTED, false);
+    if (is_holding(snapshot)) return stop(RESTORED, true);
+    await run_attempt(async (check) => {
+      const form = normalised(session.get().profile);
+      const info = await probe_core(form);
+      if (live.current) setProbe(info);
+      check();
+      if (!info.available) throw info.message;
+      let to_start = form;
+      if (form.autoRoute) {
+        const race = await race_carriers(form);
+        check();
+        if (race.winner) to_start = apply_race_winner(form, race.winner);
+      }
+      await start(to_start, check);
+    });
+  }, [session, live, setProbe, stop, run_attempt, start]);
+
+  // A retry from a hold ends the hold first.
+  const retry_with_stealth = useCallback(async () => {
+    if (attempt.current) return;
+    const next = { ...session.get().profile, scanMode: "stealth" };
+    session.set_profile(next);
+    await run_attempt(async (check) => {
+      if (is_holding(session.get().snapshot)) {
+        session.set_snapshot(await stop_core());
+        check();
+      }
+      await start(normalised(next), check);
+    });
+  }, [session, run_attempt, start]);
+
+  const restore = useCallback((translated: boolean) => stop(RESTORED, translated), [stop]);
+
+  return { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay };
 }

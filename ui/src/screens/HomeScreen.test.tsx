@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { IDLE_STATUS, page_default_profile, type CoreInfo, type CoreStatus, type ExitInfo } from "../client";
+import { IDLE_STATUS, page_default_profile, type CoreInfo, type CoreProfile, type CoreStatus, type ExitInfo } from "../client";
 import { install_fake_shell, type FakeShell } from "../root/fake_shell";
 import { HomeScreen } from "./HomeScreen";
 import { ExitInfoCard } from "./home/ExitInfoCard";
@@ -19,12 +19,12 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function home(state: CoreStatus["state"], probe: CoreInfo, more: Partial<CoreStatus> = {}) {
+function home(state: CoreStatus["state"], probe: CoreInfo, more: Partial<CoreStatus> = {}, profile: Partial<CoreProfile> = {}) {
   const noop = () => {};
   return render(
     <HomeScreen
       snapshot={{ ...IDLE_STATUS, state, ...more }}
-      profile={page_default_profile()}
+      profile={{ ...page_default_profile(), ...profile }}
       probe={probe}
       carry="app"
       latency={[]}
@@ -46,11 +46,13 @@ describe("the four views", () => {
     { state: "stopped", probe: present, view: "ready", orb: "idle", disabled: false },
     { state: "idle", probe: missing, view: "ready", orb: "idle", disabled: true },
     { state: "error", probe: missing, view: "failed", orb: "failed", disabled: true },
+    // A hold is ended from the orb, core or no core.
+    { state: "error", probe: missing, view: "failed", orb: "failed", disabled: false, blocking: true },
     { state: "connecting", probe: missing, view: "busy", orb: "working", disabled: false },
     { state: "reconnecting", probe: missing, view: "busy", orb: "working", disabled: false },
-  ] as const)("$state with the core $probe.available: $view, orb $orb, disabled $disabled", ({ state, probe, view, orb: look, disabled }) => {
+  ] as const)("$state with the core $probe.available: $view, orb $orb, disabled $disabled", ({ state, probe, view, orb: look, disabled, ...more }) => {
     shell = install_fake_shell({ chain_status: () => ({ running: false, address: null }) });
-    home(state, probe);
+    home(state, probe, { blocking: "blocking" in more });
     expect(screen.getByTestId("home").dataset.view).toBe(view);
     expect(orb().dataset.state).toBe(look);
     expect(orb().disabled).toBe(disabled);
@@ -74,6 +76,42 @@ describe("the four views", () => {
     expect(document.querySelectorAll("[data-step]")).toHaveLength(steps);
     expect(screen.queryByTestId("busy-attempt")?.textContent ?? null).toBe(line ? `Attempt ${attempt} of 8.` : null);
     if (attempt > 0) expect(screen.getByText("MASQUE H2 — no reply")).toBeTruthy();
+  });
+
+  const chain = (first: "velcor" | "psiphon" | "tor") => ({ carriers: { first, second: null } });
+  it.each([
+    { way: "Velcor MASQUE", snapshot: { transport: "masque-h2" }, profile: {}, rows: ["Device identity ready", "MASQUE H2 — testing gateways"], note: /two MASQUE transports/ },
+    { way: "Psiphon", snapshot: { transport: "psiphon" }, profile: chain("psiphon"), rows: ["Psiphon — finding its way out"], note: /Psiphon has to fetch/ },
+    { way: "Tor before it reports", snapshot: { state: "starting" }, profile: { ...chain("tor"), autoRoute: false }, rows: ["Tor — finding its way out"], note: null },
+    { way: "the race", snapshot: { statusMessage: "Trying 4 ways out at once" }, profile: { autoRoute: true }, rows: ["Every way out, tried at once"], note: /first way out/ },
+    { way: "WireGuard", snapshot: { transport: "wireguard", attempt: 2 }, profile: {}, rows: ["Device identity ready", "WireGuard — testing gateways"], note: null },
+  ] as const)("the busy card names $way", ({ snapshot, profile, rows, note }) => {
+    home("scanning", present, snapshot, profile);
+    expect([...document.querySelectorAll("[data-step]")].map((r) => r.textContent)).toEqual(rows);
+    const shown = screen.queryByTestId("busy-note")?.textContent ?? null;
+    if (note) expect(shown).toMatch(note);
+    else expect(shown).toBeNull();
+  });
+
+  it.each([
+    { transport: "psiphon", label: "Psiphon" },
+    { transport: "tor", label: "Tor" },
+    { transport: "masque-h3", label: "MASQUE H3" },
+  ])("connected over $transport: the headline and the Transport tile say $label", ({ transport, label }) => {
+    shell = install_fake_shell({ chain_status: () => ({ running: false, address: null }), probe_latency: () => 20, exit_info: () => new Promise(() => {}) });
+    home("connected", present, { transport });
+    expect(screen.getByTestId("home-line").textContent).toMatch(new RegExp(`^${label} · `));
+    expect(screen.getByTestId("tile-transport").textContent).toBe(label);
+  });
+
+  it.each([
+    { profile: { protocol: "wg" }, protocol: "WireGuard", foot: false },
+    { profile: { protocol: "masque", masqueTransport: "h3" }, protocol: "MASQUE H3", foot: true },
+    { profile: chain("psiphon"), protocol: "Psiphon", foot: false },
+  ])("What will happen reads the profile: $protocol", ({ profile, protocol, foot }) => {
+    home("idle", present, { transport: "masque-h2" }, profile);
+    expect(screen.getByTestId("summary-protocol").textContent).toBe(protocol);
+    expect(screen.queryByText(/Retries alternate MASQUE H2 and H3/) !== null).toBe(foot);
   });
 
   it("texts from the program are shown as text, never as markup", () => {

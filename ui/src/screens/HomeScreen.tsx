@@ -92,17 +92,18 @@ export function HomeScreen(props: HomeScreenProps) {
           <ConnectOrb
             state={orb_state(snapshot.state)}
             caption={t(CAPTIONS[view])}
-            disabled={missing && view !== "connected" && view !== "busy"}
+            disabled={missing && view !== "connected" && view !== "busy" && !snapshot.blocking}
             onClick={onToggle}
           />
           <div className="mt-4 max-w-[320px] text-center">
             <h1 className="text-[23px] font-bold leading-tight tracking-tight">{t(TITLES[view])}</h1>
             {/* The connected line is the page's own sentence in the page's
                 direction (it starts with the transport's Latin name); the
-                others may be the program's messages, in their own. */}
+                others may be the program's messages, in their own. A hold's
+                line ends with how to end it, so it is never cut. */}
             <p
               dir={view === "connected" ? undefined : "auto"}
-              className="mt-1.5 line-clamp-3 text-[13px] text-muted-foreground"
+              className={cn("mt-1.5 text-[13px] text-muted-foreground", !snapshot.blocking && "line-clamp-3")}
               data-testid="home-line"
             >
               {line}
@@ -151,7 +152,7 @@ export function HomeScreen(props: HomeScreenProps) {
           {view === "connected" && (
             <ConnectedPanel snapshot={snapshot} profile={profile} latency={latency} address={address} onProfile={props.onProfile} />
           )}
-          {view === "busy" && <BusyCard snapshot={snapshot} />}
+          {view === "busy" && <BusyCard snapshot={snapshot} profile={profile} />}
           {view === "failed" && <ErrorCard onReport={props.onReport} onAdvanced={props.onAdvanced} />}
           {view === "ready" && <IdleCard snapshot={snapshot} profile={profile} />}
         </div>

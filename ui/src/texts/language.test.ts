@@ -53,8 +53,8 @@ describe("the Persian dictionary", () => {
   // of root and pkexec, the toast of a permission allowed while idle, and
   // three that reached the Persian page in English (the LAN share's note on
   // Linux, two helps chosen at run time).
-  it("holds every one of its 432 entries", () => {
-    expect(entries.length).toBe(432);
+  it("holds every one of its 435 entries", () => {
+    expect(entries.length).toBe(435);
   });
 
   // The values that stand written down, compared without the joiners.

@@ -12,3 +12,7 @@ export const NOTICE_CORBELLANE = `This application. Source at ${SOURCE_REPOSITOR
 export const NOTICE_CHAIN_ENGINE = `The second hop behind Exit chain, run as a separate program. Source at ${CHAIN_ENGINE_SOURCE} at tag ${CHAIN_ENGINE_TAG}`;
 export const NOTICE_ROUTING_LISTS = `The addresses and domains behind “Iranian sites bypass the tunnel”, bundled as data. Source at ${ROUTING_LISTS_SOURCE} and ${IP_RANGES_SOURCE}`;
 export const TOR_BRIDGE_LINES_HELP = `One bridge per line, from ${TOR_BRIDGE_SITE} or from someone who has one. A leading “Bridge” is fine: it is stripped.`;
+
+// Said wherever a Psiphon connect is waited for.
+export const PSIPHON_FIRST_CONNECT =
+  "The first connect on a hard network can take several minutes: Psiphon has to fetch its own settings before it can use the routes that work there. Later connects are much faster.";

@@ -18,7 +18,8 @@ import {
   cn,
 } from "../../kit";
 import { useNumber, useTranslate } from "../../texts/hooks";
-import { CARRY_OPTIONS, carry_detail, transport_label, type CarryMode } from "./labels";
+import { PSIPHON_FIRST_CONNECT } from "../../texts/places";
+import { CARRY_OPTIONS, busy_way_out, carry_detail, is_masque, profile_transport, transport_label, type CarryMode } from "./labels";
 
 type Icon = typeof CheckIcon;
 
@@ -44,24 +45,50 @@ function StepRow({ Icon, label, look }: { Icon: Icon; label: string; look: "done
   );
 }
 
-export function BusyCard({ snapshot }: { snapshot: CoreStatus }) {
+// What a connect under way is trying, named as it is: the race of every way
+// out, a carrier that finds its own way, or the Velcor core's transport (whose
+// retries alternate the two MASQUE transports).
+export function BusyCard({ snapshot, profile }: { snapshot: CoreStatus; profile: CoreProfile }) {
   const t = useTranslate();
   const n = useNumber();
   const { attempt } = snapshot;
-  const other = snapshot.transport === "masque-h2" ? "MASQUE H3" : "MASQUE H2";
+  const way = busy_way_out(snapshot, profile);
+  const carrier = way === "psiphon" || way === "tor";
+  const masque = is_masque(way);
+  const other = way === "masque-h2" ? "MASQUE H3" : "MASQUE H2";
+  const note =
+    way === "race"
+      ? t("The first way out that carries traffic is kept. Nothing to do.")
+      : way === "psiphon"
+        ? t(PSIPHON_FIRST_CONNECT)
+        : masque
+          ? t("Retries alternate the two MASQUE transports on their own. Nothing to do.")
+          : null;
   return (
-    <div className="surface flex flex-1 flex-col rounded-xl border p-4" data-testid="busy-card">
+    <div className="surface flex flex-1 flex-col rounded-xl border p-4" data-testid="busy-card" data-way={way}>
       <div className="text-[13px] font-semibold">{t("What it is trying")}</div>
       <Progress className="mt-3" value={busy_progress(attempt)} data-testid="busy-progress" />
       <div className="mt-4">
-        <StepRow Icon={CheckIcon} look="done" label={t("Device identity ready")} />
-        {attempt > 0 && <StepRow Icon={CrossIcon} look="plain" label={`${other} — ${t("no reply")}`} />}
-        <StepRow Icon={RadarIcon} look="active" label={`${transport_label(snapshot.transport)} — ${t("testing gateways")}`} />
+        {way === "race" ? (
+          <StepRow Icon={RadarIcon} look="active" label={t("Every way out, tried at once")} />
+        ) : carrier ? (
+          <StepRow Icon={RadarIcon} look="active" label={`${transport_label(way)} — ${t("finding its way out")}`} />
+        ) : (
+          <>
+            <StepRow Icon={CheckIcon} look="done" label={t("Device identity ready")} />
+            {masque && attempt > 0 && <StepRow Icon={CrossIcon} look="plain" label={`${other} — ${t("no reply")}`} />}
+            <StepRow Icon={RadarIcon} look="active" label={`${transport_label(way)} — ${t("testing gateways")}`} />
+          </>
+        )}
       </div>
-      <div className="mt-4 flex items-start gap-2 rounded-lg border border-primary/25 bg-primary/[0.06] p-2.5">
-        <SearchIcon size={14} aria-hidden className="mt-0.5 shrink-0 text-primary" />
-        <span className="text-xs text-muted-foreground">{t("Retries alternate the two MASQUE transports on their own. Nothing to do.")}</span>
-      </div>
+      {note && (
+        <div className="mt-4 flex items-start gap-2 rounded-lg border border-primary/25 bg-primary/[0.06] p-2.5">
+          <SearchIcon size={14} aria-hidden className="mt-0.5 shrink-0 text-primary" />
+          <span className="text-xs text-muted-foreground" data-testid="busy-note">
+            {note}
+          </span>
+        </div>
+      )}
       {attempt > 0 && (
         <div className="mt-auto pt-3 text-xs text-muted-foreground" data-testid="busy-attempt">
           {t("Attempt")} {n(attempt)} {t("of")} {n(snapshot.maxAttempts)}.
@@ -86,6 +113,7 @@ export function IdleCard({ snapshot, profile }: { snapshot: CoreStatus; profile:
   const t = useTranslate();
   const n = useNumber();
   const gateway = profile.endpointMode === "automatic" ? t("found automatically") : (profile.peer ?? t("pinned"));
+  const transport = profile_transport(profile);
   return (
     <div className="surface rounded-xl border p-4" data-testid="idle-card">
       <div className="text-[13px] font-semibold">{t("What will happen")}</div>
@@ -93,15 +121,17 @@ export function IdleCard({ snapshot, profile }: { snapshot: CoreStatus; profile:
         {t("The route is found for you. These are the settings it will start from.")}
       </div>
       <div className="mt-3.5">
-        <SummaryRow id="protocol" label={t("Protocol")} value={transport_label(snapshot.transport ?? "masque-h2")} />
+        <SummaryRow id="protocol" label={t("Protocol")} value={transport_label(transport)} />
         <SummaryRow id="depth" label={t("Search depth")} value={t(profile.scanMode)} />
         <SummaryRow id="addresses" label={t("Addresses")} value={profile.ipFamily === "both" ? t("IPv4 and IPv6") : profile.ipFamily} />
         <SummaryRow id="gateway" label={t("Gateway")} value={gateway} />
         <SummaryRow id="proxy" label={t("Local proxy")} value={profile.socksAddress} />
       </div>
-      <div className="mt-3 text-xs text-muted-foreground">
-        {t("Retries alternate MASQUE H2 and H3 automatically, up to")} {n(snapshot.maxAttempts)} {t("attempts.")}
-      </div>
+      {is_masque(transport) && (
+        <div className="mt-3 text-xs text-muted-foreground">
+          {t("Retries alternate MASQUE H2 and H3 automatically, up to")} {n(snapshot.maxAttempts)} {t("attempts.")}
+        </div>
+      )}
     </div>
   );
 }

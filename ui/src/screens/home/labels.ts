@@ -1,5 +1,5 @@
 // The home screen's small text builders.
-import type { CoreProfile, CoreState } from "../../client";
+import type { CoreProfile, CoreState, CoreStatus } from "../../client";
 import type { Translate } from "../../texts/hooks";
 
 export type CarryMode = "app" | "system" | "tun";
@@ -34,11 +34,44 @@ const TRANSPORTS: Record<string, string> = {
   "masque-in-masque": "MASQUE in MASQUE",
   "wireguard-over-masque-h2": "WireGuard over MASQUE H2",
   "wireguard-over-masque-h3": "WireGuard over MASQUE H3",
+  psiphon: "Psiphon",
+  tor: "Tor",
 };
 
 export function transport_label(transport: string | null | undefined): string {
   return (transport != null && Object.prototype.hasOwnProperty.call(TRANSPORTS, transport) && TRANSPORTS[transport]) || "MASQUE";
 }
+
+// The transport a profile starts on: its exit carrier when that is not the
+// Velcor core, else the core's transport as the program names it.
+export function profile_transport(profile: Pick<CoreProfile, "carriers" | "protocol" | "masqueTransport">): string {
+  const exit = profile.carriers.second ?? profile.carriers.first;
+  if (exit !== "velcor") return exit;
+  const h2 = profile.masqueTransport === "h2";
+  switch (profile.protocol) {
+    case "masque":
+      return h2 ? "masque-h2" : "masque-h3";
+    case "wg":
+      return "wireguard";
+    case "mim":
+      return "masque-in-masque";
+    case "wom":
+      return h2 ? "wireguard-over-masque-h2" : "wireguard-over-masque-h3";
+    default:
+      return "warp-in-warp";
+  }
+}
+
+// What a connect under way is trying: the transport the program reports;
+// before it reports one, the race of every way out when the profile asks for
+// it, else the profile's own transport.
+export function busy_way_out(snapshot: Pick<CoreStatus, "transport" | "state">, profile: CoreProfile): string {
+  if (snapshot.transport) return snapshot.transport;
+  if (profile.autoRoute && (snapshot.state === "scanning" || snapshot.state === "starting")) return "race";
+  return profile_transport(profile);
+}
+
+export const is_masque = (transport: string) => transport === "masque-h2" || transport === "masque-h3";
 
 export function format_uptime(startedAt: number | null, now: number = Date.now()): string {
   if (startedAt == null) return "—";

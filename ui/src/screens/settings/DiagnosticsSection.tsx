@@ -1,4 +1,4 @@
-import { useMemo, useState } from "react";
+import { useDeferredValue, useMemo, useState } from "react";
 import { error_text, save_report, type CoreInfo, type CoreProfile, type CoreStatus, type LogEntry } from "../../client";
 import { Button, Card, CardContent, ChoiceTabs, SettingRow, Separator, Switch, TextField, useToast } from "../../kit";
 import { build_report, REPORT_LOG_ENTRIES, report_filename, type ReportOptions } from "../../texts/builders";
@@ -36,7 +36,10 @@ export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, r
     <Switch checked={options[key]} onCheckedChange={(v) => setOptions((o) => ({ ...o, [key]: v }))} aria-label={label} />
   );
 
-  // The one text the preview shows and Copy and Save report hand on.
+  // The one text the preview shows and Copy and Save report hand on. Built
+  // from the values a moment behind, so a keystroke in a field here draws at
+  // once and the report follows once the typing lets it.
+  const later = { snapshot: useDeferredValue(snapshot), profile: useDeferredValue(profile), logs: useDeferredValue(logs) };
   const report = useMemo(
     () =>
       build_report({
@@ -44,12 +47,12 @@ export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, r
         engineVersion: probe.version,
         engineAvailable: probe.available,
         system: runtime,
-        snapshot,
-        profile,
-        logs,
+        snapshot: later.snapshot,
+        profile: later.profile,
+        logs: later.logs,
         options,
       }),
-    [appVersion, probe.version, probe.available, runtime, snapshot, profile, logs, options],
+    [appVersion, probe.version, probe.available, runtime, later.snapshot, later.profile, later.logs, options],
   );
 
   async function copy() {

@@ -174,7 +174,9 @@ export function SettingsScreen(props: SettingsScreenProps) {
           </div>
           <div className="flex shrink-0 items-center gap-2">
             <StatusBadge snapshot={props.snapshot} />
-            <Button variant="outline" size="sm" onClick={() => void props.onSave()}>
+            {/* Pressed, it leaves the keyboard where the typing was, so keys
+                still on their way land in their field and the save waits for them. */}
+            <Button variant="outline" size="sm" onMouseDown={(e) => e.preventDefault()} onClick={() => void props.onSave()}>
               {t("Save profile")}
             </Button>
           </div>

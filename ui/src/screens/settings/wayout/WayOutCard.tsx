@@ -9,6 +9,7 @@ import {
 } from "../../../client";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle, SettingRow, Separator, Switch, cn } from "../../../kit";
 import { useTranslate } from "../../../texts/hooks";
+import { PSIPHON_FIRST_CONNECT } from "../../../texts/places";
 import { chain_includes, type ChangeProfile } from "../types";
 import { REAL_CLOCK, type Clock } from "./clock";
 import { TorBridgesCard } from "./TorBridgesCard";
@@ -227,11 +228,7 @@ function ExitCountry({ profile, onChange, clock }: { profile: CoreProfile; onCha
         )}
         {regions.length === 0 && <p className="text-muted-foreground">{t("The country list is Psiphon's own and arrives once you have connected at least once.")}</p>}
         <p className="text-muted-foreground">{t("Under Psiphon the endpoint scanner, the pinned endpoint and the transport choice do nothing — Psiphon finds its own route.")}</p>
-        <p className="text-muted-foreground">
-          {t(
-            "The first connect on a hard network can take several minutes: Psiphon has to fetch its own settings before it can use the routes that work there. Later connects are much faster.",
-          )}
-        </p>
+        <p className="text-muted-foreground">{t(PSIPHON_FIRST_CONNECT)}</p>
       </div>
     </div>
   );

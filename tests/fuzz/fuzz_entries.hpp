@@ -24,3 +24,5 @@ void fuzz_exit_trace(const std::uint8_t* data, std::size_t size);
 void fuzz_tor_control(const std::uint8_t* data, std::size_t size);
 // Output lines of Psiphon's tunnel core, Tor, the core and the chain engine.
 void fuzz_engine_lines(const std::uint8_t* data, std::size_t size);
+// The requests the tunnel launcher, running as root, reads from the program.
+void fuzz_launcher_requests(const std::uint8_t* data, std::size_t size);

@@ -71,10 +71,10 @@ void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, const std::
         pipe.get(), [&](std::string_view line) { return log_engine_line(log, line, stream); }, platform::kWholeLines);
 }
 
-platform::Result<std::filesystem::path> locate_engine(const app::Paths& paths) {
+namespace {
+
+std::vector<std::filesystem::path> installed_engine_candidates(const app::Paths& paths) {
     std::vector<std::filesystem::path> candidates;
-    if (const char* env = std::getenv("CORBELLANE_MIHOMO_PATH"); env && !trim_white_space(env).empty())
-        candidates.emplace_back(env);
     const std::string name = platform::executable_name("mihomo");
     if (!paths.resource_dir.empty()) {
         candidates.push_back(paths.resource_dir / name);
@@ -83,9 +83,28 @@ platform::Result<std::filesystem::path> locate_engine(const app::Paths& paths) {
     std::error_code ec;
     if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec)
         candidates.push_back(self.parent_path() / name);
+    return candidates;
+}
+
+platform::Result<std::filesystem::path> first_file(const std::vector<std::filesystem::path>& candidates) {
+    std::error_code ec;
     for (const auto& c : candidates)
         if (std::filesystem::is_regular_file(c, ec)) return c;
     return platform::fail("the chain engine is missing from this installation");
+}
+
+} // namespace
+
+platform::Result<std::filesystem::path> locate_engine(const app::Paths& paths) {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* env = std::getenv("CORBELLANE_MIHOMO_PATH"); env && !trim_white_space(env).empty())
+        candidates.emplace_back(env);
+    for (auto& c : installed_engine_candidates(paths)) candidates.push_back(std::move(c));
+    return first_file(candidates);
+}
+
+platform::Result<std::filesystem::path> locate_installed_engine(const app::Paths& paths) {
+    return first_file(installed_engine_candidates(paths));
 }
 
 } // namespace chain
@@ -127,7 +146,11 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     if (!folder) return std::move(folder).take_error();
 
     RunningChain run;
-    if (auto launcher = launch.full_tunnel ? permitted_launcher(*state_, *engine, folder->folder) : nullptr) {
+    std::shared_ptr<TunnelLauncher> launcher;
+    if (launch.full_tunnel)
+        if (auto installed = locate_installed_engine(app.paths()))
+            launcher = permitted_launcher(*state_, *installed, folder->folder);
+    if (launcher) {
         // The full tunnel's permission was given in this run: the engine
         // runs through the tunnel launcher (chain_tunnel.cpp).
         if (auto started = run_permitted_engine(std::move(launcher), log, run); !started)
@@ -157,6 +180,15 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     const ChainController controller{run.controller, run.secret};
     auto ready = wait_chain_ready(controller, t, overtaken);
     if (ready && launch.full_tunnel) ready = wait_chain_tun(controller, t, overtaken);
+    if (!ready && run.permitted && ready.error() == kTunNeedsPermission) {
+        // The permission was there: what stopped the device is the engine's to say.
+        const std::string words = run.words->last();
+        ready = platform::fail(
+            "the full-tunnel device did not come up, though the permission for the full tunnel "
+            "was given: " +
+            (words.empty() ? "the chain engine did not say why" : "the chain engine said " + words));
+        log.push_log("supervisor", "error", ready.error());
+    }
     if (!ready) {
         end_run(run);
         return std::move(ready).take_error();

@@ -74,4 +74,8 @@ namespace chain {
 // Where the engine program is: CORBELLANE_MIHOMO_PATH, then "mihomo" in the
 // resource folder, its binaries folder and the executable's folder.
 platform::Result<std::filesystem::path> locate_engine(const app::Paths& paths);
+// The engine the full tunnel's permission is for: the installed one, found
+// as locate_engine finds it but never through the environment (the tunnel
+// launcher runs only the engine installed with it).
+platform::Result<std::filesystem::path> locate_installed_engine(const app::Paths& paths);
 } // namespace chain

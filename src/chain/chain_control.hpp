@@ -97,7 +97,7 @@ platform::Result<void> wait_chain_tun(const ChainController& controller, const a
                                       const GiveUp& give_up = {});
 
 inline constexpr std::string_view kTunNeedsPermission =
-    "the full-tunnel device did not come up. Creating a network adapter needs permission this copy was not "
-    "started with -- switch Full tunnel on again and accept the restart when it is offered.";
+    "the full-tunnel device did not come up. Creating a network device needs the permission for the full tunnel "
+    "-- switch Full tunnel on again and allow it when you are asked.";
 
 } // namespace chain

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,10 +14,24 @@
 #include "chain/chain_tunnel.hpp"
 #include "platform/process.hpp"
 
+namespace chain {
+// The last error the engine wrote, for a start that fails to say why.
+class EngineWords {
+public:
+    void hear(std::string_view line);
+    std::string last() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string last_;
+};
+} // namespace chain
+
 struct RunningChain {
     std::unique_ptr<platform::Child> child;
     // Instead of `child`: the full tunnel's engine, run by the tunnel launcher.
     std::shared_ptr<chain::TunnelLauncher> permitted;
+    std::shared_ptr<chain::EngineWords> words = std::make_shared<chain::EngineWords>();
     std::vector<std::thread> readers; // the two output readers, joined after the engine ends
     std::string secret;
     std::filesystem::path folder;
@@ -56,8 +72,9 @@ bool log_engine_line(CoreSupervisor& log, std::string_view line, const std::stri
 // them; else none.
 std::shared_ptr<TunnelLauncher> permitted_launcher(const Chain::State& state, const std::filesystem::path& engine,
                                                    const std::filesystem::path& folder);
-// Runs the engine through `launcher`, its output into the log under "chain",
-// and records the launcher in `run`, whose end stops the engine.
+// Runs the engine through `launcher`, its output into the log under "chain"
+// and its errors into `run.words`, and records the launcher in `run`, whose
+// end stops the engine.
 platform::Result<void> run_permitted_engine(std::shared_ptr<TunnelLauncher> launcher, CoreSupervisor& log,
                                             RunningChain& run);
 

@@ -34,6 +34,29 @@ platform::Result<std::string> restart_engine(CoreSupervisor& supervisor, core_su
     return started;
 }
 
+// The LAN share, and the system proxy when the connection uses it, to the
+// engine's listener.
+void point_at(CoreSupervisor& supervisor, const std::string& listener) {
+    if (const auto lan = supervisor.lan_share()) lan->set_upstream(listener);
+    if (const auto proxy = supervisor.system_proxy_service(); proxy && supervisor.connection_uses_system_proxy())
+        proxy->apply(ProxyTarget{true, listener});
+}
+
+// The full tunnel did not come up: the choice is taken back and, where the
+// engine carried the traffic before, it carries it again as it did, rather
+// than leaving the LAN share and the system proxy on a stopped engine. With
+// the core alone nothing was moved off it.
+void keep_the_way_before(CoreSupervisor& supervisor, core_supervisor::ChainEngineService& engine, ChainStart start) {
+    supervisor.record_full_tunnel(false);
+    if (!start.settings.enabled && core_alone(*start.hops)) return;
+    start.full_tunnel = false;
+    auto again = engine.start(start);
+    if (!again) return; // said by restart_engine already
+    supervisor.push_log("supervisor", "info",
+                        "the chain carries traffic as before, without the full tunnel, on " + *again);
+    point_at(supervisor, *again);
+}
+
 } // namespace
 
 platform::Result<bool> set_full_tunnel(CoreSupervisor& supervisor, bool enabled) {
@@ -64,12 +87,14 @@ platform::Result<bool> set_full_tunnel(CoreSupervisor& supervisor, bool enabled)
     start.bypass_iran_sites = choice->bypass_iran_sites;
     start.full_tunnel = enabled;
     auto listener = restart_engine(supervisor, *engine, start);
-    if (!listener) return std::move(listener).take_error();
+    if (!listener) {
+        if (enabled) keep_the_way_before(supervisor, *engine, start);
+        return std::move(listener).take_error();
+    }
     supervisor.push_log("supervisor", "info",
                         enabled ? "full tunnel is up; every application is captured, listener on " + *listener
                                 : "full tunnel stopped; listener on " + *listener);
-    if (lan) lan->set_upstream(*listener);
-    if (supervisor.connection_uses_system_proxy() && proxy) proxy->apply(ProxyTarget{true, *listener});
+    point_at(supervisor, *listener);
     return enabled;
 }
 

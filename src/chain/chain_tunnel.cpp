@@ -3,6 +3,8 @@
 #include "chain/chain_internal.hpp"
 #include "core_supervisor/core_supervisor.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
+#include "tls_options/text_forms.hpp"
 #include "tunnel_launcher/protocol.hpp"
 
 namespace chain {
@@ -112,9 +114,25 @@ std::shared_ptr<TunnelLauncher> permitted_launcher(const Chain::State& state, co
     return launcher;
 }
 
+void EngineWords::hear(std::string_view line) {
+    const std::string_view text = trim_white_space(line);
+    if (text.find("level=error") == std::string_view::npos && text.find("level=fatal") == std::string_view::npos)
+        return;
+    std::lock_guard lock(mutex_);
+    last_ = platform::lossy_utf8(text);
+}
+
+std::string EngineWords::last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+}
+
 platform::Result<void> run_permitted_engine(std::shared_ptr<TunnelLauncher> launcher, CoreSupervisor& log,
                                             RunningChain& run) {
-    auto started = launcher->start_engine([&log](std::string_view line) { (void)log_engine_line(log, line, "chain"); });
+    auto started = launcher->start_engine([&log, words = run.words](std::string_view line) {
+        words->hear(line);
+        (void)log_engine_line(log, line, "chain");
+    });
     if (!started) return started;
     run.permitted = std::move(launcher);
     return {};

@@ -33,7 +33,8 @@ struct TunnelPermission {
 class TunnelLauncher {
 public:
     // Starts the launcher through pkexec and waits while the prompt is open.
-    // "permission was refused", or "could not restart with permission (…)".
+    // "permission was refused", or "could not get the permission for the
+    // full tunnel (…)".
     static platform::Result<std::shared_ptr<TunnelLauncher>> start(const TunnelPermission& asked);
     // Lets the launcher go, which ends its engine and itself.
     ~TunnelLauncher();

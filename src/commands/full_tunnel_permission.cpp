@@ -19,7 +19,7 @@ PermissionPrograms programs() {
     return chosen_programs;
 }
 
-std::string could_not(const std::string& why) { return "could not restart with permission (" + why + ")"; }
+std::string could_not(const std::string& why) { return platform::could_not_get_permission(why); }
 
 platform::Result<std::filesystem::path> locate_launcher(const PermissionPrograms& p) {
     if (p.launcher) return *p.launcher;
@@ -57,17 +57,18 @@ void set_permission_programs(PermissionPrograms p) {
 
 bool full_tunnel_is_permitted(app::AppHandle& app, AppStates& states) {
     if (platform::running_elevated()) return true;
-    const auto engine = chain::locate_engine(app.paths());
-    if (!engine) return false;
-    return platform::file_grants_net_admin(*engine) ||
-           states.chain->full_tunnel_allowed(*engine, chain_folder(app.paths()));
+    if (const auto engine = chain::locate_engine(app.paths()); engine && platform::file_grants_net_admin(*engine))
+        return true;
+    const auto installed = chain::locate_installed_engine(app.paths());
+    return installed && states.chain->full_tunnel_allowed(*installed, chain_folder(app.paths()));
 }
 
 platform::Result<void> ask_for_full_tunnel_permission(app::AppHandle& app, AppStates& states) {
     std::lock_guard asking(asking_mutex);
     if (full_tunnel_is_permitted(app, states)) return {};
     const PermissionPrograms p = programs();
-    auto engine = chain::locate_engine(app.paths());
+    // The launcher runs only the engine installed with it.
+    auto engine = chain::locate_installed_engine(app.paths());
     if (!engine) return platform::fail(could_not(engine.error()));
     auto launcher = locate_launcher(p);
     if (!launcher) return std::move(launcher).take_error();

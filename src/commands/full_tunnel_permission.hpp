@@ -33,7 +33,7 @@ bool full_tunnel_is_permitted(app::AppHandle& app, AppStates& states);
 // Asks for the permission, once: starts the tunnel launcher through pkexec
 // and waits while the prompt is open. Success once it is ready (or when the
 // permission is already there); "permission was refused" when the user
-// declined; "could not restart with permission (…)" with the reason for
+// declined; "could not get the permission for the full tunnel (…)" with the reason for
 // anything else. Nothing is stopped on any outcome and the program goes on.
 platform::Result<void> ask_for_full_tunnel_permission(app::AppHandle& app, AppStates& states);
 

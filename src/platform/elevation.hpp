@@ -16,6 +16,9 @@ namespace platform {
 // Whether this copy runs as root.
 bool running_elevated();
 
+// "could not get the permission for the full tunnel (WHY)".
+std::string could_not_get_permission(const std::string& why);
+
 // Whether `program`'s file was given the network administration capability
 // (setcap cap_net_admin+ep), which a copy started from it then has.
 bool file_grants_net_admin(const std::filesystem::path& program);
@@ -54,9 +57,10 @@ struct ElevatedLaunch {
 
 // Starts the program through pkexec and waits, for as long as the user takes
 // at the prompt, for its first line. Answers the helper once it said "ready";
-// "permission was refused" once pkexec ended because the user declined
-// (exit 126); "could not restart with permission (REASON)" for anything else:
-// pkexec missing or failing (127), or the program's own "failed SENTENCE".
+// "permission was refused" once pkexec ended because the user declined,
+// however declined (a dismissed dialog, an agent's no); otherwise
+// could_not_get_permission with the reason: no agent to ask, pkexec missing
+// or failing, or the program's own "failed SENTENCE".
 Result<std::unique_ptr<ElevatedHelper>> start_elevated_helper(const ElevatedLaunch& launch);
 
 } // namespace platform

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace platform {
 namespace {
@@ -14,10 +15,9 @@ namespace {
 constexpr int kNetAdminCapability = 12;             // CAP_NET_ADMIN
 constexpr std::uint32_t kCapabilityEffective = 0x1; // VFS_CAP_FLAGS_EFFECTIVE
 constexpr std::size_t kLongestFirstLine = 4096;
-constexpr int kDeclined = 126; // pkexec: the user dismissed the prompt
+constexpr int kDeclined = 126;   // pkexec: the user dismissed the dialog
+constexpr int kNotAllowed = 127; // pkexec: not authorised, no agent, or pkexec itself failed
 constexpr std::chrono::seconds kHelperEndLimit{5};
-
-std::string could_not(const std::string& why) { return "could not restart with permission (" + why + ")"; }
 
 // The helper's first line, read a byte at a time so nothing after it is
 // taken from the stream; nullopt at its end.
@@ -33,8 +33,8 @@ std::optional<std::string> first_line(int fd) {
     }
 }
 
-// The last non-blank line of what pkexec wrote on its error stream.
-std::string last_line(int fd) {
+// What pkexec wrote on its error stream (its first 64 KiB), to its end.
+std::string all_of(int fd) {
     std::string all;
     char buf[4096];
     for (;;) {
@@ -43,14 +43,29 @@ std::string last_line(int fd) {
         if (n <= 0) break;
         if (all.size() < (1u << 16)) all.append(buf, static_cast<std::size_t>(n));
     }
+    return all;
+}
+
+// Its last non-blank line.
+std::string last_line(std::string all) {
     while (!all.empty() && (all.back() == '\n' || all.back() == '\r' || all.back() == ' ')) all.pop_back();
     const auto nl = all.rfind('\n');
     return nl == std::string::npos ? all : all.substr(nl + 1);
 }
 
+bool holds(const std::string& text, std::initializer_list<std::string_view> any) {
+    for (auto piece : any)
+        if (text.find(piece) != std::string::npos) return true;
+    return false;
+}
+
 } // namespace
 
 bool running_elevated() { return ::geteuid() == 0; }
+
+std::string could_not_get_permission(const std::string& why) {
+    return "could not get the permission for the full tunnel (" + why + ")";
+}
 
 bool file_grants_net_admin(const std::filesystem::path& program) {
     // struct vfs_cap_data: magic and flags, then (permitted, inheritable)
@@ -103,7 +118,7 @@ Result<std::unique_ptr<ElevatedHelper>> start_elevated_helper(const ElevatedLaun
     // the signal anyway.
     spec.parent_death_signal = false;
     auto started = spawn(spec);
-    if (!started) return fail(could_not(started.error()));
+    if (!started) return fail(could_not_get_permission(started.error()));
     std::unique_ptr<Child> child = std::move(*started);
     UniqueFd input = child->take_stdin();
     UniqueFd output = child->take_stdout();
@@ -117,13 +132,22 @@ Result<std::unique_ptr<ElevatedHelper>> start_elevated_helper(const ElevatedLaun
     // decide the answer.
     input.reset();
     const std::string said = line && line->rfind("failed ", 0) == 0 ? line->substr(7) : std::string();
-    const std::string complaint = last_line(errors.get());
+    const std::string complaint = all_of(errors.get());
     const ExitStatus status = child->wait();
-    if (status.signal == 0 && status.code == kDeclined) return fail("permission was refused");
-    if (!said.empty()) return fail(could_not(said));
+    if (!said.empty()) return fail(could_not_get_permission(said));
+    // However the prompt was declined: the dialog dismissed (126), or the
+    // agent answering no, which a text agent does for Ctrl+C and Ctrl+D too
+    // (127, "Not authorized" and "This incident has been reported").
+    const bool not_allowed = status.signal == 0 && status.code == kNotAllowed;
+    if ((status.signal == 0 && status.code == kDeclined) ||
+        (not_allowed && holds(complaint, {"Not authorized", "Request dismissed", "This incident has been reported"})))
+        return fail("permission was refused");
+    if (not_allowed && holds(complaint, {"No authentication agent", "no authentication agent", "/dev/tty"}))
+        return fail(could_not_get_permission(
+            "no authentication agent is running that could ask you; log in to a desktop session and try again"));
     std::string why = launch.pkexec.filename().string() + " ended with " + status.text();
-    if (!complaint.empty()) why += ": " + complaint;
-    return fail(could_not(why));
+    if (const auto last = last_line(complaint); !last.empty()) why += ": " + last;
+    return fail(could_not_get_permission(why));
 }
 
 } // namespace platform

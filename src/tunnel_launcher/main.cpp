@@ -3,15 +3,16 @@
 // started it (through pkexec) keeps its input open. What it is told and
 // answers is in protocol.hpp.
 //
-// It runs as root, so it takes nothing on trust: the engine and its folder
-// are fixed by its two arguments and checked before it answers "ready"; a
-// request names neither, and anything but "start" and "stop" is refused. No
-// shell is involved anywhere. Before answering "ready" it becomes the user
-// who asked (pkexec's PKEXEC_UID) again, keeping only the network
-// administration capability, which the engine inherits; the engine's files
-// in the user's folder stay the user's. The end of its input, whatever the
-// program's fate, ends the engine and the launcher: the user cannot signal a
-// root process, and pkexec's setuid start drops any parent-death signal.
+// It starts as root, so it takes nothing on trust. First it becomes the user
+// who asked (pkexec's PKEXEC_UID) again, keeping the network administration
+// capability alone and unable to gain any other (bounding set, no new
+// privileges); only then does it look at its two arguments, so that what it
+// answers says no more than that user could see. The engine it runs is the
+// one installed with it (engine_file.hpp), opened once and checked as opened,
+// and that same file runs at every start; a request names nothing, and
+// anything but "start" and "stop" is refused. No shell is involved anywhere.
+// The end of its input, whatever the program's fate, ends the engine and the
+// launcher; the engine also ends with the launcher, however that ends.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -27,19 +28,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tunnel_launcher/engine_file.hpp"
 #include "tunnel_launcher/protocol.hpp"
+#include "tunnel_launcher/requests.hpp"
 
 extern char** environ;
 
 namespace {
 
 using namespace tunnel_launcher;
-
-constexpr std::size_t kLongestRequest = 256;
 
 bool write_all(std::string_view text) {
     while (!text.empty()) {
@@ -69,59 +72,100 @@ bool say(std::string_view head, std::string_view rest = {}) {
 std::string reason() { return std::strerror(errno); }
 
 struct Target {
-    std::string engine;
+    EngineFile engine;
     std::string folder;
     std::string config;
+    // What the engine runs with: the launcher's own environment, or, when it
+    // gave up root for the user, a fixed one of that user's.
+    std::vector<std::string> environment;
 };
 
-// The engine and folder this launcher serves, or why it will not.
-Target check_arguments(int argc, char** argv) {
-    if (argc != 3) give_up("the tunnel launcher takes the chain engine's path and its folder, and nothing else");
-    Target t{argv[1], argv[2], ""};
-    if (t.engine.empty() || t.engine.front() != '/' || t.folder.empty() || t.folder.front() != '/')
+// This launcher's own file, as the kernel tells it (as root, before
+// anything else: it says nothing of the user's files).
+std::filesystem::path own_file() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) give_up("the tunnel launcher cannot find its own installation: " + ec.message());
+    return self;
+}
+
+// The engine and folder this launcher serves, or why it will not. Checked
+// as the user who asked.
+void check_arguments(char** argv, const std::filesystem::path& self, Target& t) {
+    const std::filesystem::path engine = argv[1];
+    t.folder = argv[2];
+    if (!engine.is_absolute() || t.folder.empty() || t.folder.front() != '/')
         give_up("the tunnel launcher takes absolute paths only");
+    const auto installed = installed_engines(self);
+    bool known = false;
+    for (const auto& e : installed) known = known || engine == e;
+    if (!known)
+        give_up("the tunnel launcher runs only the chain engine installed with it (" + installed.front().string() +
+                "), not " + engine.string());
+    if (auto refused = t.engine.open(engine)) give_up(*refused);
     struct stat st {};
-    if (::stat(t.engine.c_str(), &st) != 0) give_up("cannot use the chain engine " + t.engine + ": " + reason());
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
-        give_up("the chain engine " + t.engine + " is not an executable file");
     if (::stat(t.folder.c_str(), &st) != 0) give_up("cannot use the chain folder " + t.folder + ": " + reason());
     if (!S_ISDIR(st.st_mode)) give_up("the chain folder " + t.folder + " is not a folder");
     t.config = t.folder + "/" + std::string(kConfigName);
-    return t;
 }
 
-// From root back to the user who asked, with the network administration
-// capability kept for the engine (inheritable and ambient). Nothing to do
-// when the launcher does not run as root, or runs for root.
-void become_the_user_who_asked() {
-    if (::geteuid() != 0) return;
+// The user who asked, when the launcher runs as root for someone else.
+struct Asker {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::string home;
+};
+
+std::optional<Asker> user_who_asked() {
+    if (::geteuid() != 0) return std::nullopt;
     const char* asked = std::getenv("PKEXEC_UID");
-    if (!asked || !*asked) return;
+    if (!asked || !*asked) return std::nullopt;
     char* end = nullptr;
     const unsigned long parsed = std::strtoul(asked, &end, 10);
     if (*end || parsed > 0xFFFFFFFEul) give_up("pkexec named no user to run the chain engine as");
-    const uid_t uid = static_cast<uid_t>(parsed);
-    if (uid == 0) return;
-    const passwd* pw = ::getpwuid(uid);
-    if (!pw) give_up("the user who asked (uid " + std::to_string(uid) + ") is not known to this system");
-    const gid_t gid = pw->pw_gid;
-    const std::string name = pw->pw_name, home = pw->pw_dir;
-    if (::initgroups(name.c_str(), gid) != 0 || ::setresgid(gid, gid, gid) != 0)
-        give_up("cannot take the groups of " + name + ": " + reason());
-    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresuid(uid, uid, uid) != 0)
-        give_up("cannot become " + name + " again: " + reason());
+    if (parsed == 0) return std::nullopt;
+    const passwd* pw = ::getpwuid(static_cast<uid_t>(parsed));
+    if (!pw) give_up("the user who asked (uid " + std::to_string(parsed) + ") is not known to this system");
+    return Asker{pw->pw_uid, pw->pw_gid, pw->pw_name, pw->pw_dir};
+}
+
+// From root back to the user who asked, with their own groups and the
+// network administration capability kept for the engine. The capability is
+// ambient, the only way Linux passes one through exec to a program whose
+// file carries none, so the engine's own children inherit it too; nothing
+// of theirs can gain more: every other capability leaves the bounding set,
+// and with no new privileges a setuid or file-capability program raises
+// nothing.
+void become(const Asker& who) {
+    for (int cap = 0; cap <= 63; ++cap) {
+        if (cap == CAP_NET_ADMIN) continue;
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            if (errno == EINVAL) break; // past the last capability this kernel has
+            give_up("cannot give up root's other capabilities: " + reason());
+        }
+    }
+    if (::initgroups(who.name.c_str(), who.gid) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0)
+        give_up("cannot take the groups of " + who.name + ": " + reason());
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresuid(who.uid, who.uid, who.uid) != 0)
+        give_up("cannot become " + who.name + " again: " + reason());
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     const unsigned bit = 1u << CAP_NET_ADMIN;
     data[0].effective = data[0].permitted = data[0].inheritable = bit;
-    if (::syscall(SYS_capset, &header, data) != 0 ||
+    if (::syscall(SYS_capset, &header, data) != 0 || ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 ||
         ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0)
         give_up("cannot keep the network administration capability: " + reason());
-    if (::getuid() != uid || ::geteuid() != uid) give_up("cannot become " + name + " again");
-    // pkexec left root's; the engine runs for the user.
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("USER", name.c_str(), 1);
-    ::setenv("LOGNAME", name.c_str(), 1);
+    if (::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        give_up("cannot keep the chain engine from gaining more: " + reason());
+    if (::getuid() != who.uid || ::geteuid() != who.uid || ::getgid() != who.gid || ::getegid() != who.gid)
+        give_up("cannot become " + who.name + " again");
+}
+
+// pkexec leaves root's environment; the engine runs for the user.
+std::vector<std::string> environment_of(const Asker& who) {
+    return {"HOME=" + who.home, "USER=" + who.name, "LOGNAME=" + who.name,
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
 }
 
 // One output stream of the engine, cut into lines.
@@ -205,8 +249,16 @@ struct Engine {
             for (int fd : {o[0], o[1], e[0], e[1]}) ::close(fd);
             return "cannot start the chain engine: " + why;
         }
-        std::string a0 = t.engine, a1 = "-f", a2 = t.config, a3 = "-d", a4 = t.folder;
+        std::string a0 = t.engine.path(), a1 = "-f", a2 = t.config, a3 = "-d", a4 = t.folder;
         char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+        std::vector<char*> envp;
+        if (t.environment.empty())
+            for (char** v = environ; *v; ++v) envp.push_back(*v);
+        else
+            for (const auto& v : t.environment) envp.push_back(const_cast<char*>(v.c_str()));
+        envp.push_back(nullptr);
+        const int file = t.engine.fd();
+        const bool script = t.engine.script();
         const pid_t parent = ::getpid();
         const pid_t child = ::fork();
         if (child == 0) {
@@ -218,12 +270,13 @@ struct Engine {
             ::dup2(null, 0);
             ::dup2(o[1], 1);
             ::dup2(e[1], 2);
-            const int keep = report[1];
-            if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
-            ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
-            ::execve(argv[0], argv, environ);
+            // Nothing else of the launcher's reaches the engine; a script's
+            // interpreter alone needs the file, which it reads as /dev/fd/N.
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            if (script) ::fcntl(file, F_SETFD, 0);
+            ::fexecve(file, argv, envp.data());
             const int why = errno;
-            (void)!::write(keep, &why, sizeof why);
+            (void)!::write(report[1], &why, sizeof why);
             ::_exit(127);
         }
         const int fork_errno = errno;
@@ -246,7 +299,7 @@ struct Engine {
             while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
             ::close(o[0]);
             ::close(e[0]);
-            return "cannot start the chain engine " + t.engine + ": " + std::strerror(child_errno);
+            return "cannot start the chain engine " + t.engine.path() + ": " + std::strerror(child_errno);
         }
         pid = child;
         out.fd = o[0];
@@ -255,15 +308,24 @@ struct Engine {
     }
 };
 
-// One request line, answered. False once the program is gone.
-bool answer(std::string_view request, const Target& target, Engine& engine) {
-    if (request == kStart) {
-        if (auto failed = engine.start(target)) return say(kFailed, *failed);
-        return say(kStarted, std::to_string(engine.pid));
-    }
-    if (request == kStop) {
-        engine.stop();
-        return say(kStopped);
+// One request, answered. False once the launcher is to end: the program is
+// gone, or the engine file is no longer the one checked.
+bool answer(Request request, const Target& target, Engine& engine) {
+    switch (request) {
+        case Request::start:
+            if (auto changed = target.engine.changed()) {
+                say(kFailed, *changed);
+                return false;
+            }
+            if (auto failed = engine.start(target)) return say(kFailed, *failed);
+            return say(kStarted, std::to_string(engine.pid));
+        case Request::stop:
+            engine.stop();
+            return say(kStopped);
+        case Request::too_long:
+            return say(kRefused, "that request is too long to be one of this launcher's");
+        case Request::other:
+            break;
     }
     return say(kRefused, "the tunnel launcher only starts and stops the chain engine it was started for");
 }
@@ -272,13 +334,18 @@ bool answer(std::string_view request, const Target& target, Engine& engine) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    const Target target = check_arguments(argc, argv);
-    become_the_user_who_asked();
+    if (argc != 3) give_up("the tunnel launcher takes the chain engine's path and its folder, and nothing else");
+    const std::filesystem::path self = own_file();
+    Target target;
+    if (const auto asker = user_who_asked()) {
+        become(*asker);
+        target.environment = environment_of(*asker);
+    }
+    check_arguments(argv, self, target);
     if (!say(kReady)) return 0;
 
     Engine engine;
-    std::string requests;
-    bool too_long = false;
+    RequestLines requests;
     for (;;) {
         pollfd fds[3] = {{0, POLLIN, 0}, {engine.out.fd, POLLIN, 0}, {engine.err.fd, POLLIN, 0}};
         const int ready = ::poll(fds, 3, 250);
@@ -294,22 +361,9 @@ int main(int argc, char** argv) {
             n = ::read(0, buf, sizeof buf);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) break; // the program is gone, or let go
-        requests.append(buf, static_cast<std::size_t>(n));
-        bool program_here = true;
-        std::size_t start = 0;
-        for (std::size_t nl; program_here && (nl = requests.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string_view line = std::string_view(requests).substr(start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            program_here = too_long ? say(kRefused, "that request is too long to be one of this launcher's")
-                                    : answer(line, target, engine);
-            too_long = false;
-        }
-        requests.erase(0, start);
-        if (requests.size() > kLongestRequest) {
-            requests.clear();
-            too_long = true;
-        }
-        if (!program_here) break;
+        const bool go_on = requests.feed(std::string_view(buf, static_cast<std::size_t>(n)),
+                                         [&](Request request) { return answer(request, target, engine); });
+        if (!go_on) break;
     }
     engine.stop();
     return 0;

@@ -29,6 +29,7 @@ public:
                  " chain=" + (s.settings.enabled ? "on" : "off"));
         running.reset();
         if (refusal) return platform::fail(*refusal);
+        if (device_fails && s.full_tunnel) return platform::fail("the full-tunnel device did not come up");
         running = "127.0.0.1:7000";
         return *running;
     }
@@ -39,6 +40,7 @@ public:
     std::optional<std::string> listen_address() override { return running; }
 
     std::optional<std::string> refusal;
+    bool device_fails = false; // every start that asks for the device fails
     std::optional<std::string> running;
 
 private:
@@ -214,7 +216,23 @@ TEST(SetFullTunnel, DecisionTable) {
          std::string("connect first: full tunnel has nothing to forward to"),
          {"chain.start hops=127.0.0.1:1900 device=yes chain=off"},
          {},
-         true},
+         false},
+        // Traffic goes on the way it went until the device carries it.
+        {"the device does not come up behind the chain",
+         [](Rig& r) {
+             r.elevation->value = true;
+             r.connect(profile_with(true, false, chain_on()));
+             r.engine->running = "127.0.0.1:7000";
+             r.engine->device_fails = true;
+         },
+         true,
+         std::string("the full-tunnel device did not come up"),
+         {"chain.start hops=127.0.0.1:1900 device=yes chain=on", "chain.start hops=127.0.0.1:1900 device=no chain=on",
+          "lan.set_upstream 127.0.0.1:7000", "proxy.apply chain 127.0.0.1:7000"},
+         {"warn the LAN share and the system proxy still point at the stopped chain on 127.0.0.1:7000, so nothing "
+          "loads through them until the chain starts or the connection is made again",
+          "info the chain carries traffic as before, without the full tunnel, on 127.0.0.1:7000"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

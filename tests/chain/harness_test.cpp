@@ -276,19 +276,28 @@ TEST(HarnessChain, UnderTheFullTunnelEveryCarrierTheProgramRunsLeavesDirectly) {
 
 // What the full tunnel's permission needs of a test: a user's folders owned
 // by nobody, a pkexec of the test's own (tests/support/fake-pkexec) whose
-// prompt ends as the mode file says, and the harness run as that user.
+// prompt ends as the mode file says, the harness run as that user, and an
+// installation of root's (the harness's resource folder) whose launcher runs
+// the engine double placed in its binaries folder, the one engine it takes.
 struct PermissionRig {
     UserHome home{kNobody};
+    TempDir installed;
     std::filesystem::path notes = home.dir.path() / "notes";
     std::filesystem::path mode_file = notes / "pkexec-mode";
     std::filesystem::path pkexec_record = notes / "pkexec-record";
-    std::filesystem::path launcher =
-        std::filesystem::path(CORBELLANE_TEST_BIN_DIR) / "libexec" / "corbellane" / "corbellane-tunnel-launcher";
+    std::filesystem::path launcher = installed.path() / "libexec" / "corbellane" / "corbellane-tunnel-launcher";
+    std::filesystem::path engine = installed.path() / "binaries" / "mihomo";
     std::filesystem::path pkexec = std::filesystem::path(CORBELLANE_SOURCE_DIR) / "tests" / "support" / "fake-pkexec";
 
     PermissionRig() {
         std::filesystem::create_directories(notes);
         EXPECT_EQ(::chown(notes.c_str(), kNobody, kNobody), 0);
+        std::filesystem::permissions(installed.path(), std::filesystem::perms(0755));
+        std::filesystem::create_directories(launcher.parent_path());
+        std::filesystem::copy_file(
+            std::filesystem::path(CORBELLANE_TEST_BIN_DIR) / "libexec" / "corbellane" / "corbellane-tunnel-launcher",
+            launcher);
+        chain_engine_double::place(engine.parent_path());
         set_mode("refuse");
     }
     void set_mode(const std::string& mode) { std::ofstream(mode_file, std::ios::trunc) << mode << "\n"; }
@@ -299,7 +308,7 @@ struct PermissionRig {
         return std::make_unique<Harness>(
             env,
             std::vector<std::string>{"--pkexec", pkexec_path.value_or(pkexec).string(), "--tunnel-launcher",
-                                     launcher.string()},
+                                     launcher.string(), "--resource-dir", installed.path().string()},
             std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                      "--inh-caps=-all", "--bounding-set=-all", "--"});
     }
@@ -351,12 +360,18 @@ TEST(HarnessChain, AnOrdinaryUserIsRefusedTheFullTunnelAndADeclinedOrFailedPromp
             std::string answer;
         };
         const Prompt prompts[] = {
-            // The user looks at the prompt for 2 s and declines (exit 126).
+            // The user looks at the dialog for 2 s and dismisses it (exit 126).
             {"refuse", "permission was refused"},
+            // The agent answers no (exit 127), as a text agent does for Ctrl+C.
+            {"deny", "permission was refused"},
+            {"no-agent",
+             "could not get the permission for the full tunnel (no authentication agent is running that could ask "
+             "you; log in to a desktop session and try again)"},
             // polkit cannot be asked (exit 127).
             {"fail",
-             "could not restart with permission (fake-pkexec ended with exit code: 127: Error executing command as "
-             "another user: Not authorized)"},
+             "could not get the permission for the full tunnel (fake-pkexec ended with exit code: 127: Error checking "
+             "for authorization com.ostrelmark.corbellane.full-tunnel: Could not connect: No such file or "
+             "directory)"},
         };
         for (const auto& prompt : prompts) {
             SCOPED_TRACE(prompt.mode);
@@ -366,9 +381,9 @@ TEST(HarnessChain, AnOrdinaryUserIsRefusedTheFullTunnelAndADeclinedOrFailedPromp
             // Answered once pkexec had ended, never before.
             const auto notes = rig.pkexec_notes();
             ASSERT_EQ(notes.size(), 2u);
+            // For the installed engine, whatever CORBELLANE_MIHOMO_PATH says.
             EXPECT_EQ(notes[0], "asked " + std::to_string(rig.launcher_pid()) + " " + rig.launcher.string() + " " +
-                                    chain_engine_double::binary().string() + " " +
-                                    (rig.home.app_dir / "chain").string());
+                                    rig.engine.string() + " " + (rig.home.app_dir / "chain").string());
             EXPECT_EQ(notes[1], "ended");
             // Nothing was stopped, and the program goes on.
             const auto status = r.ok("core_status");
@@ -382,9 +397,9 @@ TEST(HarnessChain, AnOrdinaryUserIsRefusedTheFullTunnelAndADeclinedOrFailedPromp
     // A pkexec that cannot be started at all.
     auto harness = rig.harness(rig.home.dir.path() / "no-such-folder" / "pkexec");
     Requests r(*harness);
-    EXPECT_EQ(r.error("restart_as_administrator"), "could not restart with permission (could not start " +
-                                                       (rig.home.dir.path() / "no-such-folder" / "pkexec").string() +
-                                                       ": No such file or directory)");
+    EXPECT_EQ(r.error("restart_as_administrator"),
+              "could not get the permission for the full tunnel (could not start " +
+                  (rig.home.dir.path() / "no-such-folder" / "pkexec").string() + ": No such file or directory)");
     EXPECT_EQ(r.ok("full_tunnel_is_permitted"), Json(false));
     EXPECT_EQ(r.ok("core_status").value("state", ""), "idle");
 }

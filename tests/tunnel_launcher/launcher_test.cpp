@@ -1,11 +1,13 @@
-// The tunnel launcher on its own, as pkexec leaves it (run as root here): what
-// it refuses to be started for, what it refuses to be asked, the engine it
-// runs as the user who asked with the network administration capability
-// alone, and the end of both once its input closes.
+// The tunnel launcher on its own, as pkexec leaves it (run as root here, for
+// the user nobody): what it refuses to be started for, what it refuses to be
+// asked, the one engine it runs, as the user who asked with the network
+// administration capability alone, and the end of both once its input closes
+// or the launcher dies.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "platform/process.hpp"
@@ -16,14 +18,22 @@ namespace {
 using testing_support::eventually;
 using testing_support::TempDir;
 
-const std::filesystem::path kLauncher =
+const std::filesystem::path kBuiltLauncher =
     std::filesystem::path(CORBELLANE_TEST_BIN_DIR) / "libexec" / "corbellane" / "corbellane-tunnel-launcher";
+constexpr uid_t kNobody = 65534;
+const std::map<std::string, std::string> kAskedByNobody{{"PKEXEC_UID", "65534"}, {"HOME", "/root"}};
 
 // The launcher's output, a line at a time.
 class Launcher {
 public:
-    explicit Launcher(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-        platform::ProcessSpec spec{kLauncher, std::move(args), std::move(env), {}, {}, true};
+    Launcher(const std::filesystem::path& program, std::vector<std::string> args,
+             std::map<std::string, std::string> env = kAskedByNobody, std::vector<std::string> before = {}) {
+        platform::ProcessSpec spec{program, std::move(args), std::move(env), {}, {}, true};
+        if (!before.empty()) {
+            spec.args.insert(spec.args.begin(), program.string());
+            spec.args.insert(spec.args.begin(), before.begin() + 1, before.end());
+            spec.program = before.front();
+        }
         spec.pipe_input = true;
         auto started = platform::spawn(spec);
         EXPECT_TRUE(started.ok()) << started.error();
@@ -63,8 +73,16 @@ public:
         }
         return "";
     }
+    // The engine's process id from a "started PID" answer, or -1.
+    int start() {
+        send("start");
+        const auto started = answer();
+        EXPECT_EQ(started.rfind("started ", 0), 0u) << started;
+        return started.rfind("started ", 0) == 0 ? std::stoi(started.substr(8)) : -1;
+    }
     void close_input() { input_.reset(); }
     platform::ExitStatus wait() { return child_->wait(); }
+    int pid() const { return child_->pid(); }
 
 private:
     std::unique_ptr<platform::Child> child_;
@@ -81,86 +99,288 @@ bool alive(int pid) {
     return close != std::string::npos && line[close + 2] != 'Z';
 }
 
-// An engine of the test's own: says how it was started and as whom, then waits.
-struct Fixture {
+// An engine of the test's own: notes that it ran, says how it was started
+// and as whom, then waits.
+void write_engine(const std::filesystem::path& file, const std::filesystem::path& ran_mark) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n"
+                           "touch '"
+                        << ran_mark.string()
+                        << "'\n"
+                           "echo \"args $*\"\n"
+                           "echo \"as $(id -u) groups $(id -G)\"\n"
+                           "echo \"caps $(grep -E '^(CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs)' /proc/$$/status "
+                           "| tr -s '\\t\\n' '  ')\"\n"
+                           "echo \"home $HOME path $PATH\"\n"
+                           "echo complaint >&2\n"
+                           "exec sleep 600\n";
+    std::filesystem::permissions(file, std::filesystem::perms(0755));
+}
+
+// A launcher installed as the package lays it out (PREFIX/libexec/corbellane
+// beside PREFIX/lib/corbellane/binaries), in a folder of root's, with the
+// user's chain folder and a folder where the engine notes its runs.
+struct Installation {
     TempDir dir;
-    std::filesystem::path engine = dir.path() / "engine";
+    std::filesystem::path launcher = dir.path() / "libexec" / "corbellane" / "corbellane-tunnel-launcher";
+    std::filesystem::path engine = dir.path() / "lib" / "corbellane" / "binaries" / "mihomo";
     std::filesystem::path folder = dir.path() / "chain";
-    Fixture() {
-        std::filesystem::create_directories(folder);
-        std::ofstream(engine) << "#!/bin/sh\n"
-                                 "echo \"args $*\"\n"
-                                 "echo \"uid $(id -u) $(grep CapEff /proc/self/status)\"\n"
-                                 "echo \"home $HOME\"\n"
-                                 "echo complaint >&2\n"
-                                 "exec sleep 600\n";
-        std::filesystem::permissions(engine, std::filesystem::perms(0755));
+    std::filesystem::path marks = dir.path() / "marks";
+    std::filesystem::path ran = marks / "ran";
+
+    Installation() {
         std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        std::filesystem::create_directories(launcher.parent_path());
+        std::filesystem::copy_file(kBuiltLauncher, launcher);
+        std::filesystem::create_directories(folder);
+        EXPECT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+        std::filesystem::create_directories(marks);
+        std::filesystem::permissions(marks, std::filesystem::perms(0777));
+        write_engine(engine, ran);
     }
+    std::vector<std::string> args() const { return {engine.string(), folder.string()}; }
+    bool engine_ran() const { return std::filesystem::exists(ran); }
 };
 
-TEST(TunnelLauncher, RefusesToBeStartedForAnythingButAnExecutableEngineAndAFolder) {
-    Fixture f;
+TEST(TunnelLauncher, RefusesToBeStartedForAnythingButItsOwnEngineAndAFolder) {
+    Installation in;
+    const std::string other = (in.dir.path() / "lib" / "corbellane" / "binaries" / "other").string();
+    write_engine(other, in.ran);
+    const std::string only_its_own =
+        "failed the tunnel launcher runs only the chain engine installed with it (" + in.engine.string() + "), not ";
     struct Case {
         std::vector<std::string> args;
         std::string answer;
     };
     const Case cases[] = {
         {{}, "failed the tunnel launcher takes the chain engine's path and its folder, and nothing else"},
-        {{f.engine.string(), f.folder.string(), "-c"},
+        {{in.engine.string(), in.folder.string(), "-c"},
          "failed the tunnel launcher takes the chain engine's path and its folder, and nothing else"},
-        {{"engine", f.folder.string()}, "failed the tunnel launcher takes absolute paths only"},
-        {{f.engine.string(), "chain"}, "failed the tunnel launcher takes absolute paths only"},
-        {{(f.dir.path() / "none").string(), f.folder.string()},
-         "failed cannot use the chain engine " + (f.dir.path() / "none").string() + ": No such file or directory"},
-        {{f.folder.string(), f.folder.string()},
-         "failed the chain engine " + f.folder.string() + " is not an executable file"},
-        {{f.engine.string(), f.engine.string()}, "failed the chain folder " + f.engine.string() + " is not a folder"},
+        {{"mihomo", in.folder.string()}, "failed the tunnel launcher takes absolute paths only"},
+        {{in.engine.string(), "chain"}, "failed the tunnel launcher takes absolute paths only"},
+        // Any other program, however root's: /bin/sh would read the user's
+        // config.yaml as its script.
+        {{"/bin/sh", in.folder.string()}, only_its_own + "/bin/sh"},
+        {{other, in.folder.string()}, only_its_own + other},
+        {{(in.engine.parent_path() / ".." / "binaries" / "mihomo").string(), in.folder.string()},
+         only_its_own + (in.engine.parent_path() / ".." / "binaries" / "mihomo").string()},
+        {{(in.dir.path() / "lib" / "corbellane" / "mihomo").string(), in.folder.string()},
+         "failed cannot use the chain engine " + (in.dir.path() / "lib" / "corbellane" / "mihomo").string() +
+             ": No such file or directory"},
+        {{in.engine.string(), (in.dir.path() / "none").string()},
+         "failed cannot use the chain folder " + (in.dir.path() / "none").string() + ": No such file or directory"},
+        {{in.engine.string(), in.engine.string()},
+         "failed the chain folder " + in.engine.string() + " is not a folder"},
     };
     for (const auto& c : cases) {
-        Launcher l(c.args);
+        Launcher l(in.launcher, c.args);
         EXPECT_EQ(l.next(), c.answer);
         EXPECT_EQ(l.wait().code, 1);
     }
+    EXPECT_FALSE(in.engine_ran());
 }
 
-TEST(TunnelLauncher, RunsOnlyItsEngineAsTheUserWhoAskedAndEndsItWithItsInput) {
-    Fixture f;
-    if (::geteuid() != 0) GTEST_SKIP() << "gives up root only when it has it";
-    // pkexec's start for nobody: root, with the asking user's id.
-    Launcher l({f.engine.string(), f.folder.string()}, {{"PKEXEC_UID", "65534"}, {"HOME", "/root"}});
+TEST(TunnelLauncher, RunsNoEngineThatSomeoneButRootCanChangeAndSaysWhy) {
+    const std::string refused = ", so the full tunnel does not run it";
+    struct Case {
+        const char* what;
+        std::function<void(Installation&)> spoil;
+        std::function<std::string(const Installation&)> answer;
+    };
+    const auto binaries = [](const Installation& in) { return in.engine.parent_path(); };
+    const Case cases[] = {
+        {"the user's own file", [](Installation& in) { ASSERT_EQ(::chown(in.engine.c_str(), kNobody, 0), 0); },
+         [&](const Installation& in) {
+             return "failed the chain engine " + in.engine.string() + " can be changed by someone other than root" +
+                    refused;
+         }},
+        {"root's file that its group may write",
+         [](Installation& in) { std::filesystem::permissions(in.engine, std::filesystem::perms(0775)); },
+         [&](const Installation& in) {
+             return "failed the chain engine " + in.engine.string() + " can be changed by someone other than root" +
+                    refused;
+         }},
+        {"in the user's folder",
+         [&](Installation& in) { ASSERT_EQ(::chown(binaries(in).c_str(), kNobody, kNobody), 0); },
+         [&](const Installation& in) {
+             return "failed the chain engine " + in.engine.string() +
+                    " is in a folder that someone other than root can change (" + binaries(in).string() + ")" + refused;
+         }},
+        {"in a folder anyone may write",
+         [&](Installation& in) { std::filesystem::permissions(binaries(in), std::filesystem::perms(0777)); },
+         [&](const Installation& in) {
+             return "failed the chain engine " + in.engine.string() +
+                    " is in a folder that someone other than root can change (" + binaries(in).string() + ")" + refused;
+         }},
+        {"a link to root's engine",
+         [](Installation& in) {
+             const auto real = in.dir.path() / "real" / "mihomo";
+             write_engine(real, in.ran);
+             std::filesystem::remove(in.engine);
+             std::filesystem::create_symlink(real, in.engine);
+         },
+         [&](const Installation& in) {
+             return "failed the chain engine " + in.engine.string() + " is a link, not the engine's own file" + refused;
+         }},
+        {"reached through a linked folder",
+         [](Installation& in) {
+             const auto program = in.dir.path() / "lib" / "corbellane";
+             std::filesystem::rename(program, in.dir.path() / "elsewhere");
+             std::filesystem::create_directory_symlink(in.dir.path() / "elsewhere", program);
+         },
+         [&](const Installation& in) {
+             return "failed the chain engine " + in.engine.string() + " is reached through a link (" +
+                    (in.dir.path() / "lib" / "corbellane").string() + ")" + refused;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in;
+        c.spoil(in);
+        Launcher l(in.launcher, in.args());
+        EXPECT_EQ(l.next(), c.answer(in));
+        EXPECT_EQ(l.wait().code, 1);
+        EXPECT_FALSE(in.engine_ran());
+    }
+}
+
+TEST(TunnelLauncher, SaysNothingOfAFolderTheUserCannotSee) {
+    Installation in;
+    const auto hidden = in.dir.path() / "roots";
+    std::filesystem::create_directories(hidden / "there");
+    std::filesystem::permissions(hidden, std::filesystem::perms(0700));
+    // The same answer whether or not it holds what was named: checked as nobody.
+    for (const auto& folder : {hidden / "there", hidden / "not-there"}) {
+        Launcher l(in.launcher, {in.engine.string(), folder.string()});
+        EXPECT_EQ(l.next(), "failed cannot use the chain folder " + folder.string() + ": Permission denied");
+        EXPECT_EQ(l.wait().code, 1);
+    }
+    // Root's engine in a folder root keeps shut: not told apart from a missing one.
+    std::filesystem::permissions(in.engine.parent_path(), std::filesystem::perms(0700));
+    Launcher l(in.launcher, in.args());
+    EXPECT_EQ(l.next(), "failed cannot use the chain engine " + in.engine.string() + ": Permission denied");
+    EXPECT_FALSE(in.engine_ran());
+}
+
+TEST(TunnelLauncher, RunsNothingOnceItsEngineFileChangedAfterTheCheck) {
+    struct Case {
+        const char* what;
+        std::function<void(const Installation&)> change;
+    };
+    const Case cases[] = {
+        {"another file put in its place",
+         [](const Installation& in) {
+             const auto swapped = in.engine.parent_path() / "new";
+             std::ofstream(swapped) << "#!/bin/sh\ntouch '" << (in.marks / "swapped").string() << "'\n";
+             std::filesystem::permissions(swapped, std::filesystem::perms(0755));
+             std::filesystem::rename(swapped, in.engine);
+         }},
+        {"written in place", [](const Installation& in) { std::ofstream(in.engine, std::ios::app) << "true\n"; }},
+        {"made writable by anyone",
+         [](const Installation& in) { std::filesystem::permissions(in.engine, std::filesystem::perms(0777)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in;
+        Launcher l(in.launcher, in.args());
+        ASSERT_EQ(l.next(), "ready");
+        c.change(in);
+        l.send("start");
+        EXPECT_EQ(l.answer(), "failed the chain engine " + in.engine.string() +
+                                  " changed after it was checked; allow the full tunnel again to have the new one "
+                                  "checked");
+        // It ends: the permission held for the file checked, not for this one.
+        EXPECT_TRUE(eventually([&] { return !alive(l.pid()); }));
+        l.close_input();
+        l.wait();
+        EXPECT_FALSE(in.engine_ran());
+        EXPECT_FALSE(std::filesystem::exists(in.marks / "swapped"));
+    }
+}
+
+TEST(TunnelLauncher, RunsItsEngineAsTheUserWhoAskedWithTheCapabilityAloneAndEndsItWithItsInput) {
+    Installation in;
+    // In a sticky folder anyone may write, root's entries stay root's.
+    std::filesystem::permissions(in.dir.path() / "lib", std::filesystem::perms(01777));
+    // pkexec leaves root's supplementary groups; the engine gets the user's.
+    Launcher l(in.launcher, in.args(), kAskedByNobody, {"/usr/bin/setpriv", "--groups=0,4,27", "--"});
     ASSERT_EQ(l.next(), "ready");
     l.send("rm -rf /");
     EXPECT_EQ(l.answer(), "refused the tunnel launcher only starts and stops the chain engine it was started for");
     l.send("start /bin/sh");
     EXPECT_EQ(l.answer(), "refused the tunnel launcher only starts and stops the chain engine it was started for");
-    l.send("start");
-    const auto started = l.answer();
-    ASSERT_EQ(started.rfind("started ", 0), 0u) << started;
-    const int first = std::stoi(started.substr(8));
+    l.send(std::string(300, 's'));
+    EXPECT_EQ(l.answer(), "refused that request is too long to be one of this launcher's");
+    const int first = l.start();
     EXPECT_EQ(l.relayed_holding("args"),
-              "out args -f " + (f.folder / "config.yaml").string() + " -d " + f.folder.string());
-    // As nobody, with CAP_NET_ADMIN (bit 12) and nothing else.
-    EXPECT_EQ(l.relayed_holding("uid"), "out uid 65534 CapEff:\t0000000000001000");
-    EXPECT_EQ(l.relayed_holding("home"), "out home /nonexistent");
+              "out args -f " + (in.folder / "config.yaml").string() + " -d " + in.folder.string());
+    EXPECT_EQ(l.relayed_holding("as "), "out as 65534 groups 65534");
+    // CAP_NET_ADMIN (bit 12) and nothing else, nor any way to gain more.
+    EXPECT_EQ(l.relayed_holding("caps"),
+              "out caps CapInh: 0000000000001000 CapPrm: 0000000000001000 CapEff: 0000000000001000 "
+              "CapBnd: 0000000000001000 CapAmb: 0000000000001000 NoNewPrivs: 1 ");
+    EXPECT_EQ(l.relayed_holding("home"),
+              "out home /nonexistent path /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
     EXPECT_EQ(l.relayed_holding("complaint"), "err complaint");
 
     // A second start ends the first engine.
-    l.send("start");
-    const auto again = l.answer();
-    ASSERT_EQ(again.rfind("started ", 0), 0u) << again;
-    const int second = std::stoi(again.substr(8));
+    const int second = l.start();
     EXPECT_FALSE(alive(first));
     l.send("stop");
     EXPECT_EQ(l.answer(), "stopped");
     EXPECT_FALSE(alive(second));
 
-    l.send("start");
-    const auto third = l.answer();
-    ASSERT_EQ(third.rfind("started ", 0), 0u) << third;
+    const int third = l.start();
     l.close_input();
     EXPECT_EQ(l.wait().code, 0);
-    EXPECT_TRUE(eventually([&] { return !alive(std::stoi(third.substr(8))); }));
+    EXPECT_TRUE(eventually([&] { return !alive(third); }));
+}
+
+TEST(TunnelLauncher, ItsEngineEndsWhenTheLauncherIsKilled) {
+    Installation in;
+    Launcher l(in.launcher, in.args());
+    ASSERT_EQ(l.next(), "ready");
+    const int engine = l.start();
+    // Its last words: from here on it only waits, writing nothing.
+    ASSERT_EQ(l.relayed_holding("complaint"), "err complaint");
+    ASSERT_EQ(::kill(l.pid(), SIGKILL), 0);
+    l.wait();
+    EXPECT_TRUE(eventually([&] { return !alive(engine); }));
+}
+
+// The package's own layout, staged with DESTDIR as `make deb` stages it: the
+// launcher takes the engine placed in its binaries folder.
+TEST(TunnelLauncher, TakesTheEngineOfTheInstalledLayout) {
+    TempDir stage;
+    std::filesystem::permissions(stage.path(), std::filesystem::perms(0755));
+    platform::ProcessSpec install{"/usr/bin/cmake",
+                                  {"--install", CORBELLANE_TEST_BIN_DIR, "--prefix", "/usr"},
+                                  {{"DESTDIR", stage.path().string()}},
+                                  {},
+                                  {},
+                                  false};
+    auto installing = platform::spawn(install);
+    ASSERT_TRUE(installing.ok()) << installing.error();
+    ASSERT_TRUE((*installing)->wait().success());
+    const auto usr = stage.path() / "usr";
+    const auto launcher = usr / "libexec" / "corbellane" / "corbellane-tunnel-launcher";
+    ASSERT_TRUE(std::filesystem::exists(launcher));
+    std::ifstream policy(usr / "share" / "polkit-1" / "actions" / "com.ostrelmark.corbellane.policy");
+    const std::string text((std::istreambuf_iterator<char>(policy)), {});
+    EXPECT_NE(text.find(">/usr/libexec/corbellane/corbellane-tunnel-launcher<"), std::string::npos) << text;
+
+    const auto engine = usr / "lib" / "corbellane" / "binaries" / "mihomo";
+    const auto marks = stage.path() / "marks";
+    std::filesystem::create_directories(marks);
+    std::filesystem::permissions(marks, std::filesystem::perms(0777));
+    write_engine(engine, marks / "ran");
+    const auto folder = stage.path() / "chain";
+    std::filesystem::create_directories(folder);
+    Launcher l(launcher, {engine.string(), folder.string()});
+    ASSERT_EQ(l.next(), "ready");
+    l.start();
+    EXPECT_EQ(l.relayed_holding("as "), "out as 65534 groups 65534");
+    EXPECT_TRUE(std::filesystem::exists(marks / "ran"));
 }
 
 } // namespace

@@ -308,7 +308,7 @@ describe("a hold of traffic", () => {
 describe("carry mode", () => {
   const connected = { core_status: () => status("connected"), probe_latency: () => 20, chain_status: () => ({ running: false, address: null }), exit_info: () => new Promise(() => {}) };
   it.each([
-    { mode: "tun", state: "connected", calls: ["full_tunnel_is_permitted", "set_system_proxy", "set_full_tunnel"], title: "Full tunnel" },
+    { mode: "tun", state: "connected", calls: ["full_tunnel_is_permitted", "set_full_tunnel", "set_system_proxy"], title: "Full tunnel" },
     { mode: "system", state: "connected", calls: ["set_full_tunnel", "set_system_proxy"], title: "Whole machine" },
     { mode: "app", state: "connected", calls: ["set_full_tunnel", "set_system_proxy"], title: "This app only" },
     { mode: "tun", state: "idle", calls: ["full_tunnel_is_permitted"], title: undefined },
@@ -337,6 +337,19 @@ describe("carry mode", () => {
     await waitFor(() => expect(toast().title).toBe("Full tunnel did not start"));
     expect((sent("save_profile").at(-1)!.args.profile as CoreProfile).fullTunnel).toBe(false);
   });
+
+  it("a device that fails after the permission says why and leaves the desktop's proxy carrying", async () => {
+    const why = "the full-tunnel device did not come up, though the permission for the full tunnel was given: the chain engine said level=error msg=\"no tun\"";
+    await started(
+      standard({ ...connected, load_profile: () => loaded({ systemProxy: true }), set_system_proxy: () => true, set_full_tunnel: () => Promise.reject(why) }),
+    );
+    fireEvent.click(document.querySelector("[data-carry=tun]")!);
+    await waitFor(() => expect(toast()).toEqual({ title: "Full tunnel did not start", message: why }));
+    expect(program_calls().filter((c) => c !== "save_profile")).toEqual(["full_tunnel_is_permitted", "set_full_tunnel"]);
+    const last = sent("save_profile").at(-1)!.args.profile as CoreProfile;
+    expect([last.systemProxy, last.fullTunnel]).toEqual([true, false]);
+    expect(document.querySelector("[data-carry=system]")!.getAttribute("aria-pressed")).toBe("true");
+  });
 });
 
 describe("full-tunnel permission", () => {
@@ -352,9 +365,9 @@ describe("full-tunnel permission", () => {
     },
     {
       press: "Allow the full tunnel",
-      restart: () => Promise.reject("could not restart with permission (pkexec is missing)"),
+      restart: () => Promise.reject("could not get the permission for the full tunnel (pkexec is missing)"),
       calls: ["restart_as_administrator", "save_profile"],
-      toast: { title: "Full tunnel not started", message: "could not restart with permission (pkexec is missing)" },
+      toast: { title: "Full tunnel not started", message: "Could not get the permission for the full tunnel (pkexec is missing)" },
     },
   ])("a profile asking for the full tunnel without permission: $press → $calls", async ({ press, restart, calls, toast: shown }) => {
     await started(
@@ -383,7 +396,7 @@ describe("full-tunnel permission", () => {
     {
       outcome: "allowed",
       restart: () => null,
-      calls: ["full_tunnel_is_permitted", "restart_as_administrator", "full_tunnel_is_permitted", "set_system_proxy", "set_full_tunnel"],
+      calls: ["full_tunnel_is_permitted", "restart_as_administrator", "full_tunnel_is_permitted", "set_full_tunnel", "set_system_proxy"],
       saved: true,
       toast: { title: "Full tunnel", message: "Every app on this machine is going through the tunnel." },
     },

@@ -21,6 +21,21 @@ import { is_active, type Feedback } from "./session_flows";
 import { useSession, type SessionStore } from "./session_store";
 
 type PatchProfile = (fields: Partial<CoreProfile>) => Promise<void>;
+type Translate = (text: string) => string;
+
+// The program's texts of the full tunnel's permission, in the page's language
+// where the page has them; the reason inside stays the program's own.
+const PERMISSION_FAILURE = "could not get the permission for the full tunnel (";
+const DEVICE_NEEDS_PERMISSION =
+  "the full-tunnel device did not come up. Creating a network device needs the permission for the full tunnel -- switch Full tunnel on again and allow it when you are asked.";
+
+export function permission_text(text: string, t: Translate): string {
+  if (text.includes("refused")) return t("Permission was refused, so nothing was changed.");
+  if (text === DEVICE_NEEDS_PERMISSION) return t(DEVICE_NEEDS_PERMISSION);
+  if (text.startsWith(PERMISSION_FAILURE) && text.endsWith(")"))
+    return `${t("Could not get the permission for the full tunnel")} (${text.slice(PERMISSION_FAILURE.length, -1)})`;
+  return text;
+}
 
 export function useFullTunnel(shell: boolean, session: SessionStore, patch_profile: PatchProfile, { show_toast, show_failure }: Feedback) {
   const t = useTranslate();
@@ -73,20 +88,22 @@ export function useFullTunnel(shell: boolean, session: SessionStore, patch_profi
           return;
         }
       }
+      // What carried the traffic before, kept until the full tunnel carries it.
+      const before = { systemProxy: session.get().profile.systemProxy, fullTunnel: false };
       void patch_profile({ systemProxy: system, fullTunnel: tun });
       if (!in_desktop_shell() || !is_active(session.get().snapshot.state)) return;
       try {
         let result: boolean;
         if (tun) {
-          await set_system_proxy(false);
           result = await set_full_tunnel(true);
+          if (result) await set_system_proxy(false);
         } else {
           await set_full_tunnel(false);
           result = await set_system_proxy(system);
         }
         if (tun && !result) {
-          void patch_profile({ fullTunnel: false });
-          show_toast("Full tunnel did not start", "The network device could not be created. Try Whole machine instead.", true);
+          void patch_profile(before);
+          show_toast(t("Full tunnel did not start"), "The network device could not be created. Try Whole machine instead.", true);
         } else if (tun) show_toast("Full tunnel", "Every app on this machine is going through the tunnel.");
         else if (system && result) show_toast("Whole machine", "Your system proxy now follows the active route.");
         else if (!system) show_toast("This app only", "Your system proxy has been put back.");
@@ -95,11 +112,17 @@ export function useFullTunnel(shell: boolean, session: SessionStore, patch_profi
           if (live.current) setPermissionOpen(true);
           return;
         }
-        if (tun) void patch_profile({ fullTunnel: false });
-        show_failure(error);
+        if (!tun) {
+          show_failure(error);
+          return;
+        }
+        // Why the device did not come up, as the program says it; the
+        // desktop's proxy was left as it was.
+        void patch_profile(before);
+        show_toast(t("Full tunnel did not start"), permission_text(error_text(error), t), true);
       }
     },
-    [session, live, patch_profile, show_toast, show_failure],
+    [session, live, patch_profile, show_toast, show_failure, t],
   );
 
   const permission_later = useCallback(() => {
@@ -119,8 +142,7 @@ export function useFullTunnel(shell: boolean, session: SessionStore, patch_profi
       await restart_as_administrator();
     } catch (error) {
       void patch_profile({ fullTunnel: false });
-      const text = error_text(error);
-      show_toast("Full tunnel not started", text.includes("refused") ? "Permission was refused, so nothing was changed." : text, true);
+      show_toast(t("Full tunnel not started"), permission_text(error_text(error), t), true);
       return;
     }
     if (!live.current) return;

@@ -47,6 +47,12 @@ export const FA_TEXTS: Readonly<Record<string, string>> = Object.freeze({
   "Not now": "فعلاً نه",
   "Allow the full tunnel": "مجاز کردن تونل کامل",
   "Full tunnel allowed": "تونل کامل مجاز شد",
+  "Full tunnel not started": "تونل کامل شروع نشد",
+  "Full tunnel did not start": "تونل کامل راه نیفتاد",
+  "Permission was refused, so nothing was changed.": "اجازه داده نشد، پس چیزی تغییر نکرد.",
+  "Could not get the permission for the full tunnel": "اجازهٔ تونل کامل گرفته نشد",
+  "the full-tunnel device did not come up. Creating a network device needs the permission for the full tunnel -- switch Full tunnel on again and allow it when you are asked.":
+    "دستگاه تونل کامل بالا نیامد. ساختن دستگاه شبکه به اجازهٔ تونل کامل نیاز دارد -- تونل کامل را دوباره روشن کنید و وقتی از شما پرسیده شد اجازه دهید.",
   "Action failed": "انجام نشد",
   "Get it": "دریافت",
   "Dismiss this update": "نادیده گرفتن این به‌روزرسانی",

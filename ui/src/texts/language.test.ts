@@ -50,11 +50,13 @@ describe("the Persian dictionary", () => {
   const entries = Object.entries(FA_TEXTS);
 
   // 423, the five texts of the full-tunnel permission dialog, which speaks
-  // of root and pkexec, the toast of a permission allowed while idle, and
-  // three that reached the Persian page in English (the LAN share's note on
-  // Linux, two helps chosen at run time).
-  it("holds every one of its 435 entries", () => {
-    expect(entries.length).toBe(435);
+  // of root and pkexec, the toast of a permission allowed while idle, three
+  // that reached the Persian page in English (the LAN share's note on Linux,
+  // two helps chosen at run time), five of the full tunnel's failures (two
+  // toast titles, a refusal, the program's permission failure and its device
+  // that needs the permission), and three of the connect flow's.
+  it("holds every one of its 440 entries", () => {
+    expect(entries.length).toBe(440);
   });
 
   // The values that stand written down, compared without the joiners.

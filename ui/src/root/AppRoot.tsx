@@ -11,6 +11,7 @@ import { carry_mode_of } from "../screens/home/labels";
 import { current_language, translate } from "../texts/language";
 import { APP_VERSION } from "../version";
 import { AppFooter, AppHeader, BlockingBanner, FullTunnelPermissionDialog, Toast, UpdateBanner, type Mode } from "./Frame";
+import { useCorePathCheck } from "./core_check";
 import { useFullTunnel } from "./full_tunnel";
 import { useLatencySampler } from "./latency_sampler";
 import { useSessionFlows } from "./session_flows";
@@ -47,6 +48,7 @@ export function AppRoot() {
   const { profile, snapshot, logs } = useSession(session);
   const [probe, setProbe] = useState<CoreInfo>(shell ? CHECKING : PREVIEW_PROBE);
   const [runtime, setRuntime] = useState(shell ? "Desktop shell" : "Browser preview");
+  const [proxyStore, setProxyStore] = useState<string | undefined>(undefined);
   const [toast, show_toast] = useToastSlot();
   const [searchOpen, setSearchOpen] = useState(false);
   const [jumpTo, setJumpTo] = useState<{ section: string; at: number } | null>(null);
@@ -65,10 +67,15 @@ export function AppRoot() {
     localStorage.setItem(MODE_KEY, mode);
   }, [mode]);
 
-  const sinks = useMemo(() => ({ runtime: setRuntime, probe: setProbe, failure: show_failure }), [show_failure]);
+  const record_probe = useCorePathCheck(shell, session, profile.corePath, setProbe);
+  const take_runtime = useCallback((text: string, proxy?: string) => {
+    setRuntime(text);
+    setProxyStore(proxy);
+  }, []);
+  const sinks = useMemo(() => ({ runtime: take_runtime, probe: record_probe, failure: show_failure }), [take_runtime, record_probe, show_failure]);
   useStartUp(shell, session, sinks);
   const latency = useLatencySampler(shell, snapshot.state);
-  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore } = useSessionFlows(session, setProbe, feedback);
+  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore } = useSessionFlows(session, record_probe, feedback);
   const { permissionOpen, change_carry_mode, permission_later, permission_allow } = useFullTunnel(shell, session, patch_profile, feedback);
   const [updateOffer, dismiss_offer] = useUpdateOffer(shell, snapshot.state);
   useShortcuts({ toggle: connect_toggle, search: () => setSearchOpen(true) });
@@ -85,8 +92,8 @@ export function AppRoot() {
   const carry = carry_mode_of(profile);
   const advanced = useCallback(() => setMode("advanced"), []);
   const settingsProps = useMemo(
-    () => ({ profile, onChange: session.set_profile, snapshot, probe, logs, runtime, appVersion: APP_VERSION, onSave: save_edited_profile, jumpTo }),
-    [profile, session, snapshot, probe, logs, runtime, save_edited_profile, jumpTo],
+    () => ({ profile, onChange: session.set_profile, snapshot, probe, logs, runtime, proxyStore, appVersion: APP_VERSION, onSave: save_edited_profile, jumpTo }),
+    [profile, session, snapshot, probe, logs, runtime, proxyStore, save_edited_profile, jumpTo],
   );
 
   return (

@@ -109,7 +109,9 @@ bench: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-deb: build
+# Only what the package holds is built (not the tests and benchmarks).
+deb: configure
+	cmake --build $(BUILD) -j $(JOBS) --target package-contents
 	cd $(BUILD) && cpack --config CPackConfig.cmake
 	@ls $(BUILD)/package/*.deb
 

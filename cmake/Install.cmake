@@ -5,7 +5,10 @@
 #                                          Velcor core may be placed)
 #   libexec/corbellane/                    the full tunnel's launcher (when this tree builds it)
 #   share/applications, share/metainfo,
-#   share/icons/hicolor, share/polkit-1    the desktop's entry, metainfo, icons and permission
+#   share/icons/hicolor                    the desktop's entry, metainfo and icons
+#   /usr/share/polkit-1/actions            the full tunnel's permission (where polkit reads it,
+#                                          whatever the prefix)
+#   share/man/man1/corbellane.1.gz         the manual page
 #   share/doc/corbellane                   copyright, changelog and README.Debian
 set(CORBELLANE_PROGRAM_DIR lib/corbellane)
 set(CORBELLANE_APP_ID com.ostrelmark.corbellane)
@@ -16,14 +19,19 @@ install(DIRECTORY ${CMAKE_BINARY_DIR}/speech-stubs/ DESTINATION ${CORBELLANE_PRO
         FILES_MATCHING PATTERN "*.so.1" PATTERN "engine-build-id")
 install(DIRECTORY ${data}/licences/ DESTINATION ${CORBELLANE_PROGRAM_DIR}/licences)
 install(FILES ${data}/binaries-README DESTINATION ${CORBELLANE_PROGRAM_DIR}/binaries RENAME README)
-install(CODE "
-  set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
-  file(MAKE_DIRECTORY \"\${bin}\")
-  file(CREATE_LINK ../${CORBELLANE_PROGRAM_DIR}/corbellane \"\${bin}/corbellane\" SYMBOLIC)
-  message(STATUS \"Installing: \${bin}/corbellane -> ../${CORBELLANE_PROGRAM_DIR}/corbellane\")")
+# bin/corbellane: a link made in the build tree and installed as a link, so
+# that install_manifest.txt names it.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install-links)
+file(CREATE_LINK ../${CORBELLANE_PROGRAM_DIR}/corbellane ${CMAKE_BINARY_DIR}/install-links/corbellane SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/install-links/corbellane DESTINATION bin)
 
 install(FILES ${data}/${CORBELLANE_APP_ID}.desktop DESTINATION share/applications)
 install(FILES ${data}/${CORBELLANE_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+# The build tree keeps the icons beside the program too, where the window
+# looks for them when they are not installed (the 128-pixel one also
+# unthemed, for a system without hicolor's index).
+file(COPY ${data}/icons/hicolor DESTINATION ${CMAKE_BINARY_DIR}/icons)
+file(COPY ${data}/icons/hicolor/128x128/apps/${CORBELLANE_APP_ID}.png DESTINATION ${CMAKE_BINARY_DIR}/icons)
 foreach(size 32x32 128x128 256x256)
   install(FILES ${data}/icons/hicolor/${size}/apps/${CORBELLANE_APP_ID}.png DESTINATION share/icons/hicolor/${size}/apps)
 endforeach()
@@ -41,14 +49,40 @@ install(FILES ${changelog} DESTINATION share/doc/corbellane)
 if(TARGET corbellane-tunnel-launcher)
   install(TARGETS corbellane-tunnel-launcher RUNTIME DESTINATION libexec/corbellane)
 endif()
+# The policy names the launcher at its installed path, so it is written at
+# install time; polkit reads actions only from /usr/share/polkit-1/actions,
+# so that is where it goes whatever the prefix. file(INSTALL) puts it in
+# install_manifest.txt.
 if(EXISTS ${data}/${CORBELLANE_APP_ID}.policy)
   install(CODE "
     file(READ \"${data}/${CORBELLANE_APP_ID}.policy\" policy)
     string(REPLACE \"/usr/libexec/corbellane/\" \"\${CMAKE_INSTALL_PREFIX}/libexec/corbellane/\" policy \"\${policy}\")
-    set(actions \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/polkit-1/actions\")
-    file(WRITE \"\${actions}/${CORBELLANE_APP_ID}.policy\" \"\${policy}\")
-    message(STATUS \"Installing: \${actions}/${CORBELLANE_APP_ID}.policy\")")
+    file(WRITE \"${CMAKE_BINARY_DIR}/polkit/${CORBELLANE_APP_ID}.policy\" \"\${policy}\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(actions \"\${CMAKE_INSTALL_PREFIX}/share/polkit-1/actions\")
+    else()
+      set(actions /usr/share/polkit-1/actions)
+    endif()
+    file(INSTALL DESTINATION \"\${actions}\" TYPE FILE FILES \"${CMAKE_BINARY_DIR}/polkit/${CORBELLANE_APP_ID}.policy\")")
 endif()
+
+# The manual page, compressed as Debian keeps them.
+set(manual ${CMAKE_BINARY_DIR}/corbellane.1.gz)
+add_custom_command(OUTPUT ${manual}
+  COMMAND gzip -9 -n -c ${data}/man/corbellane.1 > ${manual}
+  DEPENDS ${data}/man/corbellane.1)
+add_custom_target(manual_page ALL DEPENDS ${manual})
+install(FILES ${manual} DESTINATION share/man/man1)
+
+# What the package holds, and only that: `make deb` builds this target, and
+# installing no longer builds every test and benchmark first.
+add_custom_target(package-contents DEPENDS corbellane-launcher corbellane-app debian_changelog manual_page)
+foreach(part speech_stubs corbellane-tunnel-launcher)
+  if(TARGET ${part})
+    add_dependencies(package-contents ${part})
+  endif()
+endforeach()
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # make deb: CPack's Debian package, its dependencies read from the libraries
 # the programs link.

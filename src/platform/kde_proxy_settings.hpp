@@ -59,6 +59,10 @@ bool is_kde_session();
 // In a KDE session, kioslaverc in $XDG_CONFIG_HOME (~/.config) with the
 // signal sent on the session bus when there is one; nullptr otherwise.
 std::shared_ptr<KdeProxySettings> kde_proxy_settings();
+// Outside a KDE session, the same kioslaverc: KDE's programs read it in the
+// user's next KDE session, so a backup of KDE's values still goes back there.
+// nullptr in a KDE session, where kde_proxy_settings() is the store.
+std::shared_ptr<KdeProxySettings> kde_proxy_settings_outside_session();
 // The store in `file`, with the system's files in `system_dirs` (tests).
 std::shared_ptr<KdeProxySettings> kde_proxy_settings_in(std::filesystem::path file,
                                                         std::vector<std::filesystem::path> system_dirs = {});

@@ -361,6 +361,12 @@ std::shared_ptr<KdeProxySettings> kde_proxy_settings() {
                                           system_config_dirs());
 }
 
+std::shared_ptr<KdeProxySettings> kde_proxy_settings_outside_session() {
+    if (is_kde_session()) return nullptr;
+    return std::make_shared<KioslaveFile>(std::filesystem::path(g_get_user_config_dir()) / "kioslaverc",
+                                          system_config_dirs());
+}
+
 std::shared_ptr<KdeProxySettings> kde_proxy_settings_in(std::filesystem::path file,
                                                         std::vector<std::filesystem::path> system_dirs) {
     return std::make_shared<KioslaveFile>(std::move(file), std::move(system_dirs));

@@ -3,7 +3,7 @@
 // window_shell.cpp (start-up, the main window, exit), app_scheme.cpp (the
 // page on app://), page_motion.cpp (motion only where it is seen),
 // page_messages.cpp (invoke and listen), automation.cpp (WebKitWebDriver),
-// tray.cpp and dialogs.cpp. Only those files include this header, and with
+// tray.cpp, dialogs.cpp and leaving.cpp (the ways out but the tray's). Only those files include this header, and with
 // it WebKit's. Every GTK, WebKit and JavaScriptCore call they make runs on
 // the main thread; other threads hand work over with on_main_thread().
 #include <gtk/gtk.h>
@@ -40,6 +40,10 @@ GCallback callback(F* function) {
     return reinterpret_cast<GCallback>(function);
 }
 
+// --quit: asks the copy that runs in this session (on the session bus under
+// `identifier`) to quit as its Quit does; the exit status of this one.
+int quit_running_copy(const std::string& identifier);
+
 // Runs `work` on the main thread: at once when called there, else queued for
 // the loop (never run on the calling thread, even when no loop runs).
 void on_main_thread(std::function<void()> work);
@@ -61,6 +65,7 @@ struct Shell::Impl {
     GtkWidget* tray_menu = nullptr;
     std::optional<int> exit_code;
     bool shut_down = false;                                             // main thread only
+    bool leaving_said = false;                                          // main thread only
     std::optional<std::chrono::steady_clock::time_point> page_reloaded; // after a crash; main thread only
     guint page_reload_source = 0;   // a reload waiting out the spacing; main thread only
     std::optional<bool> page_still; // what the page was last told; main thread only
@@ -83,7 +88,6 @@ struct Shell::Impl {
     static void on_activate(GApplication*, gpointer data);
     static void on_shutdown(GApplication*, gpointer data);
     void startup();
-    static gboolean on_terminate_signal(gpointer data);
     GdkPixbuf* icon_pixbuf() const;
     void set_default_icon();
     void build_web_context();
@@ -142,6 +146,17 @@ struct Shell::Impl {
     // exit (window_shell.cpp)
     void request_exit(int code);
     void shutdown();
+    void close_for_exit();
+
+    // the other ways out (leaving.cpp): the "quit" action, signals, the end
+    // of the session bus and of the display. `reason`, when not empty, is
+    // said on standard error.
+    void add_quit_action();
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer data);
+    void watch_ways_out();
+    void quit(const std::string& reason);
+    [[noreturn]] void leave_without_display();
 };
 
 } // namespace shell

@@ -31,7 +31,8 @@ constexpr TrayEntry kTrayMenu[] = {
     {"quit", "Quit Corbellane"},
 };
 
-// Appends `folder` to the theme's search path unless it is on it already.
+} // namespace
+
 void add_icon_search_path(GtkIconTheme* theme, const char* folder) {
     gchar** path = nullptr;
     gint count = 0;
@@ -41,8 +42,6 @@ void add_icon_search_path(GtkIconTheme* theme, const char* folder) {
     g_strfreev(path);
     if (!present) gtk_icon_theme_append_search_path(theme, folder);
 }
-
-} // namespace
 
 void Shell::Impl::build_tray() {
     // The indicator takes its image from a file: write the default icon
@@ -98,9 +97,7 @@ void Shell::Impl::tray_action(const std::string& id) {
     } else if (id == "hide") {
         hide_main_window();
     } else if (id == "quit") {
-        commands::stop_everything(states);
-        remove_tray_icon();
-        request_exit(0);
+        quit("");
     } else if (id == "diagnostics") {
         show_main_window();
         emit("tray-action", "open-diagnostics");

@@ -1,11 +1,15 @@
 #pragma once
 // What the shell shares without WebKit: placing the main window as it is
 // hidden and shown (window_placement.cpp), and the tray's middle click
-// (tray_toggle.cpp). Main thread only.
+// (tray_toggle.cpp), and the icon theme's search path (tray.cpp). Main
+// thread only.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 namespace shell {
+
+// Appends `folder` to the theme's search path unless it is on it already.
+void add_icon_search_path(GtkIconTheme* theme, const char* folder);
 
 // Hides the main window, remembering where its frame was while it still shows.
 void hide_window(GtkWindow* window);

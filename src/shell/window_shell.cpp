@@ -25,6 +25,8 @@ namespace shell {
 namespace {
 
 constexpr const char* kScheme = "app";
+// The size the window and the tray take the program's icon at.
+constexpr int kIconSize = 128;
 
 // Opens the display the window will use; where none opens, says so in one
 // sentence (GTK's own is a bare "cannot open display: ").
@@ -110,16 +112,19 @@ void Shell::Impl::startup() {
     commands::run_setup(*handle, states);
     build_tray();
     if (!automation) g_application_hold(as<GApplication>(application));
-    g_unix_signal_add(SIGTERM, on_terminate_signal, this);
-    g_unix_signal_add(SIGINT, on_terminate_signal, this);
-}
-
-gboolean Shell::Impl::on_terminate_signal(gpointer data) {
-    g_application_quit(as<GApplication>(static_cast<Impl*>(data)->application));
-    return G_SOURCE_REMOVE;
+    add_quit_action();
+    watch_ways_out();
 }
 
 GdkPixbuf* Shell::Impl::icon_pixbuf() const {
+    // The program's own icon as the desktop has it installed (hicolor, under
+    // the application id), or as the build tree keeps it beside the program;
+    // the context's plain one only where neither is there.
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    add_icon_search_path(theme, (paths.resource_dir / "icons").c_str());
+    if (GdkPixbuf* installed = gtk_icon_theme_load_icon(theme, context.config.identifier.c_str(), kIconSize,
+                                                        GTK_ICON_LOOKUP_FORCE_SIZE, nullptr))
+        return installed;
     const auto& icon = context.default_window_icon;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     GdkPixbuf* pixbuf =
@@ -180,6 +185,7 @@ void Shell::Impl::build_window() {
     g_signal_connect(view, "decide-policy", callback(on_decide_policy), this);
     g_signal_connect(view, "load-changed", callback(on_load_changed), this);
     g_signal_connect(view, "close", callback(on_view_close), this);
+    g_signal_connect(view, "context-menu", callback(on_context_menu), this);
     g_signal_connect(view, "web-process-terminated", callback(on_web_process_terminated), this);
 
     window = gtk_application_window_new(application);
@@ -262,7 +268,9 @@ void Shell::Impl::request_exit(int code) {
     });
 }
 
-void Shell::Impl::shutdown() {
+void Shell::Impl::shutdown() { close_for_exit(); }
+
+void Shell::Impl::close_for_exit() {
     // The loop is ending: stop everything once more (harmless after Quit)
     // and let no worker wait for a dialog that will never be shown.
     shut_down = true;
@@ -296,6 +304,7 @@ void Shell::request_exit(int code) { impl_->request_exit(code); }
 
 int Shell::run(int argc, char** argv, commands::Dispatcher& dispatcher) {
     Impl& s = *impl_;
+    if (has_option(argc, argv, "--quit")) return quit_running_copy(s.context.config.identifier);
     if (!display_opens(argc, argv)) return 1;
     s.dispatcher = &dispatcher;
     s.automation = has_option(argc, argv, "--automation");

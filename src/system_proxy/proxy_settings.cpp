@@ -315,10 +315,11 @@ std::unique_ptr<ProxyStore> windows_values_store(platform::InternetSettings& set
 }
 
 ProxyStores::ProxyStores(platform::InternetSettings& settings, platform::GnomeProxySettings* gnome,
-                         platform::KdeProxySettings* kde)
+                         platform::KdeProxySettings* kde, platform::KdeProxySettings* kde_outside_session)
     : windows_(windows_values_store(settings)),
       gnome_(gnome ? gnome_store(*gnome) : nullptr),
-      kde_(kde ? kde_store(*kde) : nullptr) {}
+      kde_(kde ? kde_store(*kde) : nullptr),
+      kde_outside_session_(!kde && kde_outside_session ? kde_store(*kde_outside_session) : nullptr) {}
 
 ProxyStore& ProxyStores::current() {
     if (kde_) return *kde_;
@@ -327,7 +328,7 @@ ProxyStore& ProxyStores::current() {
 }
 
 ProxyStore* ProxyStores::for_platform(std::string_view platform) {
-    for (ProxyStore* store : {windows_.get(), gnome_.get(), kde_.get()})
+    for (ProxyStore* store : {windows_.get(), gnome_.get(), kde_.get(), kde_outside_session_.get()})
         if (store && platform == store->platform()) return store;
     return nullptr;
 }
@@ -417,15 +418,14 @@ platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platfor
     return restore_proxy_backup(paths, stores, {});
 }
 
-platform::Result<bool> restore_proxy_left_by_earlier_run(const app::AppHandle& app,
-                                                         platform::InternetSettings& settings,
-                                                         platform::GnomeProxySettings* gnome,
-                                                         const std::function<void(const std::string&)>& say,
-                                                         const std::shared_ptr<platform::KdeProxySettings>& kde) {
+platform::Result<bool> restore_proxy_left_by_earlier_run(
+    const app::AppHandle& app, platform::InternetSettings& settings, platform::GnomeProxySettings* gnome,
+    const std::function<void(const std::string&)>& say, const std::shared_ptr<platform::KdeProxySettings>& kde,
+    const std::shared_ptr<platform::KdeProxySettings>& kde_outside) {
     auto path = proxy_backup_path(app.paths());
     if (!path) return false;
     if (!something_at(*path)) return false;
-    ProxyStores stores(settings, gnome, kde.get());
+    ProxyStores stores(settings, gnome, kde.get(), kde_outside.get());
     auto restored = restore_proxy_backup(app.paths(), stores, [&](const std::string&, const std::string& text) {
         if (say) say(text);
     });

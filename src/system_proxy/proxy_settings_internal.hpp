@@ -77,10 +77,12 @@ std::vector<std::string> gnome_ignore_hosts(std::string_view bypass);
 // The stores on this computer: the one the proxy is set in (KDE's in a KDE
 // session, else GNOME's when it is there, else the Internet Settings file),
 // and each one that a backup left by an earlier run may belong to.
+// `kde_outside_session` (kioslaverc in another desktop's session) only takes
+// back a backup of KDE's values; the proxy is never set there.
 class ProxyStores {
 public:
     ProxyStores(platform::InternetSettings& settings, platform::GnomeProxySettings* gnome,
-                platform::KdeProxySettings* kde = nullptr);
+                platform::KdeProxySettings* kde = nullptr, platform::KdeProxySettings* kde_outside_session = nullptr);
     ProxyStore& current();
     // The store that takes backups of that platform; nullptr when none here does.
     ProxyStore* for_platform(std::string_view platform);
@@ -89,6 +91,7 @@ private:
     std::unique_ptr<ProxyStore> windows_;
     std::unique_ptr<ProxyStore> gnome_;
     std::unique_ptr<ProxyStore> kde_;
+    std::unique_ptr<ProxyStore> kde_outside_session_;
 };
 
 platform::Result<std::unique_ptr<platform::InternetSettingsKey>> open_internet_settings(

@@ -22,13 +22,15 @@ std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppH
 SystemProxy::SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor,
                          std::shared_ptr<platform::InternetSettings> settings,
                          std::shared_ptr<platform::GnomeProxySettings> gnome,
-                         std::shared_ptr<platform::KdeProxySettings> kde)
+                         std::shared_ptr<platform::KdeProxySettings> kde,
+                         std::shared_ptr<platform::KdeProxySettings> kde_outside)
     : paths_(app.paths()),
       timings_(app.timings()),
       supervisor_(supervisor),
       settings_(std::move(settings)),
       gnome_(std::move(gnome)),
       kde_(std::move(kde)),
+      kde_outside_(std::move(kde_outside)),
       state_(std::make_unique<State>()) {}
 
 SystemProxy::~SystemProxy() = default;
@@ -62,7 +64,7 @@ void SystemProxy::apply(const ProxyTarget& target) {
     }
 
     const bool had_target = state_->target.has_value();
-    ProxyStores stores(*settings_, gnome_.get(), kde_.get());
+    ProxyStores stores(*settings_, gnome_.get(), kde_.get(), kde_outside_.get());
     const auto say = [this](const std::string& level, const std::string& text) {
         supervisor_.push_log("supervisor", level, text);
     };
@@ -96,7 +98,7 @@ platform::Result<void> SystemProxy::restore() {
     supervisor_.clear_blocking();
     std::lock_guard target_lock(state_->target_mutex);
     if (!state_->target) return {};
-    ProxyStores stores(*settings_, gnome_.get(), kde_.get());
+    ProxyStores stores(*settings_, gnome_.get(), kde_.get(), kde_outside_.get());
     auto back = restore_proxy_backup(paths_, stores, [this](const std::string& level, const std::string& text) {
         supervisor_.push_log("supervisor", level, text);
     });
@@ -146,6 +148,12 @@ std::optional<std::string> SystemProxy::bridge_address() {
     std::lock_guard bridge_lock(state_->bridge_mutex);
     if (!state_->bridge) return std::nullopt;
     return state_->bridge->address().to_string();
+}
+
+std::string_view store_in_use() {
+    if (platform::kde_proxy_settings()) return "kde";
+    if (platform::gnome_proxy_settings()) return "gnome";
+    return "file";
 }
 
 bool set_system_proxy(CoreSupervisor& supervisor, bool enabled) {

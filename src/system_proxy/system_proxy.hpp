@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app_handle/app_handle.hpp"
 #include "core_supervisor/core_supervisor.hpp"
@@ -30,11 +31,19 @@ std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppH
 // without restoring left in the backup file. True when it did, false when
 // there was nothing to put back, or the error text. `say` hears what else
 // there is to tell (a damaged backup set aside, no proxy set in its place).
-// `kde` is KDE's store in a KDE session (found from the environment unless given).
+// `kde` is KDE's store in a KDE session (found from the environment unless
+// given); `kde_outside` is kioslaverc in another desktop's session, where a
+// backup of KDE's values goes back.
 platform::Result<bool> restore_proxy_left_by_earlier_run(
     const app::AppHandle& app, platform::InternetSettings& settings, platform::GnomeProxySettings* gnome,
     const std::function<void(const std::string&)>& say = {},
-    const std::shared_ptr<platform::KdeProxySettings>& kde = platform::kde_proxy_settings());
+    const std::shared_ptr<platform::KdeProxySettings>& kde = platform::kde_proxy_settings(),
+    const std::shared_ptr<platform::KdeProxySettings>& kde_outside = platform::kde_proxy_settings_outside_session());
+
+// Whose settings a SystemProxy built with the defaults sets: "kde" in a KDE
+// session, else "gnome" where GNOME's settings are there, else "file" (the
+// program's own settings file, which no desktop reads).
+std::string_view store_in_use();
 
 // Where the system proxy points, and the bridge that serves it. One set or
 // restore runs at a time, the settings and the backup file included.
@@ -42,11 +51,13 @@ class SystemProxy final : public core_supervisor::SystemProxyService {
 public:
     // The proxy is set in KDE's settings when `kde` is there (in a KDE
     // session, found from the environment unless given), else in GNOME's
-    // when `gnome` is given, else in `settings`.
-    SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor,
-                std::shared_ptr<platform::InternetSettings> settings,
-                std::shared_ptr<platform::GnomeProxySettings> gnome = nullptr,
-                std::shared_ptr<platform::KdeProxySettings> kde = platform::kde_proxy_settings());
+    // when `gnome` is given, else in `settings`. A backup of KDE's values
+    // found outside a KDE session goes back to `kde_outside`.
+    SystemProxy(
+        const app::AppHandle& app, CoreSupervisor& supervisor, std::shared_ptr<platform::InternetSettings> settings,
+        std::shared_ptr<platform::GnomeProxySettings> gnome = nullptr,
+        std::shared_ptr<platform::KdeProxySettings> kde = platform::kde_proxy_settings(),
+        std::shared_ptr<platform::KdeProxySettings> kde_outside = platform::kde_proxy_settings_outside_session());
     ~SystemProxy() override;
 
     // apply_system_proxy: a new bridge in front of a tunnel target (none via
@@ -72,6 +83,7 @@ private:
     std::shared_ptr<platform::InternetSettings> settings_;
     std::shared_ptr<platform::GnomeProxySettings> gnome_;
     std::shared_ptr<platform::KdeProxySettings> kde_;
+    std::shared_ptr<platform::KdeProxySettings> kde_outside_;
     std::unique_ptr<State> state_;
 };
 

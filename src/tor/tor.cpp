@@ -62,21 +62,13 @@ std::optional<platform::SocketAddress> Tor::socks_address() const { return share
 
 bool Tor::is_running() const { return shared_->is_running(); }
 
-bool tor_available(const app::AppHandle& app) {
-    const tor::Places places = tor::places_of(app);
-    auto support = tor::find_tor_support_files(places);
-    if (!support) return false;
-    return tor::find_tor_binary(places, *support / platform::executable_name("tor")).ok();
-}
+bool tor_available(const app::AppHandle& app) { return tor::find_tor_files(tor::places_of(app)).ok(); }
 
 std::vector<std::filesystem::path> tor_programs(const app::AppHandle& app) {
-    const tor::Places places = tor::places_of(app);
-    auto support = tor::find_tor_support_files(places);
-    if (!support) return {};
-    std::vector<std::filesystem::path> out;
-    if (auto exe = tor::find_tor_binary(places, *support / platform::executable_name("tor"))) out.push_back(*exe);
-    if (const auto plugin = *support / platform::executable_name("lyrebird"); carrier::is_file(plugin))
-        out.push_back(plugin);
+    auto files = tor::find_tor_files(tor::places_of(app));
+    if (!files) return {};
+    std::vector<std::filesystem::path> out{files->tor};
+    if (carrier::is_file(files->transports)) out.push_back(files->transports);
     return out;
 }
 
@@ -93,11 +85,8 @@ platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const 
     }
     const std::uint64_t g = s.begin_start();
 
-    const tor::Places places = tor::places_of(app);
-    auto support = tor::find_tor_support_files(places);
-    if (!support) return std::move(support).take_error();
-    auto exe = tor::find_tor_binary(places, *support / platform::executable_name("tor"));
-    if (!exe) return std::move(exe).take_error();
+    auto files = tor::find_tor_files(tor::places_of(app));
+    if (!files) return std::move(files).take_error();
     const fs::path& app_dir = app.paths().app_dir;
     if (app_dir.empty()) return fail("no application data directory: its folder is not known");
     const fs::path work = app_dir / "tor";
@@ -111,7 +100,7 @@ platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const 
 
     tor::TorrcInputs inputs;
     inputs.work_dir = work;
-    inputs.support_dir = *support;
+    inputs.files = *files;
     inputs.settings = settings;
     inputs.upstream = upstream;
     inputs.owner_pid = static_cast<long>(::getpid());
@@ -136,7 +125,7 @@ platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const 
     }
 
     platform::ProcessSpec command;
-    command.program = *exe;
+    command.program = files->tor;
     command.args = {"-f", torrc_path.string()};
     command.working_dir = work;
     auto child = s.spawn_run(command, g);

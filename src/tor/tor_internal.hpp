@@ -49,12 +49,32 @@ std::string early_end_reason(Shared& shared, std::uint64_t g, std::chrono::stead
 using Places = carrier::InstallPlaces;
 Places places_of(const app::AppHandle& app);
 
+// Where one Tor's pieces are. `transports` (the pluggable transports) and
+// `bridge_list` (pt_config.json) may be absent; `bridge_list` may be empty.
+struct TorFiles {
+    std::filesystem::path tor;
+    std::filesystem::path geoip;
+    std::filesystem::path geoip6;
+    std::filesystem::path transports;
+    std::filesystem::path bridge_list;
+};
+// The pieces a support folder holds, with `tor` as given.
+TorFiles support_folder_files(const std::filesystem::path& support, std::filesystem::path tor = {});
+
 // The first `tor` folder (resource folder, its binaries folder, the
 // executable's folder) holding a file named geoip.
 platform::Result<std::filesystem::path> find_tor_support_files(const Places& places);
 // `first` (tor in the support folder), then CORBELLANE_TOR_PATH, then tor in
 // the resource folder, its binaries folder and the executable's folder.
 platform::Result<std::filesystem::path> find_tor_binary(const Places& places, const std::filesystem::path& first);
+// The support folder's pieces where there is one; else Debian's own, as its
+// tor, tor-geoipdb and obfs4proxy (or lyrebird) packages install them:
+// /usr/sbin/tor, /usr/share/tor/geoip and geoip6, /usr/bin/lyrebird or
+// /usr/bin/obfs4proxy, and no list of built-in bridges.
+platform::Result<TorFiles> find_tor_files(const Places& places);
+// Where Debian's files are looked for from now on: under `root` instead of
+// "/" (for tests; the program never sets it).
+void use_system_root_for_testing(std::filesystem::path root);
 
 // Pasted bridge lines: one a line, blanks and "#" comments skipped, a leading
 // "Bridge " or "bridge " removed.
@@ -68,7 +88,7 @@ platform::Result<std::string> torrc_quote_path(const std::filesystem::path& path
 
 struct TorrcInputs {
     std::filesystem::path work_dir;
-    std::filesystem::path support_dir;
+    TorFiles files;
     TorSettings settings;
     std::optional<platform::SocketAddress> upstream;
     long owner_pid = 0;

@@ -21,6 +21,14 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 std::mutex testing_lines_mutex;
 std::string testing_lines;
 
+std::mutex system_root_mutex;
+fs::path system_root = "/";
+
+fs::path system_path(const char* relative) {
+    std::lock_guard lock(system_root_mutex);
+    return system_root / relative;
+}
+
 } // namespace
 
 void append_torrc_lines_for_testing(std::string lines) {
@@ -40,6 +48,34 @@ platform::Result<fs::path> find_tor_support_files(const Places& places) {
     for (const auto& folder : carrier::install_folders(places))
         if (carrier::is_file(folder / "tor" / "geoip")) return folder / "tor";
     return platform::fail("the Tor support files are missing from this installation");
+}
+
+void use_system_root_for_testing(fs::path root) {
+    std::lock_guard lock(system_root_mutex);
+    system_root = std::move(root);
+}
+
+TorFiles support_folder_files(const fs::path& support, fs::path tor) {
+    return {std::move(tor), support / "geoip", support / "geoip6", support / platform::executable_name("lyrebird"),
+            support / "pt_config.json"};
+}
+
+platform::Result<TorFiles> find_tor_files(const Places& places) {
+    if (auto support = find_tor_support_files(places)) {
+        auto exe = find_tor_binary(places, *support / platform::executable_name("tor"));
+        if (!exe) return std::move(exe).take_error();
+        return support_folder_files(*support, *exe);
+    }
+    TorFiles debian{{}, system_path("usr/share/tor/geoip"), system_path("usr/share/tor/geoip6"), {}, {}};
+    if (!carrier::is_file(debian.geoip))
+        return platform::fail("the Tor support files are missing from this installation");
+    auto exe = find_tor_binary(places, system_path("usr/sbin/tor"));
+    if (!exe) return std::move(exe).take_error();
+    debian.tor = *exe;
+    // Debian's obfs4proxy speaks the same transports under its older name.
+    debian.transports = system_path("usr/bin/lyrebird");
+    if (!carrier::is_file(debian.transports)) debian.transports = system_path("usr/bin/obfs4proxy");
+    return debian;
 }
 
 platform::Result<fs::path> find_tor_binary(const Places& places, const fs::path& first) {
@@ -128,10 +164,14 @@ platform::Result<std::string> torrc_quote_path(const fs::path& path) {
 
 namespace {
 
-platform::Result<std::vector<std::string>> built_in_bridges(const fs::path& support, const TorSettings& settings) {
+platform::Result<std::vector<std::string>> built_in_bridges(const fs::path& bridge_list, const TorSettings& settings) {
     std::string transport(trim_white_space(settings.transport));
     if (transport.empty()) transport = "obfs4";
-    std::ifstream in(support / "pt_config.json", std::ios::binary);
+    if (bridge_list.empty())
+        return platform::fail(
+            "Debian's Tor comes with no built-in bridges; paste bridges instead, or place this "
+            "program's Tor support folder beside it");
+    std::ifstream in(bridge_list, std::ios::binary);
     if (!in) {
         std::error_code ec(errno, std::generic_category());
         return platform::fail("cannot read the built-in bridges: " + ec.message());
@@ -177,8 +217,8 @@ platform::Result<std::string> build_torrc(const TorrcInputs& in) {
     t += "CookieAuthentication 1\n";
     if (auto s = quoted("CookieAuthFile", in.work_dir / "control-auth-cookie"); !s) return std::move(s).take_error();
     if (auto s = quoted("DataDirectory", in.work_dir); !s) return std::move(s).take_error();
-    if (auto s = quoted("GeoIPFile", in.support_dir / "geoip"); !s) return std::move(s).take_error();
-    if (auto s = quoted("GeoIPv6File", in.support_dir / "geoip6"); !s) return std::move(s).take_error();
+    if (auto s = quoted("GeoIPFile", in.files.geoip); !s) return std::move(s).take_error();
+    if (auto s = quoted("GeoIPv6File", in.files.geoip6); !s) return std::move(s).take_error();
     t += "SocksPolicy accept 127.0.0.0/8\n";
     t += "SocksPolicy reject *\n";
     t += "__OwningControllerProcess " + std::to_string(in.owner_pid) + "\n";
@@ -188,7 +228,7 @@ platform::Result<std::string> build_torrc(const TorrcInputs& in) {
     }
     if (in.settings.bridges == BridgeMode::none) return t;
 
-    const fs::path transports = in.support_dir / platform::executable_name("lyrebird");
+    const fs::path& transports = in.files.transports;
     std::error_code ec;
     if (!fs::is_regular_file(transports, ec))
         return platform::fail("the pluggable transports are missing from this installation");
@@ -198,7 +238,7 @@ platform::Result<std::string> build_torrc(const TorrcInputs& in) {
             return std::move(checked).take_error();
         bridges = read_bridge_lines(in.settings.customBridges);
     } else {
-        auto listed = built_in_bridges(in.support_dir, in.settings);
+        auto listed = built_in_bridges(in.files.bridge_list, in.settings);
         if (!listed) return std::move(listed).take_error();
         bridges = std::move(*listed);
     }

@@ -7,6 +7,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "support/fake_app.hpp"
+#include "tor/tor_internal.hpp"
 
 namespace fs = std::filesystem;
 using commands::Answer;
@@ -39,6 +40,8 @@ struct CarrierCommandsTest : ::testing::Test {
 };
 
 TEST_F(CarrierCommandsTest, CarriersAvailableNamesWhatThisInstallationCanRun) {
+    // Debian's own Tor, where it is installed, does not count here.
+    tor::use_system_root_for_testing("/nonexistent");
     const fs::path res = app.paths().resource_dir;
     EXPECT_EQ(call("carriers_available"), Json::parse(R"(["velcor"])"));
     place(res / "psiphon-tunnel-core", true);
@@ -48,6 +51,7 @@ TEST_F(CarrierCommandsTest, CarriersAvailableNamesWhatThisInstallationCanRun) {
     EXPECT_EQ(call("carriers_available"), Json::parse(R"(["velcor","psiphon"])")); // no tor yet
     place(res / "binaries" / "tor", true);
     EXPECT_EQ(call("carriers_available"), Json::parse(R"(["velcor","psiphon","tor"])"));
+    tor::use_system_root_for_testing("/");
 }
 
 TEST_F(CarrierCommandsTest, StatusesAndRingsBeforeAnyRun) {

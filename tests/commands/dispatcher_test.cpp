@@ -38,7 +38,11 @@ struct DispatcherTest : ::testing::Test {
 
 TEST_F(DispatcherTest, NamesMatchExactlyAndUnknownOnesAreNotFound) {
     commands::register_commands(d);
-    EXPECT_EQ(call("runtime_info", Json::object()).value().dump(), R"({"os":"linux","arch":"x86_64"})");
+    const Json info = call("runtime_info", Json::object()).value();
+    EXPECT_EQ(info["os"], "linux");
+    EXPECT_EQ(info["arch"], "x86_64");
+    EXPECT_TRUE(info["systemProxy"] == "gnome" || info["systemProxy"] == "kde" || info["systemProxy"] == "file")
+        << info.dump();
     for (std::string name : {"Runtime_info", "RUNTIME_INFO", "runtime_info ", "", "no_such_command"}) {
         auto a = call(name, Json::object());
         ASSERT_FALSE(a.ok());

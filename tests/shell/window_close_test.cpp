@@ -9,20 +9,25 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -44,12 +49,23 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 // The program with folders of its own, its standard error in a file.
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& unset = {}) {
+    // `set` is added to the environment; `prepare` writes into the home
+    // (its folder given) before the program starts.
+    explicit Program(const std::vector<std::string>& unset = {},
+                     const std::vector<std::pair<std::string, std::string>>& set = {},
+                     const std::function<void(const fs::path&)>& prepare = {},
+                     const std::vector<std::string>& args = {}) {
         home_ = fs::temp_directory_path() /
                 ("corbellane-close-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::create_directories(home_);
         for (const char* d : {"config", "state", "data", "cache", "runtime"}) fs::create_directories(home_ / d);
         fs::permissions(home_ / "runtime", fs::perms::owner_all);
+        if (prepare) prepare(home_);
+        std::vector<std::string> argv_text{kProgram.string()};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
@@ -60,9 +76,10 @@ public:
             ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
             ::setenv("NO_AT_BRIDGE", "1", 1);
             for (const auto& name : unset) ::unsetenv(name.c_str());
+            for (const auto& [name, value] : set) ::setenv(name.c_str(), value.c_str(), 1);
             std::FILE* err = std::fopen((home_ / "stderr").c_str(), "w");
             if (err) ::dup2(fileno(err), 2);
-            ::execl(kProgram.c_str(), kProgram.c_str(), static_cast<char*>(nullptr));
+            ::execv(kProgram.c_str(), argv.data());
             ::_exit(127);
         }
     }
@@ -78,6 +95,7 @@ public:
         fs::remove_all(home_, ec);
     }
     int pid() const { return pid_; }
+    const fs::path& home() const { return home_; }
     bool wait_exit(std::chrono::seconds limit) {
         return eventually(
             [&] {
@@ -146,6 +164,28 @@ public:
     bool viewable(Window w) {
         XWindowAttributes attributes{};
         return XGetWindowAttributes(display_, w, &attributes) && attributes.map_state == IsViewable;
+    }
+
+    // The width and height of the largest picture in the window's icon.
+    std::pair<long, long> icon_size(Window w) {
+        const Atom icon_atom = XInternAtom(display_, "_NET_WM_ICON", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::pair<long, long> largest{0, 0};
+        if (XGetWindowProperty(display_, w, icon_atom, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            data) {
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            for (unsigned long i = 0; i + 2 <= items;) {
+                const long width = static_cast<long>(values[i]), height = static_cast<long>(values[i + 1]);
+                if (width * height > largest.first * largest.second) largest = {width, height};
+                i += 2 + static_cast<unsigned long>(width * height);
+            }
+        }
+        if (data) XFree(data);
+        return largest;
     }
 
     // What the title bar's close button sends.
@@ -347,6 +387,23 @@ TEST_F(WindowClose, WithATrayHostClosingHidesAndAMiddleClickOnTheIndicatorToggle
     EXPECT_TRUE(eventually([&] { return display.viewable(w); })) << "a middle click shows the closed window again";
 }
 
+TEST_F(WindowClose, TheWindowAndTheTrayShowTheProgramsOwnIcon) {
+    Program program;
+    const Window w = shown_window(program);
+    ASSERT_NE(w, 0u);
+    // The hicolor icon at 128 pixels, not a 16-pixel stand-in.
+    EXPECT_TRUE(eventually([&] { return display.icon_size(w) == std::make_pair(128L, 128L); }))
+        << display.icon_size(w).first << "x" << display.icon_size(w).second;
+    // The indicator takes its picture from this file: a PNG's width and height stand at bytes 16 to 23.
+    const fs::path tray = program.home() / "runtime" / "com.ostrelmark.corbellane" / "corbellane-tray.png";
+    ASSERT_TRUE(eventually([&] { return fs::exists(tray); })) << program.stderr_text();
+    std::ifstream in(tray, std::ios::binary);
+    unsigned char head[24] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    EXPECT_EQ((head[16] << 24 | head[17] << 16 | head[18] << 8 | head[19]), 128);
+    EXPECT_EQ((head[20] << 24 | head[21] << 16 | head[22] << 8 | head[23]), 128);
+}
+
 TEST(NoDisplay, TheProgramSaysInASentenceWhatIsMissingAndHowToStartIt) {
     Program program({"DISPLAY", "WAYLAND_DISPLAY"});
     ASSERT_TRUE(program.wait_exit(60s));
@@ -355,6 +412,245 @@ TEST(NoDisplay, TheProgramSaysInASentenceWhatIsMissingAndHowToStartIt) {
     EXPECT_NE(text.find("corbellane: no display could be opened"), std::string::npos) << text;
     EXPECT_NE(text.find("start Corbellane from your desktop session"), std::string::npos) << text;
     EXPECT_EQ(text.find("cannot open display"), std::string::npos) << text;
+}
+
+// ---- the ways out while connected ------------------------------------
+
+const fs::path kVelcorDouble =
+    fs::path(CORBELLANE_TEST_BIN_DIR) / "tests" / "doubles" / "velcor-double" / "velcor-double";
+constexpr const char* kIdentifier = "com.ostrelmark.corbellane";
+constexpr const char* kTrayMenuPath = "/org/ayatana/NotificationItem/corbellane/Menu";
+
+// A program of the test's own (Xvfb, a session bus), started with a
+// descriptor it writes its name to once it is ready, and ended as a
+// session's end ends it.
+class Server {
+public:
+    Server(std::vector<std::string> args, const std::string& fd_option) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        args.insert(args.begin() + 1, {fd_option, std::to_string(fds[1])});
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::fcntl(fds[1], F_SETFD, 0);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        pollfd ready{fds[0], POLLIN, 0};
+        char buf[512];
+        while (::poll(&ready, 1, 30000) == 1) {
+            const ssize_t got = ::read(fds[0], buf, sizeof buf);
+            if (got <= 0) break;
+            name_.append(buf, static_cast<std::size_t>(got));
+            if (name_.find('\n') != std::string::npos) break;
+        }
+        ::close(fds[0]);
+        while (!name_.empty() && (name_.back() == '\n' || name_.back() == '\0')) name_.pop_back();
+    }
+    ~Server() { end(); }
+    const std::string& name() const { return name_; }
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    int pid_ = -1;
+    std::string name_;
+};
+
+// GNOME's proxy settings of a home, through gsettings on its keyfile.
+std::string gsettings(const fs::path& home, const std::string& args) {
+    const std::string command = "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + (home / "config").string() +
+                                "' /usr/bin/gsettings " + args + " 2>&1";
+    std::string out;
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
+        ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Clicks the tray menu's item of that label, on the program's connection.
+bool click_tray_item(GDBusConnection* bus, const char* label) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kIdentifier, kTrayMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return false;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    gint32 found = -1;
+    for (gsize i = 0; i < g_variant_n_children(children) && found < 0; ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* item = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        GVariant* props = nullptr;
+        g_variant_get_child(item, 0, "i", &id);
+        props = g_variant_get_child_value(item, 1);
+        const gchar* text = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &text) && g_strcmp0(text, label) == 0) found = id;
+        g_variant_unref(props);
+        g_variant_unref(item);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    if (found < 0) return false;
+    GVariant* done = g_dbus_connection_call_sync(bus, kIdentifier, kTrayMenuPath, "com.canonical.dbusmenu", "Event",
+                                                 g_variant_new("(isvu)", found, "clicked", g_variant_new_int32(0), 0u),
+                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (done) g_variant_unref(done);
+    return done != nullptr;
+}
+
+// The names of the actions the application exports (org.gtk.Actions.List).
+std::vector<std::string> exported_actions(GDBusConnection* bus) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kIdentifier, "/com/ostrelmark/corbellane", "org.gtk.Actions", "List", nullptr,
+                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    std::vector<std::string> names;
+    if (!reply) return names;
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return names;
+}
+
+enum class WayOut { display_ends, bus_ends, sighup, quit_option };
+
+// Connected with "Whole machine" on (GNOME's proxy at the program's bridge),
+// the program is ended each way a desktop session ends it, and as a user
+// without a tray quits it: each time the user's own GNOME values are back,
+// no backup is left, the exit status is 0, and the way it ended is said.
+TEST(LeavingWhileConnected, EveryWayOutPutsTheDesktopsProxyBack) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs dbus-run-session";
+    if (!fs::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"))
+        GTEST_SKIP() << "GNOME's proxy schema is not installed";
+    ASSERT_TRUE(fs::exists(kVelcorDouble)) << kVelcorDouble;
+    struct Case {
+        const char* what;
+        WayOut way;
+        const char* said; // on standard error; "" for nothing
+    };
+    const Case cases[] = {
+        {"the display ends", WayOut::display_ends, "corbellane: the display closed: stopping everything"},
+        {"the session bus ends", WayOut::bus_ends, "corbellane: the session bus closed: stopping everything"},
+        {"SIGHUP", WayOut::sighup, "corbellane: ended by SIGHUP: stopping everything"},
+        {"corbellane --quit", WayOut::quit_option, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server x({"Xvfb", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"}, "-displayfd");
+        ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+        std::optional<Server> own_bus;
+        if (c.way == WayOut::bus_ends) {
+            own_bus.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile"},
+                            "--print-address");
+            ASSERT_FALSE(own_bus->name().empty()) << "dbus-daemon did not start";
+        }
+        const std::string bus_address =
+            own_bus ? own_bus->name() : std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+        GDBusConnection* bus =
+            g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
+        ASSERT_NE(bus, nullptr);
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+
+        const auto prepare = [](const fs::path& home) {
+            gsettings(home, "set org.gnome.system.proxy mode 'auto'");
+            gsettings(home, "set org.gnome.system.proxy autoconfig-url 'http://wpad.corp/proxy.pac'");
+            const fs::path profiles = home / "config" / kIdentifier / "profiles";
+            fs::create_directories(profiles);
+            std::ofstream(profiles / "default.json")
+                << R"({"autoRoute": false, "autoReconnect": false, "systemProxy": true})";
+        };
+        // The core's runs: the first is the page's check of the core, made
+        // once the stored profile is loaded.
+        const fs::path record = fs::temp_directory_path() / ("corbellane-leaving-" + std::to_string(::getpid()) + "-" +
+                                                             std::to_string(&c - cases) + ".record");
+        fs::remove(record);
+        Program program({"WAYLAND_DISPLAY", "VELCOR_DOUBLE_SCRIPT"},
+                        {{"DISPLAY", ":" + x.name()},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                         {"XDG_CURRENT_DESKTOP", "GNOME"},
+                         {"CORBELLANE_CORE_PATH", kVelcorDouble.string()},
+                         {"VELCOR_DOUBLE_RECORD", record.string()}},
+                        prepare);
+        const fs::path backup = program.home() / "config" / kIdentifier / "system-proxy-backup.json";
+        ASSERT_EQ(gsettings(program.home(), "get org.gnome.system.proxy mode"), "'auto'");
+
+        // Quit is there without a tray host: the application's own action.
+        ASSERT_TRUE(eventually([&] {
+            const auto names = exported_actions(bus);
+            return std::find(names.begin(), names.end(), "quit") != names.end();
+        })) << program.stderr_text();
+        ASSERT_TRUE(eventually([&] { return fs::exists(record) && fs::file_size(record) > 0; }))
+            << program.stderr_text();
+        // The tray's Connect (its menu is on the bus with no host to show it).
+        ASSERT_TRUE(eventually([&] { return click_tray_item(bus, "Connect / Disconnect"); })) << program.stderr_text();
+        ASSERT_TRUE(eventually([&] {
+            return fs::exists(backup) && gsettings(program.home(), "get org.gnome.system.proxy mode") == "'manual'";
+        })) << program.stderr_text();
+
+        switch (c.way) {
+            case WayOut::display_ends:
+                x.end();
+                break;
+            case WayOut::bus_ends:
+                own_bus->end();
+                break;
+            case WayOut::sighup:
+                ::kill(program.pid(), SIGHUP);
+                break;
+            case WayOut::quit_option: {
+                Program quit({}, {{"DISPLAY", ":" + x.name()}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}}, {},
+                             {"--quit"});
+                ASSERT_TRUE(quit.wait_exit(30s));
+                EXPECT_EQ(quit.code(), 0) << quit.stderr_text();
+                break;
+            }
+        }
+        ASSERT_TRUE(program.wait_exit(60s)) << program.stderr_text();
+        EXPECT_EQ(program.code(), 0) << program.stderr_text();
+        const std::string err = program.stderr_text();
+        if (*c.said) {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
+        EXPECT_EQ(gsettings(program.home(), "get org.gnome.system.proxy mode"), "'auto'") << err;
+        EXPECT_EQ(gsettings(program.home(), "get org.gnome.system.proxy autoconfig-url"),
+                  "'http://wpad.corp/proxy.pac'");
+        EXPECT_FALSE(fs::exists(backup)) << err;
+        fs::remove(record);
+        g_object_unref(bus);
+    }
+}
+
+TEST(LeavingWhileConnected, QuitWithNoCopyRunningSaysSo) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs dbus-run-session";
+    Program quit({}, {}, {}, {"--quit"});
+    ASSERT_TRUE(quit.wait_exit(30s));
+    EXPECT_EQ(quit.code(), 0);
+    EXPECT_NE(quit.stderr_text().find("corbellane: Corbellane is not running"), std::string::npos)
+        << quit.stderr_text();
 }
 
 } // namespace

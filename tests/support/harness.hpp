@@ -56,6 +56,10 @@ public:
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
+        // Debian's own Tor (installed on the machines that run the Tor
+        // network tests) is not offered unless a test asks for it.
+        if (std::find(args.begin(), args.end(), "--tor-system-root") == args.end())
+            args.insert(args.begin(), {"--tor-system-root", "/nonexistent"});
         args.insert(args.begin(), {harness_path().string(), "--timings-scale", "0.05"});
         args.insert(args.begin(), wrapper.begin(), wrapper.end());
         std::vector<char*> argv;

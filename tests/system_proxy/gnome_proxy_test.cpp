@@ -302,6 +302,43 @@ TEST(GnomeProxy, ABackupWhoseValuesCannotGoBackIsSetAsideAndNoProxyIsSet) {
     }
 }
 
+// After a damaged backup only values in the program's own form give way to
+// "no proxy": http and https at one loopback listener. A user's proxy that
+// differs from it in a port only, or in a host only, is the user's and stays.
+TEST(GnomeProxy, AfterADamagedBackupOnlyTheProgramsOwnFormGivesWayToNoProxy) {
+    struct Case {
+        const char* what;
+        std::vector<std::array<std::string, 3>> changed; // after the set, before the start
+        bool no_proxy_after;
+    };
+    const Case cases[] = {
+        {"the program's own values", {}, true},
+        {"https at another port", {{kHttps, "port", "4002"}}, false},
+        {"http at another port", {{kHttp, "port", "4002"}}, false},
+        {"https at another loopback host", {{kHttps, "host", "'127.0.0.2'"}}, false},
+        {"http at another loopback host", {{kHttp, "host", "'127.0.0.2'"}}, false},
+        {"the same listener, but automatic", {{kRoot, "mode", "'auto'"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GnomeHome home;
+        SKIP_WITHOUT_SCHEMA(home);
+        system_proxy::ProxyStores stores(*home.file_store, home.gnome.get());
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4001", {}).ok());
+        std::ofstream(home.backup, std::ios::binary | std::ios::trunc) << "{\"platform\": \"gno";
+        for (const auto& [schema, key, value] : c.changed) home.set(schema, key, value);
+        const std::string before = home.everything();
+        auto at_start = system_proxy::restore_proxy_left_by_earlier_run(home.app, *home.file_store, home.gnome.get());
+        ASSERT_TRUE(at_start.ok()) << at_start.error();
+        EXPECT_EQ(*at_start, c.no_proxy_after);
+        if (c.no_proxy_after) {
+            EXPECT_EQ(home.get(kRoot, "mode"), "'none'");
+        } else {
+            EXPECT_EQ(home.everything(), before);
+        }
+    }
+}
+
 // A backup of the file store while GNOME is the store and still points at
 // the program: the file store's values go back there, GNOME gets "no proxy",
 // and what is said is what happened. A set after such a run keeps "no proxy"

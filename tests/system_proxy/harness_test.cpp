@@ -415,6 +415,31 @@ const DesktopStore kDesktopStores[] = {
      }},
 };
 
+// A run in a KDE session that ended without restoring, then a start in a
+// GNOME session: kioslaverc is there whatever the session, so the user's own
+// group goes back into it at that start, and the next KDE start finds the
+// user's values, not a dead bridge that it would then clear.
+TEST(HarnessStart, AKdeBackupFoundInAGnomeSessionGoesBackIntoKioslaverc) {
+    UserHome home(Desktop::kde);
+    const std::string users =
+        "[Cache]\nsize=1\n\n[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac\n";
+    std::filesystem::create_directories(home.kioslaverc.parent_path());
+    std::ofstream(home.kioslaverc, std::ios::binary) << "[Cache]\nsize=1\n\n[Proxy Settings]\nProxyType=1\n"
+                                                        "httpProxy=http://127.0.0.1 9\nhttpsProxy=http://127.0.0.1 9\n";
+    std::ofstream(home.backup, std::ios::binary)
+        << R"({"platform":"kde","fileExisted":true,"group":"[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac\n"})";
+    home.desktop = Desktop::gnome;
+    const auto in_gnome = home.start_and_exit();
+    EXPECT_EQ(in_gnome.status.code, 0) << in_gnome.err;
+    EXPECT_EQ(read_file(home.kioslaverc), users) << in_gnome.err;
+    EXPECT_FALSE(std::filesystem::exists(home.backup));
+    EXPECT_FALSE(std::filesystem::exists(home.app_dir / "system-proxy-backup.damaged.json")) << in_gnome.err;
+    home.desktop = Desktop::kde;
+    const auto in_kde = home.start_and_exit();
+    EXPECT_EQ(in_kde.err, "");
+    EXPECT_EQ(read_file(home.kioslaverc), users);
+}
+
 // A row is named by its desktop in the test's output.
 void PrintTo(const DesktopStore& store, std::ostream* out) { *out << store.name; }
 

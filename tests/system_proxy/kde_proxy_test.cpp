@@ -185,6 +185,68 @@ TEST(KdeProxy, ADamagedBackupIsSetAsideAndKdeLetsGoOfTheProgram) {
     }
 }
 
+// After a damaged backup only a group in the program's own form gives way:
+// http and https at one loopback listener. A user's proxy that differs from
+// it in a port only, or in a host only, is the user's and stays.
+TEST(KdeProxy, AfterADamagedBackupOnlyTheProgramsOwnFormGivesWayToNoProxy) {
+    struct Case {
+        const char* what;
+        const char* http;
+        const char* https;
+        bool no_proxy_after;
+    };
+    const Case cases[] = {
+        {"the program's own values", "http://127.0.0.1 4001", "http://127.0.0.1 4001", true},
+        {"https at another port", "http://127.0.0.1 4001", "http://127.0.0.1 4002", false},
+        {"http at another port", "http://127.0.0.1 4002", "http://127.0.0.1 4001", false},
+        {"https at another loopback host", "http://127.0.0.1 4001", "http://127.0.0.2 4001", false},
+        {"http at another loopback host", "http://127.0.0.2 4001", "http://127.0.0.1 4001", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KdeHome home;
+        const std::string group =
+            std::string("[Proxy Settings]\nProxyType=1\nhttpProxy=") + c.http + "\nhttpsProxy=" + c.https + "\n";
+        home.write(group);
+        std::filesystem::create_directories(home.backup.parent_path());
+        std::ofstream(home.backup, std::ios::binary | std::ios::trunc) << "{\"platform\": \"kd";
+        auto at_start =
+            system_proxy::restore_proxy_left_by_earlier_run(home.app, *home.file_store, nullptr, {}, home.kde);
+        ASSERT_TRUE(at_start.ok()) << at_start.error();
+        EXPECT_EQ(*at_start, c.no_proxy_after);
+        EXPECT_EQ(home.text(), c.no_proxy_after ? "" : group);
+    }
+}
+
+// A KDE backup found at a start in another desktop's session goes back into
+// kioslaverc, which is there whatever the session: the user's own group
+// (here a PAC address) is back for their next KDE session, and nothing is
+// set aside. The next KDE start has nothing left to do.
+TEST(KdeProxy, ABackupFoundInAGnomeSessionGoesBackIntoKioslaverc) {
+    const std::string users =
+        "[Cache]\nsize=1\n\n[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac\n";
+    KdeHome home;
+    home.write(users);
+    {
+        system_proxy::ProxyStores in_kde(*home.file_store, nullptr, home.kde.get());
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(home.app.paths(), in_kde, "127.0.0.1:4001", {}).ok());
+    }
+    ASSERT_NE(home.text(), users);
+    // Under GNOME (or no desktop) KDE's store is no session's own.
+    std::vector<std::string> said;
+    auto in_gnome = system_proxy::restore_proxy_left_by_earlier_run(
+        home.app, *home.file_store, nullptr, [&](const std::string& text) { said.push_back(text); }, nullptr, home.kde);
+    ASSERT_TRUE(in_gnome.ok()) << in_gnome.error();
+    EXPECT_EQ(home.text(), users);
+    EXPECT_FALSE(std::filesystem::exists(home.backup));
+    EXPECT_FALSE(std::filesystem::exists(home.app.paths().app_dir / "system-proxy-backup.damaged.json"));
+    EXPECT_EQ(said, (std::vector<std::string>{"the saved proxy settings were for KDE's proxy settings, and went back "
+                                              "there"}));
+    auto in_kde = system_proxy::restore_proxy_left_by_earlier_run(home.app, *home.file_store, nullptr, {}, home.kde);
+    ASSERT_TRUE(in_kde.ok() && !*in_kde);
+    EXPECT_EQ(home.text(), users);
+}
+
 #if defined(__x86_64__)
 // Killed after any file of a set has landed, kioslaverc holds the user's
 // group or the program's whole, and the next start puts the file back.

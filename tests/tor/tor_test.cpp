@@ -81,49 +81,52 @@ TEST(TorrcQuoting, BackslashesAndQuotesAreEscapedAndLineBreaksRefused) {
 struct TorrcTest : ::testing::Test {
     TempDir dir;
     tor::TorrcInputs in;
+    fs::path support = dir.path() / "support";
     TorrcTest() {
         in.work_dir = dir.path() / "app" / "tor";
-        in.support_dir = dir.path() / "support";
         in.owner_pid = 4242;
-        fs::create_directories(in.support_dir);
+        fs::create_directories(support);
+    }
+    platform::Result<std::string> torrc() {
+        in.files = tor::support_folder_files(support);
+        return tor::build_torrc(in);
     }
     std::string head() const {
-        const std::string w = in.work_dir.string(), s = in.support_dir.string();
+        const std::string w = in.work_dir.string(), s = support.string();
         return "SocksPort auto\nControlPort auto\nControlPortWriteToFile \"" + w +
                "/control-port\"\nCookieAuthentication 1\nCookieAuthFile \"" + w +
                "/control-auth-cookie\"\nDataDirectory \"" + w + "\"\nGeoIPFile \"" + s + "/geoip\"\nGeoIPv6File \"" +
                s + "/geoip6\"\nSocksPolicy accept 127.0.0.0/8\nSocksPolicy reject *\n__OwningControllerProcess 4242\n";
     }
     std::string plugin() const {
-        return "ClientTransportPlugin meek_lite,obfs4,webtunnel,snowflake exec " +
-               (in.support_dir / "lyrebird").string() + "\nUseBridges 1\n";
+        return "ClientTransportPlugin meek_lite,obfs4,webtunnel,snowflake exec " + (support / "lyrebird").string() +
+               "\nUseBridges 1\n";
     }
 };
 
-TEST_F(TorrcTest, NoBridgesEndsAfterTheOwnerLine) { EXPECT_EQ(*tor::build_torrc(in), head()); }
+TEST_F(TorrcTest, NoBridgesEndsAfterTheOwnerLine) { EXPECT_EQ(*torrc(), head()); }
 
 TEST_F(TorrcTest, BridgesNeedThePluggableTransports) {
     in.settings.bridges = BridgeMode::custom;
     in.settings.customBridges = "obfs4 192.0.2.1:443 X";
-    EXPECT_EQ(tor::build_torrc(in).error(), "the pluggable transports are missing from this installation");
-    write_file(in.support_dir / "lyrebird", "", true);
-    EXPECT_EQ(*tor::build_torrc(in), head() + plugin() + "Bridge obfs4 192.0.2.1:443 X\n");
+    EXPECT_EQ(torrc().error(), "the pluggable transports are missing from this installation");
+    write_file(support / "lyrebird", "", true);
+    EXPECT_EQ(*torrc(), head() + plugin() + "Bridge obfs4 192.0.2.1:443 X\n");
 }
 
 TEST_F(TorrcTest, BuiltInBridgesComeFromTheTransportsList) {
-    write_file(in.support_dir / "lyrebird", "", true);
+    write_file(support / "lyrebird", "", true);
     in.settings.bridges = BridgeMode::built_in;
-    EXPECT_NE(tor::build_torrc(in).error().find("cannot read the built-in bridges: "), std::string::npos);
-    write_file(in.support_dir / "pt_config.json", "{\"bridges\": ");
-    EXPECT_NE(tor::build_torrc(in).error().find("the built-in bridge list is unreadable: "), std::string::npos);
-    write_file(in.support_dir / "pt_config.json",
+    EXPECT_NE(torrc().error().find("cannot read the built-in bridges: "), std::string::npos);
+    write_file(support / "pt_config.json", "{\"bridges\": ");
+    EXPECT_NE(torrc().error().find("the built-in bridge list is unreadable: "), std::string::npos);
+    write_file(support / "pt_config.json",
                R"({"recommendedDefault":"obfs4","bridges":{"obfs4":["obfs4 a",7,"obfs4 b"],"meek":"not a list"}})");
     in.settings.transport = "  ";
-    EXPECT_EQ(*tor::build_torrc(in), head() + plugin() + "Bridge obfs4 a\nBridge obfs4 b\n");
+    EXPECT_EQ(*torrc(), head() + plugin() + "Bridge obfs4 a\nBridge obfs4 b\n");
     for (std::string transport : {"snowflake", "meek", "OBFS4"}) {
         in.settings.transport = transport;
-        EXPECT_EQ(tor::build_torrc(in).error(),
-                  "this build ships no built-in " + transport + " bridges; paste one instead");
+        EXPECT_EQ(torrc().error(), "this build ships no built-in " + transport + " bridges; paste one instead");
     }
 }
 
@@ -134,26 +137,24 @@ TEST_F(TorrcTest, ThePluginPathIsWrittenAsItIsAndCannotHoldABlank) {
     in.settings.bridges = BridgeMode::custom;
     in.settings.customBridges = "obfs4 192.0.2.1:443 X";
     for (const char* folder : {"my tor", "my\ttor"}) {
-        in.support_dir = dir.path() / folder;
-        write_file(in.support_dir / "lyrebird", "", true);
-        EXPECT_EQ(tor::build_torrc(in).error(),
-                  "Tor cannot start the pluggable transports at " +
-                      app::Json((in.support_dir / "lyrebird").string()).dump() +
+        support = dir.path() / folder;
+        write_file(support / "lyrebird", "", true);
+        EXPECT_EQ(torrc().error(),
+                  "Tor cannot start the pluggable transports at " + app::Json((support / "lyrebird").string()).dump() +
                       ", because it reads a blank in their path as the end of it. Install the program in a folder "
                       "whose path has no blanks.")
             << folder;
     }
-    in.support_dir = dir.path() / "a\"b\\c";
-    write_file(in.support_dir / "lyrebird", "", true);
-    EXPECT_NE(tor::build_torrc(in)->find(" exec " + (in.support_dir / "lyrebird").string() + "\n"), std::string::npos);
+    support = dir.path() / "a\"b\\c";
+    write_file(support / "lyrebird", "", true);
+    EXPECT_NE(torrc()->find(" exec " + (support / "lyrebird").string() + "\n"), std::string::npos);
 }
 
 TEST_F(TorrcTest, BuiltInBridgesWithAControlCharacterAreRefused) {
-    write_file(in.support_dir / "lyrebird", "", true);
-    write_file(in.support_dir / "pt_config.json",
-               R"({"bridges":{"obfs4":["obfs4 a","obfs4 b\nSocksPort 0.0.0.0:9050"]}})");
+    write_file(support / "lyrebird", "", true);
+    write_file(support / "pt_config.json", R"({"bridges":{"obfs4":["obfs4 a","obfs4 b\nSocksPort 0.0.0.0:9050"]}})");
     in.settings.bridges = BridgeMode::built_in;
-    EXPECT_EQ(tor::build_torrc(in).error(),
+    EXPECT_EQ(torrc().error(),
               "built-in obfs4 bridge 2 holds a control character (U+000A), which Tor cannot read; this "
               "installation's bridge list is damaged");
 }
@@ -162,10 +163,10 @@ TEST_F(TorrcTest, AnUpstreamTakesThePlaceOfBridges) {
     in.upstream = platform::SocketAddress::loopback(9050);
     for (BridgeMode mode : {BridgeMode::none, BridgeMode::built_in, BridgeMode::custom}) {
         in.settings.bridges = mode;
-        EXPECT_EQ(*tor::build_torrc(in), head() + "Socks5Proxy 127.0.0.1:9050\n");
+        EXPECT_EQ(*torrc(), head() + "Socks5Proxy 127.0.0.1:9050\n");
     }
     in.upstream = platform::SocketAddress::parse("[::1]:1819");
-    EXPECT_EQ(*tor::build_torrc(in), head() + "Socks5Proxy [::1]:1819\n");
+    EXPECT_EQ(*torrc(), head() + "Socks5Proxy [::1]:1819\n");
 }
 
 TEST(TorLookup, SupportFolderNeedsAGeoipFileAndItsTorComesFirst) {
@@ -386,11 +387,16 @@ struct TorStartTest : ::testing::Test {
     fs::path support = app.paths().resource_dir / "tor";
     fs::path work = app.paths().app_dir / "tor";
 
+    TempDir no_system;
+
     TorStartTest() {
+        // Debian's own Tor, where it is installed, does not count here.
+        tor::use_system_root_for_testing(no_system.path());
         write_file(support / "geoip", "x");
         // Scaled, but long enough never to end a start a test is still racing.
         app.mutable_timings().tor_control_file_deadline = std::chrono::minutes(5);
     }
+    ~TorStartTest() override { tor::use_system_root_for_testing("/"); }
 
     void install(const std::string& body) {
         write_file(support / "tor", "#!/bin/sh\n" + body + "\nexec sleep 60\n", true);
@@ -622,6 +628,45 @@ TEST_F(TorStartTest, PastedBridgesWithAControlCharacterChangeNothing) {
     EXPECT_EQ(fs::last_write_time(work / "torrc"), torrc_before);
     tor.stop();
     runner.join();
+}
+
+// Without a support folder Debian's own files are taken: tor-geoipdb's two
+// files, tor's program, and the transports under lyrebird's name or
+// obfs4proxy's; a support folder, where there is one, comes first.
+TEST(TorLookup, WithoutASupportFolderDebiansFilesAreTaken) {
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    tor::use_system_root_for_testing(root);
+    tor::Places places;
+    places.resource_dir = dir.path() / "res";
+    EXPECT_EQ(tor::find_tor_files(places).error(), "the Tor support files are missing from this installation");
+    write_file(root / "usr/share/tor/geoip", "x");
+    EXPECT_EQ(tor::find_tor_files(places).error(), "the Tor carrier is missing from this installation");
+    write_file(root / "usr/sbin/tor", "", true);
+    auto files = tor::find_tor_files(places);
+    ASSERT_TRUE(files.ok()) << files.error();
+    EXPECT_EQ(files->tor, root / "usr/sbin/tor");
+    EXPECT_EQ(files->geoip, root / "usr/share/tor/geoip");
+    EXPECT_EQ(files->geoip6, root / "usr/share/tor/geoip6");
+    EXPECT_EQ(files->transports, root / "usr/bin/obfs4proxy");
+    EXPECT_TRUE(files->bridge_list.empty());
+    write_file(root / "usr/bin/lyrebird", "", true);
+    EXPECT_EQ(tor::find_tor_files(places)->transports, root / "usr/bin/lyrebird");
+
+    // Debian brings no list of built-in bridges: a start with them says so.
+    tor::TorrcInputs in;
+    in.work_dir = dir.path() / "work";
+    in.files = *tor::find_tor_files(places);
+    in.settings.bridges = BridgeMode::built_in;
+    EXPECT_EQ(tor::build_torrc(in).error(),
+              "Debian's Tor comes with no built-in bridges; paste bridges instead, or "
+              "place this program's Tor support folder beside it");
+
+    write_file(*places.resource_dir / "tor" / "geoip", "x");
+    write_file(*places.resource_dir / "tor" / "tor", "", true);
+    EXPECT_EQ(tor::find_tor_files(places)->tor, *places.resource_dir / "tor" / "tor");
+    EXPECT_EQ(tor::find_tor_files(places)->geoip, *places.resource_dir / "tor" / "geoip");
+    tor::use_system_root_for_testing("/");
 }
 
 TEST_F(TorStartTest, TheAvailabilityCheckNeedsBothPieces) {

@@ -104,6 +104,36 @@ TEST_F(TorNetworkStart, BootstrapsThroughTheObfs4BridgeAndCarriesARequest) {
         << text;
 }
 
+// Installed from the Debian package with tor, tor-geoipdb and obfs4proxy and
+// no support folder beside the program: Debian's own files are used, the
+// transports through obfs4proxy.
+TEST(TorNetworkDebian, WithoutASupportFolderDebiansTorAndObfs4proxyBootstrapThroughTheBridge) {
+    ASSERT_TRUE(TorNetworkEnvironment::network().up()) << TorNetworkEnvironment::network().failure();
+    testing_support::FakeApp app{1.0};
+    testing_support::LoopbackOrigin origin{"through Debian's tor"};
+    tor::append_torrc_lines_for_testing(TorNetworkEnvironment::network().client_torrc_lines());
+    Tor tor;
+    EXPECT_TRUE(tor_available(app));
+    EXPECT_EQ(tor_programs(app), (std::vector<std::filesystem::path>{"/usr/sbin/tor", "/usr/bin/obfs4proxy"}));
+    TorSettings settings;
+    settings.bridges = BridgeMode::custom;
+    settings.customBridges = TorNetworkEnvironment::network().bridge_line();
+    auto started = tor.start(app, settings, std::nullopt);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(tor.status().bootstrap, 100);
+    const std::string response = get_through(*started, origin.address());
+    EXPECT_TRUE(response.ends_with("\r\n\r\nthrough Debian's tor")) << response;
+    std::ifstream in(app.paths().app_dir / "tor" / "torrc");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("GeoIPFile \"/usr/share/tor/geoip\"\nGeoIPv6File \"/usr/share/tor/geoip6\"\n"),
+              std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find(" exec /usr/bin/obfs4proxy\n"), std::string::npos) << text.str();
+    tor.stop();
+    tor::append_torrc_lines_for_testing("");
+}
+
 // Debian's tor refuses a bridge line it cannot parse and exits at once. The
 // start used to wait out the control port's deadline and say only "Tor never
 // reported a control port", Tor's reason left in its log.

@@ -39,7 +39,8 @@ int usage(const std::string& why) {
               << "usage: corbellane-harness --print-defaults\n"
                  "       corbellane-harness [--timings-scale F] [--dialog-answers FILE] [--resume-full-tunnel]\n"
                  "                          [--trust-anchors PEM-FILE] [--network-tables DIR] [--resource-dir DIR]\n"
-                 "                          [--tor-config-lines FILE] [--pkexec PROGRAM] [--tunnel-launcher PROGRAM]\n";
+                 "                          [--tor-config-lines FILE] [--tor-system-root DIR] [--pkexec PROGRAM]\n"
+                 "                          [--tunnel-launcher PROGRAM]\n";
     return 2;
 }
 
@@ -136,6 +137,10 @@ int main(int argc, char** argv) {
             std::stringstream lines;
             lines << in.rdbuf();
             tor::append_torrc_lines_for_testing(lines.str());
+        } else if (a == "--tor-system-root" && i + 1 < argc) {
+            // The harness only: Debian's own Tor files are looked for under
+            // DIR instead of "/" (a test names an empty folder for none).
+            tor::use_system_root_for_testing(argv[++i]);
         } else if (a == "--pkexec" && i + 1 < argc) {
             // The harness only: the full tunnel's permission is asked for
             // through PROGRAM (a test's own pkexec) instead of pkexec on PATH.

@@ -178,7 +178,8 @@ export const IDLE_STATUS: CoreStatus = {
 export type LogEntry = { timestamp: number; stream: string; level: string; message: string };
 
 export type CoreInfo = { available: boolean; path: string | null; version: string | null; message: string };
-export type RuntimeInfo = { os: string; arch: string };
+// systemProxy: whose proxy settings "Set the system proxy" changes here.
+export type RuntimeInfo = { os: string; arch: string; systemProxy?: "gnome" | "kde" | "file" };
 export type EndpointProbe = { peer: string; rttMs: number };
 export type ScanResult = { candidates: EndpointProbe[]; transport: string; fellBack: boolean };
 export type SpeedResult = { mbps: number; bytes: number; seconds: number };

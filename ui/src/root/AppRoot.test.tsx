@@ -26,6 +26,7 @@ vi.mock("../screens/SettingsScreen", () => ({
       <button onClick={() => onChange((c) => ({ ...c, accessClientSecret: "s3cret", accessToken: "t0ken", name: "edited" }))}>
         edit
       </button>
+      <button onClick={() => onChange((c) => ({ ...c, corePath: "/opt/velcor/velcor" }))}>choose core</button>
     </div>
   ),
 }));
@@ -147,6 +148,19 @@ describe("connect and disconnect", () => {
     fireEvent.click(screen.getByTestId("connect"));
     await waitFor(() => expect(toast().message).toBe("Velcor core was not found."));
     expect(sent("start_core")).toHaveLength(0);
+  });
+
+  // Home said "Velcor core not found" until the next connect once a core was chosen.
+  it("a core chosen after start-up is checked again at once; other edits probe nothing", async () => {
+    localStorage.setItem("corbellane.mode", "advanced");
+    await started(standard({ probe_core: () => ({ available: false, path: null, version: null, message: "Velcor core not found." }) }));
+    fireEvent.click(screen.getByText("edit"));
+    fireEvent.click(screen.getByText("choose core"));
+    await waitFor(() => expect(sent("probe_core")).toHaveLength(1));
+    expect((sent("probe_core")[0].args.profile as CoreProfile).corePath).toBe("/opt/velcor/velcor");
+    fireEvent.click(screen.getByText("edit"));
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    expect(sent("probe_core")).toHaveLength(1);
   });
 
   it("Try again with Stealth starts at once with the stealth depth, no probe or race", async () => {

@@ -11,6 +11,7 @@ import { carry_mode_of } from "../screens/home/labels";
 import { current_language, translate } from "../texts/language";
 import { APP_VERSION } from "../version";
 import { AppFooter, AppHeader, BlockingBanner, FullTunnelPermissionDialog, Toast, UpdateBanner, type Mode } from "./Frame";
+import { useCorePathCheck } from "./core_check";
 import { useFullTunnel } from "./full_tunnel";
 import { useLatencySampler } from "./latency_sampler";
 import { is_active, useSessionFlows } from "./session_flows";
@@ -57,6 +58,7 @@ export function AppRoot() {
   const { profile, snapshot, logs } = useSession(session);
   const [probe, setProbe] = useState<CoreInfo>(shell ? CHECKING : PREVIEW_PROBE);
   const [runtime, setRuntime] = useState(shell ? "Desktop shell" : "Browser preview");
+  const [proxyStore, setProxyStore] = useState<string | undefined>(undefined);
   const [toast, show_toast] = useToastSlot();
   const [searchOpen, setSearchOpen] = useState(false);
   const [jumpTo, setJumpTo] = useState<{ section: string; at: number } | null>(null);
@@ -75,10 +77,15 @@ export function AppRoot() {
     localStorage.setItem(MODE_KEY, mode);
   }, [mode]);
 
-  const sinks = useMemo(() => ({ runtime: setRuntime, probe: setProbe, failure: show_failure }), [show_failure]);
+  const record_probe = useCorePathCheck(shell, session, profile.corePath, setProbe);
+  const take_runtime = useCallback((text: string, proxy?: string) => {
+    setRuntime(text);
+    setProxyStore(proxy);
+  }, []);
+  const sinks = useMemo(() => ({ runtime: take_runtime, probe: record_probe, failure: show_failure }), [take_runtime, record_probe, show_failure]);
   useStartUp(shell, session, sinks);
   const latency = useLatencySampler(shell, snapshot.state);
-  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay } = useSessionFlows(session, setProbe, feedback);
+  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay } = useSessionFlows(session, record_probe, feedback);
   // From the press on, a connect shows as one under way, also while it probes
   // and before the program reports anything of its own.
   const shown = useMemo(() => (underWay && !is_active(snapshot.state) ? under_way_status(snapshot) : snapshot), [underWay, snapshot]);
@@ -103,8 +110,8 @@ export function AppRoot() {
   const carry = carry_mode_of(profile);
   const advanced = useCallback(() => setMode("advanced"), []);
   const settingsProps = useMemo(
-    () => ({ profile, onChange: session.set_profile, snapshot, probe, logs, runtime, appVersion: APP_VERSION, onSave: save_edited_profile, jumpTo }),
-    [profile, session, snapshot, probe, logs, runtime, save_edited_profile, jumpTo],
+    () => ({ profile, onChange: session.set_profile, snapshot, probe, logs, runtime, proxyStore, appVersion: APP_VERSION, onSave: save_edited_profile, jumpTo }),
+    [profile, session, snapshot, probe, logs, runtime, proxyStore, save_edited_profile, jumpTo],
   );
 
   return (

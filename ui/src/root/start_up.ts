@@ -6,7 +6,8 @@ import { core_logs, core_status, load_profile, probe_core, runtime_info, subscri
 import type { SessionStore } from "./session_store";
 
 export type StartUpSinks = {
-  runtime: (text: string) => void;
+  // The runtime as shown, and which desktop's proxy the program sets.
+  runtime: (text: string, proxyStore?: string) => void;
   probe: (info: CoreInfo) => void;
   failure: (error: unknown) => void;
 };
@@ -32,7 +33,7 @@ export function useStartUp(shell: boolean, session: SessionStore, { runtime, pro
       }
       const [info, loaded, status, history] = await Promise.allSettled([runtime_info(), load_profile(), core_status(), core_logs()]);
       if (gone) return;
-      if (info.status === "fulfilled") runtime(`${info.value.os} · ${info.value.arch}`);
+      if (info.status === "fulfilled") runtime(`${info.value.os} · ${info.value.arch}`, info.value.systemProxy);
       let start_profile = session.get().profile;
       if (loaded.status === "fulfilled") {
         start_profile = loaded.value;

@@ -99,11 +99,13 @@ export function HomeScreen(props: HomeScreenProps) {
             <h1 className="text-[23px] font-bold leading-tight tracking-tight">{t(TITLES[view])}</h1>
             {/* The connected line is the page's own sentence in the page's
                 direction (it starts with the transport's Latin name); the
-                others may be the program's messages, in their own. A hold's
-                line ends with how to end it, so it is never cut. */}
+                others may be the program's messages, in their own, shown
+                whole (a missing core's says where to put it; a hold's line
+                ends with how to end it); only the running states' lines are
+                clamped. */}
             <p
               dir={view === "connected" ? undefined : "auto"}
-              className={cn("mt-1.5 text-[13px] text-muted-foreground", !snapshot.blocking && "line-clamp-3")}
+              className={cn("mt-1.5 text-[13px] text-muted-foreground", (view === "connected" || view === "busy") && !snapshot.blocking && "line-clamp-3")}
               data-testid="home-line"
             >
               {line}

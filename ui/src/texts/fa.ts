@@ -389,6 +389,8 @@ export const FA_TEXTS: Readonly<Record<string, string>> = Object.freeze({
   "Scan cancelled.": "پویش لغو شد.",
   "Sets the WinINET proxy. Most apps follow it; some bring their own settings.": "پروکسی WinINET را تنظیم می‌کند. بیشتر برنامه‌ها از آن پیروی می‌کنند؛ برخی تنظیمات خودشان را دارند.",
   "Sets the SOCKS proxy on every active network service.": "پروکسی SOCKS را روی همهٔ سرویس‌های شبکهٔ فعال تنظیم می‌کند.",
+  "Sets KDE's proxy (kioslaverc). Apps with proxy settings of their own are unaffected.": "پروکسی KDE را (در kioslaverc) تنظیم می‌کند. برنامه‌هایی که تنظیم پروکسی خودشان را دارند تأثیری نمی‌پذیرند.",
+  "No desktop proxy settings were found here (GNOME's or KDE's): point apps at the proxy by hand.": "اینجا تنظیمات پروکسی میزکار (GNOME یا KDE) پیدا نشد: برنامه‌ها را خودتان به پروکسی وصل کنید.",
   "Sets the GNOME proxy. Desktops that ignore gsettings are unaffected.": "پروکسی GNOME را تنظیم می‌کند. میزکارهایی که gsettings را نادیده می‌گیرند تأثیری نمی‌پذیرند.",
   "TCP. Survives networks that block UDP.": "TCP. در شبکه‌هایی که UDP را مسدود می‌کنند دوام می‌آورد.",
   "QUIC. Lower overhead where UDP gets through.": "QUIC. سربار کمتر، جایی که UDP عبور می‌کند.",

@@ -188,7 +188,7 @@ export function SettingsScreen(props: SettingsScreenProps) {
           <ExitChainSection profile={profile} onChange={props.onChange} connected={props.snapshot.state === "connected"} />
         )}
         {entry.id === "traffic" && (
-          <TrafficSection profile={profile} onChange={props.onChange} runtime={props.runtime} snapshot={props.snapshot} />
+          <TrafficSection profile={profile} onChange={props.onChange} runtime={props.runtime} proxyStore={props.proxyStore} snapshot={props.snapshot} />
         )}
         {entry.id === "identity" && <IdentitySection profile={profile} onChange={props.onChange} snapshot={props.snapshot} />}
         {entry.id === "diagnostics" && <DiagnosticsSection {...props} />}

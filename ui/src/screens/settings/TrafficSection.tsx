@@ -5,7 +5,8 @@ import { resolvers_without_doh } from "../../texts/builders";
 import { useTranslate } from "../../texts/hooks";
 import type { ChangeProfile } from "./types";
 
-export function system_proxy_help(runtime: string): string {
+// `proxyStore`: whose settings the program sets on Linux, as runtime_info says.
+export function system_proxy_help(runtime: string, proxyStore?: string): string {
   const cut = runtime.indexOf(" · ");
   const word = (cut === -1 ? runtime : runtime.slice(0, cut)).toLowerCase();
   switch (word) {
@@ -14,6 +15,9 @@ export function system_proxy_help(runtime: string): string {
     case "macos":
       return "Sets the SOCKS proxy on every active network service.";
     case "linux":
+      if (proxyStore === "kde") return "Sets KDE's proxy (kioslaverc). Apps with proxy settings of their own are unaffected.";
+      if (proxyStore === "file")
+        return "No desktop proxy settings were found here (GNOME's or KDE's): point apps at the proxy by hand.";
       return "Sets the GNOME proxy. Desktops that ignore gsettings are unaffected.";
     default:
       return "Sets the operating system's proxy settings.";
@@ -75,15 +79,15 @@ function CardTitled({ title, description, children }: { title: string; descripti
 
 export { CardTitled };
 
-export type TrafficSectionProps = { profile: CoreProfile; onChange: ChangeProfile; runtime: string; snapshot: CoreStatus };
+export type TrafficSectionProps = { profile: CoreProfile; onChange: ChangeProfile; runtime: string; proxyStore?: string; snapshot: CoreStatus };
 
-export function TrafficSection({ profile, onChange, runtime, snapshot }: TrafficSectionProps) {
+export function TrafficSection({ profile, onChange, runtime, proxyStore, snapshot }: TrafficSectionProps) {
   const t = useTranslate();
   const set = (fields: Partial<CoreProfile>) => onChange((current) => ({ ...current, ...fields }));
   return (
     <>
       <CardTitled title={t("Reach")}>
-        <SettingRow first title="Set the system proxy while connected" help={system_proxy_help(runtime)}>
+        <SettingRow first title="Set the system proxy while connected" help={system_proxy_help(runtime, proxyStore)}>
           <Switch checked={profile.systemProxy} onCheckedChange={(v) => set({ systemProxy: v })} aria-label={t("Set the system proxy while connected")} />
         </SettingRow>
         <SettingRow

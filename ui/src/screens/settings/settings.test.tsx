@@ -165,6 +165,15 @@ describe("traffic and DNS", () => {
   ])("system proxy help for %j", (runtime, help) => {
     expect(system_proxy_help(runtime)).toBe(help);
   });
+
+  // On Linux the text says whose settings the program sets, as runtime_info tells.
+  it.each([
+    ["gnome", "Sets the GNOME proxy. Desktops that ignore gsettings are unaffected."],
+    ["kde", "Sets KDE's proxy (kioslaverc). Apps with proxy settings of their own are unaffected."],
+    ["file", "No desktop proxy settings were found here (GNOME's or KDE's): point apps at the proxy by hand."],
+  ])("system proxy help under linux with the %s store", (store, help) => {
+    expect(system_proxy_help("linux · x86_64", store)).toBe(help);
+  });
 });
 
 describe("LAN share card", () => {

@@ -12,6 +12,7 @@ export type SettingsScreenProps = {
   probe: CoreInfo;
   logs: readonly LogEntry[];
   runtime: string;
+  proxyStore?: string;
   appVersion: string;
   // "Save profile": saves the edited profile and shows its toast.
   onSave: () => unknown;

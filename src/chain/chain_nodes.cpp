@@ -1,13 +1,12 @@
 #include "chain/chain_nodes.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "chain/chain.hpp"
 #include "chain/chain_config.hpp"
 #include "chain/chain_internal.hpp"
 #include "platform/percent_encoding.hpp"
+#include "platform/stored_file.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
@@ -129,12 +128,10 @@ std::set<std::string> reality_node_names(const std::filesystem::path& providers)
     std::error_code ec;
     std::filesystem::directory_iterator it(providers, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        std::ifstream in(it->path(), std::ios::binary);
-        if (!in) continue;
-        std::stringstream s;
-        s << in.rdbuf();
-        const std::string text = s.str();
-        if (!in.good() && !in.eof()) continue;
+        // The engine's provider lists: a few thousand nodes at most.
+        auto file = platform::read_stored_file(it->path(), 32 * 1024 * 1024);
+        if (!file || file->state != platform::StoredFile::State::read) continue;
+        const std::string& text = file->bytes;
         if (!platform::is_valid_utf8(text)) continue;
         add_reality_names(text, names);
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/stored_file.hpp"
 
 namespace core_log {
 
@@ -162,7 +163,7 @@ std::string format_log_line(const LogEntry& e) {
 void append_log_file(const std::filesystem::path& path, const std::vector<LogEntry>& entries) {
     std::string buffer;
     for (const auto& e : entries) buffer += format_log_line(e);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::size_t done = 0;
     while (done < buffer.size()) {
@@ -259,12 +260,14 @@ bool CoreLog::start_emitter(app::AppHandle& app, std::function<void()> after_eac
     std::optional<std::filesystem::path> log_file;
     std::error_code ec;
     const auto dir = app.paths().log_dir;
-    if (!dir.empty()) {
-        std::filesystem::create_directories(dir, ec);
-        if (!ec) {
-            log_file = dir / "core.log";
-            rotate_log_file(*log_file);
-        }
+    // The log tells what the user did and where: it is theirs alone, the
+    // files an older version left readable to others included.
+    if (!dir.empty() && platform::make_private_folder(dir)) {
+        log_file = dir / "core.log";
+        for (const auto& file : {*log_file, dir / "core.previous.log"})
+            std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                         ec);
+        rotate_log_file(*log_file);
     }
     state_->emitter = std::thread([state = state_.get(), &app, log_file, pass = std::move(after_each_pass)] {
         state->run_emitter(app, log_file, pass);

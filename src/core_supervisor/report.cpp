@@ -1,9 +1,8 @@
 #include "core_supervisor/report.hpp"
 
-#include <system_error>
-
 #include "core_supervisor/core_locator_internal.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/stored_file.hpp"
 #include "tls_options/text_forms.hpp"
 
 namespace core_supervisor {
@@ -36,13 +35,11 @@ platform::Result<std::string> write_report(const app::AppHandle& app, const std:
     const fs::path app_dir = app.paths().app_dir;
     if (app_dir.empty()) return platform::fail("cannot resolve app config directory: no folder for the application");
     const fs::path reports = app_dir / "reports";
-    std::error_code ec;
-    fs::create_directories(reports, ec);
-    if (ec) return platform::fail("cannot create the reports directory: " + ec.message());
+    // What the user did and where: theirs alone.
+    if (auto made = platform::make_private_folder(reports); !made)
+        return platform::fail("cannot create the reports directory: " + made.error());
     const fs::path file = reports / name;
-    auto written = platform::write_file_atomically(
-        file, contents,
-        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    auto written = platform::write_file_atomically(file, contents);
     if (!written) return platform::fail("cannot save the report: " + written.error());
     return utf8_lossy(file.string());
 }

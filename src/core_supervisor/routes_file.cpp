@@ -1,13 +1,13 @@
 #include "core_supervisor/routes_file.hpp"
 
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "core_supervisor/supervisor_internal.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/stored_file.hpp"
 #include "tls_options/text_forms.hpp"
 
 namespace core_supervisor {
@@ -66,14 +66,13 @@ platform::Result<std::string> read_user_file(const std::string& name) {
     auto fail = [&](const std::string& why) {
         return platform::fail("cannot read the routes file " + name + ": " + why);
     };
-    std::error_code ec;
-    if (std::filesystem::is_directory(name, ec)) return fail("it is a folder, not a file");
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-    std::ostringstream body;
-    body << in.rdbuf();
-    if (in.bad()) return fail("the file could not be read to its end");
-    std::string text = std::move(body).str();
+    // A list of domains and ranges; tens of megabytes would be millions of
+    // lines, more than the core is ever given.
+    auto file = platform::read_stored_file(name, 32 * 1024 * 1024);
+    if (!file) return fail(file.error());
+    if (file->state == platform::StoredFile::State::absent) return fail(std::strerror(ENOENT));
+    if (file->state == platform::StoredFile::State::refused) return fail(file->refusal);
+    std::string text = std::move(file->bytes);
     if (!is_valid_utf8(text)) return fail("the file is not valid UTF-8 text");
     return text;
 }

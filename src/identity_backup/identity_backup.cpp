@@ -5,6 +5,7 @@
 #include "core_supervisor/core_locator.hpp"
 #include "core_supervisor/core_output.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/stored_file.hpp"
 #include "tls_options/text_forms.hpp"
 
 namespace identity_backup {
@@ -54,6 +55,11 @@ platform::Result<app::Json> run_identity_command(const app::AppHandle& app, cons
     args.push_back("--config");
     args.push_back(config.string());
     platform::ProcessSpec launch = core_process(*core, std::move(args));
+    // A new machine has neither folder yet: the core keeps the identity in
+    // the one and runs in the other.
+    if (auto made = platform::make_private_folder(config.parent_path()); !made)
+        return platform::fail("cannot create the identity folder " + config.parent_path().string() + ": " +
+                              made.error());
     launch.working_dir = app_dir;
     auto started = platform::spawn(launch);
     if (!started) return platform::fail("could not start the engine: " + started.error());

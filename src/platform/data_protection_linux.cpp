@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/stored_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace platform {
@@ -32,21 +33,18 @@ Error key_error(const std::filesystem::path& key_file, const char* what, int err
     return fail(std::string(what) + " " + key_file.string() + ": " + std::strerror(err));
 }
 
-Result<Key> read_key(const std::filesystem::path& key_file) {
-    UniqueFd fd(::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) return key_error(key_file, "cannot read the protection key", errno);
-    Key key{};
-    std::size_t got = 0;
-    while (got < key.size()) {
-        ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return key_error(key_file, "cannot read the protection key", errno);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    char extra;
-    if (got != key.size() || ::read(fd.get(), &extra, 1) != 0)
+// The key as it stands; `damaged` tells a file that cannot be a key (of the
+// wrong size or kind) from one that could not be read.
+Result<Key> read_key(const std::filesystem::path& key_file, bool* damaged = nullptr) {
+    auto file = read_stored_file(key_file, kKeyBytes, StoredLinks::refuse);
+    if (!file) return fail("cannot read the protection key " + key_file.string() + ": " + file.error());
+    if (file->state == StoredFile::State::absent) return key_error(key_file, "cannot read the protection key", ENOENT);
+    if (file->state == StoredFile::State::refused || file->bytes.size() != kKeyBytes) {
+        if (damaged) *damaged = true;
         return fail("the protection key " + key_file.string() + " is damaged");
+    }
+    Key key{};
+    std::memcpy(key.data(), file->bytes.data(), key.size());
     return key;
 }
 
@@ -75,13 +73,21 @@ Result<Key> create_key(const std::filesystem::path& key_file) {
     return read_key(key_file);
 }
 
+// A damaged key can turn nothing back any more: it goes aside, and a new
+// one protects what is saved from now on. One that could not be read (a
+// passing error, a permission) stays and fails the protection.
 Result<Key> load_or_create_key(const std::filesystem::path& key_file) {
     struct stat st {};
     if (::lstat(key_file.c_str(), &st) != 0) {
         if (errno == ENOENT) return create_key(key_file);
         return key_error(key_file, "cannot read the protection key", errno);
     }
-    return read_key(key_file);
+    bool damaged = false;
+    auto key = read_key(key_file, &damaged);
+    if (key || !damaged) return key;
+    auto aside = set_aside_damaged(key_file);
+    if (!aside) return fail(key.error() + " and cannot be set aside: " + aside.error());
+    return create_key(key_file);
 }
 
 std::string base64(const std::vector<unsigned char>& bytes) {

@@ -1,8 +1,5 @@
 #include "platform/internet_settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -11,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/stored_file.hpp"
 
 namespace platform {
 namespace {
@@ -119,20 +116,13 @@ public:
 
     // The whole file as a JSON object; a missing file is an empty one.
     Result<Json> load() {
-        UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) {
-            if (errno == ENOENT) return Json::object();
-            return fail("cannot read " + file_.string() + ": " + system_text(errno));
-        }
-        std::string text;
-        char chunk[4096];
-        for (;;) {
-            ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail("cannot read " + file_.string() + ": " + system_text(errno));
-            if (n == 0) break;
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
+        // The program writes three short values here.
+        auto stored = read_stored_file(file_, 1024 * 1024);
+        if (!stored) return fail("cannot read " + file_.string() + ": " + stored.error());
+        if (stored->state == StoredFile::State::absent) return Json::object();
+        if (stored->state == StoredFile::State::refused)
+            return fail("cannot read " + file_.string() + ": " + stored->refusal);
+        const std::string& text = stored->bytes;
         Json j = Json::parse(text, nullptr, false);
         if (j.is_discarded() || !j.is_object())
             return fail(file_.string() + " does not hold a JSON object of settings");

@@ -40,6 +40,8 @@ bool is_kde_proxy_group(std::string_view text);
 class KdeProxySettings {
 public:
     virtual ~KdeProxySettings() = default;
+    // Fails with a sentence when the group stands twice in the file (KDE
+    // would read the two as one), or the file is not one kioslaverc can be.
     virtual Result<KdeProxyGroup> read() = 0;
     // Writes the change into the file at once (whole or not at all), then
     // tells running KDE programs. Fails with a sentence, changing nothing,

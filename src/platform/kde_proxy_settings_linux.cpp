@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
+#include "platform/stored_file.hpp"
 #include "platform/text.hpp"
 
 namespace platform {
@@ -113,17 +112,16 @@ std::string with_new_group(const Parsed& p, std::string group) {
     return spliced(p, p.first_header, p.first_header, std::move(group));
 }
 
+// KDE's own kioslaverc is a few kilobytes; this is far past any.
+constexpr std::size_t kLargestKioslaverc = 4 * 1024 * 1024;
+
 Result<std::string> read_text(const std::filesystem::path& file, bool& existed) {
-    std::error_code ec;
-    existed = std::filesystem::exists(file, ec);
-    if (ec) return fail("cannot read " + file.string() + ": " + ec.message());
-    if (!existed) return std::string();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("cannot read " + file.string() + ": " + std::strerror(errno));
-    std::stringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return fail("cannot read " + file.string() + ": " + std::strerror(errno));
-    return s.str();
+    auto stored = read_stored_file(file, kLargestKioslaverc);
+    if (!stored) return fail("cannot read " + file.string() + ": " + stored.error());
+    existed = stored->state != StoredFile::State::absent;
+    if (stored->state == StoredFile::State::refused)
+        return fail("cannot read " + file.string() + ": " + stored->refusal);
+    return std::move(stored->bytes);
 }
 
 // The system's own kioslaverc can make the group immutable: "[$i]" on the
@@ -189,6 +187,7 @@ public:
         auto text = read_text(target(), group.file_existed);
         if (!text) return std::move(text).take_error();
         const Parsed p = parse(*text);
+        if (auto once = stands_once(p); !once) return std::move(once).take_error();
         if (!p.groups.empty()) group.text = joined(p.lines, p.groups[0].begin, p.groups[0].end);
         return group;
     }
@@ -204,7 +203,7 @@ public:
         auto text = read_text(target(), existed);
         if (!text) return std::move(text).take_error();
         const Parsed p = parse(*text);
-        if (p.groups.size() > 1) return fail(target().string() + " holds its [Proxy Settings] group more than once");
+        if (auto once = stands_once(p); !once) return once;
 
         std::vector<std::string> group;
         if (p.groups.empty()) {
@@ -279,6 +278,14 @@ public:
     }
 
 private:
+    // KDE reads a group that stands twice as one, the later lines winning:
+    // a change to the first would be ignored, and a backup of the first
+    // alone would lose the second on restore. Such a file is the user's to mend.
+    Result<void> stands_once(const Parsed& p) const {
+        if (p.groups.size() > 1) return fail(target().string() + " holds its [Proxy Settings] group more than once");
+        return {};
+    }
+
     // The file itself where kioslaverc is a link to it, so the link stays.
     std::filesystem::path target() const {
         std::error_code ec;

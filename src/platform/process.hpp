@@ -97,7 +97,9 @@ private:
 void restore_default_signals();
 
 // Starts the program. The error text names the program and the reason
-// ("could not start /x/velcor: No such file or directory").
+// ("could not start /x/velcor: No such file or directory"), or the working
+// folder that could not be entered ("cannot enter the working folder /a for
+// /x/velcor: No such file or directory").
 Result<std::unique_ptr<Child>> spawn(const ProcessSpec& launch);
 
 // Runs a program to its end with a deadline, collecting at most `max_bytes` of

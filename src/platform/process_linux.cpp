@@ -117,6 +117,10 @@ ExitStatus decode(int wstatus, bool killed_by_us) {
     return s;
 }
 
+// The steps of a start that the child reports on failing.
+constexpr int kFailedChdir = 1;
+constexpr int kFailedExec = 2;
+
 Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
     const std::string program = resolve(launch.program);
     std::vector<std::string> argv_s;
@@ -174,29 +178,33 @@ Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
         int keep = report_w.get();
         if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
         ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+        // The report says which step failed, and why.
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-            int e = errno;
-            (void)!::write(keep, &e, sizeof e);
+            const int said[2] = {errno, kFailedChdir};
+            (void)!::write(keep, said, sizeof said);
             ::_exit(127);
         }
         ::execve(program.c_str(), argv.data(), envp.data());
-        int e = errno;
-        (void)!::write(keep, &e, sizeof e);
+        const int said[2] = {errno, kFailedExec};
+        (void)!::write(keep, said, sizeof said);
         ::_exit(127);
     }
     report_w.reset();
     out_w.reset();
     err_w.reset();
     in_r.reset();
-    int child_errno = 0;
+    int child_report[2] = {0, kFailedExec};
     ssize_t n;
     do {
-        n = ::read(report_r.get(), &child_errno, sizeof child_errno);
+        n = ::read(report_r.get(), child_report, sizeof child_report);
     } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    if (n == static_cast<ssize_t>(sizeof child_report)) {
         int ws = 0;
         while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
-        return failure(child_errno);
+        if (child_report[1] == kFailedChdir)
+            return fail("cannot enter the working folder " + cwd + " for " + launch.program.string() + ": " +
+                        std::strerror(child_report[0]));
+        return failure(child_report[0]);
     }
     auto child = std::make_unique<Child>(pid, std::move(out_r), std::move(err_r));
     child->set_stdin(std::move(in_w));

@@ -1,12 +1,12 @@
 #include "profile/profile_file.hpp"
 
-#include <fstream>
+#include <algorithm>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/stored_file.hpp"
 #include "profile/json_reader_internal.hpp"
 #include "profile/records.hpp"
 #include "profile/validation.hpp"
@@ -65,36 +65,76 @@ std::filesystem::path protection_key_path(const app::AppHandle& app) {
     return app.paths().app_dir / "data-protection.key";
 }
 
-platform::Result<CoreProfile> load_profile(const app::AppHandle& app) {
-    auto path = profile_path(app);
-    if (!path) return std::move(path).take_error();
-    std::error_code ec;
-    // No readable metadata, normally no file yet: the built-in profile.
-    if (!std::filesystem::exists(std::filesystem::status(*path, ec)) || ec) return CoreProfile::defaults();
+namespace {
 
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return platform::fail("cannot read profile: " + std::error_code(errno, std::generic_category()).message());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad() || std::filesystem::is_directory(*path, ec))
-        return platform::fail("cannot read profile: the file could not be read to its end");
+// Far more than the program ever writes here (a few kilobytes).
+constexpr std::size_t kLargestProfile = 4 * 1024 * 1024;
 
-    auto parsed = json_reader::parse_later_key_wins(text.str());
-    if (!parsed) return platform::fail("profile is invalid: " + parsed.error());
+// Where a text that does not parse stops being JSON, in our own words: the
+// parser's would quote the bytes it stopped at, whatever they are.
+std::string not_json(std::string_view text) {
+    std::size_t at = text.size();
+    try {
+        const Json whole = Json::parse(text);
+        return "it is not JSON";
+    } catch (const Json::parse_error& e) {
+        at = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+    }
+    const auto before = text.substr(0, at);
+    const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const auto line_start = before.rfind('\n');
+    const auto column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return "it is not JSON from line " + std::to_string(line) + ", column " + std::to_string(column) + " on";
+}
+
+// What the file holds as a profile, or why it cannot be one; the file is
+// not touched.
+platform::Result<CoreProfile> read_profile_text(const std::string& text, const app::AppHandle& app,
+                                                const ProfileNotice& notice) {
+    auto parsed = json_reader::parse_later_key_wins(text);
+    if (!parsed) return platform::fail("profile is invalid: " + not_json(text));
     Json value = std::move(parsed).value();
     if (value.is_object()) upgrade(value);
 
     auto profile = CoreProfile::from_json(value);
     if (!profile) return platform::fail("profile is invalid: " + profile.error());
+    // A password that cannot be turned back (the key lost or damaged, the
+    // file brought from another machine) costs the password alone.
     auto& password = profile->lanShare.password;
     if (platform::is_protected(password)) {
         auto plain = platform::unprotect_secret(protection_key_path(app), password);
-        if (!plain) return platform::fail("profile is invalid: " + plain.error());
-        password = std::move(plain).value();
+        password = plain ? std::move(plain).value() : std::string();
+        if (!plain && notice)
+            notice("the LAN share's password could not be read back (" + plain.error() +
+                   "), so it is empty until you set it again");
     }
 
     if (auto valid = validate_profile(*profile); !valid) return std::move(valid).take_error();
     return profile;
+}
+
+} // namespace
+
+platform::Result<CoreProfile> load_profile(const app::AppHandle& app, const ProfileNotice& notice) {
+    auto path = profile_path(app);
+    if (!path) return std::move(path).take_error();
+
+    // One at a time with saves: what goes aside is the file that was read.
+    std::lock_guard lock(save_mutex());
+    auto file = platform::read_stored_file(*path, kLargestProfile);
+    if (!file) return platform::fail("cannot read profile: " + file.error());
+    // No file yet: the built-in profile.
+    if (file->state == platform::StoredFile::State::absent) return CoreProfile::defaults();
+    auto profile = file->state == platform::StoredFile::State::refused
+                       ? platform::Result<CoreProfile>(platform::fail("profile is invalid: " + file->refusal))
+                       : read_profile_text(file->bytes, app, notice);
+    if (profile) return profile;
+
+    // The next save would write over a profile that cannot be loaded: it
+    // goes aside first, and the sentence says where.
+    auto aside = platform::set_aside_damaged(*path);
+    if (!aside) return platform::fail(profile.error() + "; it cannot be set aside: " + aside.error());
+    return platform::fail(profile.error() + "; it is kept as " + aside->string());
 }
 
 platform::Result<CoreProfile> save_profile(app::AppHandle& app, const CoreProfile& profile,

@@ -5,6 +5,7 @@
 // password protected, and replaces the file atomically, one save at a time.
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "app_handle/app_handle.hpp"
 #include "platform/result.hpp"
@@ -14,10 +15,16 @@
 // config directory: {}".
 platform::Result<std::filesystem::path> profile_path(const app::AppHandle& app);
 
+// Told once of what a load had to leave out: a LAN share password that
+// could not be turned back (the profile loads with it empty).
+using ProfileNotice = std::function<void(const std::string& sentence)>;
+
 // The stored profile, or the built-in one when there is no file. Errors:
-// "cannot read profile: {}", "profile is invalid: {}", or the validation
-// message of a stored profile that no longer passes.
-platform::Result<CoreProfile> load_profile(const app::AppHandle& app);
+// "cannot read profile: {}", or "profile is invalid: {}" or the validation
+// message of a stored profile that no longer passes; such a file is first
+// set aside as default.damaged.json (or -2, ...), which the error names, so
+// that the next save does not write over it.
+platform::Result<CoreProfile> load_profile(const app::AppHandle& app, const ProfileNotice& notice = {});
 
 // Has the core check the TLS and ECH options (the core locator's option check).
 using OptionCheck = std::function<platform::Result<void>(app::AppHandle&, const CoreProfile&)>;

@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
+#include "platform/stored_file.hpp"
 #include "profile/json_reader_internal.hpp"
 #include "profile/records.hpp"
 
@@ -170,12 +169,10 @@ RouteMemory RouteMemory::parse(std::string_view text) {
 }
 
 RouteMemory RouteMemory::load(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    return parse(text.str());
+    // 32 networks take a few kilobytes; a file far past that is not one of ours.
+    auto file = platform::read_stored_file(path, 1024 * 1024);
+    if (!file || file->state != platform::StoredFile::State::read) return {};
+    return parse(file->bytes);
 }
 
 std::string RouteMemory::to_text() const {

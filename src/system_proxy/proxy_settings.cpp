@@ -1,15 +1,11 @@
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.hpp"
 #include "platform/socket.hpp"
+#include "platform/stored_file.hpp"
 #include "system_proxy/proxy_settings_internal.hpp"
 #include "system_proxy/system_proxy.hpp"
 
@@ -190,24 +186,12 @@ struct LoadedBackup {
     ProxyStore* store = nullptr;
 };
 
-// A backup that cannot be used moves to the first free name of
-// system-proxy-backup.damaged.json, .damaged-2.json, ...: never over another
-// file, so nothing of the user's is lost, and never left where it would stop
-// every later restore.
-platform::Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
-    for (int n = 1; n < 1000; ++n) {
-        const std::string suffix = n == 1 ? ".damaged.json" : ".damaged-" + std::to_string(n) + ".json";
-        const auto aside = path.parent_path() / (path.stem().string() + suffix);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-        if (errno != EEXIST) return fail(std::error_code(errno, std::system_category()).message());
-    }
-    return fail("too many damaged backups are kept already");
-}
-
 // Sets the file aside and says why in one sentence that ends with where it is.
 platform::Result<void> set_aside_saying(const std::filesystem::path& path, const std::string& why,
                                         const std::string& refusal, const Say& say) {
-    auto aside = set_aside(path);
+    // Moved to system-proxy-backup.damaged.json (or -2, ...): never left
+    // where it would stop every later restore.
+    auto aside = platform::set_aside_damaged(path);
     if (!aside) return fail(refusal + "; it cannot be set aside: " + aside.error());
     if (say) say("warn", why + "; it is kept as " + aside->string());
     return {};
@@ -230,15 +214,14 @@ std::string store_name(std::string_view platform) {
 // store this computer does not have, or holding values its store does not
 // take. Such a file is set aside (said once) and counts as damaged.
 platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, ProxyStores& stores, const Say& say) {
-    if (!something_at(path)) return LoadedBackup{};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read the proxy backup: " + std::error_code(errno, std::system_category()).message());
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return fail("cannot read the proxy backup: " + std::error_code(errno, std::system_category()).message());
-    in.close();
-    auto backup = ProxyBackup::parse(buffer.str());
+    // The program writes a few hundred bytes here; a user's own KDE group
+    // may be longer, never a megabyte.
+    auto file = platform::read_stored_file(path, 1024 * 1024);
+    if (!file) return fail("cannot read the proxy backup: " + file.error());
+    if (file->state == platform::StoredFile::State::absent) return LoadedBackup{};
+    platform::Result<ProxyBackup> backup = file->state == platform::StoredFile::State::refused
+                                               ? platform::Result<ProxyBackup>(fail(file->refusal))
+                                               : ProxyBackup::parse(file->bytes);
     if (!backup) {
         if (auto r = set_aside_saying(path, "the proxy backup was unreadable (" + backup.error() + ")",
                                       "the proxy backup is unreadable: " + backup.error(), say);

@@ -2,12 +2,11 @@
 // SOCKS listener it opened.
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/hex.hpp"
 #include "platform/sentence_text.hpp"
+#include "platform/stored_file.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
@@ -24,13 +23,11 @@ constexpr int kBootstrapLimitSecs = 180; // quoted in the message; the wait itse
 
 using platform::trim_ascii_end;
 
+// Tor's control port file and its cookie: a line and 32 bytes.
 std::optional<std::string> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
+    auto file = platform::read_stored_file(p, 64 * 1024);
+    if (!file || file->state != platform::StoredFile::State::read) return std::nullopt;
+    return std::move(file->bytes);
 }
 
 } // namespace

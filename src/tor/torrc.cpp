@@ -1,10 +1,11 @@
 // Where Tor and its support files are, and the torrc a start writes.
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <system_error>
 
 #include "platform/known_folders.hpp"
+#include "platform/stored_file.hpp"
 #include "platform/utf8.hpp"
 #include "profile/json_text.hpp"
 #include "tls_options/text_forms.hpp"
@@ -171,14 +172,14 @@ platform::Result<std::vector<std::string>> built_in_bridges(const fs::path& brid
         return platform::fail(
             "Debian's Tor comes with no built-in bridges; paste bridges instead, or place this "
             "program's Tor support folder beside it");
-    std::ifstream in(bridge_list, std::ios::binary);
-    if (!in) {
-        std::error_code ec(errno, std::generic_category());
-        return platform::fail("cannot read the built-in bridges: " + ec.message());
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = json_reader::parse_strict(text.str());
+    // A list of a few dozen bridge lines.
+    auto file = platform::read_stored_file(bridge_list, 4 * 1024 * 1024);
+    if (!file) return platform::fail("cannot read the built-in bridges: " + file.error());
+    if (file->state == platform::StoredFile::State::absent)
+        return platform::fail("cannot read the built-in bridges: " + std::generic_category().message(ENOENT));
+    if (file->state == platform::StoredFile::State::refused)
+        return platform::fail("cannot read the built-in bridges: " + file->refusal);
+    auto parsed = json_reader::parse_strict(file->bytes);
     if (!parsed) return platform::fail("the built-in bridge list is unreadable: " + parsed.error());
     std::vector<std::string> lines;
     const Json& doc = *parsed;

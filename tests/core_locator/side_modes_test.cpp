@@ -145,6 +145,18 @@ TEST_F(SideModes, RestoresTheIdentityOnlyWhileDisconnected) {
     EXPECT_EQ(call("restore_identity", kProfile), "error:the file is not an identity");
 }
 
+// On a new machine neither the application folder (the core's working
+// folder) nor the identity folder is there yet.
+TEST_F(SideModes, RestoresTheIdentityOnAFreshHome) {
+    fs::remove_all(app.paths().app_dir);
+    const fs::path backup = app.root() / "backup.toml";
+    std::ofstream(backup) << "device = \"restored\"\n";
+    app.queue_dialog_answer(backup);
+    EXPECT_EQ(call("restore_identity", kProfile), R"(ok:"restored")");
+    EXPECT_EQ(read_text(config), "device = \"restored\"\n");
+    EXPECT_EQ(fs::status(config.parent_path()).permissions() & fs::perms::mask, fs::perms::owner_all);
+}
+
 TEST_F(SideModes, ScansOverTheProfilesTransportThenTheOther) {
     EXPECT_EQ(
         call("scan_endpoints", {{"profile", Json::object()}, {"limit", 2}}),
@@ -281,6 +293,10 @@ TEST_F(SideModes, SavesTheReportUnderItsRules) {
         name.erase(name.find_last_not_of(' ') + 1);
         EXPECT_EQ(answer, "ok:" + Json((reports / name).string()).dump());
         EXPECT_EQ(read_text(reports / name), c.contents);
+        // What the user did and where is theirs alone.
+        EXPECT_EQ(fs::status(reports / name).permissions() & fs::perms::mask,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(reports).permissions() & fs::perms::mask, fs::perms::owner_all);
     }
     // Only the files the valid cases named exist, all inside the reports folder.
     std::size_t files = 0;

@@ -191,6 +191,37 @@ TEST(SupervisorLog, CoreLogIsRotatedOnlyWhenOverTwoMebibytes) {
     }
 }
 
+// What the log tells (where the user went, and when) is theirs alone: a
+// new log and its folder, and the files an older version left open to all.
+TEST(SupervisorLog, TheLogIsTheUsersAlone) {
+    namespace fs = std::filesystem;
+    const auto own = fs::perms::owner_read | fs::perms::owner_write;
+    for (const bool older_files : {false, true}) {
+        SCOPED_TRACE(older_files ? "files of an older version" : "a new log");
+        FakeApp app;
+        const auto log = app.paths().log_dir / "core.log";
+        const auto previous = app.paths().log_dir / "core.previous.log";
+        if (older_files) {
+            fs::create_directories(app.paths().log_dir);
+            fs::permissions(app.paths().log_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec);
+            for (const auto& f : {log, previous}) {
+                std::ofstream(f) << "older\n";
+                fs::permissions(f, own | fs::perms::group_read | fs::perms::others_read);
+            }
+        }
+        CoreSupervisor sup;
+        sup.start_log_emitter(app);
+        sup.push_log("supervisor", "info", "where the user went");
+        ASSERT_TRUE(testing_support::eventually([&] { return file_lines(log).size() == (older_files ? 2u : 1u); }));
+        EXPECT_EQ(fs::status(app.paths().log_dir).permissions() & fs::perms::mask, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(log).permissions() & fs::perms::mask, own);
+        if (older_files) {
+            EXPECT_EQ(fs::status(previous).permissions() & fs::perms::mask, own);
+        }
+    }
+}
+
 TEST(SupervisorLog, WithoutAWritableLogFolderEntriesStillReachThePage) {
     FakeApp app;
     std::ofstream(app.root() / "not-a-folder") << "x";

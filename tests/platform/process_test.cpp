@@ -72,12 +72,20 @@ TEST(Process, ExitTexts) {
     EXPECT_EQ((*child)->terminate().text(), "exit code: 1");
 }
 
-TEST(Process, AMissingProgramIsOneClearSentence) {
+TEST(Process, AMissingProgramOrFolderIsOneClearSentence) {
     ProcessSpec s;
     s.program = "/nonexistent/velcor";
     auto r = platform::spawn(s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "could not start /nonexistent/velcor: No such file or directory");
+    // The program is there, the folder it is to run in is not.
+    testing_support::TempDir dir;
+    auto in_missing = sh("exit 0");
+    in_missing.working_dir = dir.path() / "not-yet";
+    r = platform::spawn(in_missing);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "cannot enter the working folder " + (dir.path() / "not-yet").string() +
+                             " for /bin/sh: No such file or directory");
 }
 
 TEST(Process, DeadlinesEndAHangingChildEvenAfterItClosedItsOutput) {

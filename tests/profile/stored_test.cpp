@@ -6,6 +6,7 @@
 
 #include "profile/stored.hpp"
 #include "support/fake_app.hpp"
+#include "support/hostile_files.hpp"
 
 namespace {
 
@@ -47,6 +48,14 @@ TEST(RouteMemoryFile, UnreadableTextsAreAnEmptyMemory) {
     for (auto text : empty_ones) EXPECT_EQ(RouteMemory::parse(text), RouteMemory{}) << text;
     testing_support::TempDir dir;
     EXPECT_EQ(RouteMemory::load(dir.path() / "missing.json"), RouteMemory{});
+    // What would hold every race (a FIFO never written, /dev/zero, a huge
+    // file) is an empty memory at once.
+    for (const auto& hostile : testing_support::hostile_files()) {
+        const auto path =
+            dir.path() / ("hostile-" + std::to_string(&hostile - testing_support::hostile_files().data()));
+        hostile.plant(path);
+        EXPECT_EQ(RouteMemory::load(path), RouteMemory{}) << hostile.what;
+    }
 }
 
 TEST(RouteMemoryFile, OtherFormsOfTheSameRecords) {

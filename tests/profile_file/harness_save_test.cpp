@@ -96,11 +96,13 @@ TEST_F(HarnessProfile, SaveThenLoadRoundTripsWithoutStoringSecrets) {
     std::string kept((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, text);
 
-    // A bad profile file is answered in words and left as it is.
+    // A bad profile file is answered in words and kept aside, as it was.
     std::ofstream(app_dir() / "profiles" / "default.json", std::ios::trunc) << "{\"keepaliveSecs\": \"often\"}";
     auto refused = run({Json{{"id", 3}, {"cmd", "load_profile"}}});
     ASSERT_TRUE(refused[3].contains("error")) << refused[3].dump();
     EXPECT_EQ(refused[3]["error"].get<std::string>().rfind("profile is invalid: ", 0), 0u);
+    std::ifstream aside(app_dir() / "profiles" / "default.damaged.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "{\"keepaliveSecs\": \"often\"}");
 }
 
 // Kill the harness at a different moment of a burst of saves each time; after

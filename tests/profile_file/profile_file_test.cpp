@@ -10,6 +10,7 @@
 #include "platform/data_protection.hpp"
 #include "profile/profile_file.hpp"
 #include "support/fake_app.hpp"
+#include "support/hostile_files.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ std::string read_file(const fs::path& p) {
 }
 
 fs::path stored_file(const FakeApp& app) { return app.paths().app_dir / "profiles" / "default.json"; }
+fs::path damaged_copy(const FakeApp& app) { return app.paths().app_dir / "profiles" / "default.damaged.json"; }
 
 void store(const FakeApp& app, const std::string& text) {
     fs::create_directories(stored_file(app).parent_path());
@@ -31,6 +33,8 @@ void store(const FakeApp& app, const std::string& text) {
 }
 
 const OptionCheck kNoCheck;
+
+CoreProfile with_secrets();
 
 TEST(ProfileFile, WithoutAFileLoadsTheBuiltInProfileAndCreatesNothing) {
     FakeApp app;
@@ -75,9 +79,14 @@ TEST(ProfileFile, LoadUpgradesOlderFilesAndRefusesBadOnes) {
         {"older plain LAN password",
          R"({"lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "old-plain"}})",
          [](const CoreProfile& p) { EXPECT_EQ(p.lanShare.password, "old-plain"); }, ""},
-        {"damaged protected password",
-         R"({"lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "dp1:AAAA"}})", nullptr,
-         "profile is invalid: "},
+        {"damaged protected password: only the password is lost",
+         R"({"name": "Mine", "lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "dp1:AAAA"}})",
+         [](const CoreProfile& p) {
+             EXPECT_EQ(p.name, "Mine");
+             EXPECT_EQ(p.lanShare.username, "u");
+             EXPECT_EQ(p.lanShare.password, "");
+         },
+         ""},
         {"unsupported protocol", R"({"protocol": "quic"})", nullptr, "unsupported protocol: quic"},
         {"not JSON", "{\"name\": ", nullptr, "profile is invalid: "},
         {"a bare number", "42", nullptr, "profile is invalid: "},
@@ -98,11 +107,116 @@ TEST(ProfileFile, LoadUpgradesOlderFilesAndRefusesBadOnes) {
         if (c.check) {
             ASSERT_TRUE(p.ok()) << c.name << ": " << p.error();
             c.check(*p);
+            EXPECT_EQ(read_file(stored_file(app)), c.text) << c.name;
         } else {
+            // Refused, and set aside so that the next save cannot write over it.
             ASSERT_FALSE(p.ok()) << c.name;
             EXPECT_EQ(p.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << p.error();
+            EXPECT_EQ(p.error().substr(p.error().size() - damaged_copy(app).string().size()),
+                      damaged_copy(app).string())
+                << p.error();
+            EXPECT_FALSE(fs::exists(stored_file(app))) << c.name;
+            EXPECT_EQ(read_file(damaged_copy(app)), c.text) << c.name;
         }
-        EXPECT_EQ(read_file(stored_file(app)), c.text) << c.name;
+    }
+}
+
+// A profile that does not load goes aside once; the sentence is the
+// program's own (never the bytes the parser stopped at) and says where the
+// copy is; then the defaults load, and a save leaves the copy alone.
+TEST(ProfileFile, ADamagedProfileIsKeptAsideAndSaidOnce) {
+    FakeApp app;
+    const std::string damaged = "{\n  \"name\": \"Mine\",\n  \"peer\": nul\xff\xfe\x01,\n}";
+    store(app, damaged);
+    auto p = load_profile(app);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error(), "profile is invalid: it is not JSON from line 3, column 14 on; it is kept as " +
+                             damaged_copy(app).string());
+    EXPECT_EQ(read_file(damaged_copy(app)), damaged);
+
+    auto again = load_profile(app);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, CoreProfile{});
+    ASSERT_TRUE(save_profile(app, CoreProfile{}, kNoCheck).ok());
+    EXPECT_EQ(read_file(damaged_copy(app)), damaged);
+    // A second damaged profile never lands on the first copy.
+    store(app, "[1, 2");
+    p = load_profile(app);
+    ASSERT_FALSE(p.ok());
+    const auto second = stored_file(app).parent_path() / "default.damaged-2.json";
+    EXPECT_EQ(p.error(),
+              "profile is invalid: it is not JSON from line 1, column 6 on; it is kept as " + second.string());
+    EXPECT_EQ(read_file(second), "[1, 2");
+    EXPECT_EQ(read_file(damaged_copy(app)), damaged);
+}
+
+// A FIFO, a link to a device and a huge file in the profile's place answer
+// at once with a sentence, and the thing itself is kept, untouched.
+TEST(ProfileFile, AProfileThatWouldHoldTheLoadIsRefusedAndKept) {
+    for (const auto& hostile : testing_support::hostile_files()) {
+        SCOPED_TRACE(hostile.what);
+        FakeApp app;
+        fs::create_directories(stored_file(app).parent_path());
+        hostile.plant(stored_file(app));
+        const auto before = testing_support::kind_at(stored_file(app));
+        auto p = load_profile(app);
+        ASSERT_FALSE(p.ok());
+        EXPECT_EQ(p.error().rfind(std::string("profile is invalid: ") + hostile.refusal, 0), 0u) << p.error();
+        EXPECT_NE(p.error().find("; it is kept as " + damaged_copy(app).string()), std::string::npos) << p.error();
+        EXPECT_EQ(testing_support::kind_at(damaged_copy(app)), before);
+    }
+}
+
+// With the key file lost or damaged the profile still loads: the share's
+// password is empty, said once, and the next save with a password works.
+TEST(ProfileFile, ALostProtectionKeyCostsOnlyThePassword) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path& key) { fs::remove(key); }, "No such file or directory"},
+        {"cut short", [](const fs::path& key) { fs::resize_file(key, 7); }, "is damaged"},
+        {"a FIFO",
+         [](const fs::path& key) {
+             fs::remove(key);
+             ::mkfifo(key.c_str(), 0600);
+         },
+         "is damaged"},
+        {"replaced by another",
+         [](const fs::path& key) {
+             fs::remove(key);
+             ASSERT_TRUE(platform::protect_secret(key, "other").ok());
+         },
+         "made by another user or machine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeApp app;
+        const CoreProfile p = with_secrets();
+        ASSERT_TRUE(save_profile(app, p, kNoCheck).ok());
+        c.spoil(protection_key_path(app));
+
+        std::vector<std::string> said;
+        auto loaded = load_profile(app, [&](const std::string& s) { said.push_back(s); });
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        EXPECT_EQ(loaded->lanShare.password, "");
+        EXPECT_EQ(loaded->lanShare.username, "guest");
+        EXPECT_EQ(loaded->name, p.name);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].rfind("the LAN share's password could not be read back (", 0), 0u) << said[0];
+        EXPECT_NE(said[0].find(c.reason), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("), so it is empty until you set it again"), std::string::npos) << said[0];
+        EXPECT_TRUE(fs::exists(stored_file(app))) << "the profile stays where it is";
+
+        CoreProfile again = *loaded;
+        again.lanShare.password = "new-password";
+        auto saved = save_profile(app, again, kNoCheck);
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        auto reloaded = load_profile(app, [&](const std::string& s) { ADD_FAILURE() << s; });
+        ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+        EXPECT_EQ(reloaded->lanShare.password, "new-password");
     }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,7 +95,11 @@ TEST(RoutesFile, AUserFileThatCannotBeReadStopsBeforeAnythingIsWritten) {
         {(dir.path() / " ").string(), "No such file or directory"}, // a name that is blank only at its end
         {(dir.path() / "latin1.txt").string(), "not valid UTF-8"},
         {(dir.path() / "a-folder").string(), "folder"},
+        {(dir.path() / "fifo").string(), "it is a FIFO, not a file"},
+        {(dir.path() / "zero").string(), "it is a device, not a file"},
     };
+    ::mkfifo((dir.path() / "fifo").c_str(), 0600);
+    fs::create_symlink("/dev/zero", dir.path() / "zero");
     for (const auto& c : cases) {
         auto r = write_routes_file(target, c.name, kLists);
         ASSERT_FALSE(r.ok()) << c.name;

@@ -7,6 +7,7 @@
 #include "platform/internet_settings.hpp"
 #include "support/fake_app.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/hostile_files.hpp"
 
 namespace {
 
@@ -76,6 +77,17 @@ TEST(InternetSettingsFile, RefusesWhatItMustNotDo) {
         ASSERT_FALSE(key.ok()) << text;
         EXPECT_NE(key.error().find("internet-settings.json"), std::string::npos) << key.error();
         EXPECT_EQ(read_file(file), text);
+    }
+    // Nor is a FIFO, a link to a device or a huge file: refused at once, left as it stands.
+    for (const auto& hostile : testing_support::hostile_files()) {
+        SCOPED_TRACE(hostile.what);
+        std::filesystem::remove(file);
+        hostile.plant(file);
+        const auto before = testing_support::kind_at(file);
+        auto key = store->open(SettingsAccess::read_write);
+        ASSERT_FALSE(key.ok());
+        EXPECT_NE(key.error().find(file.string() + ": " + hostile.refusal), std::string::npos) << key.error();
+        EXPECT_EQ(testing_support::kind_at(file), before);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <gio/gio.h>
 
 #include "support/fake_app.hpp"
+#include "support/hostile_files.hpp"
 #include "support/kill_after_rename.hpp"
 #include "system_proxy/proxy_settings_internal.hpp"
 #include "system_proxy/system_proxy.hpp"
@@ -288,6 +289,81 @@ TEST(KdeProxy, AGroupLockedByTheSystemIsNotWritten) {
     EXPECT_EQ(set.error(), "cannot write the proxy settings: KDE's proxy settings are locked by " +
                                (system / "kioslaverc").string());
     EXPECT_EQ(home.text(), "[Cache]\nsize=1\n");
+}
+
+// A lock on the whole of the system's file: "[$i]" alone before its first
+// group. A lock on another group locks nothing of the proxy group.
+TEST(KdeProxy, AFileLockedWholeByTheSystemIsNotWritten) {
+    struct Case {
+        const char* what;
+        std::string system_file;
+        bool locked;
+    };
+    const Case cases[] = {
+        {"the whole file", "[$i]\n[Proxy Settings]\nProxyType=0\n", true},
+        {"the whole file, above other groups", "# set by the admin\n[$i]\n[Cache]\nsize=1\n", true},
+        {"another group only", "[Cache][$i]\nsize=1\n", false},
+        {"no lock", "[Proxy Settings]\nProxyType=0\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KdeHome home;
+        home.write("[Cache]\nsize=1\n");
+        const auto system = home.config.parent_path() / "xdg";
+        std::filesystem::create_directories(system);
+        std::ofstream(system / "kioslaverc", std::ios::trunc) << c.system_file;
+        auto kde = platform::kde_proxy_settings_in(home.kioslaverc, {system});
+        system_proxy::ProxyStores stores(*home.file_store, nullptr, kde.get());
+        auto set = system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4001", {});
+        EXPECT_EQ(set.ok(), !c.locked) << (set.ok() ? "" : set.error());
+        if (c.locked) {
+            EXPECT_EQ(set.error(), "cannot write the proxy settings: KDE's proxy settings are locked by " +
+                                       (system / "kioslaverc").string());
+            EXPECT_EQ(home.text(), "[Cache]\nsize=1\n");
+        }
+        (void)system_proxy::restore_proxy_backup(home.app.paths(), stores, {});
+    }
+}
+
+// KDE reads a group that stands twice as one, the later lines winning: the
+// set refuses it before anything is saved or written, so no backup of the
+// first group alone can later take the second away.
+TEST(KdeProxy, AGroupThatStandsTwiceIsRefusedAndKeptWhole) {
+    KdeHome home;
+    const std::string twice =
+        "[Proxy Settings]\nProxyType=1\nhttpProxy=http://corp 3128\n\n[Cache]\nsize=1\n\n"
+        "[Proxy Settings]\nhttpsProxy=http://secure.corp 3129\n";
+    home.write(twice);
+    system_proxy::ProxyStores stores(*home.file_store, nullptr, home.kde.get());
+    auto set = system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4001", {});
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error(), "cannot read the proxy settings: " + home.kioslaverc.string() +
+                               " holds its [Proxy Settings] group more than once");
+    EXPECT_EQ(home.text(), twice);
+    EXPECT_FALSE(std::filesystem::exists(home.backup));
+    auto restored = system_proxy::restore_proxy_backup(home.app.paths(), stores, {});
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(home.text(), twice);
+}
+
+// A FIFO, a link to a device or a huge kioslaverc: a sentence at once, and
+// the thing itself stays as it is.
+TEST(KdeProxy, AKioslavercThatWouldHoldTheSetIsRefusedAndLeft) {
+    for (const auto& hostile : testing_support::hostile_files()) {
+        SCOPED_TRACE(hostile.what);
+        KdeHome home;
+        std::filesystem::create_directories(home.config);
+        hostile.plant(home.kioslaverc);
+        const auto before = testing_support::kind_at(home.kioslaverc);
+        system_proxy::ProxyStores stores(*home.file_store, nullptr, home.kde.get());
+        auto set = system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4001", {});
+        ASSERT_FALSE(set.ok());
+        // A link is read through: the sentence names what it leads to.
+        EXPECT_EQ(set.error().rfind("cannot read the proxy settings: cannot read ", 0), 0u) << set.error();
+        EXPECT_NE(set.error().find(std::string(": ") + hostile.refusal), std::string::npos) << set.error();
+        EXPECT_EQ(testing_support::kind_at(home.kioslaverc), before);
+        EXPECT_FALSE(std::filesystem::exists(home.backup));
+    }
 }
 
 // Running KDE programs hear KIO's signal after each change; with no session

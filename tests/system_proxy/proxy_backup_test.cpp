@@ -8,6 +8,7 @@
 #include "support/fake_app.hpp"
 #include "support/fake_internet_settings.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/hostile_files.hpp"
 #include "support/kill_after_rename.hpp"
 #include "system_proxy/proxy_settings_internal.hpp"
 #include "system_proxy/system_proxy.hpp"
@@ -305,6 +306,33 @@ TEST_F(Fixture, ADamagedBackupFoundByARestoreLeavesNoProxyOrTheUsersValues) {
         ASSERT_FALSE(said.empty()) << c.what;
         EXPECT_EQ(said[0].rfind("the proxy backup was unreadable (unknown variant `beos`", 0), 0u) << said[0];
         EXPECT_EQ(said.size(), c.restored_at_start ? 2u : 1u) << c.what;
+    }
+}
+
+// A FIFO, a link to a device or a huge file where the backup goes is a
+// damaged backup: said, set aside as it stands, and the set goes on.
+TEST_F(Fixture, ABackupThatWouldHoldEveryCommandIsSetAsideAsItStands) {
+    for (const auto& hostile : testing_support::hostile_files()) {
+        SCOPED_TRACE(hostile.what);
+        FakeApp a;
+        FakeInternetSettings s;
+        for (const auto& [name, value] : users_values()) s.put(name, value);
+        const auto path = a.paths().app_dir / "system-proxy-backup.json";
+        const auto aside = a.paths().app_dir / "system-proxy-backup.damaged.json";
+        hostile.plant(path);
+        const auto before = testing_support::kind_at(path);
+        std::vector<std::string> said;
+        const system_proxy::Say say = [&](const std::string&, const std::string& text) { said.push_back(text); };
+        system_proxy::ProxyStores stores(s, nullptr);
+        auto set = system_proxy::set_system_proxy_with_backup(a.paths(), stores, "127.0.0.1:10", say);
+        ASSERT_TRUE(set.ok()) << set.error();
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].rfind(std::string("the proxy backup was unreadable (") + hostile.refusal, 0), 0u) << said[0];
+        EXPECT_NE(said[0].find("); it is kept as " + aside.string()), std::string::npos) << said[0];
+        EXPECT_EQ(testing_support::kind_at(aside), before);
+        auto restored = system_proxy::restore_proxy_backup(a.paths(), stores, say);
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(s.values(), users_values());
     }
 }
 

@@ -9,7 +9,9 @@ namespace commands::bodies {
 void register_profile(Dispatcher& d) {
     d.add("load_profile", Kind::task, "loading the profile", [](const Call& call) -> Answer {
         return run_job(call.label, [&]() -> Answer {
-            auto profile = load_profile(call.app);
+            CoreSupervisor& supervisor = *call.states.supervisor;
+            auto profile = load_profile(
+                call.app, [&](const std::string& sentence) { supervisor.push_log("supervisor", "warn", sentence); });
             if (!profile) return std::move(profile).take_error();
             return profile->to_json_value();
         });

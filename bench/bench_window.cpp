@@ -1,12 +1,18 @@
 // Figures of the real window: the time from starting the program until its
 // page shows (the page's background with something drawn on it), on a new
 // user's empty home and on a home an earlier start has used; and the memory
-// (PSS) of the program and all its helper processes once it has settled.
+// (PSS) of the program and all its helper processes once it has settled; and
+// the CPU the shown, focused window takes once settled, not connected and then
+// connected (Ctrl+Enter pressed, with the Velcor double beside the bench as the
+// core; the connected figure is -1 without it). CORBELLANE_BENCH_BREAKDOWN=1
+// prints the CPU ticks of each process measured, to stderr.
 // Needs an X display and a session bus: without DISPLAY it runs itself again
 // under xvfb-run and dbus-run-session.
 // usage: bench_window [PROGRAM] [RUNS]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -172,11 +178,88 @@ struct RunFigures {
     long settled_private_kb = 0;
     std::size_t processes = 0;
     double settled_cpu_percent = 0;
+    double connected_cpu_percent = -1;
 };
+
+// The CPU the program's own processes take over `span`, in % of one core: the
+// window and its web processes, not a core beside them (`except` names it).
+double cpu_percent_over(int root, std::chrono::milliseconds span, const std::string& except = {}) {
+    auto own_ticks = [&] {
+        std::map<int, long> ticks;
+        for (int pid : process_tree(root)) {
+            std::error_code ec;
+            const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+            if (!except.empty() && !ec && exe.filename() == except) continue;
+            ticks[pid] = cpu_ticks(pid);
+        }
+        return ticks;
+    };
+    const auto before = own_ticks();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(span);
+    const auto after = own_ticks();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    long spent = 0;
+    for (const auto& [pid, ticks] : after)
+        if (auto was = before.find(pid); was != before.end()) {
+            spent += ticks - was->second;
+            if (std::getenv("CORBELLANE_BENCH_BREAKDOWN")) {
+                std::error_code ec;
+                std::fprintf(stderr, "  %s: %ld ticks\n",
+                             fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().c_str(),
+                             ticks - was->second);
+            }
+        }
+    return 100.0 * static_cast<double>(spent) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+// Gives the program's window the keyboard, as a user's click would: a window
+// out of focus stands its animations still, which would flatter the figures.
+void focus_window(Display* display) {
+    Window window = 0;
+    if (!main_window(display, window)) return;
+    XRaiseWindow(display, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+}
+
+// Ctrl+Enter into the focused window: the page's connect.
+void press_ctrl_enter(Display* display) {
+    const KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode enter = XKeysymToKeycode(display, XK_Return);
+    XTestFakeKeyEvent(display, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(display, enter, True, CurrentTime);
+    XTestFakeKeyEvent(display, enter, False, CurrentTime);
+    XTestFakeKeyEvent(display, ctrl, False, CurrentTime);
+    XSync(display, False);
+}
+
+// Whether a process of the tree runs `name` (the core's double once connected).
+bool runs(int root, const std::string& name) {
+    for (int pid : process_tree(root)) {
+        std::error_code ec;
+        const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && exe.filename() == name) return true;
+    }
+    return false;
+}
+
+// The core's double and the profile that connects with it alone (no race, no
+// retries), when the double is built beside the bench.
+std::optional<fs::path> core_double() {
+    const auto path = own_folder().parent_path() / "tests" / "doubles" / "velcor-double" / "velcor-double";
+    if (!fs::exists(path)) return std::nullopt;
+    return path;
+}
+void write_connect_profile(const fs::path& home) {
+    const auto folder = home / "config" / "com.ostrelmark.corbellane" / "profiles";
+    fs::create_directories(folder);
+    std::ofstream(folder / "default.json") << R"({"autoRoute": false, "autoReconnect": false})";
+}
 
 // One start of the program with `home` as the user's folders: the time until
 // the page shows, then the memory once it stopped growing, then a clean exit.
-RunFigures run_once(Display* display, const fs::path& program, const fs::path& home) {
+RunFigures run_once(Display* display, const fs::path& program, const fs::path& home, bool connect) {
     platform::ProcessSpec command;
     command.program = program;
     command.pipe_output = false;
@@ -189,6 +272,11 @@ RunFigures run_once(Display* display, const fs::path& program, const fs::path& h
                        {"XDG_STATE_HOME", (home / "state").string()},
                        {"XDG_RUNTIME_DIR", (home / "runtime").string()},
                        {"NO_AT_BRIDGE", "1"}};
+    const auto double_path = connect ? core_double() : std::nullopt;
+    if (double_path) {
+        command.set_env["CORBELLANE_CORE_PATH"] = double_path->string();
+        write_connect_profile(home);
+    }
     RunFigures figures;
     const auto started = Clock::now();
     auto spawned = platform::spawn(command);
@@ -214,16 +302,29 @@ RunFigures run_once(Display* display, const fs::path& program, const fs::path& h
         if (now - last < 1024) break;
         last = now;
     }
-    const auto before = tree_figures(child.pid());
-    const auto window_start = Clock::now();
-    std::this_thread::sleep_for(2s);
+    focus_window(display);
+    std::this_thread::sleep_for(500ms);
+    figures.settled_cpu_percent = cpu_percent_over(child.pid(), 3s);
     const auto after = tree_figures(child.pid());
-    const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
     figures.settled_pss_kb = after.pss_kb;
     figures.settled_private_kb = after.private_kb;
     figures.processes = after.processes;
-    figures.settled_cpu_percent =
-        100.0 * static_cast<double>(after.ticks - before.ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+    if (double_path) {
+        // A key that lands while the document still shows its first frame
+        // does nothing: pressed again while no core has started.
+        const std::string name = double_path->filename().string();
+        for (int press = 0; press < 3 && !runs(child.pid(), name); ++press) {
+            focus_window(display);
+            press_ctrl_enter(display);
+            const auto asked = Clock::now();
+            while (!runs(child.pid(), name) && Clock::now() - asked < 15s) std::this_thread::sleep_for(50ms);
+        }
+        if (runs(child.pid(), name)) {
+            // Connected and its first round trips drawn: then settled.
+            std::this_thread::sleep_for(4s);
+            if (runs(child.pid(), name)) figures.connected_cpu_percent = cpu_percent_over(child.pid(), 4s, name);
+        }
+    }
     ::kill(child.pid(), SIGTERM);
     if (!child.wait_for(20s)) child.terminate();
     return figures;
@@ -260,12 +361,13 @@ int main(int argc, char** argv) {
     // reason to stop.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const fs::path scratch = fs::temp_directory_path() / ("bench-window-" + std::to_string(::getpid()));
-    std::vector<double> fresh, used, fresh_pss, used_pss, fresh_private, used_private, fresh_cpu, used_cpu;
+    std::vector<double> fresh, used, fresh_pss, used_pss, fresh_private, used_private, fresh_cpu, used_cpu,
+        connected_cpu;
     std::size_t processes = 0;
     for (int i = 0; i < runs; ++i) {
         const fs::path home = scratch / std::to_string(i);
-        const auto first = run_once(display, program, home);
-        const auto again = run_once(display, program, home);
+        const auto first = run_once(display, program, home, false);
+        const auto again = run_once(display, program, home, true);
         fresh.push_back(first.shown_ms);
         used.push_back(again.shown_ms);
         fresh_pss.push_back(static_cast<double>(first.settled_pss_kb) / 1024.0);
@@ -274,6 +376,7 @@ int main(int argc, char** argv) {
         used_private.push_back(static_cast<double>(again.settled_private_kb) / 1024.0);
         fresh_cpu.push_back(first.settled_cpu_percent);
         used_cpu.push_back(again.settled_cpu_percent);
+        connected_cpu.push_back(again.connected_cpu_percent);
         processes = std::max(processes, again.processes);
         std::printf(
             "run %d: page shown after %7.0f ms on a new home, %7.0f ms on a used one; "
@@ -292,6 +395,8 @@ int main(int argc, char** argv) {
                 std::max(*std::max_element(fresh_private.begin(), fresh_private.end()),
                          *std::max_element(used_private.begin(), used_private.end())));
     std::printf("%-40s %10.1f %10.1f\n", "CPU once settled, % of one core", median(fresh_cpu), median(used_cpu));
+    std::printf("%-40s %10s %10.1f %10.1f\n", "CPU connected and settled, % of one core", "", median(connected_cpu),
+                *std::max_element(connected_cpu.begin(), connected_cpu.end()));
     std::printf("processes: %zu; a run that never showed the page counts as -1\n", processes);
     XCloseDisplay(display);
     std::error_code ec;

@@ -114,7 +114,7 @@ describe("the kit gallery", () => {
     const page = await open("en");
     try {
       const motion = await page.evaluate(() =>
-        [...document.querySelectorAll(".orb-bloom, .orb-ripple, .orb-orbit, .orb-sweep")].map((el) => {
+        [...document.querySelectorAll(".orb-bloom, .orb-ripple, .orb-sweep")].map((el) => {
           const s = getComputedStyle(el);
           return `${[...el.classList].join(" ")}:${s.animationName}:${s.animationDuration}`;
         }),

@@ -30,7 +30,7 @@ export function orb_state(state: CoreState): OrbState {
 const LOOK: Record<OrbState, { colour: string; Icon: typeof PowerIcon; bloom: number; frame: number }> = {
   idle: { colour: "hsl(220 5% 52%)", Icon: PowerIcon, bloom: 0.16, frame: 2100 / 5 },
   working: { colour: "hsl(38 92% 50%)", Icon: RadarIcon, bloom: 0.34, frame: 1150 / 24 },
-  live: { colour: "hsl(142 70% 45%)", Icon: ShieldCheckIcon, bloom: 0.5, frame: 26000 / 112 },
+  live: { colour: "hsl(142 70% 45%)", Icon: ShieldCheckIcon, bloom: 0.5, frame: 1000 },
   failed: { colour: "hsl(0 72% 55%)", Icon: ShieldAlertIcon, bloom: 0.16, frame: 2100 / 5 },
 };
 
@@ -48,7 +48,10 @@ export function ConnectOrb({
   onClick?: () => void;
 }) {
   const { colour: c, Icon, bloom, frame } = LOOK[state];
-  const moving = state === "working" || state === "live";
+  // A connection that is up stands still: it may stay shown for hours, and
+  // each frame of the window costs both of its processes a wake-up and a
+  // repaint of the orb. Motion says something is under way.
+  const moving = state === "working";
   // Several orbs may share a page (the kit gallery): gradient ids are unique.
   const id = useId().replace(/:/g, "");
   const bloomId = `orb-bloom-${id}`;
@@ -84,7 +87,7 @@ export function ConnectOrb({
             <stop offset="100%" stopColor="hsl(var(--card))" stopOpacity={1} />
           </radialGradient>
         </defs>
-        <circle cx={120} cy={120} r={118} fill={`url(#${bloomId})`} opacity={bloom} className="orb-bloom" />
+        <circle cx={120} cy={120} r={118} fill={`url(#${bloomId})`} opacity={bloom} className={state === "live" ? undefined : "orb-bloom"} />
         {moving &&
           [0, -1.13, -2.26].map((delay) => (
             <circle
@@ -113,7 +116,6 @@ export function ConnectOrb({
             strokeWidth={1.5}
             strokeLinecap="round"
             strokeDasharray="1 9"
-            className={state === "live" ? "orb-orbit" : undefined}
             data-part="orbit"
           />
         )}

@@ -1,9 +1,13 @@
 // Figures of the supervisor's hot paths: push_log with the emitter running
-// (into a temporary core.log), and the handling of one core output line.
+// (into a temporary core.log), and the handling of one core output line;
+// then a core's lines of a mebibyte for a while (60 s, or the seconds given
+// as `--long-lines N`): the program's peak memory and core.log's size.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,9 +46,20 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A figure of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double status_mib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024;
+    return 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    double long_line_secs = 60;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--long-lines") long_line_secs = std::stod(argv[i + 1]);
     {
         CountingApp app;
         CoreSupervisor sup;
@@ -90,6 +105,28 @@ int main() {
         for (int r = 0; r < kRounds; ++r) sup.handle_core_line("stdout", lines[3]);
         const double secs2 = seconds_since(start2);
         std::printf("handle_core_line (connected, follow-ups unwired): %.0f ns per line\n", secs2 * 1e9 / kRounds);
+    }
+    {
+        CountingApp app;
+        CoreSupervisor sup;
+        sup.start_log_emitter(app);
+        const std::string line(1024 * 1024 - 1, 'x');
+        const double before = status_mib("VmRSS");
+        std::uintmax_t largest_log = 0;
+        std::size_t lines = 0;
+        const auto log = app.paths().log_dir / "core.log";
+        const auto start = std::chrono::steady_clock::now();
+        while (seconds_since(start) < long_line_secs) {
+            sup.handle_core_line("stdout", line);
+            ++lines;
+            std::error_code ec;
+            largest_log = std::max(largest_log, std::filesystem::file_size(log, ec) * !ec);
+        }
+        std::printf(
+            "lines of 1 MiB for %.0f s: %zu lines, %zu entries sent; resident %.0f MiB before, %.0f MiB at "
+            "the end, %.0f MiB at most; core.log at most %.1f MiB\n",
+            long_line_secs, lines, app.entries.load(), before, status_mib("VmRSS"), status_mib("VmHWM"),
+            static_cast<double>(largest_log) / (1024 * 1024));
     }
     return 0;
 }

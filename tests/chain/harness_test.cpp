@@ -312,6 +312,14 @@ struct PermissionRig {
             std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                      "--inh-caps=-all", "--bounding-set=-all", "--"});
     }
+    // A connection through the Velcor double's core, placed in the user's folder.
+    void connect(Requests& r) {
+        const auto core = velcor_double::place(home.dir.path() / "bin");
+        ASSERT_EQ(::chown(core.c_str(), kNobody, kNobody), 0);
+        r.ok("start_core", {{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}}}});
+        ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("state", "") == "connected"; },
+                               std::chrono::seconds(60)));
+    }
     std::vector<std::string> pkexec_notes() const {
         std::vector<std::string> lines;
         std::ifstream in(pkexec_record);
@@ -468,19 +476,47 @@ TEST(HarnessChain, AGrantedPromptRunsTheFullTunnelsEngineThroughTheLauncherAsThe
     EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(launcher); }));
 }
 
+TEST(HarnessChain, ADeviceThatDoesNotComeUpAfterTheGrantIsToldInTheEnginesWordsAndLogged) {
+    PermissionRig rig;
+    rig.set_mode("grant");
+    velcor_double::Session velcor(rig.home.dir.path() / "velcor");
+    const std::string said =
+        "level=error msg=\"Start TUN listening error: configure tun interface: operation not permitted\"";
+    chain_engine_double::Session engine(rig.notes / "engine", {{"tun", false}, {"log", {said}}});
+    ASSERT_EQ(::chown((rig.notes / "engine").c_str(), kNobody, kNobody), 0);
+    auto harness = rig.harness();
+    Requests r(*harness);
+    rig.connect(r);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(r.ok("restart_as_administrator"), Json(nullptr));
+    // Not the permission, which was given, but what the engine said.
+    const std::string why =
+        "the full-tunnel device did not come up, though the permission for the full tunnel was "
+        "given: the chain engine said " +
+        said;
+    EXPECT_EQ(r.error("set_full_tunnel", {{"enabled", true}}), why);
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : r.ok("core_logs"))
+            if (e.value("stream", "") == "supervisor" && e.value("level", "") == "error" &&
+                e.value("message", "") == why)
+                return true;
+        return false;
+    })) << r.ok("core_logs").dump();
+    // The connection goes on as it went.
+    EXPECT_EQ(r.ok("core_status").value("state", ""), "connected");
+    EXPECT_EQ(r.ok("full_tunnel_is_permitted"), Json(true));
+}
+
 TEST(HarnessChain, AProgramThatDiesLeavesNeitherTheFullTunnelsEngineNorItsLauncher) {
     PermissionRig rig;
     rig.set_mode("grant");
     velcor_double::Session velcor(rig.home.dir.path() / "velcor");
     chain_engine_double::Session engine(rig.notes / "engine", {{"tun", true}});
     ASSERT_EQ(::chown((rig.notes / "engine").c_str(), kNobody, kNobody), 0);
-    const auto core = velcor_double::place(rig.home.dir.path() / "bin");
-    ASSERT_EQ(::chown(core.c_str(), kNobody, kNobody), 0);
     auto harness = rig.harness();
     Requests r(*harness);
-    r.ok("start_core", {{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}}}});
-    ASSERT_TRUE(
-        eventually([&] { return r.ok("core_status").value("state", "") == "connected"; }, std::chrono::seconds(60)));
+    rig.connect(r);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(r.ok("restart_as_administrator"), Json(nullptr));
     EXPECT_EQ(r.ok("set_full_tunnel", {{"enabled", true}}), Json(true));
     ASSERT_EQ(engine.runs().size(), 1u);

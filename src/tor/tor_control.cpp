@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "carrier/carrier.hpp"
 #include "platform/hex.hpp"
 #include "platform/sentence_text.hpp"
 #include "platform/text.hpp"
@@ -235,6 +236,12 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
         }
         auto port = tor_socks_listener(connection);
         if (!port) return std::move(port).take_error();
+        // What Tor says it opened must be a SOCKS5 listener before anything
+        // is pointed at it (a port of another program, 9, say, is not).
+        const auto listener = platform::SocketAddress::loopback(*port);
+        if (auto answered = carrier::check_socks5_listener(listener, timings.socket_connect_timeout); !answered)
+            return platform::fail("Tor reported its SOCKS listener on " + listener.to_string() + ", but " +
+                                  answered.error());
         {
             std::lock_guard lock(shared.status_mutex);
             if (overtaken()) return platform::fail(shared.stopped_while_starting());

@@ -62,7 +62,7 @@ using std::chrono::milliseconds;
     X(psiphon_connect_deadline, 315000) /* its own establish timeout + 15 s */                                       \
     X(psiphon_connect_poll, 200)                                                                                     \
     X(chained_core_poll, 250)       /* a core hop of a chained start */                                              \
-    X(core_hop_deadline_unit, 1000) /* one second of a core hop's connect deadline */
+    X(core_hop_deadline_unit, 1000) /* one second of a core's connect deadline */
 
 struct Timings {
 #define CORBELLANE_TIMING_FIELD(name, ms) milliseconds name{ms};

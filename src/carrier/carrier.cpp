@@ -35,4 +35,19 @@ CarrierKind quic_limiting_carrier(std::span<const HopFit> hops) {
     return hops.back().kind;
 }
 
+platform::Result<void> check_socks5_listener(const platform::SocketAddress& address, std::chrono::milliseconds limit) {
+    auto stream = platform::connect_tcp(address, limit);
+    if (!stream) return platform::fail("nothing accepts connections there (" + stream.error() + ")");
+    stream->set_read_deadline(std::chrono::steady_clock::now() + limit);
+    stream->wait_before_next_read();
+    if (auto sent = stream->write_all(std::string_view("\x05\x01\x00", 3)); !sent)
+        return platform::fail("what listens there took no SOCKS5 greeting (" + sent.error() + ")");
+    char reply[2] = {};
+    if (auto got = stream->read_exact(reply); !got)
+        return platform::fail("what listens there gave no answer to a SOCKS5 greeting (" + got.error() + ")");
+    if (reply[0] != 0x05) return platform::fail("what listens there is no SOCKS5 server");
+    if (reply[1] != 0x00) return platform::fail("what listens there asks for a sign-in");
+    return {};
+}
+
 } // namespace carrier

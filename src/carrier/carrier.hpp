@@ -1,7 +1,9 @@
 #pragma once
 // What the rest of the program shares about a chain of carriers: the watchdog
-// step that finds a carrier of a running chain that has stopped, and the
-// carrier that limits datagram traffic through it.
+// step that finds a carrier of a running chain that has stopped, the carrier
+// that limits datagram traffic through it, and the check that a listener a
+// carrier announced is a SOCKS5 server.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
+#include "platform/socket.hpp"
 #include "profile/profile.hpp"
 
 namespace carrier {
@@ -35,5 +39,11 @@ struct HopFit {
 };
 // The first hop that does not fit, else the last hop. A chain has at least one hop.
 CarrierKind quic_limiting_carrier(std::span<const HopFit> hops);
+
+// Whether a SOCKS5 server listens at `address`: a greeting offering no
+// sign-in is answered with the SOCKS5 version and that method within `limit`.
+// The failure says what happened instead, as the end of a sentence
+// ("nothing accepts connections there (Connection refused)").
+platform::Result<void> check_socks5_listener(const platform::SocketAddress& address, std::chrono::milliseconds limit);
 
 } // namespace carrier

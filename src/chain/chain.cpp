@@ -42,6 +42,7 @@ void end_run(RunningChain& run) {
     if (run.child) (void)run.child->terminate();
     for (auto& t : run.readers)
         if (t.joinable()) t.join();
+    if (run.watcher.joinable()) run.watcher.join();
     run.child.reset();
 }
 
@@ -66,9 +67,29 @@ bool log_engine_line(CoreSupervisor& log, std::string_view line, const std::stri
     return true;
 }
 
-void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, const std::string& stream) {
-    platform::read_lines_while(
-        pipe.get(), [&](std::string_view line) { return log_engine_line(log, line, stream); }, platform::kWholeLines);
+void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, platform::UniqueFd end_signal,
+                       const std::string& stream) {
+    platform::read_lines_until_end(pipe.get(), end_signal.get(),
+                                   [&](std::string_view line) { return log_engine_line(log, line, stream); });
+}
+
+void watch_engine(Chain::State& state, std::uint64_t id, platform::UniqueFd end_signal) {
+    if (!end_signal.valid()) return; // the system gives nothing to wait on
+    while (!platform::ended_within(end_signal.get(), std::chrono::hours(1))) {}
+    std::function<void(std::string)> tell;
+    std::string reason;
+    {
+        std::lock_guard lock(state.mutex);
+        auto* run = state.live();
+        if (!run || run->id != id || !run->child) return;
+        run->ended = true;
+        const auto status = run->child->try_wait();
+        reason = status && status->success() ? "the chain engine exited"
+                 : status                    ? "the chain engine exited with " + status->text()
+                                             : "the chain engine ended";
+        tell = state.on_end;
+    }
+    if (tell) tell(std::move(reason));
 }
 
 namespace {
@@ -162,8 +183,15 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
         auto child = platform::spawn(command);
         if (!child) return platform::fail("cannot start the chain: " + child.error());
         run.child = std::move(*child);
-        run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stdout(), "chain");
-        run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stderr(), "chain");
+        run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stdout(), run.child->end_signal(),
+                                 "chain");
+        run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stderr(), run.child->end_signal(),
+                                 "chain");
+        {
+            std::lock_guard lock(state_->mutex);
+            run.id = ++state_->runs;
+        }
+        run.watcher = std::thread(watch_engine, std::ref(*state_), run.id, run.child->end_signal());
     }
     run.secret = folder->secret;
     run.folder = folder->folder;
@@ -210,25 +238,41 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
         return platform::fail(std::string(kStoppedWhileStarting));
     }
     const std::string address = run.mixed.to_string();
+    {
+        // Looked at under the lock the watcher takes: an engine that ends
+        // after this is recorded, and its watcher tells of it.
+        std::lock_guard lock(state_->mutex);
+        if (!run.child || !run.child->try_wait()) {
+            state_->running = std::move(run);
+            return address;
+        }
+    }
+    end_run(run);
+    return platform::fail("the chain engine ended as it started; its log above says why");
+}
+
+void Chain::on_unexpected_end(std::function<void(std::string reason)> ended) {
     std::lock_guard lock(state_->mutex);
-    state_->running = std::move(run);
-    return address;
+    state_->on_end = std::move(ended);
 }
 
 std::optional<std::string> Chain::listen_address() const {
     std::lock_guard lock(state_->mutex);
-    if (!state_->running) return std::nullopt;
-    return state_->running->mixed.to_string();
+    const auto* run = state_->live();
+    if (!run) return std::nullopt;
+    return run->mixed.to_string();
 }
 
 std::optional<std::vector<ChainHop>> Chain::fronted_hops() const {
     std::lock_guard lock(state_->mutex);
-    if (!state_->running) return std::nullopt;
-    return state_->running->hops;
+    const auto* run = state_->live();
+    if (!run) return std::nullopt;
+    return run->hops;
 }
 
 platform::Result<chain::ChainController> Chain::controller() const {
     std::lock_guard lock(state_->mutex);
-    if (!state_->running) return platform::fail("the chain is not running");
-    return chain::ChainController{state_->running->controller, state_->running->secret};
+    const auto* run = state_->live();
+    if (!run) return platform::fail("the chain is not running");
+    return chain::ChainController{run->controller, run->secret};
 }

@@ -5,6 +5,7 @@
 // holds one lock from its first step to its last, and a start that a stop (or
 // a newer start) overtakes ends its own engine and fails.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ public:
     platform::Result<std::string> start(app::AppHandle& app, CoreSupervisor& log, const ChainLaunch& launch);
     // Ends the running engine; nothing when none runs. A start under way gives up.
     void stop();
+    // Called, on a thread of the engine's, when an engine a start left
+    // running ends without a stop; the engine then counts as stopped. Not
+    // for the full tunnel's engine, which the tunnel launcher runs.
+    void on_unexpected_end(std::function<void(std::string reason)> ended);
     // The mixed listener while an engine runs.
     std::optional<std::string> listen_address() const;
     // The hops the running engine dials through, as it was started with them;

@@ -3,6 +3,7 @@
 // stop and by the node operations.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,12 @@ struct RunningChain {
     std::shared_ptr<chain::TunnelLauncher> permitted;
     std::shared_ptr<chain::EngineWords> words = std::make_shared<chain::EngineWords>();
     std::vector<std::thread> readers; // the two output readers, joined after the engine ends
+    // Waits for the engine's end and tells of one that no stop asked for.
+    std::thread watcher;
+    // Stands for this run in the watcher (one engine at a time is recorded).
+    std::uint64_t id = 0;
+    // The engine ended by itself: it no longer counts as running.
+    bool ended = false;
     std::string secret;
     std::filesystem::path folder;
     platform::SocketAddress mixed;
@@ -50,6 +57,12 @@ struct Chain::State {
     // Guards `running`; held only to copy values in or out.
     mutable std::mutex mutex;
     std::optional<RunningChain> running;
+    // The recorded run, unless its engine ended by itself.
+    RunningChain* live() { return running && !running->ended ? &*running : nullptr; }
+    const RunningChain* live() const { return running && !running->ended ? &*running : nullptr; }
+    // Told (under no lock of the state) when a recorded engine ends by itself.
+    std::function<void(std::string reason)> on_end;
+    std::uint64_t runs = 0; // the last run's id
     // Moves at every stop and every start; a start that sees it move gives up.
     std::atomic<std::uint64_t> turns{0};
     // Guards `launcher`: the full tunnel's permission given in this run.
@@ -79,7 +92,16 @@ platform::Result<void> run_permitted_engine(std::shared_ptr<TunnelLauncher> laun
                                             RunningChain& run);
 
 // The body of one output reader: every non-blank line into the log under
-// `stream`, at the level its text names.
-void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, const std::string& stream);
+// `stream`, at the level its text names, each at most platform::kLongestLine
+// long, until the pipe ends or, once the engine ended (`end_signal`), it
+// holds nothing more: a process the engine left behind holding the pipe
+// keeps no reader waiting.
+void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, platform::UniqueFd end_signal,
+                       const std::string& stream);
+
+// The body of a run's watcher: waits for the engine of run `id` to end and,
+// when that run is still recorded (no stop or newer start took it), marks it
+// ended and tells the state's on_end why.
+void watch_engine(Chain::State& state, std::uint64_t id, platform::UniqueFd end_signal);
 
 } // namespace chain

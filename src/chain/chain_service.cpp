@@ -11,6 +11,9 @@ public:
     void stop() override { chain_.stop(); }
     std::optional<std::string> listen_address() override { return chain_.listen_address(); }
     std::optional<std::vector<core_supervisor::CarrierHop>> fronted_hops() override { return chain_.fronted_hops(); }
+    void on_unexpected_end(std::function<void(std::string)> ended) override {
+        chain_.on_unexpected_end(std::move(ended));
+    }
 
 private:
     Chain& chain_;

@@ -96,6 +96,10 @@ public:
     // The hops the running engine was started to dial through; nullopt when
     // none runs, it dials directly, or the engine cannot tell.
     virtual std::optional<std::vector<CarrierHop>> fronted_hops() { return std::nullopt; }
+    // Has `ended` called, with a sentence saying how, whenever an engine this
+    // service started ends without being stopped; it then counts as stopped.
+    // Set by the supervisor as it is wired; `ended` must not wait on the engine.
+    virtual void on_unexpected_end(std::function<void(std::string reason)> ended) { (void)ended; }
 };
 
 class LanShareService {

@@ -73,8 +73,7 @@ platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const
     const std::uint64_t limit = connect_deadline_secs(copy);
     const auto until = std::chrono::steady_clock::now() + handle.timings().core_hop_deadline_unit * limit;
     for (;;) {
-        if (std::chrono::steady_clock::now() >= until)
-            return platform::fail("Velcor did not connect in " + std::to_string(limit) + "s");
+        if (std::chrono::steady_clock::now() >= until) return platform::fail(not_connected_in(limit));
         if (generation.load() != g) return platform::fail(stopped_while_starting());
         if (auto hop = tunnel_socks_from_status()) return *hop;
         // A core that exited by itself ends the wait now rather than at
@@ -275,13 +274,13 @@ void Inner::watch_carrier_hops(app::AppHandle& handle, std::uint64_t g, std::uin
         }
         if (auto stopped = find_stopped_hop(chain)) {
             if (carriers_restarting.load() > 0 || hop_watch.load() != watch) continue;
-            handle_hop_stopped(g, *stopped);
+            handle_hop_stopped(g, std::string(carrier_display_name(*stopped)));
             return;
         }
     }
 }
 
-void Inner::handle_hop_stopped(std::uint64_t g, CarrierKind stopped) {
+void Inner::handle_hop_stopped(std::uint64_t g, std::string stopped) {
     bool held = false;
     std::optional<std::string> label;
     {
@@ -291,7 +290,7 @@ void Inner::handle_hop_stopped(std::uint64_t g, CarrierKind stopped) {
             if (connection->profile.carriers.second) label = connection->profile.carriers.label();
         }
     }
-    std::string name(carrier_display_name(stopped));
+    std::string name = std::move(stopped);
     if (label) name += ", carrying " + *label + ",";
     const bool current = change_current_status(g, [&](CoreStatus& st) {
         st.state = "error";

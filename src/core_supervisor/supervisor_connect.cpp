@@ -1,6 +1,8 @@
 // From start_core to a running core watched by its threads: the connect,
 // one start of the core, its output readers, the exit monitor, the health
 // check and the change to a faster gateway.
+#include <algorithm>
+
 #include "carrier/carrier.hpp"
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
@@ -83,6 +85,9 @@ platform::Result<void> Inner::start_core_attempt(app::AppHandle& handle, const C
     if (!command) return std::move(command).take_error();
     command->pipe_output = true;
 
+    // Every path here holds traffic before it starts a core again; the new
+    // core may want the port the old one had.
+    release_core_port();
     auto spawned = platform::spawn(*command);
     if (!spawned) return platform::fail("failed to start Velcor core: " + spawned.error());
     std::unique_ptr<platform::Child> child = std::move(*spawned);
@@ -139,39 +144,92 @@ platform::Result<void> Inner::start_core_attempt(app::AppHandle& handle, const C
             read_core_output(*self, std::move(pipe), "stderr", run);
         });
     if (watch) {
-        start_thread([self = shared_from_this(), &handle, g] { self->watch_core_exit(handle, g); });
-        start_thread([self = shared_from_this(), &handle, g] { self->run_health_check(handle, g); });
+        // Given the profile's connect deadline: a core that never gets ready
+        // is a failed start, not a "scanning" without end.
+        const auto ready_by =
+            std::chrono::steady_clock::now() + handle.timings().core_hop_deadline_unit * connect_deadline_secs(profile);
+        start_thread([self = shared_from_this(), &handle, g, ready_by, secs = connect_deadline_secs(profile)] {
+            self->watch_core_exit(handle, g, ReadyBy{ready_by, secs});
+        });
+        // One health check per connection: this run's replaces the one an
+        // earlier run of it (a retry) started, which ends now.
+        std::uint64_t check = 0;
+        {
+            std::lock_guard lock(wake_mutex);
+            check = ++health_check;
+        }
+        wake.notify_all();
+        start_thread([self = shared_from_this(), &handle, g, check] { self->run_health_check(handle, g, check); });
     }
     return {};
 }
 
-void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g) {
+std::string not_connected_in(std::uint64_t secs) { return "Velcor did not connect in " + std::to_string(secs) + "s"; }
+
+void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g, std::optional<ReadyBy> ready_by) {
+    platform::UniqueFd ended;
+    pid_t pid = -1;
+    {
+        std::lock_guard lock(core_mutex);
+        if (!core_child) return;
+        ended = core_child->end_signal();
+        pid = core_child->pid();
+    }
     const auto period = handle.timings().core_exit_poll;
     for (;;) {
-        if (!wait_same_generation(g, period)) return;
+        // The end signal wakes this at the moment the core ends, so traffic
+        // is held before anything else can take its port; the period only
+        // bounds how late a stop or the deadline is noticed (and is the poll
+        // itself where the system gives no such signal).
+        auto step = period;
+        if (ready_by) {
+            const auto left = ready_by->until - std::chrono::steady_clock::now();
+            step = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0), period);
+        }
+        if (ended.valid()) (void)platform::ended_within(ended.get(), step);
+        else if (!wait_same_generation(g, step)) return;
+        if (generation.load() != g || ending_now()) return;
+        if (ready_by) {
+            std::lock_guard lock(status_mutex);
+            if (status.pid == static_cast<std::uint32_t>(pid) && status.state == "connected") ready_by.reset();
+        }
+        const bool late = ready_by && std::chrono::steady_clock::now() >= ready_by->until;
         std::string message;
+        std::unique_ptr<platform::Child> late_core;
         {
             std::lock_guard lock(core_mutex);
-            if (!core_child) return;
+            // A newer run of the connection has a monitor of its own.
+            if (!core_child || core_child->pid() != pid) return;
             const auto polled = core_child->poll();
-            if (polled && !*polled) continue;
-            core_child.reset();
-            message = polled ? exit_message(**polled) : "Cannot monitor the Velcor core: " + polled.error();
+            if (polled && !*polled && !late) continue;
+            if (polled && !*polled) late_core = std::move(core_child);
+            else core_child.reset();
+            message = late_core ? not_connected_in(ready_by->secs)
+                      : polled  ? exit_message(**polled)
+                                : "Cannot monitor the Velcor core: " + polled.error();
         }
+        if (late_core) late_core->terminate();
         handle_core_failure(handle, g, std::move(message));
         return;
     }
 }
 
-void Inner::run_health_check(app::AppHandle& handle, std::uint64_t g) {
+void Inner::run_health_check(app::AppHandle& handle, std::uint64_t g, std::uint64_t check) {
     // The program wires the round-trip probe in at setup; a supervisor built
     // without that step has nothing to measure with and runs no check.
     const auto probe = services_copy().probe;
     if (!probe) return;
     const auto period = handle.timings().health_check_period;
+    // False once the connection moved on or a newer run's check replaced this one.
+    const auto wait_mine = [&] {
+        std::unique_lock lock(wake_mutex);
+        const auto gone = [&] { return ending || generation.load() != g || health_check != check; };
+        wake.wait_for(lock, period, gone);
+        return !gone();
+    };
     int slow = 0;
     for (;;) {
-        if (!wait_same_generation(g, period)) return;
+        if (!wait_mine()) return;
         std::string state, socks;
         {
             std::lock_guard lock(status_mutex);
@@ -220,6 +278,7 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
         old = std::move(core_child);
     }
     if (old) old->terminate();
+    release_core_port();
     {
         std::lock_guard lock(connection_mutex);
         connection = ActiveConnection{profile, next, 0};

@@ -2,6 +2,7 @@
 // a retry after a growing pause, the kill-switch hold, or giving up with a
 // sentence that says why.
 #include <algorithm>
+#include <cctype>
 
 #include "core_supervisor/supervisor_internal.hpp"
 #include "tls_options/text_forms.hpp"
@@ -40,7 +41,10 @@ CoreProfile retry_profile(const CoreProfile& profile, std::uint32_t n) {
 }
 
 void Inner::handle_core_failure(app::AppHandle& handle, std::uint64_t g, std::string reason) {
-    if (generation.load() == g) hold_traffic();
+    if (generation.load() == g) {
+        hold_traffic();
+        release_core_port(); // held until now, so nothing else had it meanwhile
+    }
     std::optional<std::string> last_error;
     {
         std::lock_guard lock(status_mutex);
@@ -179,6 +183,32 @@ void Inner::finish_failed_connection(std::uint64_t g, const CoreProfile& profile
         return;
     }
     restore_system_proxy();
+}
+
+void Inner::handle_engine_ended(std::uint64_t g, std::string reason) {
+    bool direct = false;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (!connection || connection->generation != g) return;
+        direct = connection->profile.carriers.core_alone();
+    }
+    if (!reason.empty()) reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    push_log("supervisor", "error", reason + "; the connection it carried has failed");
+    if (!direct) {
+        handle_hop_stopped(g, "The chain engine");
+        return;
+    }
+    // The whole connection starts again (or is held): the core goes too,
+    // and the next "connected" starts the engine in front of the new one.
+    hold_traffic();
+    std::unique_ptr<platform::Child> core;
+    {
+        std::lock_guard lock(core_mutex);
+        if (generation.load() == g) core = std::move(core_child);
+    }
+    if (core) core->terminate();
+    if (const auto chain = services_copy().chain) chain->stop();
+    if (auto* handle = app.load()) handle_core_failure(*handle, g, std::move(reason));
 }
 
 bool Inner::wait_same_generation_for(std::uint64_t g, std::chrono::milliseconds total, std::chrono::milliseconds step) {

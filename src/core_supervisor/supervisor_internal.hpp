@@ -54,6 +54,13 @@ struct CoreRun {
     std::uint32_t pid = 0;
 };
 
+// The connect deadline of a core run that has not yet been ready: the
+// moment, and the seconds its failure names.
+struct ReadyBy {
+    std::chrono::steady_clock::time_point until;
+    std::uint64_t secs = 0;
+};
+
 // The hops a chained start brought up, first to last, and the exit country
 // Psiphon reported, when it did.
 struct StartedHops {
@@ -85,6 +92,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
     std::mutex core_mutex;
     std::unique_ptr<platform::Child> core_child;
+    // A copy of the direct core's listening socket, taken once it is ready:
+    // when the core ends, its port stays the program's until traffic is held,
+    // so a process that binds it first is sent nothing. Let go as the hold
+    // begins and before any new core starts.
+    platform::UniqueFd core_port;
 
     scan_slot::ScanSlot scans;
 
@@ -102,6 +114,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
     std::mutex wake_mutex;
     std::condition_variable wake;
     bool ending = false;
+    // The number of the newest health check (guarded by wake_mutex); an
+    // older one ends once it sees it moved.
+    std::uint64_t health_check = 0;
 
     // Threads of connections still running (readers, monitors, retries).
     std::mutex threads_mutex;
@@ -171,8 +186,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // ---- connect and core start (supervisor_connect.cpp)
     platform::Result<void> start_core_attempt(app::AppHandle& app, const CoreProfile& profile, std::uint32_t attempt,
                                               std::uint64_t g, bool watch);
-    void watch_core_exit(app::AppHandle& app, std::uint64_t g);
-    void run_health_check(app::AppHandle& app, std::uint64_t g);
+    // Reports the end of the core that runs now, the moment it ends, or one
+    // that is not ready by `ready_by`, to handle_core_failure.
+    void watch_core_exit(app::AppHandle& app, std::uint64_t g, std::optional<ReadyBy> ready_by = std::nullopt);
+    void run_health_check(app::AppHandle& app, std::uint64_t g, std::uint64_t check);
     void seek_faster_gateway(app::AppHandle& app, std::uint64_t g);
 
     // ---- core output (supervisor_lines.cpp)
@@ -181,6 +198,15 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // as the current run's.
     void handle_core_line(std::string_view stream, std::string_view line, std::optional<CoreRun> run = std::nullopt);
     void connected_follow_ups();
+    // Why the listener the current run `run` announced cannot be used (it
+    // answers no SOCKS5 greeting); nothing when it can, or `run` is not current.
+    std::optional<std::string> check_announced_listener(const std::string& announced, const CoreRun& run);
+    // Takes the copy of the listener a ready direct core announced (core_port).
+    void keep_core_port(const std::string& announced, const CoreRun& run);
+    void release_core_port();
+    // Ends the core run `run`, when it is still the current one, as failed
+    // for `reason`: a direct connection goes on to handle_core_failure.
+    void fail_core_run(const CoreRun& run, std::string reason);
     // The core announced `announced`: a chain engine still in front of an
     // earlier listener (a retry moved the port) is started again in front of
     // this one, on its own port, before the status can say "connected".
@@ -207,6 +233,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void retry_after_failure(app::AppHandle& app, std::uint64_t g, const std::string& reason,
                              const CoreProfile& profile, std::uint32_t n);
     void finish_failed_connection(std::uint64_t g, const CoreProfile& profile, const std::string& reason);
+    // The chain engine of connection `g` ended by itself (`reason`: how):
+    // the connection failed, as when its core or a hop ends.
+    void handle_engine_ended(std::uint64_t g, std::string reason);
 
     // ---- chained connections (supervisor_chained.cpp)
     // Above zero while the exit-country change restarts the carriers.
@@ -233,7 +262,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
                                                 const std::optional<std::string>& upstream, std::uint64_t g);
     std::optional<CarrierKind> find_stopped_hop(const CarrierChain& chain);
     void watch_carrier_hops(app::AppHandle& app, std::uint64_t g, std::uint64_t watch);
-    void handle_hop_stopped(std::uint64_t g, CarrierKind stopped);
+    // `stopped`: the display name of the part that stopped.
+    void handle_hop_stopped(std::uint64_t g, std::string stopped);
     // Ends a chained connection whose start (or, with `restart`, whose
     // restart by the exit change) failed: status "error" with the reason.
     void finish_failed_chained_start(std::uint64_t g, const std::string& reason, bool restart);
@@ -287,6 +317,8 @@ std::string transport_id(const CoreProfile& profile);
 std::string transport_display_name(std::string_view transport_id);
 // The one-line summary of a core start (no secret, only whether it is set).
 std::string start_summary(const CoreProfile& profile, std::uint32_t attempt);
+// "Velcor did not connect in {}s".
+std::string not_connected_in(std::uint64_t secs);
 // "The Velcor core exited" or "The Velcor core exited with {}".
 std::string exit_message(const platform::ExitStatus& status);
 

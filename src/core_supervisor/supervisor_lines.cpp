@@ -10,6 +10,7 @@
 #include "carrier/carrier.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
 #include "platform/elevation.hpp"
+#include "platform/socket.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -194,6 +195,12 @@ std::uint16_t socket_address_port(std::string_view text, std::uint16_t fallback)
 void Inner::handle_core_line(std::string_view stream, std::string_view raw, std::optional<CoreRun> run) {
     const auto line = trim(raw);
     push_log(stream, core_line_level(line), std::string(line));
+    // A listener the running core announces must answer as one before
+    // anything is pointed at it.
+    if (const auto word = run ? announced_listener(line) : std::nullopt) {
+        if (auto refused = check_announced_listener(*word, *run)) return fail_core_run(*run, std::move(*refused));
+        keep_core_port(*word, *run);
+    }
 
     bool core_alone = true;
     {
@@ -282,6 +289,66 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
         }
         if (direct) connected_follow_ups();
     }
+}
+
+std::optional<std::string> Inner::check_announced_listener(const std::string& announced, const CoreRun& run) {
+    {
+        std::lock_guard lock(status_mutex);
+        if (generation.load() != run.generation || status.pid != run.pid) return std::nullopt; // only logged
+    }
+    const auto address = platform::SocketAddress::parse(announced);
+    if (!address) return std::nullopt; // announced_listener answers addresses only
+    const auto* handle = app.load();
+    const auto limit = handle ? handle->timings().socket_connect_timeout : app::Timings{}.socket_connect_timeout;
+    if (auto answered = carrier::check_socks5_listener(*address, limit); !answered)
+        return "The Velcor core said it listens on " + announced + ", but " + answered.error();
+    return std::nullopt;
+}
+
+void Inner::keep_core_port(const std::string& announced, const CoreRun& run) {
+    {
+        std::lock_guard lock(connection_mutex);
+        if (!connection || !connection->profile.carriers.core_alone()) return;
+    }
+    std::string why;
+    {
+        std::lock_guard lock(core_mutex);
+        if (generation.load() != run.generation || !core_child ||
+            static_cast<std::uint32_t>(core_child->pid()) != run.pid)
+            return;
+        auto copy = core_child->copy_listener(socket_address_port(announced, 0));
+        if (copy) core_port = std::move(*copy);
+        else why = copy.error();
+    }
+    if (!why.empty())
+        push_log("supervisor", "debug", "the port of the core is not kept for the moment it ends: " + why);
+}
+
+void Inner::release_core_port() {
+    platform::UniqueFd released;
+    std::lock_guard lock(core_mutex);
+    released = std::move(core_port);
+}
+
+void Inner::fail_core_run(const CoreRun& run, std::string reason) {
+    std::unique_ptr<platform::Child> ended;
+    {
+        std::lock_guard lock(core_mutex);
+        if (generation.load() == run.generation && core_child &&
+            static_cast<std::uint32_t>(core_child->pid()) == run.pid)
+            ended = std::move(core_child);
+    }
+    if (!ended) return;
+    ended->terminate();
+    push_log("supervisor", "error", reason);
+    // A chained start waiting for its core hop reads the reason here.
+    change_current_status(run.generation, [&](CoreStatus& st) { st.lastError = reason; });
+    bool direct = true;
+    {
+        std::lock_guard lock(connection_mutex);
+        direct = !connection || connection->profile.carriers.core_alone();
+    }
+    if (auto* handle = app.load(); handle && direct) handle_core_failure(*handle, run.generation, std::move(reason));
 }
 
 void Inner::connected_follow_ups() {

@@ -73,6 +73,15 @@ CoreSupervisor::~CoreSupervisor() {
 }
 
 void CoreSupervisor::wire(core_supervisor::FollowUps follow_ups) {
+    // The engine's end is one of the connection's: told on the engine's own
+    // thread, which must not wait, it is handled on a connection thread.
+    if (follow_ups.chain)
+        follow_ups.chain->on_unexpected_end([weak = std::weak_ptr<Inner>(inner_)](std::string reason) {
+            if (const auto in = weak.lock())
+                in->start_thread([in, g = in->generation.load(), reason = std::move(reason)]() mutable {
+                    in->handle_engine_ended(g, std::move(reason));
+                });
+        });
     std::lock_guard lock(inner_->services_mutex);
     inner_->services = std::move(follow_ups);
 }

@@ -77,6 +77,7 @@ platform::Result<void> Inner::stop_all(std::optional<std::uint64_t> asked) {
     // and the page must not go on showing it as connected.
     if (child) {
         if (auto ended = child->end(); !ended) {
+            release_core_port();
             std::string reason = "failed to stop Velcor core: " + ended.error();
             change_status([&](CoreStatus& st) {
                 st.state = "error";
@@ -86,6 +87,7 @@ platform::Result<void> Inner::stop_all(std::optional<std::uint64_t> asked) {
             return platform::fail(std::move(reason));
         }
     }
+    release_core_port(); // after the core's end: its port was never free meanwhile
     change_status([&](CoreStatus& st) {
         st.state = not_restored ? "error" : "idle";
         st.pid.reset();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -79,12 +80,23 @@ public:
     // child is then not waited for.
     Result<ExitStatus> end();
     bool reaped() const { return status_.has_value(); }
+    // A descriptor of its own that turns readable the moment the child ends
+    // (whoever reaps it), for a poll beside other descriptors; invalid when
+    // the system gives none. It stays valid after the handle goes.
+    UniqueFd end_signal() const;
+    // A copy of the TCP socket the child listens on at `port` (loopback or
+    // any address, IPv4 or IPv6), taken from it: while the copy is open the
+    // port stays taken, even once the child ended, so nothing else can bind
+    // it before this program has stopped sending traffic there. Nothing
+    // accepts on the copy. The failure names the system's reason.
+    Result<UniqueFd> copy_listener(std::uint16_t port) const;
 
 private:
     pid_t pid_ = -1;
     UniqueFd out_;
     UniqueFd err_;
     UniqueFd in_;
+    UniqueFd pidfd_; // readable once the child ended
     std::optional<ExitStatus> status_;
     bool killed_ = false;
 };
@@ -120,6 +132,11 @@ inline constexpr std::size_t kWholeLines = std::numeric_limits<std::size_t>::max
 // Ends a line that was cut for being too long.
 inline constexpr std::string_view kLineCutMarker = " [\u2026 the rest of this line was cut]";
 
+// Waits at most `limit` for `end_signal` (Child::end_signal) to turn
+// readable: true once the child ended. An invalid descriptor never turns
+// readable, so the wait then lasts the whole `limit`.
+bool ended_within(int end_signal, std::chrono::milliseconds limit);
+
 // Reads `fd` line by line until end of file, calling `on_line` with each line
 // (its "\n" and a trailing "\r" removed; invalid UTF-8 is passed on as it is).
 // A line longer than `longest` is handed on cut before its first character
@@ -127,5 +144,10 @@ inline constexpr std::string_view kLineCutMarker = " [\u2026 the rest of this li
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line, std::size_t longest = kLongestLine);
 // The same until `on_line` answers false.
 void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_line, std::size_t longest = kLongestLine);
+// The same, also ending once `end_signal` turns readable (the child ended):
+// what the pipe holds then is still read, and no more, so a process the
+// child left behind holding the pipe cannot keep the reader waiting.
+void read_lines_until_end(int fd, int end_signal, const std::function<bool(std::string_view)>& on_line,
+                          std::size_t longest = kLongestLine);
 
 } // namespace platform

@@ -1,11 +1,16 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -219,13 +224,19 @@ std::string ExitStatus::text() const {
     return "signal: " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
 }
 
-Child::Child(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+// Opened before anything can reap the child, so the number still names it.
+Child::Child(pid_t pid, UniqueFd out, UniqueFd err)
+    : pid_(pid),
+      out_(std::move(out)),
+      err_(std::move(err)),
+      pidfd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
       in_(std::move(o.in_)),
+      pidfd_(std::move(o.pidfd_)),
       status_(std::move(o.status_)),
       killed_(o.killed_) {
     o.status_.reset();
@@ -238,6 +249,7 @@ Child& Child::operator=(Child&& o) noexcept {
         out_ = std::move(o.out_);
         err_ = std::move(o.err_);
         in_ = std::move(o.in_);
+        pidfd_ = std::move(o.pidfd_);
         status_ = std::move(o.status_);
         killed_ = o.killed_;
     }
@@ -272,8 +284,76 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
         if (auto s = try_wait()) return s;
         auto now = std::chrono::steady_clock::now();
         if (now >= until) return std::nullopt;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - now));
-        step = std::min(step * 2, std::chrono::milliseconds(25));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (pidfd_.valid()) {
+            (void)ended_within(pidfd_.get(), left);
+        } else {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(step, left));
+            step = std::min(step * 2, std::chrono::milliseconds(25));
+        }
+    }
+}
+
+UniqueFd Child::end_signal() const {
+    if (!pidfd_.valid()) return UniqueFd();
+    return UniqueFd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+namespace {
+
+// Adds the inodes of the sockets listening on `port` in one of the system's
+// tables (/proc/net/tcp, /proc/net/tcp6) of this network namespace.
+void add_listening_inodes(const char* table, std::uint16_t port, std::set<std::string>& found) {
+    std::FILE* f = std::fopen(table, "re");
+    if (!f) return;
+    char line[512];
+    if (!std::fgets(line, sizeof line, f)) line[0] = 0; // the heading
+    while (std::fgets(line, sizeof line, f)) {
+        char local[64], remote[64];
+        unsigned state = 0;
+        unsigned long inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %*s %*s %lu", local, remote, &state, &inode) != 4)
+            continue;
+        const char* colon = std::strrchr(local, ':');
+        if (state == 0x0A && colon && std::strtoul(colon + 1, nullptr, 16) == port)
+            found.insert("socket:[" + std::to_string(inode) + "]");
+    }
+    std::fclose(f);
+}
+
+} // namespace
+
+Result<UniqueFd> Child::copy_listener(std::uint16_t port) const {
+    if (!pidfd_.valid()) return fail("the system gives no handle on the process");
+    std::set<std::string> wanted;
+    add_listening_inodes("/proc/net/tcp", port, wanted);
+    add_listening_inodes("/proc/net/tcp6", port, wanted);
+    if (wanted.empty()) return fail("nothing listens on port " + std::to_string(port));
+    const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (!wanted.count(std::filesystem::read_symlink(it->path(), link_ec).string()) || link_ec) continue;
+        const int number = std::atoi(it->path().filename().c_str());
+        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_.get(), number, 0));
+        if (copy < 0) return fail(std::error_code(errno, std::generic_category()).message());
+        return UniqueFd(copy);
+    }
+    if (ec) return fail(ec.message());
+    return fail("the process does not hold the socket listening on port " + std::to_string(port));
+}
+
+bool ended_within(int end_signal, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{end_signal, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
+        if (r > 0) return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (p.revents & POLLNVAL) == 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && left.count() > 0) std::this_thread::sleep_for(left); // no descriptor to wait on
+        return false;
     }
 }
 
@@ -349,9 +429,19 @@ Result<Captured> run_captured(const ProcessSpec& launch, std::chrono::millisecon
     return c;
 }
 
-void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_line, std::size_t longest) {
+namespace {
+
+// What the pipe of a child that ended may still hand on: the lines it wrote
+// last, but not the endless output of something it left behind.
+constexpr std::size_t kReadAfterEnd = 1 << 20;
+
+// read_lines_while and read_lines_until_end; `end_signal` is -1 for none.
+void read_lines_from(int fd, int end_signal, const std::function<bool(std::string_view)>& on_line,
+                     std::size_t longest) {
     std::string pending;
     bool skipping = false; // inside the rest of a line that was handed on cut
+    bool ended = false;    // the child ended: what is in the pipe now, and no more
+    std::size_t after_end = 0;
     char buf[16384];
     // The first `longest` bytes, never ending inside a character (its
     // continuation bytes are backed over), and the marker.
@@ -367,10 +457,27 @@ void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_li
         if (line.size() > longest) return hand_on_cut(line);
         return on_line(line);
     };
+    // Whether there is something to read: waits for it, or for the end.
+    auto readable = [&] {
+        if (end_signal < 0) return true;
+        for (;;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {end_signal, POLLIN, 0}};
+            const int r = ::poll(p, ended ? 1 : 2, ended ? 0 : -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return false;
+            if (!ended && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                ended = true;
+                continue;
+            }
+            return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && after_end < kReadAfterEnd;
+        }
+    };
     for (;;) {
+        if (!readable()) break;
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
+        if (ended) after_end += static_cast<std::size_t>(got);
         pending.append(buf, static_cast<std::size_t>(got));
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -387,6 +494,17 @@ void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_li
         }
     }
     if (!pending.empty() && !skipping) emit(pending);
+}
+
+} // namespace
+
+void read_lines_while(int fd, const std::function<bool(std::string_view)>& on_line, std::size_t longest) {
+    read_lines_from(fd, -1, on_line, longest);
+}
+
+void read_lines_until_end(int fd, int end_signal, const std::function<bool(std::string_view)>& on_line,
+                          std::size_t longest) {
+    read_lines_from(fd, end_signal, on_line, longest);
 }
 
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line, std::size_t longest) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <thread>
 
+#include "carrier/carrier.hpp"
 #include "platform/hex.hpp"
 #include "platform/sentence_text.hpp"
 #include "platform/stored_file.hpp"
@@ -244,6 +245,12 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
             if (steady_clock::now() >= until) return too_late();
             return std::move(port).take_error();
         }
+        // What Tor says it opened must be a SOCKS5 listener before anything
+        // is pointed at it (a port of another program, 9, say, is not).
+        const auto listener = platform::SocketAddress::loopback(*port);
+        if (auto answered = carrier::check_socks5_listener(listener, timings.socket_connect_timeout); !answered)
+            return platform::fail("Tor reported its SOCKS listener on " + listener.to_string() + ", but " +
+                                  answered.error());
         {
             std::lock_guard lock(shared.status_mutex);
             if (overtaken()) return platform::fail(shared.stopped_while_starting());

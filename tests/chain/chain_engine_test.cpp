@@ -3,8 +3,11 @@
 // log, and the node operations over provider fixtures.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "chain/chain_nodes.hpp"
 #include "core_supervisor/core_supervisor.hpp"
 #include "doubles/chain-engine-double/chain_engine_double.hpp"
+#include "platform/process.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -98,6 +102,70 @@ TEST(ChainEngine, StartsRecordsItsRunAndStopsWithoutLeavingIt) {
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error(), "the chain is not running");
     rig.chain.stop(); // nothing runs: nothing happens
+}
+
+// Before, nothing watched the engine: a killed one still counted as running,
+// with its listener handed out.
+TEST(ChainEngine, AnEngineThatEndsByItselfIsToldOfAndCountsAsStopped) {
+    Rig rig;
+    std::mutex told_mutex;
+    std::vector<std::string> told;
+    rig.chain.on_unexpected_end([&](std::string reason) {
+        std::lock_guard lock(told_mutex);
+        told.push_back(std::move(reason));
+    });
+    const auto told_count = [&] {
+        std::lock_guard lock(told_mutex);
+        return told.size();
+    };
+    ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, direct_chain()).ok());
+    ASSERT_EQ(::kill(rig.session.runs().back(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return told_count() == 1; }));
+    EXPECT_EQ(told[0], "the chain engine exited with signal: 9 (SIGKILL)");
+    EXPECT_FALSE(rig.chain.listen_address());
+    EXPECT_FALSE(rig.chain.fronted_hops());
+    EXPECT_EQ(rig.chain.controller().error(), "the chain is not running");
+
+    // Engines that a newer start or a stop ends are no news.
+    ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, direct_chain()).ok());
+    ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, direct_chain()).ok());
+    EXPECT_TRUE(rig.chain.listen_address());
+    rig.chain.stop();
+    EXPECT_EQ(told_count(), 1u); // the stop waited for the engine's watcher
+}
+
+// Before, the stop joined readers that waited for the end of the pipes, which
+// a process the engine left behind held open: the stop hung as long as it did.
+TEST(ChainEngine, AStopDoesNotWaitOnAProcessTheEngineLeftHoldingItsOutput) {
+    Rig rig;
+    rig.session.set_script({{"leave-child", true}});
+    ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, direct_chain()).ok());
+    int left = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : rig.session.records())
+            if (r.contains("left")) left = r["left"].get<int>();
+        return left > 0;
+    }));
+    auto stopped = std::async(std::launch::async, [&] { rig.chain.stop(); });
+    const bool ended = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(process_alive(left)); // it still holds the pipes
+    ::kill(left, SIGKILL);
+    EXPECT_TRUE(ended);
+}
+
+// Before, the engine's output was read in whole lines: one without an end
+// grew the program without limit.
+TEST(ChainEngine, AnEndlessLineOfTheEngineIsCutAtTheLineBound) {
+    Rig rig;
+    rig.session.set_script({{"endless-line", 3LL << 20}});
+    ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, direct_chain()).ok());
+    const std::string marker(platform::kLineCutMarker);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : rig.supervisor.log().entries())
+            if (e.stream == "chain" && e.message.ends_with(marker))
+                return e.message.size() == platform::kLongestLine + marker.size();
+        return false;
+    }));
 }
 
 TEST(ChainEngine, TheMixedListenerTakesThePreferredPortWhenItIsFree) {

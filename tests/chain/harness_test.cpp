@@ -4,6 +4,7 @@
 // full tunnel refused, and its permission asked for through a pkexec of the
 // test's own: declined, failing, and granted.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -207,6 +208,48 @@ TEST(HarnessChain, ACoreRetriedOnANewPortHasTheEngineInFrontOfItBeforeConnectedS
         EXPECT_NE(read_text(home.app_dir / "chain" / "config.yaml").find("server: 127.0.0.1, port: " + port + ","),
                   std::string::npos);
         EXPECT_EQ(curl_through(listener), "from origin");
+        r.ok("stop_core");
+    }
+    for (int pid : engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));
+    ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+}
+
+// Before, a killed engine left the status "connected", chain_status running
+// and the system proxy on its dead port.
+TEST(HarnessChain, AKilledEngineFailsTheConnectionWhichComesBackWithANewOne) {
+    UserHome home;
+    velcor_double::Session velcor(home.dir.path() / "velcor");
+    chain_engine_double::Session engine(home.dir.path() / "engine");
+    const auto core = velcor_double::place(home.dir.path() / "bin");
+    Origin origin;
+    ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().c_str(), 1);
+    {
+        Harness harness(home.env());
+        Requests r(harness);
+        const std::string listener = connect_with_the_chain(r, core);
+        ASSERT_FALSE(listener.empty());
+        ASSERT_EQ(engine.runs().size(), 1u);
+        const auto first_core = r.ok("core_status")["pid"];
+        ASSERT_EQ(::kill(engine.runs().back(), SIGKILL), 0);
+
+        ASSERT_TRUE(eventually([&] {
+            const auto s = r.ok("core_status");
+            return s.value("state", "") == "reconnecting" &&
+                   s.value("statusMessage", "").find("The chain engine exited with signal: 9 (SIGKILL)") !=
+                       std::string::npos;
+        })) << r.ok("core_status").dump();
+        // The retry: a new core, and a new engine in front of it.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto s = r.ok("core_status");
+                return s.value("state", "") == "connected" && s["pid"] != first_core &&
+                       r.ok("chain_status").value("running", false);
+            },
+            std::chrono::seconds(60)))
+            << r.ok("core_status").dump();
+        EXPECT_EQ(engine.runs().size(), 2u);
+        const auto address = r.ok("chain_status")["address"].get<std::string>();
+        EXPECT_EQ(curl_through(address), "from origin");
         r.ok("stop_core");
     }
     for (int pid : engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));

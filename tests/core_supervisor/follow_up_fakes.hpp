@@ -42,6 +42,18 @@ public:
     // Run inside the engine's start, after it is listening (tests use it to
     // stop in between).
     std::function<void()> on_chain_started;
+    // What the supervisor gave the engine to tell of its end with.
+    std::function<void(std::string)> engine_ended;
+    // The engine ends by itself: it no longer runs, and the supervisor is told.
+    void end_engine(std::string reason) {
+        std::function<void(std::string)> tell;
+        {
+            std::lock_guard lock(state_mutex);
+            engine.reset();
+            tell = engine_ended;
+        }
+        if (tell) tell(std::move(reason));
+    }
 
 private:
     std::mutex mutex_;
@@ -97,6 +109,10 @@ public:
         log_.add("chain.listen_address");
         std::lock_guard lock(log_.state_mutex);
         return log_.engine;
+    }
+    void on_unexpected_end(std::function<void(std::string)> ended) override {
+        std::lock_guard lock(log_.state_mutex);
+        log_.engine_ended = std::move(ended);
     }
 
 private:

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <set>
+#include <thread>
 
+#include "core_supervisor/core_command.hpp"
 #include "core_supervisor/core_supervisor.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
 #include "doubles/velcor-double/velcor_double.hpp"
 #include "follow_up_fakes.hpp"
 #include "mim_identity/mim_identity.hpp"
+#include "platform/socket.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -298,17 +302,13 @@ TEST_F(SupervisorRun, LongLineOfMultiByteCharactersIsLoggedWhole) {
 }
 
 TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
-    // The connections' own exit monitors are parked, so that nothing polls
-    // the core while it is taken away; a second one runs at the usual period.
-    // (A monitor reads the period when its thread starts, which on a busy
-    // machine can be well after the connect returned.)
-    const auto poll = app.timings().core_exit_poll;
-    app.mutable_timings().core_exit_poll = std::chrono::hours(1);
     profile.autoReconnect = false;
-    auto started = sup.connect(app, profile);
-    ASSERT_TRUE(started) << started.error();
+    // A run without its exit monitor, so that nothing asks after the core
+    // while it is taken away.
+    auto& in = inner_of(sup);
+    ASSERT_TRUE(in.start_core_attempt(app, profile, 0, in.advance_generation(), false));
     ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
-    reap_behind_the_supervisors_back(*started->pid);
+    reap_behind_the_supervisors_back(*sup.status().pid);
 
     // Ending it fails: the stop says so, and so does the status, which no
     // longer claims the connection the user asked to end.
@@ -322,31 +322,30 @@ TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
                e.payload["lastError"] == "failed to stop Velcor core: No such process";
     }));
 
-    // Asking after it fails: the monitor reports it instead of waiting forever.
-    ASSERT_TRUE(sup.connect(app, profile));
-    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    // Asking after it fails: the monitor reports it instead of waiting
+    // forever. (A monitor started with the run would reap it first.)
+    const auto g = in.advance_generation();
+    {
+        std::lock_guard lock(in.connection_mutex);
+        in.connection = core_supervisor::ActiveConnection{profile.clone(), g, 0};
+    }
+    ASSERT_TRUE(in.start_core_attempt(app, profile, 0, g, false));
     reap_behind_the_supervisors_back(*sup.status().pid);
-    app.mutable_timings().core_exit_poll = poll;
-    std::thread monitor([&, g = sup.generation()] { inner_of(sup).watch_core_exit(app, g); });
+    std::thread monitor([&] { in.watch_core_exit(app, g); });
     const bool reported = eventually([&] { return sup.status().state == "error"; });
-    const auto status = sup.status();
-    (void)sup.stop_all();
     monitor.join();
     ASSERT_TRUE(reported);
-    EXPECT_EQ(status.lastError,
+    EXPECT_EQ(sup.status().lastError,
               "Cannot monitor the Velcor core: No child processes. Not retried, because \"keep me connected\" is off.");
 }
 
 // A core no wait answers for any more is not taken for a running one: not
 // by the checks of whether a connection is active, nor by the hop watchdog.
 TEST_F(SupervisorRun, ACoreWhoseWaitFailsCountsAsStopped) {
-    app.mutable_timings().core_exit_poll = std::chrono::hours(1); // nothing else polls it meanwhile
-    profile.autoReconnect = false;
-    auto started = sup.connect(app, profile);
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    auto& in = inner_of(sup);
+    ASSERT_TRUE(in.start_core_attempt(app, profile, 0, in.advance_generation(), false)); // no monitor asks after it
     ASSERT_TRUE(sup.core_running());
-    reap_behind_the_supervisors_back(*started->pid);
+    reap_behind_the_supervisors_back(*sup.status().pid);
 
     EXPECT_FALSE(sup.core_running());
     EXPECT_EQ(inner_of(sup).find_stopped_hop(CarrierChain{CarrierKind::velcor, std::nullopt}), CarrierKind::velcor);
@@ -356,9 +355,166 @@ TEST_F(SupervisorRun, ACoreWhoseWaitFailsCountsAsStopped) {
     }));
 }
 
-TEST_F(SupervisorRun, LinesOfAnEarlierRunOnlyLog) {
-    session.set_script("[connect]\nhang\n");
+// Before, the monitor looked every 350 ms, and whatever took the dead core's
+// port meanwhile was sent the requests in flight.
+TEST_F(SupervisorRun, TheEndOfTheCoreIsNoticedAtOnceNotAtTheMonitorsNextLook) {
+    app.mutable_timings().core_exit_poll = std::chrono::hours(1);
+    profile.autoReconnect = false;
     ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(*sup.status().pid), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
+    EXPECT_EQ(sup.status().lastError,
+              "The Velcor core exited with signal: 9 (SIGKILL). Not retried, because \"keep "
+              "me connected\" is off.");
+}
+
+// Tries, as traffic is held, to take the port the core listened on.
+class PortTakingProxy final : public core_supervisor::SystemProxyService {
+public:
+    void apply(const core_supervisor::ProxyTarget&) override {}
+    platform::Result<void> restore() override { return {}; }
+    bool has_target() override { return false; }
+    void hold_traffic() override {
+        std::lock_guard lock(mutex);
+        if (!port || taken_at_hold) return;
+        taken_at_hold = platform::TcpListener::bind(*port).ok();
+    }
+    std::mutex mutex;
+    std::optional<platform::SocketAddress> port;
+    std::optional<bool> taken_at_hold;
+};
+
+// Before, the port was free from the core's end until the hold, and a
+// process that bound it meanwhile was sent the requests in flight.
+TEST_F(SupervisorRun, TheEndedCoresPortIsNoOnesUntilTrafficIsHeld) {
+    auto proxy = std::make_shared<PortTakingProxy>();
+    wired.system_proxy = proxy;
+    sup.wire(wired);
+    profile.autoReconnect = false;
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    const auto port = platform::SocketAddress::parse(sup.status().socksAddress);
+    ASSERT_TRUE(port);
+    {
+        std::lock_guard lock(proxy->mutex);
+        proxy->port = port;
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(*sup.status().pid), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(proxy->mutex);
+        return proxy->taken_at_hold.has_value();
+    }));
+    EXPECT_FALSE(*proxy->taken_at_hold);
+    // Let go once the hold began.
+    EXPECT_TRUE(eventually([&] { return platform::TcpListener::bind(*port).ok(); }));
+}
+
+// Before, a core that never got ready showed "scanning" for ever.
+TEST_F(SupervisorRun, ACoreThatIsNotReadyByItsConnectDeadlineFails) {
+    app.mutable_timings().core_hop_deadline_unit = std::chrono::milliseconds(1);
+    profile.autoReconnect = false;
+    session.set_script(
+        "[connect]\nout 2026-01-01T00:00:00Z  INFO velcor: hunting for a working MASQUE gateway\nhang\n");
+    auto started = sup.connect(app, profile);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
+    const auto secs = core_supervisor::connect_deadline_secs(profile);
+    EXPECT_EQ(sup.status().lastError, "Velcor did not connect in " + std::to_string(secs) +
+                                          "s. Not retried, because \"keep me connected\" is off.");
+    EXPECT_TRUE(process_gone(*started->pid));
+    EXPECT_TRUE(
+        app.wait_for_event([](const auto& e) { return e.name == "core-status" && e.payload["state"] == "scanning"; }));
+}
+
+// Before, a core that announced a port it did not listen on (or one of
+// another program) was "connected", and traffic was pointed there.
+TEST_F(SupervisorRun, AnAnnouncedListenerThatIsNoSocks5ServerFailsTheRun) {
+    // A port nothing listens on, and one where something else answers.
+    std::uint16_t closed = 0;
+    {
+        auto l = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+        ASSERT_TRUE(l);
+        closed = l->local_address()->port;
+    }
+    auto web = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+    ASSERT_TRUE(web);
+    std::thread answering([&] {
+        for (;;) {
+            auto c = web->accept();
+            if (!c) return;
+            (void)c->write_all("HTTP/1.0 400 Bad Request\r\n\r\n");
+        }
+    });
+    struct Case {
+        std::string address, why;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + std::to_string(closed), "nothing accepts connections there (Connection refused)"},
+        {web->local_address()->to_string(), "what listens there is no SOCKS5 server"},
+    };
+    profile.autoReconnect = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        session.set_script("[connect]\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on " + c.address +
+                           "\nhang\n");
+        auto started = sup.connect(app, profile);
+        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
+        EXPECT_EQ(sup.status().lastError, "The Velcor core said it listens on " + c.address + ", but " + c.why +
+                                              ". Not retried, because \"keep me connected\" is off.");
+        EXPECT_TRUE(process_gone(*started->pid));
+        ASSERT_TRUE(sup.stop_all());
+    }
+    const auto states = status_states();
+    EXPECT_EQ(std::count(states.begin(), states.end(), "connected"), 0);
+    EXPECT_THAT(calls.take(), ::testing::Not(::testing::Contains(::testing::StartsWith("proxy.apply"))));
+    web->wake();
+    answering.join();
+}
+
+// The engine in front of a direct connection ends by itself: the connection
+// has failed, and its retry brings core and engine up again.
+TEST_F(SupervisorRun, AChainEngineThatEndsFailsTheConnection) {
+    profile.chain.enabled = true;
+    app.mutable_timings().retry_backoff_unit = std::chrono::milliseconds(1);
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected" && calls.engine_ended; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(calls.state_mutex);
+        return calls.engine.has_value();
+    }));
+    const auto first = *sup.status().pid;
+    const auto engine_starts = [&] {
+        const auto made = calls.peek();
+        return std::count_if(made.begin(), made.end(), [](const auto& c) { return c.starts_with("chain.start"); });
+    };
+    ASSERT_EQ(engine_starts(), 1);
+
+    calls.end_engine("the chain engine exited with signal: 9 (SIGKILL)");
+    EXPECT_TRUE(app.wait_for_event([](const auto& e) {
+        return e.name == "core-status" && e.payload["state"] == "reconnecting" &&
+               e.payload["statusMessage"].dump().find("The chain engine exited with signal: 9 (SIGKILL)") !=
+                   std::string::npos;
+    }));
+    EXPECT_TRUE(eventually([&] { return process_gone(first); }));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected" && sup.status().pid != first; }));
+    EXPECT_TRUE(eventually([&] { return engine_starts() == 2; }));
+
+    // An engine a stop ended is no failure of anything.
+    ASSERT_TRUE(sup.stop_all());
+    calls.end_engine("the chain engine exited with signal: 9 (SIGKILL)");
+    EXPECT_TRUE(eventually([&] { return idle_threads(); }));
+    EXPECT_EQ(sup.status().state, "idle");
+}
+
+TEST_F(SupervisorRun, LinesOfAnEarlierRunOnlyLog) {
+    const auto bound = app.root() / "bound";
+    session.set_script("[connect]\nlisten\nwrite-file " + bound.string() + " ${socks}\nhang\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bound) && std::filesystem::file_size(bound) > 0; }));
+    std::string listener;
+    std::getline(std::ifstream(bound), listener);
     auto& in = inner_of(sup);
     const auto current = sup.status();
     const core_supervisor::CoreRun stale{sup.generation(), *current.pid + 1};
@@ -368,7 +524,7 @@ TEST_F(SupervisorRun, LinesOfAnEarlierRunOnlyLog) {
     EXPECT_TRUE(sup.core_running());
     EXPECT_EQ(sup.log().entries().back().message, "ERROR scan deadline reached with no gateway - x");
     // The current run's own line still counts.
-    in.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900",
+    in.handle_core_line("stdout", "socks5 listening on " + listener,
                         core_supervisor::CoreRun{sup.generation(), *current.pid});
     EXPECT_EQ(sup.status().state, "connected");
 }
@@ -434,6 +590,49 @@ TEST_F(SupervisorRetry, BacksOffAlternatesTransportsAndGivesUpAfterEight) {
     EXPECT_TRUE(eventually([&] { return logged("error", "gave up after 8 attempts: " + kExit1); }));
     const auto made = calls.take();
     EXPECT_GE(std::count(made.begin(), made.end(), "proxy.restore"), 9); // each pause, and the end
+}
+
+// Records which threads measure the tunnel.
+class CallerProbe final : public core_supervisor::TunnelProbe {
+public:
+    std::optional<double> latency_ms(const std::string&) override {
+        std::lock_guard lock(mutex);
+        callers.push_back(std::this_thread::get_id());
+        return 5.0;
+    }
+    std::size_t calls() {
+        std::lock_guard lock(mutex);
+        return callers.size();
+    }
+    std::mutex mutex;
+    std::vector<std::thread::id> callers;
+};
+
+// Before, every retry started one more health check that never ended, and
+// each counted slow checks on its own.
+TEST_F(SupervisorRetry, TwentyCoreDeathsLeaveOneHealthCheck) {
+    auto probe = std::make_shared<CallerProbe>();
+    wired.probe = probe;
+    sup.wire(wired);
+    std::string script;
+    for (int n = 1; n <= 20; ++n)
+        script += "[connect #" + std::to_string(n) +
+                  "]\nlisten\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\nsleep 500\nexit 1\n";
+    session.set_script(script);
+    // The second device is there already: its registration would be a run too.
+    std::filesystem::create_directories(app.paths().app_dir / "identity");
+    std::ofstream(app.paths().app_dir / "identity" / "velcor-masque-secondary.toml") << "x";
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return connect_runs().size() == 21 && sup.status().state == "connected"; },
+                           std::chrono::seconds(60)));
+    const auto before = probe->calls();
+    ASSERT_TRUE(eventually([&] { return probe->calls() >= before + 8; }));
+    std::set<std::thread::id> checking;
+    {
+        std::lock_guard lock(probe->mutex);
+        checking.insert(probe->callers.begin() + static_cast<std::ptrdiff_t>(before), probe->callers.end());
+    }
+    EXPECT_EQ(checking.size(), 1u);
 }
 
 TEST_F(SupervisorRetry, RetryStatusCarriesTheAttemptAndTheNextTransport) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
 #include "support/fake_app.hpp"
 
 using namespace std::chrono_literals;
@@ -121,6 +122,71 @@ TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
     std::thread([&] { child = std::move(platform::spawn(sh("sleep 30")).value()); }).join();
     // The parent-death signal would have been sent as the thread ended.
     EXPECT_FALSE(child->wait_for(200ms).has_value()) << "the child died with the short-lived thread";
+}
+
+TEST(Process, TheEndSignalTurnsReadableWhenTheChildEndsWhoeverReapsIt) {
+    auto c = platform::spawn(sh("sleep 30"));
+    ASSERT_TRUE(c.ok());
+    const auto ended = (*c)->end_signal();
+    ASSERT_TRUE(ended.valid());
+    EXPECT_FALSE(platform::ended_within(ended.get(), 0ms));
+    ASSERT_EQ(::kill((*c)->pid(), SIGKILL), 0);
+    EXPECT_TRUE(platform::ended_within(ended.get(), 20s));
+    EXPECT_EQ((*c)->wait().signal, SIGKILL);
+    EXPECT_TRUE(platform::ended_within(ended.get(), 0ms)); // and stays so once reaped
+}
+
+// A child that leaves a process of its own holding its output: the reader
+// hands on what the child wrote and ends with it, not with that process.
+TEST(Process, ReadingUntilTheEndDoesNotWaitOnWhatTheChildLeftHoldingThePipe) {
+    auto c = platform::spawn(sh("sleep 60 & echo $!; echo last; exit 3"));
+    ASSERT_TRUE(c.ok());
+    auto out = (*c)->take_stdout();
+    std::vector<std::string> lines;
+    std::thread reader([&, ended = (*c)->end_signal()] {
+        platform::read_lines_until_end(out.get(), ended.get(), [&](std::string_view l) {
+            lines.emplace_back(l);
+            return true;
+        });
+    });
+    // Joined once the child ended: with a reader that waits for the end of
+    // the pipe, this waits for the left-over process's minute instead.
+    EXPECT_EQ((*c)->wait().code, 3);
+    reader.join();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "last");
+    const pid_t left = std::atoi(lines[0].c_str());
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(alive(left)); // still holding the pipe
+    ::kill(left, SIGKILL);
+}
+
+// The copy of a child's listener keeps its port taken after the child ends.
+TEST(Process, ACopyOfTheChildsListenerKeepsItsPortTakenAfterItEnds) {
+    ProcessSpec listen;
+    listen.program = "/usr/bin/python3";
+    listen.args = {"-c",
+                   "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
+                   "print(s.getsockname()[1],flush=True)\ntime.sleep(60)"};
+    auto c = platform::spawn(listen);
+    ASSERT_TRUE(c.ok()) << c.error();
+    auto out = (*c)->take_stdout();
+    std::uint16_t port = 0;
+    platform::read_lines_while(out.get(), [&](std::string_view l) {
+        port = static_cast<std::uint16_t>(std::atoi(std::string(l).c_str()));
+        return false;
+    });
+    ASSERT_GT(port, 0);
+    EXPECT_FALSE((*c)->copy_listener(static_cast<std::uint16_t>(port + 1)).ok());
+    auto copy = (*c)->copy_listener(port);
+    ASSERT_TRUE(copy.ok()) << copy.error();
+    (*c)->terminate();
+    const auto address = platform::SocketAddress::loopback(port);
+    auto squatter = platform::TcpListener::bind(address);
+    ASSERT_FALSE(squatter.ok());
+    EXPECT_EQ(squatter.error(), platform::kAddressInUse);
+    copy->reset();
+    EXPECT_TRUE(platform::TcpListener::bind(address).ok());
 }
 
 TEST(Process, LinesAreSplitAndCarriageReturnsDropped) {

@@ -595,8 +595,27 @@ int main(int argc, char** argv) {
         if (!engine.script.is_object()) engine.script = Json::object();
     }
     for (const auto& line : engine.script.value("log", Json::array())) std::cout << line.get<std::string>() << "\n";
+    std::cout.flush();
+    if (engine.script.value("leave-child", false)) {
+        // A process of its own that keeps the engine's output pipes open
+        // after the engine ends, for a minute at most.
+        const pid_t left = ::fork();
+        if (left == 0) {
+            for (int i = 0; i < 600; ++i) ::usleep(100'000);
+            ::_exit(0);
+        }
+        record({{"left", left}});
+    }
     std::cout << "time=\"now\" level=info msg=\"Mixed(http+socks) proxy listening at: 127.0.0.1:"
               << engine.config.mixed_port << "\"" << std::endl;
+
+    if (const auto bytes = engine.script.value("endless-line", 0LL); bytes > 0)
+        std::thread([bytes] {
+            const std::string chunk(1 << 16, 'x');
+            for (long long sent = 0; sent < bytes; sent += static_cast<long long>(chunk.size()))
+                std::cout.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            std::cout.flush();
+        }).detach();
 
     const int mixed = listen_on(engine.config.mixed_port);
     std::thread([mixed] { accept_loop(mixed, [](int c) { serve_mixed(c, engine.config); }); }).detach();

@@ -1,0 +1,154 @@
+// The window between a direct core's end and the hold of traffic: requests
+// run through the local bridge in front of the Velcor double, the core is
+// killed (SIGKILL), and a process of someone else's binds the freed port as
+// fast as it can. Prints, over the rounds, how soon the port was taken and
+// how many connections and bytes of the bridge reached it.
+#include <poll.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_supervisor/core_supervisor.hpp"
+#include "doubles/velcor-double/velcor_double.hpp"
+#include "http_bridge/http_bridge.hpp"
+#include "platform/socket.hpp"
+#include "support/fake_app.hpp"
+#include "support/loopback_origin.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The desktop's proxy as the supervisor sees it: its hold goes to the bridge.
+class BridgeHold final : public core_supervisor::SystemProxyService {
+public:
+    void apply(const core_supervisor::ProxyTarget&) override {}
+    platform::Result<void> restore() override { return {}; }
+    bool has_target() override { return false; }
+    void hold_traffic() override {
+        std::lock_guard lock(mutex);
+        if (bridge) bridge->hold_traffic();
+    }
+    std::mutex mutex;
+    HttpBridge* bridge = nullptr;
+};
+
+// One request through the bridge, to the end of its answer.
+void one_request(const platform::SocketAddress& bridge, const std::string& origin) {
+    auto s = platform::connect_tcp(bridge, std::chrono::seconds(2));
+    if (!s) return;
+    (void)s->set_read_timeout(std::chrono::seconds(2));
+    if (!s->write_all("GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\nConnection: close\r\n\r\n"))
+        return;
+    char buf[4096];
+    for (;;) {
+        auto got = s->read_some(buf);
+        if (!got || *got == 0) return;
+    }
+}
+
+struct Round {
+    double taken_ms = -1; // from the kill to the squatter's bind
+    int connections = 0;  // of the bridge, at the squatter
+    long bytes = 0;
+};
+
+} // namespace
+
+int main() {
+    constexpr int kRounds = 20;
+    constexpr int kClients = 8;
+    testing_support::FakeApp app;
+    velcor_double::Session session(app.root() / "double");
+    testing_support::LoopbackOrigin origin("from origin");
+    CoreProfile profile;
+    profile.corePath = velcor_double::place(app.root() / "bin").string();
+    profile.socksAddress = "127.0.0.1:0";
+    profile.autoReconnect = false;
+    auto hold = std::make_shared<BridgeHold>();
+    CoreSupervisor sup;
+    sup.wire({.system_proxy = hold});
+    sup.start_log_emitter(app);
+
+    std::vector<Round> rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        if (!sup.connect(app, profile)) return 1;
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (sup.status().state != "connected" && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto status = sup.status();
+        const auto core = platform::SocketAddress::parse(status.socksAddress);
+        if (!core || !status.pid) return 1;
+        auto bridge = HttpBridge::start(*core, app.timings());
+        if (!bridge) return 1;
+        {
+            std::lock_guard lock(hold->mutex);
+            hold->bridge = &*bridge;
+        }
+        std::atomic<bool> running{true};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&] {
+                while (running.load()) one_request(bridge->address(), origin.address());
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // requests in flight
+
+        Round r;
+        std::atomic<bool> squatting{true};
+        std::thread squatter([&] {
+            const auto killed = Clock::now();
+            std::optional<platform::TcpListener> taken;
+            while (squatting.load() && !taken) {
+                auto bound = platform::TcpListener::bind(*core);
+                if (bound) taken = std::move(*bound);
+            }
+            if (!taken) return;
+            r.taken_ms = std::chrono::duration<double, std::milli>(Clock::now() - killed).count();
+            const auto listen_until = Clock::now() + std::chrono::seconds(1);
+            while (Clock::now() < listen_until) {
+                pollfd p{taken->fd(), POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                auto c = taken->accept();
+                if (!c) break;
+                ++r.connections;
+                (void)c->set_read_timeout(std::chrono::milliseconds(50));
+                char buf[512];
+                if (auto got = c->read_some(buf)) r.bytes += static_cast<long>(*got);
+            }
+        });
+        ::kill(static_cast<pid_t>(*status.pid), SIGKILL);
+        squatter.join();
+        squatting = false;
+        running = false;
+        for (auto& t : clients) t.join();
+        {
+            std::lock_guard lock(hold->mutex);
+            hold->bridge = nullptr;
+        }
+        bridge->stop();
+        (void)sup.stop_all();
+        rounds.push_back(r);
+    }
+    int reached = 0, total_connections = 0;
+    long total_bytes = 0;
+    double slowest = 0, fastest = 1e9;
+    for (const auto& r : rounds) {
+        reached += r.connections > 0 ? 1 : 0;
+        total_connections += r.connections;
+        total_bytes += r.bytes;
+        if (r.taken_ms >= 0) {
+            slowest = std::max(slowest, r.taken_ms);
+            fastest = std::min(fastest, r.taken_ms);
+        }
+    }
+    std::printf("core killed under %d clients, %d rounds: port taken %.2f-%.2f ms after the kill\n", kClients, kRounds,
+                fastest, slowest);
+    std::printf("  rounds where the bridge reached the squatter: %d of %d; connections %d, bytes %ld\n", reached,
+                kRounds, total_connections, total_bytes);
+    return 0;
+}

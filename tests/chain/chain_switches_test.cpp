@@ -128,6 +128,10 @@ const std::string kWarnNoDevice =
     "warn full tunnel is switched on but this copy cannot create a network device; running without it. Switch Full "
     "tunnel on again to be offered a restart.";
 
+const std::string kWarnHeld =
+    "warn the chain did not start, so the LAN share and the system proxy hold traffic until it starts or the "
+    "connection is made again";
+
 // The answer (a boolean or an error text), the services' calls and the log.
 void expect_outcome(Rig& rig, const platform::Result<bool>& got, const std::variant<bool, std::string>& answer,
                     const Calls& calls, const std::vector<std::string>& lines) {
@@ -212,8 +216,8 @@ TEST(SetFullTunnel, DecisionTable) {
          },
          true,
          std::string("connect first: full tunnel has nothing to forward to"),
-         {"chain.start hops=127.0.0.1:1900 device=yes chain=off"},
-         {},
+         {"chain.start hops=127.0.0.1:1900 device=yes chain=off", "proxy.hold", "lan.hold"},
+         {kWarnHeld},
          true},
     };
     for (const auto& c : cases) {
@@ -290,9 +294,9 @@ TEST(SetChain, DecisionTable) {
          },
          chain_on(true),
          std::string("add a subscription or a config before turning the chain on"),
-         {"chain.start hops=127.0.0.1:1900 device=no chain=on"},
-         {"warn the LAN share and the system proxy still point at the stopped chain on 127.0.0.1:6999, so nothing "
-          "loads through them until the chain starts or the connection is made again"}},
+         // Before, the share and the proxy went on naming the stopped engine's port.
+         {"chain.start hops=127.0.0.1:1900 device=no chain=on", "proxy.hold", "lan.hold"},
+         {kWarnHeld}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,22 +310,20 @@ TEST(SetChain, DecisionTable) {
     }
 }
 
-TEST(SetChain, AStatusAddressThatIsNoAddressLeavesTheSystemProxyAlone) {
+TEST(SetChain, AHopAddressThatIsNoAddressLeavesTheSystemProxyAlone) {
     Rig rig;
     rig.connect(profile_with(true));
     {
         auto& in = inner_of(rig.sup);
         std::lock_guard lock(in.hops_mutex);
         core_supervisor::CarrierHop hop;
-        hop.socks = "127.0.0.1:1900";
+        hop.socks = "somewhere";
         in.hops = std::vector{hop};
-        std::lock_guard status_lock(in.status_mutex);
-        in.status.socksAddress = "somewhere";
     }
     auto got = chain::set_chain(rig.sup, ChainSettings{});
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(*got);
-    EXPECT_EQ(rig.taken(), (Calls{"chain.stop", "lan.set_upstream 127.0.0.1:1900"}));
+    EXPECT_EQ(rig.taken(), (Calls{"chain.stop", "lan.set_upstream somewhere"}));
     EXPECT_EQ(rig.supervisor_lines(),
               (std::vector<std::string>{"warn cannot use somewhere as a system proxy address"}));
 }

@@ -198,6 +198,7 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     run.mixed = platform::SocketAddress::loopback(folder->mixed_port);
     run.controller = platform::SocketAddress::loopback(folder->controller_port);
     run.through_tunnel = launch.settings.throughTunnel;
+    run.full_tunnel = launch.full_tunnel && launch.hops && !launch.hops->empty();
     if (launch.hops && !launch.hops->empty()) run.quic_hop_kind = quic_limiting_carrier(*launch.hops);
     run.hops = launch.hops;
     const auto& t = app.timings();

@@ -68,6 +68,10 @@ public:
     platform::Result<std::optional<std::uint32_t>> test_node(std::string_view source, std::string_view name) const;
     // Makes `name` the node of the "exit" group, for as long as the engine runs.
     platform::Result<void> select_node(std::string_view name) const;
+    // The full tunnel's engine turns every connection away (REJECT in its
+    // carry group) and keeps its device up, until it is started again. Fails
+    // when no engine with the device runs, or it did not take the change.
+    platform::Result<void> hold_traffic() const;
 
     struct State;
 

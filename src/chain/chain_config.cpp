@@ -224,6 +224,16 @@ void write_exit_group(ConfigLines& line, const std::vector<std::string>& provide
     line("    use: [", use, "]");
 }
 
+// Under the full tunnel the last rule leads to this group: `target` while the
+// tunnel carries, REJECT while it is down (Chain::hold_traffic), so the
+// device stays up and turns everything away rather than dialling a dead hop.
+void write_carry_group(ConfigLines& line, bool groups_written, const std::string& target) {
+    if (!groups_written) line("proxy-groups:");
+    line("  - name: ", chain::kCarryGroup);
+    line("    type: select");
+    line("    proxies: [", target, ", REJECT]");
+}
+
 // The Iran lists beside config.yaml, as rule sets.
 void write_iran_rule_providers(ConfigLines& line) {
     line("rule-providers:");
@@ -234,6 +244,11 @@ void write_iran_rule_providers(ConfigLines& line) {
         line("    format: text");
         line("    path: ./providers/", name, ".txt");
     }
+}
+
+// Where what no other rule names goes: the exit group, else the last hop.
+std::string match_target(const ChainConfigInput& in, const std::optional<std::string>& last_hop) {
+    return in.chain_enabled ? std::string(kGroup) : last_hop ? *last_hop : std::string("DIRECT");
 }
 
 // What goes direct (the hops' own programs and first gateway in the full
@@ -261,7 +276,8 @@ void write_rules(ConfigLines& line, const ChainConfigInput& in, const std::optio
     if (last_hop && std::any_of(in.hops->begin(), in.hops->end(),
                                 [](const CarrierHop& h) { return h.carrier != CarrierKind::velcor; }))
         line("  - NETWORK,udp,REJECT");
-    line("  - MATCH,", in.chain_enabled ? std::string(kGroup) : last_hop ? *last_hop : std::string("DIRECT"));
+    if (in.full_tunnel && last_hop) line("  - MATCH,", chain::kCarryGroup);
+    else line("  - MATCH,", match_target(in, last_hop));
 }
 
 } // namespace
@@ -275,6 +291,7 @@ std::string write_chain_config(const ChainConfigInput& in) {
     if (last_hop) write_last_hop_proxy(line, *in.hops, *last_hop);
     const auto providers = write_proxy_providers(line, in, last_hop);
     if (in.chain_enabled) write_exit_group(line, providers);
+    if (in.full_tunnel && last_hop) write_carry_group(line, in.chain_enabled, match_target(in, last_hop));
     if (in.bypass_iran) write_iran_rule_providers(line);
     write_rules(line, in, last_hop);
     return std::move(line.text);

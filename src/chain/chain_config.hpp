@@ -19,6 +19,9 @@ using ChainHop = core_supervisor::CarrierHop;
 
 // The plain-HTTP address the engine measures nodes against (an empty 204).
 inline constexpr std::string_view kHealthCheckUrl = "http://cp.cloudflare.com/generate_204";
+// The group the full tunnel's last rule leads to: what carries, or REJECT
+// while the tunnel behind the engine is down.
+inline constexpr std::string_view kCarryGroup = "carry";
 
 struct ChainConfigInput {
     std::optional<std::vector<ChainHop>> hops; // in chain order; never empty when present

@@ -45,6 +45,7 @@ struct RunningChain {
     platform::SocketAddress mixed;
     platform::SocketAddress controller;
     bool through_tunnel = true;
+    bool full_tunnel = false; // its rules end in the carry group
     std::optional<CarrierKind> quic_hop_kind;
     std::optional<std::vector<ChainHop>> hops; // what it fronts, as it was started
     // Its requests' bounds; they give up once a stop or a newer start comes.

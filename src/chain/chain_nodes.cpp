@@ -250,6 +250,23 @@ platform::Result<std::optional<std::uint32_t>> Chain::test_node(std::string_view
     return std::optional<std::uint32_t>{};
 }
 
+platform::Result<void> Chain::hold_traffic() const {
+    auto controller = this->controller();
+    if (!controller) return std::move(controller).take_error();
+    chain::RequestLimits limits;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->running || !state_->running->full_tunnel)
+            return platform::fail("the chain runs without the full tunnel");
+        limits = state_->running->limits;
+    }
+    auto done = chain::chain_api_request(*controller, "PUT",
+                                         "/proxies/" + platform::percent_encode_path_segment(chain::kCarryGroup),
+                                         R"({"name":"REJECT"})", limits);
+    if (!done) return std::move(done).take_error();
+    return {};
+}
+
 platform::Result<void> Chain::select_node(std::string_view name) const {
     auto controller = this->controller();
     if (!controller) return std::move(controller).take_error();

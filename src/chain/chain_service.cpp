@@ -1,5 +1,7 @@
 #include "chain/chain_service.hpp"
 
+#include "core_supervisor/core_supervisor.hpp"
+
 namespace {
 
 class ChainEngine final : public core_supervisor::ChainEngineService {
@@ -9,6 +11,11 @@ public:
         return chain_.start(app_, log_, launch);
     }
     void stop() override { chain_.stop(); }
+    bool hold_traffic() override {
+        auto held = chain_.hold_traffic();
+        if (!held) log_.push_log("supervisor", "warn", "the full tunnel could not turn traffic away: " + held.error());
+        return held.ok();
+    }
     std::optional<std::string> listen_address() override { return chain_.listen_address(); }
     std::optional<std::vector<core_supervisor::CarrierHop>> fronted_hops() override { return chain_.fronted_hops(); }
     void on_unexpected_end(std::function<void(std::string)> ended) override {

@@ -28,57 +28,57 @@ void ConnectionSettings::record_lan_settings(const LanSettings& settings) {
     if (inner_->connection) inner_->connection->profile.lanShare = settings;
 }
 
-std::shared_ptr<ChainEngineService> ConnectionSettings::chain_engine() const { return inner_->services_copy().chain; }
-
-std::shared_ptr<LanShareService> ConnectionSettings::lan_share() const { return inner_->services_copy().lan_share; }
-
-std::optional<ChainChoice> ConnectionSettings::record_full_tunnel(bool enabled) {
+bool ConnectionSettings::record_full_tunnel(bool enabled) {
     std::lock_guard lock(inner_->connection_mutex);
-    if (!inner_->connection) return std::nullopt;
-    auto& p = inner_->connection->profile;
-    p.fullTunnel = enabled;
-    return ChainChoice{p.chain, p.fullTunnel, p.bypassIranSites};
-}
-
-std::optional<ChainChoice> ConnectionSettings::record_chain_settings(const ChainSettings& settings) {
-    std::lock_guard lock(inner_->connection_mutex);
-    if (!inner_->connection) return std::nullopt;
-    auto& p = inner_->connection->profile;
-    p.chain = settings;
-    return ChainChoice{p.chain, p.fullTunnel, p.bypassIranSites};
-}
-
-bool ConnectionSettings::connection_uses_system_proxy() {
-    std::lock_guard lock(inner_->connection_mutex);
-    return inner_->connection && inner_->connection->profile.systemProxy;
-}
-
-bool ConnectionSettings::with_system_proxy_connection(const std::function<void()>& fn) {
-    std::lock_guard lock(inner_->connection_mutex);
-    if (!inner_->connection || !inner_->connection->profile.systemProxy) return false;
-    fn();
+    if (!inner_->connection) return false;
+    inner_->connection->profile.fullTunnel = enabled;
     return true;
+}
+
+bool ConnectionSettings::record_chain_settings(const ChainSettings& settings) {
+    std::lock_guard lock(inner_->connection_mutex);
+    if (!inner_->connection) return false;
+    inner_->connection->profile.chain = settings;
+    return true;
+}
+
+platform::Result<std::optional<TrafficNow>> ConnectionSettings::repoint_traffic() {
+    auto& in = *inner_;
+    std::uint64_t g = 0;
+    {
+        std::lock_guard lock(in.connection_mutex);
+        if (!in.connection) return std::optional<TrafficNow>();
+        g = in.connection->generation;
+    }
+    const auto hops = chain_hops();
+    if (!hops) return std::optional<TrafficNow>();
+    auto now = in.point_traffic_at(g, *hops, Inner::EngineStart::again);
+    if (!now) return std::move(now).take_error();
+    return std::optional<TrafficNow>(*now);
+}
+
+platform::Result<std::optional<std::string>> ConnectionSettings::run_chain_alone(const ChainSettings& settings) {
+    auto& in = *inner_;
+    const FollowUps s = in.services_copy();
+    if (!s.chain) return platform::fail("the chain engine is missing from this installation");
+    std::lock_guard serial(in.traffic_mutex);
+    in.engine_held = false;
+    in.engine_device = false;
+    if (!settings.enabled || settings.throughTunnel) {
+        s.chain->stop();
+        return std::optional<std::string>();
+    }
+    CoreProfile alone;
+    alone.chain = settings;
+    auto started = s.chain->start(chain_start_for(alone, std::nullopt, false));
+    if (!started) return std::move(started).take_error();
+    if (s.lan_share) s.lan_share->set_upstream(*started);
+    return std::optional<std::string>(*started);
 }
 
 bool ConnectionSettings::runs_elevated() {
     const auto check = inner_->services_copy().elevation;
     return check ? check->elevated() : platform::running_elevated();
-}
-
-std::vector<std::string> ConnectionSettings::active_dns() const {
-    std::lock_guard lock(inner_->connection_mutex);
-    if (!inner_->connection) return {};
-    return inner_->connection->profile.dns;
-}
-
-std::uint16_t ConnectionSettings::socks_port() const {
-    std::string address;
-    {
-        std::lock_guard lock(inner_->connection_mutex);
-        if (!inner_->connection) return 1819;
-        address = inner_->connection->profile.socksAddress;
-    }
-    return socket_address_port(address, 1819);
 }
 
 std::optional<CarrierHop> ConnectionSettings::tunnel_socks_address() { return inner_->tunnel_socks_address(); }
@@ -91,7 +91,5 @@ std::optional<std::vector<CarrierHop>> ConnectionSettings::chain_hops() {
     if (auto hop = inner_->tunnel_socks_address()) return std::vector<CarrierHop>{*hop};
     return std::nullopt;
 }
-
-bool ConnectionSettings::can_create_network_device(bool wanted) { return inner_->can_create_network_device(wanted); }
 
 } // namespace core_supervisor

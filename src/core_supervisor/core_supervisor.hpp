@@ -22,6 +22,11 @@ Inner& inner_of(CoreSupervisor& supervisor); // test access to the record
 // starts and stops Psiphon and Tor itself and would end the connection's.
 inline constexpr std::string_view kConnectWhileSearching =
     "a search for a way out is still running; connect once it has finished";
+// The answer to a connect while the kill switch holds traffic for a
+// connection that is down.
+inline constexpr std::string_view kHolding =
+    "traffic is being held while the connection is down and it keeps trying to reconnect; disconnect to end the "
+    "hold, then connect again";
 }
 
 class CoreSupervisor : public core_supervisor::ConnectionSettings {
@@ -79,7 +84,9 @@ public:
     // Moves Psiphon's exit to `region` (two capital letters, or empty for the
     // best available) by restarting the chain (set_psiphon_region).
     platform::Result<CoreStatus> change_exit_region(app::AppHandle& app, const std::string& region);
-    // stop_all, then the status (stop_core).
+    // stop_all, then the status (stop_core). A stop asked for before the
+    // connect of the active connection (its thread ran late) leaves it be.
+    // A stop also ends a search for a way out that runs.
     platform::Result<CoreStatus> disconnect(std::optional<std::uint64_t> asked = std::nullopt);
     // Stops everything a connection started; safe to call any number of times.
     platform::Result<void> stop_all(std::optional<std::uint64_t> asked = std::nullopt);

@@ -20,6 +20,10 @@
 
 namespace core_supervisor {
 
+// The SOCKS port a profile listens on when its address names none, and the
+// chain engine's port without a connection.
+inline constexpr std::uint16_t kDefaultSocksPort = 1819;
+
 // One hop of a carrier chain: its local SOCKS5 listener, whether it carries
 // UDP, which carrier it is, the remote gateway it uses, when known, and the
 // programs whose own traffic must leave outside a full tunnel.
@@ -49,8 +53,10 @@ public:
     virtual ~SystemProxyService() = default;
     // Points the system proxy at `target` (starting the HTTP bridge unless via
     // the chain), saving the user's settings first. A target equal to the one
-    // recorded changes nothing. Logs its own outcome in the supervisor's log.
-    virtual void apply(const ProxyTarget& target) = 0;
+    // recorded changes nothing (a held bridge carries again). Logs its own
+    // outcome in the supervisor's log; a set that failed answers its reason,
+    // and the settings are as they were.
+    virtual platform::Result<void> apply(const ProxyTarget& target) = 0;
     // When a target is recorded, puts the user's settings back, stops the
     // bridge and forgets the target; logs its outcome. Clears the status's
     // blocking flag first (CoreSupervisor::clear_blocking). A restore that
@@ -60,8 +66,10 @@ public:
     // Whether a target is recorded (the system proxy points at the program).
     virtual bool has_target() = 0;
     // The tunnel behind the target stopped carrying traffic: until apply()
-    // is called for a tunnel that is up, the bridge dials nothing and
-    // answers every request with the blocked page.
+    // is called for a tunnel that is up, the desktop's proxy points at a
+    // bridge of the program that dials nothing and answers every request
+    // with the blocked page (a target via the chain is moved to such a
+    // bridge, since the engine behind it stops).
     virtual void hold_traffic() {}
 };
 
@@ -70,17 +78,9 @@ struct ChainStart {
     std::vector<std::string> dns;                // the connection's dns list
     std::optional<std::vector<CarrierHop>> hops; // the hops it fronts
     ChainSettings settings;
-    std::uint16_t socks_port = 1819;
+    std::uint16_t socks_port = kDefaultSocksPort;
     bool bypass_iran_sites = false;
     bool full_tunnel = false; // a network device may be created
-};
-
-// What the chain switches read of the active connection as they store their
-// change in it.
-struct ChainChoice {
-    ChainSettings chain;
-    bool full_tunnel = false;
-    bool bypass_iran_sites = false;
 };
 
 class ChainEngineService {
@@ -91,6 +91,11 @@ public:
     virtual platform::Result<std::string> start(const ChainStart& start) = 0;
     // Ends the running engine; nothing when none runs.
     virtual void stop() = 0;
+    // The tunnel behind a running engine with a network device stopped
+    // carrying: the engine keeps its device up and turns every connection
+    // away until it is started again. False when it cannot (the caller then
+    // stops it).
+    virtual bool hold_traffic() { return false; }
     // The running engine's mixed listener address; nullopt when none runs.
     virtual std::optional<std::string> listen_address() = 0;
     // The hops the running engine was started to dial through; nullopt when

@@ -43,6 +43,12 @@ bool device_registered(const app::AppHandle& app) {
 
 } // namespace
 
+std::optional<CarrierHop> Inner::ready_core_hop() {
+    std::lock_guard lock(status_mutex);
+    if (!status.pid || core_hop_ready != status.pid) return std::nullopt;
+    return velcor_hop_of(status);
+}
+
 platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const CoreProfile& profile,
                                                    const std::optional<std::string>& upstream, std::uint64_t g) {
     CoreProfile copy = profile.clone();
@@ -75,7 +81,7 @@ platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const
     for (;;) {
         if (std::chrono::steady_clock::now() >= until) return platform::fail(not_connected_in(limit));
         if (generation.load() != g) return platform::fail(stopped_while_starting());
-        if (auto hop = tunnel_socks_from_status()) return *hop;
+        if (auto hop = ready_core_hop()) return *hop;
         // A core that exited by itself ends the wait now rather than at
         // the deadline: no exit monitor watches a core hop.
         if (!core_process_running()) {
@@ -138,59 +144,22 @@ platform::Result<StartedHops> Inner::start_carrier_hops(app::AppHandle& handle, 
     return started;
 }
 
-platform::Result<void> Inner::front_carrier_hops(const CoreProfile& profile, std::uint64_t g, const FollowUps& s,
-                                                 const std::vector<CarrierHop>& list) {
-    const bool full_tunnel = profile.fullTunnel && can_create_network_device(true);
-    const std::string& last = list.back().socks;
-    // A stop that came in from here on has already put everything back; what
-    // this start does after it is undone, so nothing of it outlives the stop.
-    const auto overtaken = [&] {
-        if (generation.load() == g) return false;
-        std::lock_guard lock(hops_mutex);
-        hops.reset();
-        return true;
-    };
-    // The chain engine fronts the last hop whatever the chain setting says;
+platform::Result<std::string> Inner::front_carrier_hops(const CoreProfile& profile, std::uint64_t g,
+                                                        const std::vector<CarrierHop>& list) {
+    // The chain engine fronts the hops whatever the chain setting says;
     // without an engine wired in, the last hop is the listener itself.
-    std::string listener = last;
-    if (s.chain) {
-        ChainStart start;
-        start.dns = profile.dns;
-        start.hops = list;
-        start.settings = profile.chain;
-        start.socks_port = socket_address_port(profile.socksAddress, 1819);
-        start.bypass_iran_sites = profile.bypassIranSites;
-        start.full_tunnel = full_tunnel;
-        auto engine = s.chain->start(start);
-        if (!engine)
-            return platform::fail(profile.carriers.label() +
-                                  " is up but the routing engine did not start: " + engine.error());
-        if (overtaken()) {
-            s.chain->stop();
-            return platform::fail(stopped_while_starting());
+    auto now = point_traffic_at(g, list, EngineStart::again);
+    if (!now) {
+        if (now.error() == stopped_while_starting()) {
+            std::lock_guard lock(hops_mutex);
+            hops.reset();
+            return std::move(now).take_error();
         }
-        listener = *engine;
-        push_log("supervisor", "info", "chain listening on " + listener);
-        change_status([&](CoreStatus& st) { st.socksAddress = listener; });
+        return platform::fail(profile.carriers.label() + " is up but the routing engine did not start: " + now.error());
     }
-    if (s.lan_share) {
-        s.lan_share->set_upstream(listener);
-        if (profile.lanShare.enabled) {
-            auto shared = s.lan_share->start(listener, profile.lanShare);
-            if (!shared) push_log("supervisor", "warn", "could not share on this network: " + shared.error());
-            else push_log("supervisor", "info", "network sharing open");
-        }
-    }
-    if (profile.systemProxy && s.system_proxy) {
-        s.system_proxy->apply(ProxyTarget{s.chain != nullptr, listener});
-        if (overtaken()) {
-            if (s.chain) s.chain->stop();
-            if (s.lan_share) s.lan_share->stop();
-            restore_system_proxy();
-            return platform::fail(stopped_while_starting());
-        }
-    }
-    return {};
+    const std::string listener = now->engine.value_or(list.back().socks);
+    if (now->engine) push_log("supervisor", "info", "chain listening on " + listener);
+    return listener;
 }
 
 platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& handle, const CoreProfile& profile,
@@ -215,6 +184,12 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
         hops = list;
     }
     const std::string last = list.back().socks;
+    push_log("supervisor", "info", label + " is carrying traffic; listener on " + last);
+    ensure_secondary_identity(handle, s.secondary, profile);
+    // "connected" only once traffic goes where the user asked: through the
+    // engine in front of the last hop, with the share and the proxy on it.
+    auto fronted = front_carrier_hops(profile, g, list);
+    if (!fronted) return std::move(fronted).take_error();
     const bool current = change_status([&](CoreStatus& st) {
         // Checked under the status lock, so a stop's "idle" is never
         // overwritten by "connected".
@@ -223,17 +198,14 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
             return false;
         }
         st.state = "connected";
-        st.socksAddress = last;
-        st.statusMessage.reset();
+        st.socksAddress = *fronted;
+        // A proxy that could not be set keeps its sentence.
+        if (!(st.statusMessage && st.statusMessage->starts_with(kProxyNotSet))) st.statusMessage.reset();
         st.startedAt = unix_time_ms();
         st.endpoint = started->exit_region;
         return true;
     });
     if (!current) return platform::fail(stopped_while_starting());
-    push_log("supervisor", "info", label + " is carrying traffic; listener on " + last);
-
-    ensure_secondary_identity(handle, s.secondary, profile);
-    if (auto fronted = front_carrier_hops(profile, g, s, list); !fronted) return std::move(fronted).take_error();
 
     // One watchdog per connection: the one of the chain this start replaces
     // (an exit change keeps the generation) ends at its next check.
@@ -304,9 +276,11 @@ void Inner::handle_hop_stopped(std::uint64_t g, std::string stopped) {
     });
     if (!current) return;
     push_log("supervisor", "error", name + " stopped unexpectedly");
-    hold_traffic();
+    // The desktop's proxy moves to a held bridge of the program before the
+    // engine in front of the stopped hop ends, so it never names a port
+    // nobody owns.
+    hold_traffic(g);
     const FollowUps s = services_copy();
-    if (s.chain) s.chain->stop();
     if (s.lan_share) s.lan_share->stop();
     stop_connection_processes();
     advance_generation();
@@ -343,8 +317,8 @@ void Inner::finish_failed_chained_start(std::uint64_t g, const std::string& reas
         std::lock_guard lock(hops_mutex);
         hops.reset();
     }
+    hold_traffic(g);
     const FollowUps s = services_copy();
-    if (s.chain) s.chain->stop();
     // A share left open by the chain the exit change replaced.
     if (restart && s.lan_share) s.lan_share->stop();
     stop_connection_processes();
@@ -403,13 +377,13 @@ platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, c
     // While the carriers restart, the watchdog of this connection does not
     // count them as stopped.
     carriers_restarting.fetch_add(1);
-    const FollowUps s = services_copy();
-    if (s.chain) s.chain->stop();
     // With the kill switch on and the system proxy held, the proxy keeps
     // pointing at the program while the carriers restart (as a gateway change
-    // does), so nothing leaves in the clear; the restarted chain re-points it.
+    // does), at a bridge that holds traffic, so nothing leaves in the clear
+    // and nothing dials the carriers' freed ports; the restarted chain
+    // re-points it.
+    hold_traffic(g);
     if (!(copy.killSwitch && proxy_target_held())) restore_system_proxy();
-    hold_traffic();
     stop_connection_processes();
     auto restarted = start_chained_connection(handle, copy, g);
     // Ended before the watchdog looks again, so a failed restart ends in

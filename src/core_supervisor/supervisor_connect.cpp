@@ -263,15 +263,14 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
     push_log("supervisor", "warn",
              "this gateway has been slower than 2000ms for 3 checks in a row; searching for a better one rather "
              "than staying on it");
-    const auto next = advance_generation();
-    const auto s = services_copy();
-    // With the kill switch on and the system proxy pointed at us, keep it
-    // there: putting the user's settings back would send traffic in the clear
-    // while the new core comes up. Otherwise it goes back before the engine
-    // and the core behind it stop, so it never names a dead port.
+    // The proxy, the share and the engine hold before the core they lead to
+    // ends, so nothing dials its freed port. With the kill switch on and the
+    // system proxy pointed at us, it stays there: putting the user's
+    // settings back would send traffic in the clear while the new core comes
+    // up. Otherwise it goes back.
+    hold_traffic(g);
     if (!(profile.killSwitch && proxy_target_held())) restore_system_proxy();
-    hold_traffic();
-    if (s.chain) s.chain->stop();
+    const auto next = advance_generation();
     std::unique_ptr<platform::Child> old;
     {
         std::lock_guard lock(core_mutex);
@@ -303,6 +302,8 @@ platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CorePr
         std::lock_guard lock(in.core_mutex);
         if (in.core_child) return platform::fail("Velcor core is already running");
     }
+    if (const CoreStatus now = status(); now.blocking && connection_active())
+        return platform::fail(std::string(core_supervisor::kHolding));
     std::uint64_t g = 0;
     {
         // Checked and taken under one lock, so a search claimed meanwhile
@@ -311,9 +312,13 @@ platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CorePr
         // A stop the page asked for after this start has begun already:
         // the start is over before it began.
         if (asked && *asked < in.stop_asked) return platform::fail(core_supervisor::stopped_while_starting());
-        if (in.connection) return platform::fail("Velcor core is already running");
+        if (in.connection)
+            return platform::fail(in.connection->profile.carriers.core_alone()
+                                      ? "Velcor core is already running"
+                                      : in.connection->profile.carriers.label() + " is already running");
         if (in.searching) return platform::fail(std::string(core_supervisor::kConnectWhileSearching));
         in.app.store(&app);
+        in.connect_asked = asked.value_or(0);
         g = in.advance_generation();
         in.connection = core_supervisor::ActiveConnection{profile.clone(), g, 0};
     }

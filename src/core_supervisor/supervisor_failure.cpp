@@ -12,6 +12,9 @@ namespace core_supervisor {
 namespace {
 
 const std::string kDot = " \u00b7 ";
+const std::string kHeldText =
+    ". Traffic is being held rather than sent in the clear \u2014 disconnect to put your "
+    "system proxy back.";
 
 // The peer as the core is handed it (trimmed), or "(unset)" when there is none.
 std::string peer_or_unset(const CoreProfile& p) {
@@ -41,10 +44,8 @@ CoreProfile retry_profile(const CoreProfile& profile, std::uint32_t n) {
 }
 
 void Inner::handle_core_failure(app::AppHandle& handle, std::uint64_t g, std::string reason) {
-    if (generation.load() == g) {
-        hold_traffic();
-        release_core_port(); // held until now, so nothing else had it meanwhile
-    }
+    hold_traffic(g);
+    if (generation.load() == g) release_core_port(); // held until now, so nothing else had it meanwhile
     std::optional<std::string> last_error;
     {
         std::lock_guard lock(status_mutex);
@@ -163,20 +164,17 @@ void Inner::finish_failed_connection(std::uint64_t g, const CoreProfile& profile
                "switch Endpoint back to Automatic to search instead.";
     else if (profile.autoReconnect) text = reason + ". Stopped after 8 attempts.";
     else text = reason + ". Not retried, because \"keep me connected\" is off.";
-    const bool current = change_current_status(g, [&](CoreStatus& st) {
-        st.state = "error";
-        st.pid.reset();
-        st.statusMessage.reset();
-        st.attempt = 0;
-        st.lastError = text;
-    });
-    if (!current) return;
+    // With the kill switch on and the proxy pointed at the program, the proxy
+    // stays and holds traffic; the status says so, so the page offers to put
+    // it back.
+    hold_traffic(g);
+    const bool held = profile.killSwitch && proxy_target_held();
+    if (!show_given_up(g, held ? text + kHeldText.substr(1) : text, held)) return;
     // Without "keep me connected" nothing was retried, and the log says so.
     push_log("supervisor", "error",
              profile.autoReconnect ? "gave up after 8 attempts: " + reason
                                    : "not retried, because \"keep me connected\" is off: " + reason);
-    if (const auto chain = services_copy().chain) chain->stop();
-    if (profile.killSwitch && proxy_target_held()) {
+    if (held) {
         push_log("supervisor", "warn",
                  "the tunnel is down and the system proxy has been left pointing at it, so traffic fails instead of "
                  "leaving in the clear. Disconnect to put it back.");
@@ -200,7 +198,7 @@ void Inner::handle_engine_ended(std::uint64_t g, std::string reason) {
     }
     // The whole connection starts again (or is held): the core goes too,
     // and the next "connected" starts the engine in front of the new one.
-    hold_traffic();
+    hold_traffic(g);
     std::unique_ptr<platform::Child> core;
     {
         std::lock_guard lock(core_mutex);
@@ -209,6 +207,38 @@ void Inner::handle_engine_ended(std::uint64_t g, std::string reason) {
     if (core) core->terminate();
     if (const auto chain = services_copy().chain) chain->stop();
     if (auto* handle = app.load()) handle_core_failure(*handle, g, std::move(reason));
+}
+
+bool Inner::show_given_up(std::uint64_t g, const std::string& text, bool blocking) {
+    return change_current_status(g, [&](CoreStatus& st) {
+        st.state = "error";
+        st.pid.reset();
+        st.statusMessage.reset();
+        st.attempt = 0;
+        st.blocking = blocking;
+        st.lastError = text;
+    });
+}
+
+void Inner::give_up_connection(std::uint64_t g, const std::string& reason) {
+    std::optional<ActiveConnection> taken;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (connection && connection->generation == g) taken = std::exchange(connection, std::nullopt);
+    }
+    if (!taken) return;
+    hold_traffic(g);
+    const bool held = taken->profile.killSwitch && proxy_target_held();
+    if (taken->profile.lanShare.enabled)
+        if (const auto share = services_copy().lan_share) share->stop();
+    stop_connection_processes();
+    {
+        std::lock_guard lock(hops_mutex);
+        hops.reset();
+    }
+    if (!show_given_up(g, held ? reason + kHeldText : reason, held)) return;
+    push_log("supervisor", "error", reason);
+    if (!held) restore_system_proxy();
 }
 
 bool Inner::wait_same_generation_for(std::uint64_t g, std::chrono::milliseconds total, std::chrono::milliseconds step) {

@@ -2,7 +2,7 @@
 // The supervisor's record and the pieces its .cpp files share. Not part of
 // the module's contract; tests reach in through inner_of.
 //
-// Lock order: chained_start, then connection, then status, then any one of
+// Lock order: chained_start, then traffic, then landing, then connection, then status, then any one of
 // core, services and hops, then the log's (inside push_log), then threads
 // and wake. A lock is only ever taken while holding those before it: a
 // chained start runs whole under its own; the connection's is held while the
@@ -11,7 +11,9 @@
 // thread starts and while the generation moves on; the status's while a
 // start that a stop overtook ends its processes (its carriers log). core,
 // services and hops are never held together, and the follow-ups' own locks
-// come after the connection's and the status's. The scan slot's lock is its own.
+// come after the connection's and the status's. The scan slot's lock is its
+// own. A stop never takes traffic (it would wait on an engine start) and takes
+// landing alone, after moving the generation on.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +73,9 @@ struct StartedHops {
 struct Inner : std::enable_shared_from_this<Inner> {
     mutable std::mutex status_mutex;
     CoreStatus status;
+    // The pid of the core hop of a chain that announced its listener (under
+    // the status lock): a hop does not make the status "connected".
+    std::optional<std::uint32_t> core_hop_ready;
     std::atomic<bool> status_dirty{false};
 
     mutable std::mutex connection_mutex;
@@ -84,6 +89,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // The latest `asked` number of a stop that has begun: starts asked for
     // before it are refused.
     std::uint64_t stop_asked = 0;
+    // The `asked` number of the connect that opened the active connection: a
+    // stop asked for before it (and run after it) is not for this connection.
+    std::uint64_t connect_asked = 0;
 
     mutable std::mutex hops_mutex;
     std::optional<std::vector<CarrierHop>> hops;
@@ -197,7 +205,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // no longer the current one is only logged. Without a run the line counts
     // as the current run's.
     void handle_core_line(std::string_view stream, std::string_view line, std::optional<CoreRun> run = std::nullopt);
-    void connected_follow_ups();
+    // A direct connection's core carries: what follows it is pointed at it
+    // under its generation `g`; a chain the user asked for that does not
+    // start ends the connection with the reason.
+    void connected_follow_ups(std::uint64_t g);
     // Why the listener the current run `run` announced cannot be used (it
     // answers no SOCKS5 greeting); nothing when it can, or `run` is not current.
     std::optional<std::string> check_announced_listener(const std::string& announced, const CoreRun& run);
@@ -207,13 +218,43 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // Ends the core run `run`, when it is still the current one, as failed
     // for `reason`: a direct connection goes on to handle_core_failure.
     void fail_core_run(const CoreRun& run, std::string reason);
-    // The core announced `announced`: a chain engine still in front of an
-    // earlier listener (a retry moved the port) is started again in front of
-    // this one, on its own port, before the status can say "connected".
-    void repoint_chain_engine(const std::string& announced, const std::optional<CoreRun>& run);
     std::optional<CarrierHop> tunnel_socks_from_status();
     std::optional<CarrierHop> tunnel_socks_address();
     bool can_create_network_device(bool wanted);
+
+    // ---- where traffic goes (supervisor_traffic.cpp)
+    // One decision at a time about what the chain engine, the LAN share and
+    // the system proxy carry.
+    std::mutex traffic_mutex;
+    // Held while a decision lands what it does (the share opened, the proxy
+    // set) under the generation it has just checked; a stop passes through it
+    // once it has moved the generation on, so nothing of an older generation
+    // lands after the stop.
+    std::mutex landing_mutex;
+    // The running engine was started with the network device / turns every
+    // connection away while the tunnel is down.
+    std::atomic<bool> engine_device{false};
+    std::atomic<bool> engine_held{false};
+    enum class EngineStart { if_needed, again };
+    // The one step that decides, for connection generation `g`, where the
+    // engine, the share and the proxy send traffic: through `route` (first to
+    // last). The engine fronts them when the chain or the full tunnel is on,
+    // or they are not the core alone; `again` restarts it for new settings.
+    // Every side effect is taken only while `g` holds, checked again after
+    // the engine's start. A system proxy that could not be set is said in
+    // the status message. Fails with stopped_while_starting() when `g` moved
+    // on, else with the engine's text (and everything then holds).
+    platform::Result<TrafficNow> point_traffic_at(std::uint64_t g, const std::vector<CarrierHop>& route,
+                                                  EngineStart how);
+    // The tunnel of generation `g` stopped carrying: the desktop's proxy and
+    // the share hold (they answer with the blocked page or turn clients away
+    // and dial nothing), and the engine, which would dial the dead listener,
+    // stops, or with the network device up turns everything away. Nothing
+    // when `g` has moved on.
+    void hold_traffic(std::uint64_t g);
+    // A stop's passage once the generation moved on: whatever an older
+    // decision was landing has landed, and the stop undoes it.
+    void pass_landing() { std::lock_guard lock(landing_mutex); }
 
     // ---- secondary identity (supervisor_secondary.cpp)
     std::atomic<bool> secondary_guard{false}; // set once a registration started
@@ -236,6 +277,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // The chain engine of connection `g` ended by itself (`reason`: how):
     // the connection failed, as when its core or a hop ends.
     void handle_engine_ended(std::uint64_t g, std::string reason);
+    // Ends connection `g` at once with `reason` in the status: its processes
+    // end, and with the kill switch holding the proxy its traffic is held
+    // (blocking, said in the text), else the proxy goes back.
+    void give_up_connection(std::uint64_t g, const std::string& reason);
+    // Status "error" with `text` for generation `g`; false once it moved on.
+    bool show_given_up(std::uint64_t g, const std::string& text, bool blocking);
 
     // ---- chained connections (supervisor_chained.cpp)
     // Above zero while the exit-country change restarts the carriers.
@@ -254,12 +301,14 @@ struct Inner : std::enable_shared_from_this<Inner> {
     platform::Result<StartedHops> start_carrier_hops(app::AppHandle& app, const CoreProfile& profile, std::uint64_t g,
                                                      const FollowUps& s);
     // Once the chain carries traffic: the chain engine in front of its last
-    // hop, the LAN share and the system proxy pointed at what fronts it; a
-    // stop that overtook the start undoes them and is the answer.
-    platform::Result<void> front_carrier_hops(const CoreProfile& profile, std::uint64_t g, const FollowUps& s,
-                                              const std::vector<CarrierHop>& list);
+    // hop, the LAN share and the system proxy pointed at what fronts it (the
+    // answer); a stop that overtook the start undoes them and is the answer.
+    platform::Result<std::string> front_carrier_hops(const CoreProfile& profile, std::uint64_t g,
+                                                     const std::vector<CarrierHop>& list);
     platform::Result<CarrierHop> start_core_hop(app::AppHandle& app, const CoreProfile& profile,
                                                 const std::optional<std::string>& upstream, std::uint64_t g);
+    // The core hop as a hop once it announced its listener.
+    std::optional<CarrierHop> ready_core_hop();
     std::optional<CarrierKind> find_stopped_hop(const CarrierChain& chain);
     void watch_carrier_hops(app::AppHandle& app, std::uint64_t g, std::uint64_t watch);
     // `stopped`: the display name of the part that stopped.
@@ -282,10 +331,6 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // Clears the status's blocking flag, marking the status changed when it was set.
     void clear_blocking();
     bool proxy_target_held();
-    // The tunnel stopped carrying traffic: the bridge and the LAN share dial
-    // nothing until it is up again (the next "connected" points them at it),
-    // so a program that takes the dead listener's port is sent nothing.
-    void hold_traffic();
 };
 
 template <class F>
@@ -350,8 +395,14 @@ std::uint32_t backoff_secs(std::uint32_t n);
 // other transport; "custom-first" falls back to automatic discovery.
 CoreProfile retry_profile(const CoreProfile& profile, std::uint32_t n);
 
+// How the status message of a system proxy that could not be set begins.
+inline constexpr std::string_view kProxyNotSet = "The system proxy could not be set";
+
 // The answer of a start that a stop overtook.
 std::string stopped_while_starting();
+
+// What the chain engine is started with for `profile`, fronting `hops`.
+ChainStart chain_start_for(const CoreProfile& profile, std::optional<std::vector<CarrierHop>> hops, bool full_tunnel);
 
 // Test access to the record behind a supervisor.
 Inner& inner_of(CoreSupervisor& supervisor);

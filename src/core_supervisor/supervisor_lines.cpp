@@ -208,11 +208,9 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
         if (connection) core_alone = connection->profile.carriers.core_alone();
     }
 
-    if (core_alone)
-        if (const auto word = announced_listener(line)) repoint_chain_engine(*word, run);
-
     bool connected_now = false;
     bool newly_connected = false;
+    bool announced = false;
     change_status([&](CoreStatus& st) {
         // A line of an earlier run (its readers drain after a newer core took
         // over) must not move the current run's status.
@@ -231,9 +229,16 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
         if (auto endpoint = parse_gateway_line(line)) st.endpoint = std::move(endpoint);
         if (auto rtt = parse_latency(line)) st.latencyMs = *rtt;
         if (const auto word = announced_listener(line)) {
-            if (core_alone) st.socksAddress = *word;
-            st.state = "connected";
-            st.blocking = false;
+            if (core_alone) {
+                announced = true;
+                st.socksAddress = *word;
+                st.state = "connected";
+                st.blocking = false;
+            } else {
+                // A hop of a chain: the chain says "connected" once its last
+                // hop carries, not this one.
+                core_hop_ready = st.pid;
+            }
         }
         if (contains(line, "reconnecting")) st.state = "reconnecting";
         if (contains(line, " ERROR ") || starts_with(line, "ERROR") || starts_with(line, "Error:")) {
@@ -281,14 +286,7 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
         }
     }
 
-    if (connected_now) {
-        bool direct = true;
-        {
-            std::lock_guard lock(connection_mutex);
-            direct = !connection || connection->profile.carriers.core_alone();
-        }
-        if (direct) connected_follow_ups();
-    }
+    if (announced) connected_follow_ups(run ? run->generation : generation.load());
 }
 
 std::optional<std::string> Inner::check_announced_listener(const std::string& announced, const CoreRun& run) {
@@ -351,86 +349,21 @@ void Inner::fail_core_run(const CoreRun& run, std::string reason) {
     if (auto* handle = app.load(); handle && direct) handle_core_failure(*handle, run.generation, std::move(reason));
 }
 
-void Inner::connected_follow_ups() {
-    ChainSettings chain_settings;
-    LanSettings lan;
-    bool system_proxy = false, full_tunnel = false, bypass = false;
-    std::vector<std::string> dns;
-    std::string profile_socks;
-    bool have_connection = false;
+void Inner::connected_follow_ups(std::uint64_t g) {
     {
         std::lock_guard lock(connection_mutex);
-        if (connection) {
-            connection->failures = 0;
-            const auto& p = connection->profile;
-            chain_settings = p.chain;
-            lan = p.lanShare;
-            system_proxy = p.systemProxy;
-            full_tunnel = p.fullTunnel;
-            bypass = p.bypassIranSites;
-            dns = p.dns;
-            profile_socks = p.socksAddress;
-            have_connection = true;
-        }
+        if (!connection || connection->generation != g) return;
+        connection->failures = 0;
     }
-    std::string socks;
-    {
-        std::lock_guard lock(status_mutex);
-        socks = status.socksAddress;
-    }
-    const bool full_tunnel_permitted = can_create_network_device(full_tunnel);
-    const auto hop = tunnel_socks_address();
-    const auto s = services_copy();
-
-    std::optional<std::string> engine;
-    if (s.chain) engine = s.chain->listen_address();
-    if ((chain_settings.enabled || full_tunnel_permitted) && s.chain && !engine) {
-        ChainStart start;
-        start.dns = dns;
-        if (hop) start.hops = std::vector<CarrierHop>{*hop};
-        start.settings = chain_settings;
-        start.socks_port = have_connection ? socket_address_port(profile_socks, 1819) : 1819;
-        start.bypass_iran_sites = bypass;
-        start.full_tunnel = full_tunnel_permitted;
-        auto started = s.chain->start(start);
-        if (started) {
-            engine = *started;
-            push_log("supervisor", "info", "chain listening on " + *started + "; every node dials through the tunnel");
-        } else {
-            push_log("supervisor", "error", "the tunnel is up but the chain did not start: " + started.error());
-        }
-    }
-
-    std::optional<std::string> upstream = engine;
-    if (!upstream && is_socket_address(socks)) upstream = socks;
-    if (upstream && s.lan_share) {
-        s.lan_share->set_upstream(*upstream);
-        if (lan.enabled && !s.lan_share->running()) {
-            auto opened = s.lan_share->start(*upstream, lan);
-            if (!opened) {
-                push_log("supervisor", "warn", "could not share on this network: " + opened.error());
-            } else if (!opened->address) {
-                push_log("supervisor", "info", "network sharing open");
-            } else if (opened->open) {
-                push_log("supervisor", "info",
-                         "network sharing open on " + *opened->address +
-                             " with no sign-in; anyone on this network can use it");
-            } else {
-                push_log("supervisor", "info", "network sharing open on " + *opened->address + ", sign-in required");
-            }
-        }
-    }
-    if (!upstream && !system_proxy) return;
-
-    if (system_proxy) {
-        if (engine) {
-            if (s.system_proxy) s.system_proxy->apply(ProxyTarget{true, *engine});
-        } else if (!is_socket_address(socks)) {
-            push_log("supervisor", "warn", "cannot use " + socks + " as a system proxy address");
-        } else if (s.system_proxy) {
-            s.system_proxy->apply(ProxyTarget{false, socks});
-        }
-    }
+    const auto hop = tunnel_socks_from_status();
+    if (!hop) return;
+    auto now = point_traffic_at(g, {*hop}, EngineStart::if_needed);
+    if (now && now->started)
+        push_log("supervisor", "info", "chain listening on " + *now->engine + "; every node dials through the tunnel");
+    if (now || now.error() == stopped_while_starting()) return;
+    // The user asked for the chain (or the full tunnel) in front of the
+    // tunnel: without it traffic would skip what they chose.
+    give_up_connection(g, "The tunnel is up but the chain did not start: " + now.error());
 }
 
 std::optional<CarrierHop> velcor_hop_of(const CoreStatus& status) {
@@ -473,45 +406,6 @@ std::optional<CarrierHop> Inner::tunnel_socks_address() {
     const auto s = services_copy();
     const auto& carrier = exit == CarrierKind::psiphon ? s.psiphon : s.tor;
     return carrier ? carrier->socks_address() : std::nullopt;
-}
-
-void Inner::repoint_chain_engine(const std::string& announced, const std::optional<CoreRun>& run) {
-    const auto engine = services_copy().chain;
-    if (!engine) return;
-    const auto fronted = engine->fronted_hops();
-    if (!fronted) return;
-    const auto mixed = engine->listen_address();
-    if (!mixed) return;
-    std::optional<CarrierHop> hop;
-    {
-        std::lock_guard lock(status_mutex);
-        if (!status.pid || (run && (generation.load() != run->generation || status.pid != run->pid))) return;
-        CoreStatus next = status;
-        next.socksAddress = announced;
-        hop = velcor_hop_of(next);
-    }
-    if (!hop || *fronted == std::vector<CarrierHop>{*hop}) return;
-    ChainStart start;
-    bool full_tunnel = false;
-    {
-        std::lock_guard lock(connection_mutex);
-        if (!connection) return;
-        const auto& p = connection->profile;
-        start.dns = p.dns;
-        start.settings = p.chain;
-        start.bypass_iran_sites = p.bypassIranSites;
-        full_tunnel = p.fullTunnel;
-    }
-    start.hops = std::vector<CarrierHop>{*hop};
-    // The port it has now, so what points at the engine keeps pointing at it.
-    start.socks_port = socket_address_port(*mixed, 1819);
-    start.full_tunnel = can_create_network_device(full_tunnel);
-    push_log("supervisor", "info",
-             "the tunnel now listens on " + announced + "; starting the chain again in front of it");
-    if (auto started = engine->start(start); !started)
-        push_log("supervisor", "error",
-                 "the tunnel moved to " + announced +
-                     " but the chain did not start again in front of it: " + started.error());
 }
 
 bool Inner::can_create_network_device(bool wanted) {

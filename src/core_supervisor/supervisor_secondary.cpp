@@ -27,15 +27,25 @@ void Inner::ensure_secondary_identity(app::AppHandle& handle, const std::shared_
         return;
     }
     if (secondary_guard.exchange(true)) return;
-    start_thread([self = shared_from_this(), service, &handle, copy = profile.clone()]() mutable {
-        const SecondaryIdentityService::Wait wait = [&self](std::chrono::milliseconds period) {
+    // It belongs to this connection: a stop or the next connection ends it
+    // (the next may be a chain, beside which it would dial from this
+    // computer's own address), and a later connection of Velcor alone may
+    // start it again.
+    const std::uint64_t g = generation.load();
+    start_thread([self = shared_from_this(), service, &handle, copy = profile.clone(), g]() mutable {
+        bool cut_short = false;
+        const SecondaryIdentityService::Wait wait = [&self, &cut_short, g](std::chrono::milliseconds period) {
             std::unique_lock lock(self->wake_mutex);
-            return self->wake.wait_for(lock, period, [&] { return self->ending; });
+            const bool over =
+                self->wake.wait_for(lock, period, [&] { return self->ending || self->generation.load() != g; });
+            if (over && !self->ending) cut_short = true;
+            return over;
         };
         const SecondaryIdentityService::Log log = [&self](std::string_view level, std::string message) {
             self->push_log("supervisor", level, std::move(message));
         };
         service->run(handle, std::move(copy), wait, log);
+        if (cut_short) self->secondary_guard = false;
     });
 }
 

@@ -22,12 +22,6 @@ bool Inner::proxy_target_held() {
     return proxy && proxy->has_target();
 }
 
-void Inner::hold_traffic() {
-    const auto s = services_copy();
-    if (s.system_proxy) s.system_proxy->hold_traffic();
-    if (s.lan_share) s.lan_share->hold_traffic();
-}
-
 void Inner::stop_connection_processes() {
     const auto s = services_copy();
     if (s.psiphon) s.psiphon->stop();
@@ -42,17 +36,29 @@ void Inner::stop_connection_processes() {
 
 platform::Result<void> Inner::stop_all(std::optional<std::uint64_t> asked) {
     const auto s = services_copy();
+    std::function<void()> end_search;
     {
         // Under the lock a connect checks and opens its generation with, so
         // a start either sees this stop and is refused, or opened its
         // generation before and sees it move on here.
         std::lock_guard lock(connection_mutex);
+        // The page asked for this stop before the connect now running: its
+        // thread only ran late, and the connection asked for after it stays.
+        if (asked && connection && *asked < connect_asked) return {};
         if (asked) stop_asked = std::max(stop_asked, *asked);
         // The old connection's threads give up first, so none of them sets
         // the proxy again or holds it for a hop that is about to stop.
         advance_generation();
         connection.reset();
+        // A search for a way out ends too: its answer would connect after
+        // the user said stop.
+        if (searching) end_search = std::move(search_cancel);
+        search_cancel = nullptr;
     }
+    // What an older decision was landing (a share opened, the proxy set)
+    // has landed now and is undone below; nothing lands after this.
+    pass_landing();
+    if (end_search) end_search();
     {
         std::lock_guard lock(hops_mutex);
         hops.reset();

@@ -109,7 +109,7 @@ void stop_carriers(internal::RaceShared& shared) {
     if (shared.trials.wait_starts()) stop_both();
 }
 
-// The program's exit ends the race where it stands: the workers and trials
+// A stop or the program's exit ends the race where it stands: the workers and trials
 // give up, and the receiving stops waiting for them.
 void arm_search_cancel(CoreSupervisor& supervisor, const std::shared_ptr<internal::RaceShared>& shared,
                        std::weak_ptr<internal::ChannelState> channel) {
@@ -302,8 +302,9 @@ RaceResult race_ways_out(RaceInput in) {
 
     wind.down();
     if (shared->abandoned) {
-        // The program is leaving: nothing of this race is worth keeping.
-        supervisor.push_log("supervisor", "info", "searching: stopped, the program is closing");
+        // A stop or the program's exit ended it: nothing of this race is
+        // worth keeping, and no winner is answered to connect with.
+        supervisor.push_log("supervisor", "info", "searching: stopped before it settled on a way out");
         return result;
     }
     if (in.network_key && in.memory_path) remember(in, winner, result, engine_lanes, remedies);

@@ -98,8 +98,9 @@ struct RaceInput {
 // ended and reaped, and no start of a way out is under way, before it
 // returns; the lanes still running give up at once, and a collector thread
 // logs their reports after the answer. Never fails: a lane's failure is its
-// report. The program's exit (CoreSupervisor::cancel_search) ends it early,
-// with nothing remembered.
+// report. A stop (CoreSupervisor::stop_all) and the program's exit
+// (CoreSupervisor::cancel_search) end it early, with no winner and nothing
+// remembered.
 RaceResult race_ways_out(RaceInput input);
 
 // The carriers a race can run: velcor, then psiphon and tor when given.

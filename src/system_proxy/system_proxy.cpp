@@ -13,6 +13,9 @@ struct SystemProxy::State {
     std::optional<ProxyTarget> target;
     std::mutex bridge_mutex;
     std::optional<HttpBridge> bridge;
+    // The target is via the chain, and while the tunnel is down the settings
+    // point at a held bridge of our own instead (under the target's lock).
+    bool moved_for_hold = false;
 };
 
 std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppHandle& app) {
@@ -35,12 +38,12 @@ SystemProxy::SystemProxy(const app::AppHandle& app, CoreSupervisor& supervisor,
 
 SystemProxy::~SystemProxy() = default;
 
-void SystemProxy::apply(const ProxyTarget& target) {
+platform::Result<void> SystemProxy::apply(const ProxyTarget& target) {
     std::lock_guard target_lock(state_->target_mutex);
-    if (state_->target && *state_->target == target) {
+    if (state_->target && *state_->target == target && !state_->moved_for_hold) {
         std::lock_guard bridge_lock(state_->bridge_mutex);
         if (state_->bridge) state_->bridge->carry_traffic();
-        return;
+        return {};
     }
 
     std::optional<HttpBridge> fresh;
@@ -50,14 +53,15 @@ void SystemProxy::apply(const ProxyTarget& target) {
     } else {
         auto upstream = platform::SocketAddress::parse(target.address);
         if (!upstream) {
-            supervisor_.push_log("supervisor", "warn",
-                                 "could not start the local HTTP proxy: " + target.address + " is not an address");
-            return;
+            std::string sentence = "could not start the local HTTP proxy: " + target.address + " is not an address";
+            supervisor_.push_log("supervisor", "warn", sentence);
+            return platform::fail(std::move(sentence));
         }
         auto bridge = HttpBridge::start(*upstream, timings_);
         if (!bridge) {
-            supervisor_.push_log("supervisor", "warn", "could not start the local HTTP proxy: " + bridge.error());
-            return;
+            std::string sentence = "could not start the local HTTP proxy: " + bridge.error();
+            supervisor_.push_log("supervisor", "warn", sentence);
+            return platform::fail(std::move(sentence));
         }
         listener = bridge->address().to_string();
         fresh.emplace(std::move(*bridge));
@@ -69,7 +73,8 @@ void SystemProxy::apply(const ProxyTarget& target) {
         supervisor_.push_log("supervisor", level, text);
     };
     if (auto set = set_system_proxy_with_backup(paths_, stores, listener, say); !set) {
-        supervisor_.push_log("supervisor", "warn", "could not set the system proxy: " + set.error());
+        std::string sentence = "could not set the system proxy: " + set.error();
+        supervisor_.push_log("supervisor", "warn", sentence);
         if (fresh) fresh->stop();
         // With no target recorded, no later restore would run, and a partly
         // written set would leave the settings pointing at a dead port: put
@@ -80,7 +85,7 @@ void SystemProxy::apply(const ProxyTarget& target) {
             if (auto back = restore_proxy_backup(paths_, stores, say); !back)
                 supervisor_.push_log("supervisor", "error", "could not restore the system proxy: " + back.error());
         }
-        return;
+        return platform::fail(std::move(sentence));
     }
 
     {
@@ -89,9 +94,11 @@ void SystemProxy::apply(const ProxyTarget& target) {
         state_->bridge = std::move(fresh);
     }
     state_->target = target;
+    state_->moved_for_hold = false;
     if (target.via_chain)
         supervisor_.push_log("supervisor", "info", "system proxy set to the chain at " + target.address);
     else supervisor_.push_log("supervisor", "info", "system proxy set to " + target.address + " via " + listener);
+    return {};
 }
 
 platform::Result<void> SystemProxy::restore() {
@@ -113,6 +120,7 @@ platform::Result<void> SystemProxy::restore() {
         state_->bridge.reset();
     }
     state_->target.reset();
+    state_->moved_for_hold = false;
     switch (*back) {
         case Restored::no_proxy:
             supervisor_.push_log(
@@ -134,8 +142,40 @@ platform::Result<void> SystemProxy::restore() {
 
 void SystemProxy::hold_traffic() {
     std::lock_guard target_lock(state_->target_mutex);
-    std::lock_guard bridge_lock(state_->bridge_mutex);
-    if (state_->bridge) state_->bridge->hold_traffic();
+    {
+        std::lock_guard bridge_lock(state_->bridge_mutex);
+        if (state_->bridge) state_->bridge->hold_traffic();
+    }
+    if (!state_->target || !state_->target->via_chain || state_->moved_for_hold) return;
+    // The settings name the chain engine's listener, which stops with the
+    // tunnel behind it: they move to a bridge of ours that holds, so the
+    // port they name is never one nobody owns.
+    // Its upstream is never dialled: it holds from the start.
+    const auto engine = platform::SocketAddress::parse(state_->target->address);
+    auto held = HttpBridge::start(engine.value_or(platform::SocketAddress::loopback(0)), timings_);
+    if (!held) {
+        supervisor_.push_log("supervisor", "error",
+                             "could not start the local HTTP proxy that holds traffic: " + held.error());
+        return;
+    }
+    held->hold_traffic();
+    ProxyStores stores(*settings_, gnome_.get(), kde_.get());
+    const auto say = [this](const std::string& level, const std::string& text) {
+        supervisor_.push_log("supervisor", level, text);
+    };
+    const std::string listener = held->address().to_string();
+    if (auto set = set_system_proxy_with_backup(paths_, stores, listener, say); !set) {
+        supervisor_.push_log("supervisor", "error",
+                             "could not point the system proxy at the program while traffic is held: " + set.error());
+        held->stop();
+        return;
+    }
+    {
+        std::lock_guard bridge_lock(state_->bridge_mutex);
+        state_->bridge = std::move(*held);
+    }
+    state_->moved_for_hold = true;
+    supervisor_.push_log("supervisor", "info", "system proxy moved to " + listener + ", which holds traffic");
 }
 
 bool SystemProxy::has_target() {
@@ -182,7 +222,7 @@ bool set_system_proxy(CoreSupervisor& supervisor, bool enabled) {
     } else {
         target = ProxyTarget{false, status.socksAddress};
     }
-    if (target) proxy->apply(*target);
+    if (target) (void)proxy->apply(*target); // a failure is logged
     return proxy->has_target();
 }
 

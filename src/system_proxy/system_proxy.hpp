@@ -62,13 +62,15 @@ public:
 
     // apply_system_proxy: a new bridge in front of a tunnel target (none via
     // the chain), the user's settings saved, the settings pointed at it; the
-    // old bridge stops only once that worked. The same target again does nothing.
-    void apply(const ProxyTarget& target) override;
+    // old bridge stops only once that worked. The same target again does
+    // nothing but carry traffic again. A failure answers its logged sentence.
+    platform::Result<void> apply(const ProxyTarget& target) override;
     // restore_system_proxy: clears the status's blocking flag; with a target
     // recorded, puts the user's settings back, stops the bridge, forgets the target.
     platform::Result<void> restore() override;
     bool has_target() override;
-    // The bridge holds traffic until the same target is applied again.
+    // The bridge holds traffic until the same target is applied again; a
+    // target via the chain is replaced in the settings by a held bridge.
     void hold_traffic() override;
 
     // The bridge's listener while one runs ("127.0.0.1:port").

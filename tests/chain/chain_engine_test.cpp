@@ -2,6 +2,7 @@
 // waits, stops that overtake a start, concurrent starts, the output in the
 // log, and the node operations over provider fixtures.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <signal.h>
 
@@ -260,6 +261,54 @@ TEST(ChainEngine, TheFullTunnelWaitsForTheDevice) {
     auto up = rig.chain.start(rig.app, rig.supervisor, launch);
     ASSERT_TRUE(up.ok()) << up.error();
     EXPECT_TRUE(rig.requested("GET /configs"));
+}
+
+// One request through the engine's mixed listener, as an application under
+// the full tunnel makes it; with `answered`, once its answer (or its end) came.
+std::optional<platform::TcpStream> request_through(const std::string& mixed, bool answered) {
+    auto c = platform::connect_tcp(*platform::SocketAddress::parse(mixed), std::chrono::seconds(5));
+    if (!c || !c->set_read_timeout(std::chrono::seconds(20)).ok()) return std::nullopt;
+    if (!c->write_all("GET http://www.example.org/ HTTP/1.1\r\nHost: www.example.org\r\n\r\n").ok())
+        return std::nullopt;
+    if (answered) {
+        char byte = 0;
+        (void)c->read_some(std::span<char>(&byte, 1));
+    }
+    return std::move(*c);
+}
+
+bool dialled(const platform::TcpListener& listener) {
+    pollfd waiting{listener.fd(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+}
+
+// While the tunnel behind it is down, the full tunnel's engine keeps its
+// device and turns everything away: a process that took the dead hop's port
+// is dialled before the hold and never after it.
+TEST(ChainEngine, AHeldFullTunnelDialsNothing) {
+    Rig rig;
+    rig.session.set_script({{"tun", true}});
+    auto squatter = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+    ASSERT_TRUE(squatter.ok()) << squatter.error();
+    auto launch = direct_chain();
+    launch.settings.enabled = false;
+    launch.full_tunnel = true;
+    auto dead_hop = hop(CarrierKind::velcor, true);
+    dead_hop.socks = squatter->local_address()->to_string();
+    launch.hops = std::vector{dead_hop};
+    EXPECT_FALSE(rig.chain.hold_traffic().ok()); // nothing runs yet
+    auto mixed = rig.chain.start(rig.app, rig.supervisor, launch);
+    ASSERT_TRUE(mixed.ok()) << mixed.error();
+    auto before = request_through(*mixed, false);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(eventually([&] { return dialled(*squatter); }));
+    (void)squatter->accept();
+
+    ASSERT_TRUE(rig.chain.hold_traffic().ok());
+    EXPECT_TRUE(rig.requested("PUT /proxies/carry"));
+    ASSERT_TRUE(request_through(*mixed, true));
+    EXPECT_FALSE(dialled(*squatter));
+    EXPECT_EQ(rig.chain.listen_address(), *mixed); // the engine, and its device, stay
 }
 
 TEST(ChainEngine, AnEngineThatNeverAnswersIsEndedAfterTheReadyWait) {

@@ -130,6 +130,10 @@ const std::string kWarnNoDevice =
     "warn full tunnel is switched on but this copy cannot create a network device; running without it. Switch Full "
     "tunnel on again to be offered a restart.";
 
+const std::string kWarnHeld =
+    "warn the chain did not start, so the LAN share and the system proxy hold traffic until it starts or the "
+    "connection is made again";
+
 // The answer (a boolean or an error text), the services' calls and the log.
 void expect_outcome(Rig& rig, const platform::Result<bool>& got, const std::variant<bool, std::string>& answer,
                     const Calls& calls, const std::vector<std::string>& lines) {
@@ -214,8 +218,9 @@ TEST(SetFullTunnel, DecisionTable) {
          },
          true,
          std::string("connect first: full tunnel has nothing to forward to"),
-         {"chain.start hops=127.0.0.1:1900 device=yes chain=off"},
-         {},
+         {"chain.start hops=127.0.0.1:1900 device=yes chain=off", "proxy.hold", "lan.hold", "chain.stop",
+          "lan.set_upstream 127.0.0.1:1900", "proxy.apply socks 127.0.0.1:1900"},
+         {kWarnHeld},
          false},
         // Traffic goes on the way it went until the device carries it.
         {"the device does not come up behind the chain",
@@ -227,11 +232,10 @@ TEST(SetFullTunnel, DecisionTable) {
          },
          true,
          std::string("the full-tunnel device did not come up"),
-         {"chain.start hops=127.0.0.1:1900 device=yes chain=on", "chain.start hops=127.0.0.1:1900 device=no chain=on",
-          "lan.set_upstream 127.0.0.1:7000", "proxy.apply chain 127.0.0.1:7000"},
-         {"warn the LAN share and the system proxy still point at the stopped chain on 127.0.0.1:7000, so nothing "
-          "loads through them until the chain starts or the connection is made again",
-          "info the chain carries traffic as before, without the full tunnel, on 127.0.0.1:7000"},
+         {"chain.start hops=127.0.0.1:1900 device=yes chain=on", "proxy.hold", "lan.hold",
+          "chain.start hops=127.0.0.1:1900 device=no chain=on", "lan.set_upstream 127.0.0.1:7000",
+          "proxy.apply chain 127.0.0.1:7000"},
+         {kWarnHeld, "info the chain carries traffic as before, without the full tunnel, on 127.0.0.1:7000"},
          false},
     };
     for (const auto& c : cases) {
@@ -308,9 +312,9 @@ TEST(SetChain, DecisionTable) {
          },
          chain_on(true),
          std::string("add a subscription or a config before turning the chain on"),
-         {"chain.start hops=127.0.0.1:1900 device=no chain=on"},
-         {"warn the LAN share and the system proxy still point at the stopped chain on 127.0.0.1:6999, so nothing "
-          "loads through them until the chain starts or the connection is made again"}},
+         // Before, the share and the proxy went on naming the stopped engine's port.
+         {"chain.start hops=127.0.0.1:1900 device=no chain=on", "proxy.hold", "lan.hold"},
+         {kWarnHeld}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,22 +328,20 @@ TEST(SetChain, DecisionTable) {
     }
 }
 
-TEST(SetChain, AStatusAddressThatIsNoAddressLeavesTheSystemProxyAlone) {
+TEST(SetChain, AHopAddressThatIsNoAddressLeavesTheSystemProxyAlone) {
     Rig rig;
     rig.connect(profile_with(true));
     {
         auto& in = inner_of(rig.sup);
         std::lock_guard lock(in.hops_mutex);
         core_supervisor::CarrierHop hop;
-        hop.socks = "127.0.0.1:1900";
+        hop.socks = "somewhere";
         in.hops = std::vector{hop};
-        std::lock_guard status_lock(in.status_mutex);
-        in.status.socksAddress = "somewhere";
     }
     auto got = chain::set_chain(rig.sup, ChainSettings{});
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(*got);
-    EXPECT_EQ(rig.taken(), (Calls{"chain.stop", "lan.set_upstream 127.0.0.1:1900"}));
+    EXPECT_EQ(rig.taken(), (Calls{"chain.stop", "lan.set_upstream somewhere"}));
     EXPECT_EQ(rig.supervisor_lines(),
               (std::vector<std::string>{"warn cannot use somewhere as a system proxy address"}));
 }

@@ -9,6 +9,7 @@
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 #include "core_supervisor/core_supervisor.hpp"
+#include "doubles/velcor-double/velcor_double.hpp"
 #include "support/fake_app.hpp"
 
 using commands::Answer;
@@ -199,6 +200,41 @@ TEST_F(DispatcherTest, ATaskWhoseThreadCannotStartIsAnsweredAndTheProgramGoesOn)
     bool answered = false;
     no_threads.invoke("runtime_info", Json::object(), [&](const Answer& a) { answered = a.ok(); });
     EXPECT_TRUE(answered);
+}
+
+// The page's start and stop run on threads of their own, so the later call
+// may run first: run every pair in reverse order, and the outcome is still
+// that of the order the page asked in.
+TEST_F(DispatcherTest, AStartAndAStopRunInReverseEndAsTheyWereAsked) {
+    velcor_double::Session session(app.root() / "double");
+    CoreProfile profile;
+    profile.corePath = velcor_double::place(app.root() / "bin").string();
+    profile.socksAddress = "127.0.0.1:0";
+    const Json start{{"profile", profile.to_json_value()}};
+    struct Case {
+        const char* name;
+        std::vector<std::string> asked;
+        bool connected_after;
+    };
+    const Case cases[] = {{"start, then stop", {"start_core", "stop_core"}, false},
+                          {"stop, then start", {"stop_core", "start_core"}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::function<void()>> queued;
+        commands::Dispatcher held{app, states, [&](std::function<void()> task) { queued.push_back(std::move(task)); }};
+        commands::register_commands(held);
+        std::vector<Answer> answers;
+        for (const auto& cmd : c.asked)
+            held.invoke(cmd, cmd == "start_core" ? start : Json::object(),
+                        [&](const Answer& a) { answers.push_back(a); });
+        ASSERT_EQ(queued.size(), 2u);
+        for (auto task = queued.rbegin(); task != queued.rend(); ++task) (*task)();
+        held.drain();
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(states.supervisor->connection_active(), c.connected_after);
+        EXPECT_EQ(states.supervisor->status().state == "idle", !c.connected_after);
+        (void)states.supervisor->stop_all();
+    }
 }
 
 TEST_F(DispatcherTest, TasksRunAtTheSameTime) {

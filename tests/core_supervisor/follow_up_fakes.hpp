@@ -1,11 +1,14 @@
 #pragma once
 // Fakes of what follows a connection. Every call is recorded, in order, in
 // one shared log, so tests can see the order across services.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_supervisor/follow_ups.hpp"
@@ -37,8 +40,16 @@ public:
     // What the fakes hold, for tests to read or preset.
     std::mutex state_mutex;
     std::optional<ProxyTarget> target;
+    bool proxy_held = false;                  // held since the last apply
+    std::optional<std::string> proxy_refusal; // what apply fails with
     std::optional<std::string> engine;
+    bool engine_device = false;                // the running engine has the network device
+    bool engine_held = false;                  // it turns everything away
+    bool engine_can_hold = true;               // hold_traffic succeeds with the device
+    std::optional<std::string> engine_refusal; // what a start fails with
     bool lan_running = false;
+    bool lan_held = false;
+    std::atomic<bool> elevated{false};
     // Run inside the engine's start, after it is listening (tests use it to
     // stop in between).
     std::function<void()> on_chain_started;
@@ -63,15 +74,24 @@ private:
 class FakeSystemProxy final : public SystemProxyService {
 public:
     explicit FakeSystemProxy(CallLog& log) : log_(log) {}
-    void apply(const ProxyTarget& t) override {
+    platform::Result<void> apply(const ProxyTarget& t) override {
         log_.add(std::string("proxy.apply ") + (t.via_chain ? "chain " : "socks ") + t.address);
         std::lock_guard lock(log_.state_mutex);
+        if (log_.proxy_refusal) return platform::fail(*log_.proxy_refusal);
         log_.target = t;
+        log_.proxy_held = false;
+        return {};
+    }
+    void hold_traffic() override {
+        log_.add("proxy.hold");
+        std::lock_guard lock(log_.state_mutex);
+        if (log_.target) log_.proxy_held = true;
     }
     platform::Result<void> restore() override {
         log_.add("proxy.restore");
         std::lock_guard lock(log_.state_mutex);
         log_.target.reset();
+        log_.proxy_held = false;
         return {};
     }
     bool has_target() override {
@@ -94,7 +114,11 @@ public:
         std::function<void()> hook;
         {
             std::lock_guard lock(log_.state_mutex);
+            log_.engine.reset();
+            log_.engine_held = false;
+            if (log_.engine_refusal) return platform::fail(*log_.engine_refusal);
             log_.engine = "127.0.0.1:7000";
+            log_.engine_device = s.full_tunnel;
             hook = log_.on_chain_started;
         }
         if (hook) hook();
@@ -104,6 +128,14 @@ public:
         log_.add("chain.stop");
         std::lock_guard lock(log_.state_mutex);
         log_.engine.reset();
+        log_.engine_held = false;
+    }
+    bool hold_traffic() override {
+        log_.add("chain.hold");
+        std::lock_guard lock(log_.state_mutex);
+        if (!log_.engine || !log_.engine_device || !log_.engine_can_hold) return false;
+        log_.engine_held = true;
+        return true;
     }
     std::optional<std::string> listen_address() override {
         log_.add("chain.listen_address");
@@ -132,13 +164,23 @@ public:
         log_.add("lan.stop");
         std::lock_guard lock(log_.state_mutex);
         log_.lan_running = false;
+        log_.lan_held = false;
     }
     bool running() override {
         log_.add("lan.running");
         std::lock_guard lock(log_.state_mutex);
         return log_.lan_running;
     }
-    void set_upstream(const std::string& upstream) override { log_.add("lan.set_upstream " + upstream); }
+    void set_upstream(const std::string& upstream) override {
+        log_.add("lan.set_upstream " + upstream);
+        std::lock_guard lock(log_.state_mutex);
+        log_.lan_held = false;
+    }
+    void hold_traffic() override {
+        log_.add("lan.hold");
+        std::lock_guard lock(log_.state_mutex);
+        log_.lan_held = true;
+    }
 
 private:
     CallLog& log_;
@@ -149,11 +191,58 @@ public:
     explicit FakeElevation(CallLog& log) : log_(log) {}
     bool elevated() override {
         log_.add("elevation");
-        return false;
+        return log_.elevated.load();
     }
 
 private:
     CallLog& log_;
+};
+
+// Psiphon or Tor as the supervisor sees it: a start answers a listener of
+// its own (after `start_delay`), and `running` says whether its process lives.
+class FakeCarrier final : public core_supervisor::CarrierService {
+public:
+    FakeCarrier(CallLog& log, CarrierKind kind, std::uint16_t port) : log_(log), kind_(kind), port_(port) {}
+
+    platform::Result<std::string> start(const CoreProfile& profile,
+                                        const std::optional<std::string>& upstream) override {
+        const std::string name(carrier_kind_name(kind_));
+        log_.add(name + ".start" + (upstream ? " via " + *upstream : "") +
+                 (kind_ == CarrierKind::psiphon ? " region=" + profile.psiphon.egressRegion : ""));
+        const int stops_before = stops.load();
+        std::this_thread::sleep_for(start_delay);
+        if (fail_with) return platform::fail(*fail_with);
+        // As the real carriers do: a stop during the start ends it.
+        if (stops.load() != stops_before)
+            return platform::fail(std::string(carrier_display_name(kind_)) + " was stopped while it was starting");
+        running = true;
+        carrying = true;
+        return "127.0.0.1:" + std::to_string(port_);
+    }
+    void stop() override {
+        log_.add(std::string(carrier_kind_name(kind_)) + ".stop");
+        ++stops;
+        running = false;
+        carrying = false;
+    }
+    std::optional<CarrierHop> socks_address() override {
+        if (!carrying) return std::nullopt;
+        return CarrierHop{"127.0.0.1:" + std::to_string(port_), false, kind_, std::nullopt};
+    }
+    bool is_running() override { return running; }
+    std::optional<std::string> exit_region() override { return region; }
+
+    std::atomic<bool> running{false};
+    std::atomic<int> stops{0};
+    std::atomic<bool> carrying{false};
+    std::chrono::milliseconds start_delay{0};
+    std::optional<std::string> fail_with;
+    std::optional<std::string> region;
+
+private:
+    CallLog& log_;
+    CarrierKind kind_;
+    std::uint16_t port_;
 };
 
 inline std::shared_ptr<SystemProxyService> CallLog::system_proxy() { return std::make_shared<FakeSystemProxy>(*this); }

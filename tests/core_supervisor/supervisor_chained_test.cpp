@@ -20,52 +20,7 @@ using core_supervisor::inner_of;
 using testing_support::eventually;
 using testing_support::FakeApp;
 
-// Psiphon or Tor as the supervisor sees it: a start answers a listener of
-// its own (after `start_delay`), and `running` says whether its process lives.
-class FakeCarrier final : public core_supervisor::CarrierService {
-public:
-    FakeCarrier(fakes::CallLog& log, CarrierKind kind, std::uint16_t port) : log_(log), kind_(kind), port_(port) {}
-
-    platform::Result<std::string> start(const CoreProfile& profile,
-                                        const std::optional<std::string>& upstream) override {
-        const std::string name(carrier_kind_name(kind_));
-        log_.add(name + ".start" + (upstream ? " via " + *upstream : "") +
-                 (kind_ == CarrierKind::psiphon ? " region=" + profile.psiphon.egressRegion : ""));
-        const int stops_before = stops.load();
-        std::this_thread::sleep_for(start_delay);
-        if (fail_with) return platform::fail(*fail_with);
-        // As the real carriers do: a stop during the start ends it.
-        if (stops.load() != stops_before)
-            return platform::fail(std::string(carrier_display_name(kind_)) + " was stopped while it was starting");
-        running = true;
-        carrying = true;
-        return "127.0.0.1:" + std::to_string(port_);
-    }
-    void stop() override {
-        log_.add(std::string(carrier_kind_name(kind_)) + ".stop");
-        ++stops;
-        running = false;
-        carrying = false;
-    }
-    std::optional<CarrierHop> socks_address() override {
-        if (!carrying) return std::nullopt;
-        return CarrierHop{"127.0.0.1:" + std::to_string(port_), false, kind_, std::nullopt};
-    }
-    bool is_running() override { return running; }
-    std::optional<std::string> exit_region() override { return region; }
-
-    std::atomic<bool> running{false};
-    std::atomic<int> stops{0};
-    std::atomic<bool> carrying{false};
-    std::chrono::milliseconds start_delay{0};
-    std::optional<std::string> fail_with;
-    std::optional<std::string> region;
-
-private:
-    fakes::CallLog& log_;
-    CarrierKind kind_;
-    std::uint16_t port_;
-};
+using fakes::FakeCarrier;
 
 class SupervisorChained : public ::testing::Test {
 protected:
@@ -148,7 +103,9 @@ TEST_F(SupervisorChained, AStopPutsTheProxyBackBeforeItStopsWhatTheProxyLeadsTo)
     EXPECT_EQ(sup.status().state, "idle");
 }
 
-TEST_F(SupervisorChained, WithTheKillSwitchAStoppedHopKeepsTheProxyTarget) {
+// The proxy stays the program's, but not on the engine's port, which stops
+// with the hop: before, it was left naming that port, owned by nobody.
+TEST_F(SupervisorChained, WithTheKillSwitchAStoppedHopHoldsTheProxyOnThePrograms) {
     profile.carriers = CarrierChain{CarrierKind::tor, CarrierKind::psiphon};
     profile.systemProxy = true;
     profile.killSwitch = true;
@@ -163,10 +120,19 @@ TEST_F(SupervisorChained, WithTheKillSwitchAStoppedHopKeepsTheProxyTarget) {
     EXPECT_EQ(s.lastError,
               "Tor, carrying Tor \u2192 Psiphon, stopped. Traffic is being held rather than sent in the "
               "clear -- disconnect to put your system proxy back.");
+    ASSERT_TRUE(eventually([&] {
+        auto c = calls.peek();
+        return std::find(c.begin(), c.end(), "tor.stop") != c.end();
+    }));
     auto after = calls.take();
     EXPECT_EQ(std::find(after.begin(), after.end(), "proxy.restore"), after.end());
+    const auto held = std::find(after.begin(), after.end(), "proxy.hold");
+    EXPECT_LT(held, std::find(after.begin(), after.end(), "chain.stop"));
+    EXPECT_LT(held, std::find(after.begin(), after.end(), "tor.stop"));
     std::lock_guard lock(calls.state_mutex);
     EXPECT_TRUE(calls.target);
+    EXPECT_TRUE(calls.proxy_held);
+    EXPECT_FALSE(calls.engine);
 }
 
 TEST_F(SupervisorChained, ACoreHopThatDiesWhileStartingEndsTheWaitAtOnce) {

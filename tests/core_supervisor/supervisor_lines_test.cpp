@@ -170,13 +170,11 @@ TEST_F(FollowUps, RunInOrderOnceAndPointTheProxyAtTheChain) {
     p.systemProxy = true;
     seat_core(sup, p);
     sup.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900");
+    // A line that announces nothing moves nothing.
     sup.handle_core_line("stdout", "still up");
     EXPECT_THAT(calls.take(),
                 ::testing::ElementsAre("chain.listen_address", "chain.start hops=127.0.0.1:1900 udp=0 port=1819",
                                        "lan.set_upstream 127.0.0.1:7000", "lan.running", "lan.start 127.0.0.1:7000",
-                                       "proxy.apply chain 127.0.0.1:7000",
-                                       // the second line: nothing new is started
-                                       "chain.listen_address", "lan.set_upstream 127.0.0.1:7000", "lan.running",
                                        "proxy.apply chain 127.0.0.1:7000"));
     EXPECT_THAT(messages(), ::testing::IsSupersetOf({
                                 "info: chain listening on 127.0.0.1:7000; every node dials through the tunnel",
@@ -188,29 +186,31 @@ TEST_F(FollowUps, RunInOrderOnceAndPointTheProxyAtTheChain) {
 TEST_F(FollowUps, WithoutTheChainTheProxyFrontsTheTunnel) {
     CoreProfile p;
     p.systemProxy = true;
-    p.fullTunnel = true; // not elevated: warned on every connected line
+    p.fullTunnel = true; // not elevated: warned
     seat_core(sup, p);
     sup.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900");
     sup.handle_core_line("stdout", "rtt 30ms");
     EXPECT_THAT(calls.take(),
                 ::testing::ElementsAre("elevation", "chain.listen_address", "lan.set_upstream 127.0.0.1:1900",
-                                       "proxy.apply socks 127.0.0.1:1900", "elevation", "chain.listen_address",
-                                       "lan.set_upstream 127.0.0.1:1900", "proxy.apply socks 127.0.0.1:1900"));
+                                       "proxy.apply socks 127.0.0.1:1900"));
     std::size_t warnings = 0;
     for (const auto& m : messages())
         if (m.find("full tunnel is switched on but this copy cannot create a network device") != std::string::npos)
             ++warnings;
-    EXPECT_EQ(warnings, 2u);
+    EXPECT_EQ(warnings, 1u);
 }
 
+// A core hop of a chain: its readiness is not the chain's, which says
+// "connected" once its last hop carries.
 TEST_F(FollowUps, ChainedConnectionLeavesTheFollowUpsToItsOwnStart) {
     CoreProfile p;
     p.carriers = CarrierChain{CarrierKind::psiphon, CarrierKind::velcor};
     p.systemProxy = true;
     seat_core(sup, p);
     sup.handle_core_line("stdout", "socks5 listening on 127.0.0.1:1900");
-    EXPECT_EQ(sup.status().state, "connected");
+    EXPECT_NE(sup.status().state, "connected");
     EXPECT_EQ(sup.status().socksAddress, "127.0.0.1:1819");
+    EXPECT_EQ(inner_of(sup).ready_core_hop()->socks, "127.0.0.1:1819");
     EXPECT_TRUE(calls.take().empty());
 }
 

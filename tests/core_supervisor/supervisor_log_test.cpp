@@ -261,8 +261,12 @@ TEST(SupervisorStatus, SearchingAndDisconnectedGuardsByState) {
         EXPECT_EQ(in.status_dirty.load(), state != "connected");
     }
     CoreSupervisor sup;
-    EXPECT_EQ(sup.socks_port(), 1819);
-    EXPECT_TRUE(sup.active_dns().empty());
+    // The engine takes the profile's port, or the default when it names none.
+    CoreProfile odd;
+    odd.socksAddress = "somewhere";
+    EXPECT_EQ(core_supervisor::chain_start_for(odd, std::nullopt, false).socks_port, 1819);
+    odd.socksAddress = "127.0.0.1:2000";
+    EXPECT_EQ(core_supervisor::chain_start_for(odd, std::nullopt, false).socks_port, 2000);
     EXPECT_EQ(sup.scans().reap_child(1), std::nullopt);
     EXPECT_FALSE(sup.scans().cancel());
 }

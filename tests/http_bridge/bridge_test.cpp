@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "http_bridge/http_bridge.hpp"
 #include "http_bridge/loopback_doubles.hpp"
@@ -519,6 +521,28 @@ TEST_F(BridgeTest, TheEndOfAClientsInputReachesTheOriginWhileItsAnswerIsAwaited)
 // After a plain request's answer, a client that sent nothing more is let go
 // at once, not waited for; one that sent more is drained until it ends, so
 // the close never resets its connection.
+// Whether the socket the bridge accepted for `client` has been closed by the
+// bridge (the system still keeps it, for the client's end, with no owner:
+// its inode in /proc/net/tcp is 0).
+bool bridge_end_closed(const platform::TcpStream& client, std::uint16_t bridge_port) {
+    const auto mine = client.local_address();
+    if (!mine) return false;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto port_of = [](const std::string& address) {
+            return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (local.find(':') == std::string::npos || remote.find(':') == std::string::npos) continue;
+        if (port_of(local) == bridge_port && port_of(remote) == mine->port) return inode == "0";
+    }
+    return true; // gone from the table altogether
+}
+
 TEST_F(BridgeTest, AfterItsAnswerOnlyAClientThatSentMoreIsWaitedFor) {
     for (const bool sent_more : {false, true}) {
         SCOPED_TRACE(sent_more ? "sent more" : "sent nothing more");
@@ -530,7 +554,10 @@ TEST_F(BridgeTest, AfterItsAnswerOnlyAClientThatSentMoreIsWaitedFor) {
         ASSERT_TRUE(c->write_all(request).ok());
         EXPECT_EQ(doubles::read_to_end(*c), origin.reply());
         if (!sent_more) {
-            // The bridge's end is gone: what the client sends now is refused.
+            // The bridge closes its end without waiting; only then is a byte
+            // sent, so the probe never arrives before the bridge decides.
+            ASSERT_TRUE(eventually([&] { return bridge_end_closed(*c, bridge->address().port); }));
+            // What the client sends now is refused.
             EXPECT_TRUE(eventually([&] { return !c->write_all("x").ok(); }));
             continue;
         }

@@ -400,14 +400,14 @@ struct GnomeSupervised : ::testing::Test {
 
 TEST_F(GnomeSupervised, MovesFromTheBridgeToTheChainAndBackToTheUsersValues) {
     const std::string before = home.everything();
-    proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
+    (void)proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
     const auto bridge = proxy->bridge_address();
     ASSERT_TRUE(bridge);
     const auto port = bridge->substr(bridge->rfind(':') + 1);
     EXPECT_EQ(home.get(kHttp, "port"), port);
     EXPECT_EQ(home.get(kHttps, "port"), port);
 
-    proxy->apply(ProxyTarget{true, "127.0.0.1:7890"});
+    (void)proxy->apply(ProxyTarget{true, "127.0.0.1:7890"});
     EXPECT_FALSE(proxy->bridge_address());
     EXPECT_EQ(home.get(kHttp, "port"), "7890");
     EXPECT_EQ(home.get(kHttps, "host"), "'127.0.0.1'");
@@ -426,7 +426,7 @@ TEST_F(GnomeSupervised, AWriteThatFailsLeavesTheUsersValuesAndNoBridge) {
     {
         testing_support::ReadOnlyFolder read_only(home.keyfile.parent_path());
         if (!read_only.ready()) GTEST_SKIP() << read_only.reason();
-        proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
+        (void)proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
     }
     EXPECT_FALSE(proxy->has_target());
     EXPECT_FALSE(proxy->bridge_address());

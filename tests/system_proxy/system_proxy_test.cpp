@@ -1,6 +1,7 @@
 // Where the system proxy points while a connection runs: the bridge in front
 // of the tunnel, the chain engine's listener, and putting the user's values back.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "core_supervisor/supervisor_internal.hpp"
 #include "platform/socket.hpp"
@@ -67,23 +68,23 @@ struct SystemProxyTest : ::testing::Test {
 };
 
 TEST_F(SystemProxyTest, SameTargetTwiceStartsAndWritesNothingMore) {
-    proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
+    (void)proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
     const auto bridge = proxy->bridge_address();
     ASSERT_TRUE(bridge);
     EXPECT_EQ(server(), server_for(*bridge));
     const auto journal = store->journal();
 
-    proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
+    (void)proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
     EXPECT_EQ(proxy->bridge_address(), bridge);
     EXPECT_EQ(store->journal(), journal);
     EXPECT_EQ(log_lines(), (std::vector<std::string>{"info: system proxy set to 127.0.0.1:1819 via " + *bridge}));
 }
 
 TEST_F(SystemProxyTest, MovesFromBridgeToBridgeToChainAndBack) {
-    proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
+    (void)proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
     const auto first = proxy->bridge_address();
     ASSERT_TRUE(first);
-    proxy->apply(ProxyTarget{false, "127.0.0.1:1820"});
+    (void)proxy->apply(ProxyTarget{false, "127.0.0.1:1820"});
     const auto second = proxy->bridge_address();
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
@@ -91,7 +92,7 @@ TEST_F(SystemProxyTest, MovesFromBridgeToBridgeToChainAndBack) {
     EXPECT_FALSE(accepts(*first)) << "the old bridge must stop once the settings point at the new one";
     EXPECT_TRUE(accepts(*second));
 
-    proxy->apply(ProxyTarget{true, "127.0.0.1:7890"});
+    (void)proxy->apply(ProxyTarget{true, "127.0.0.1:7890"});
     EXPECT_FALSE(proxy->bridge_address());
     EXPECT_FALSE(accepts(*second));
     EXPECT_EQ(server(), server_for("127.0.0.1:7890"));
@@ -107,11 +108,51 @@ TEST_F(SystemProxyTest, MovesFromBridgeToBridgeToChainAndBack) {
                                                      "info: system proxy restored"}));
 }
 
+// Before, a hold left the settings naming the chain engine's port, which
+// stops with the tunnel behind it: a process that took the port got the
+// user's requests.
+TEST_F(SystemProxyTest, AHeldChainTargetMovesTheSettingsToABridgeThatHolds) {
+    // The engine's port, taken by another process once the engine stopped.
+    auto squatter = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+    ASSERT_TRUE(squatter.ok()) << squatter.error();
+    const std::string engine = squatter->local_address()->to_string();
+    ASSERT_TRUE(proxy->apply(ProxyTarget{true, engine}).ok());
+    EXPECT_EQ(server(), server_for(engine));
+
+    proxy->hold_traffic();
+    const auto held = proxy->bridge_address();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(server(), server_for(*held));
+    EXPECT_TRUE(proxy->has_target());
+    auto client = platform::connect_tcp(*platform::SocketAddress::parse(*held), std::chrono::seconds(5));
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client->set_read_timeout(std::chrono::seconds(20)).ok());
+    ASSERT_TRUE(
+        client->write_all("GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\nCookie: secret=1\r\n\r\n").ok());
+    std::string reply;
+    for (char buffer[4096];;) {
+        auto n = client->read_some(std::span<char>(buffer, sizeof buffer));
+        if (!n || *n == 0) break;
+        reply.append(buffer, *n);
+    }
+    EXPECT_NE(reply.find("Blocked by Corbellane"), std::string::npos) << reply;
+    pollfd waiting{squatter->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "nothing may dial the port the stopped engine left";
+
+    // The tunnel carries again: the settings name the engine once more.
+    ASSERT_TRUE(proxy->apply(ProxyTarget{true, engine}).ok());
+    EXPECT_EQ(server(), server_for(engine));
+    EXPECT_FALSE(proxy->bridge_address());
+    EXPECT_TRUE(proxy->restore().ok());
+    EXPECT_EQ(store->values(), users_values());
+}
+
 TEST_F(SystemProxyTest, AFailedSetWithNoTargetPutsTheUsersValuesBackAtOnce) {
     // Open read, three reads, open read_write, ProxyEnable written, then the
     // ProxyServer write fails.
     store->fail_operation(7);
-    proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
+    EXPECT_EQ(proxy->apply(ProxyTarget{false, "127.0.0.1:1819"}).error(),
+              "could not set the system proxy: cannot write the proxy settings: the disk is full");
     EXPECT_FALSE(proxy->has_target());
     EXPECT_FALSE(proxy->bridge_address());
     EXPECT_EQ(store->values(), users_values()) << "a half-written set must not stay with no target to restore it";
@@ -122,11 +163,11 @@ TEST_F(SystemProxyTest, AFailedSetWithNoTargetPutsTheUsersValuesBackAtOnce) {
 }
 
 TEST_F(SystemProxyTest, AFailedMoveKeepsTheTargetAndBridgeInForce) {
-    proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
+    (void)proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
     const auto bridge = proxy->bridge_address();
     ASSERT_TRUE(bridge);
     store->fail_operation(2); // open read_write, then the ProxyEnable write
-    proxy->apply(ProxyTarget{false, "127.0.0.1:1820"});
+    (void)proxy->apply(ProxyTarget{false, "127.0.0.1:1820"});
     EXPECT_EQ(proxy->bridge_address(), bridge);
     EXPECT_TRUE(accepts(*bridge));
     EXPECT_EQ(server(), server_for(*bridge));
@@ -159,7 +200,7 @@ TEST_F(SystemProxyTest, RestoreClearsBlockingAndDoesNothingElseWithoutATarget) {
     EXPECT_TRUE(log_lines().empty());
 
     // A target whose backup is gone still counts as restored.
-    proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
+    (void)proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
     const auto bridge = proxy->bridge_address();
     ASSERT_TRUE(bridge);
     std::filesystem::remove(backup);
@@ -253,7 +294,7 @@ TEST(SystemProxyOnDisk, AStopWhoseRestoreFailsSaysSoAndTheNextStopMendsIt) {
     CoreSupervisor supervisor;
     auto proxy = std::make_shared<system_proxy::SystemProxy>(app, supervisor, store);
     supervisor.wire({.system_proxy = proxy});
-    proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
+    (void)proxy->apply(ProxyTarget{false, "127.0.0.1:1819"});
     const auto bridge = proxy->bridge_address();
     ASSERT_TRUE(bridge);
 

@@ -88,7 +88,11 @@ struct Config {
     bool tun = false;
     std::optional<std::pair<std::string, int>> hop; // server, port
     std::vector<Provider> providers;
+    bool carry_group = false; // the full tunnel's group of what carries and REJECT
 };
+
+// The carry group is switched to REJECT: every connection is turned away.
+std::atomic<bool> rejecting{false};
 
 // Reads the few keys the double needs from the file's lines.
 Config read_config(const std::string& text) {
@@ -109,6 +113,7 @@ Config read_config(const std::string& text) {
         if (line.rfind("external-controller: 127.0.0.1:", 0) == 0) c.controller_port = std::stoi(line.substr(31));
         if (line.rfind("secret: ", 0) == 0) c.secret = Json::parse(line.substr(8)).get<std::string>();
         if (section == "tun" && line == "  enable: true") c.tun = true;
+        if (section == "proxy-groups" && line == "  - name: carry") c.carry_group = true;
         if (section == "proxies" && line.rfind("  - {", 0) == 0) {
             const auto s = line.find("server: "), p = line.find("port: ");
             if (s != std::string::npos && p != std::string::npos)
@@ -268,6 +273,10 @@ bool is_loopback_host(const std::string& host) {
 // configuration has one, else directly and only to loopback.
 int open_target(const Config& c, const std::string& host, int port) {
     const std::string target = host + ":" + std::to_string(port);
+    if (rejecting.load()) {
+        record({{"connect", target}, {"via", "reject"}});
+        return -1;
+    }
     if (!c.hop) {
         record({{"connect", target}, {"via", "direct"}});
         if (!is_loopback_host(host)) return -1;
@@ -540,6 +549,19 @@ void serve_control(int fd, Engine& e) {
         const long long delay = delays.contains(node) ? delays[node].get<long long>() : 77;
         if (delay < 0) return reply(fd, e, 503, R"({"message":"timeout"})");
         return reply(fd, e, 200, Json{{"delay", delay}}.dump());
+    }
+    if (path == "/proxies/carry" && e.config.carry_group) {
+        if (method == "GET")
+            return reply(
+                fd, e, 200,
+                Json{{"name", "carry"}, {"type", "Selector"}, {"now", rejecting ? "REJECT" : "tunnel"}}.dump());
+        if (method == "PUT") {
+            const auto j = Json::parse(body, nullptr, false);
+            if (!j.is_object() || !j.contains("name") || !j["name"].is_string())
+                return reply(fd, e, 404, R"({"message":"not found"})");
+            rejecting = j["name"] == "REJECT";
+            return write_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"), void();
+        }
     }
     if (path == "/proxies/exit") {
         std::lock_guard lock(e.mutex);

@@ -1,0 +1,152 @@
+// Where the connection's traffic goes: the one step that points the chain
+// engine, the LAN share and the system proxy at what carries it, or holds
+// them all while it is down. Every path (a direct core that connected, a
+// chained start, the switches, a failure) goes through it, so the
+// fail-closed rule is decided once.
+#include "core_supervisor/supervisor_internal.hpp"
+
+namespace core_supervisor {
+
+namespace {
+
+bool core_alone(const std::vector<CarrierHop>& hops) {
+    return hops.size() == 1 && hops.front().carrier == CarrierKind::velcor;
+}
+
+void log_share_opened(Inner& in, const platform::Result<LanShareStatus>& opened) {
+    if (!opened) {
+        in.push_log("supervisor", "warn", "could not share on this network: " + opened.error());
+    } else if (!opened->address) {
+        in.push_log("supervisor", "info", "network sharing open");
+    } else if (opened->open) {
+        in.push_log("supervisor", "info",
+                    "network sharing open on " + *opened->address +
+                        " with no sign-in; anyone on this network can use it");
+    } else {
+        in.push_log("supervisor", "info", "network sharing open on " + *opened->address + ", sign-in required");
+    }
+}
+
+} // namespace
+
+ChainStart chain_start_for(const CoreProfile& profile, std::optional<std::vector<CarrierHop>> hops, bool full_tunnel) {
+    ChainStart start;
+    start.dns = profile.dns;
+    start.hops = std::move(hops);
+    start.settings = profile.chain;
+    start.socks_port = socket_address_port(profile.socksAddress, kDefaultSocksPort);
+    start.bypass_iran_sites = profile.bypassIranSites;
+    start.full_tunnel = full_tunnel;
+    return start;
+}
+
+platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std::vector<CarrierHop>& route,
+                                                     EngineStart how) {
+    std::lock_guard serial(traffic_mutex);
+    CoreProfile profile;
+    {
+        std::lock_guard lock(connection_mutex);
+        if (generation.load() != g || !connection) return platform::fail(stopped_while_starting());
+        profile = connection->profile.clone();
+    }
+    const FollowUps s = services_copy();
+    const bool device = can_create_network_device(profile.fullTunnel);
+    if (!s.chain && (profile.chain.enabled || device))
+        return platform::fail("the chain engine is missing from this installation");
+    const bool engine_wanted = s.chain && (profile.chain.enabled || device || !core_alone(route));
+
+    TrafficNow now;
+    std::string listener = route.back().socks;
+    if (engine_wanted) {
+        const auto running = s.chain->listen_address();
+        const auto fronted = running ? s.chain->fronted_hops() : std::nullopt;
+        const bool same = running && !engine_held.load() && engine_device.load() == device &&
+                          (!fronted || *fronted == route);
+        if (how == EngineStart::again || !same) {
+            auto started = s.chain->start(chain_start_for(profile, route, device));
+            engine_held = false;
+            engine_device = started.ok() && device;
+            if (generation.load() != g) {
+                // A stop came in during the start: it has stopped the engine
+                // already, or does so once this start is out of its way.
+                if (started) s.chain->stop();
+                return platform::fail(stopped_while_starting());
+            }
+            if (!started) {
+                std::lock_guard land(landing_mutex);
+                if (generation.load() != g) return platform::fail(stopped_while_starting());
+                if (s.system_proxy) s.system_proxy->hold_traffic();
+                if (s.lan_share) s.lan_share->hold_traffic();
+                push_log("supervisor", "warn",
+                         "the chain did not start, so the LAN share and the system proxy hold traffic until it "
+                         "starts or the connection is made again");
+                return std::move(started).take_error();
+            }
+            now.engine = *started;
+            now.started = true;
+        } else {
+            now.engine = running;
+        }
+        now.device = device;
+        listener = *now.engine;
+    } else if (s.chain && (how == EngineStart::again || s.chain->listen_address())) {
+        s.chain->stop();
+        engine_held = false;
+        engine_device = false;
+    }
+
+    std::optional<std::string> proxy_error;
+    {
+        std::lock_guard land(landing_mutex);
+        if (generation.load() != g) {
+            if (now.engine) s.chain->stop();
+            return platform::fail(stopped_while_starting());
+        }
+        if (s.lan_share) {
+            s.lan_share->set_upstream(listener);
+            if (profile.lanShare.enabled && !s.lan_share->running())
+                log_share_opened(*this, s.lan_share->start(listener, profile.lanShare));
+        }
+        if (profile.systemProxy && s.system_proxy) {
+            if (!now.engine && !is_socket_address(listener)) {
+                push_log("supervisor", "warn", "cannot use " + listener + " as a system proxy address");
+            } else if (auto set = s.system_proxy->apply(ProxyTarget{now.engine.has_value(), listener}); !set) {
+                proxy_error = set.error();
+            }
+        }
+    }
+    change_current_status(g, [&](CoreStatus& st) {
+        if (proxy_error)
+            st.statusMessage = std::string(kProxyNotSet) + " (" + *proxy_error +
+                               "); point your applications at " + listener + " yourself";
+        else if (st.statusMessage && st.statusMessage->starts_with(kProxyNotSet))
+            st.statusMessage.reset();
+    });
+    return now;
+}
+
+void Inner::hold_traffic(std::uint64_t g) {
+    std::lock_guard serial(traffic_mutex);
+    const FollowUps s = services_copy();
+    {
+        std::lock_guard land(landing_mutex);
+        if (generation.load() != g) return;
+        // The desktop's proxy moves off the engine before the engine stops,
+        // so it never names a port nobody owns.
+        if (s.system_proxy) s.system_proxy->hold_traffic();
+        if (s.lan_share) s.lan_share->hold_traffic();
+    }
+    if (!s.chain || !s.chain->listen_address()) return;
+    // With the network device up, taking it down would send every
+    // application out in the clear: it stays, and rejects.
+    if (engine_device.load() && s.chain->hold_traffic()) {
+        engine_held = true;
+        push_log("supervisor", "info", "the full tunnel turns every connection away until the tunnel is up again");
+        return;
+    }
+    s.chain->stop();
+    engine_held = false;
+    engine_device = false;
+}
+
+} // namespace core_supervisor

@@ -1,0 +1,321 @@
+// Where traffic goes, with the Velcor double and fakes of what follows it: a
+// stop at any moment of a start leaves nothing of the start behind, every way
+// a tunnel goes down holds what points at it, and "connected" is said only
+// once traffic goes where the user asked.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "core_supervisor/core_supervisor.hpp"
+#include "core_supervisor/supervisor_internal.hpp"
+#include "doubles/velcor-double/velcor_double.hpp"
+#include "follow_up_fakes.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using core_supervisor::inner_of;
+using fakes::FakeCarrier;
+using testing_support::eventually;
+using testing_support::FakeApp;
+using Calls = std::vector<std::string>;
+
+const std::string kConnectThenHang = "[connect #1]\nlisten\nout socks5 listening on ${socks}\nhang\n[connect]\nhang\n";
+
+class SupervisorTraffic : public ::testing::Test {
+public:
+    SupervisorTraffic() : app(0.05), session(app.root() / "double") {}
+    void SetUp() override {
+        profile.corePath = velcor_double::place(app.root() / "bin").string();
+        profile.socksAddress = "127.0.0.1:0";
+        profile.systemProxy = true;
+        profile.lanShare.enabled = true;
+        profile.chain.enabled = true;
+        profile.chain.manual = "ss://x@h:1#A";
+        sup.wire({.system_proxy = calls.system_proxy(),
+                  .chain = calls.chain(),
+                  .lan_share = calls.lan_share(),
+                  .psiphon = psiphon,
+                  .elevation = calls.elevation()});
+        sup.start_log_emitter(app);
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(calls.state_mutex);
+            calls.on_chain_started = nullptr;
+        }
+        (void)sup.stop_all();
+    }
+
+    bool idle_threads() {
+        std::lock_guard lock(inner_of(sup).threads_mutex);
+        return inner_of(sup).threads_running == 0;
+    }
+    // Nothing of a connection is left: the user's own proxy values, no
+    // engine, no share, no core, and "idle".
+    void expect_nothing_left(const std::string& round) {
+        ASSERT_TRUE(eventually([&] { return idle_threads(); })) << round;
+        std::lock_guard lock(calls.state_mutex);
+        EXPECT_FALSE(calls.target) << round;
+        EXPECT_FALSE(calls.engine) << round;
+        EXPECT_FALSE(calls.lan_running) << round;
+        EXPECT_FALSE(sup.core_running()) << round;
+        EXPECT_EQ(sup.status().state, "idle") << round;
+    }
+    bool called(const std::string& call) {
+        const auto c = calls.peek();
+        return std::find(c.begin(), c.end(), call) != c.end();
+    }
+    // The place of the first `call` in the calls so far, or their count.
+    std::size_t position(const Calls& made, const std::string& call) {
+        return static_cast<std::size_t>(std::find(made.begin(), made.end(), call) - made.begin());
+    }
+    std::uint32_t connected_core() {
+        EXPECT_TRUE(eventually([&] { return sup.status().state == "connected" && called("proxy.apply chain 127.0.0.1:7000"); }));
+        return sup.status().pid.value_or(0);
+    }
+
+    FakeApp app;
+    velcor_double::Session session;
+    fakes::CallLog calls;
+    std::shared_ptr<FakeCarrier> psiphon = std::make_shared<FakeCarrier>(calls, CarrierKind::psiphon, 5001);
+    CoreProfile profile;
+    CoreSupervisor sup;
+};
+
+// Before, a stop that came in while the engine started was followed by the
+// share opening and the proxy being set to what the stop had just ended.
+TEST_F(SupervisorTraffic, AStopAtAnyMomentOfAStartLeavesNothingOfIt) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 40; ++round) {
+        const bool chained = round % 2 == 1;
+        profile.carriers = chained ? CarrierChain{CarrierKind::psiphon, std::nullopt}
+                                   : CarrierChain{CarrierKind::velcor, std::nullopt};
+        // The engine takes a moment to answer, as the real one does.
+        const auto engine_takes = std::chrono::milliseconds(random() % 20);
+        {
+            std::lock_guard lock(calls.state_mutex);
+            calls.on_chain_started = [engine_takes] { std::this_thread::sleep_for(engine_takes); };
+        }
+        psiphon->start_delay = std::chrono::milliseconds(random() % 50);
+        const auto before = sup.generation();
+        auto started = std::async(std::launch::async, [&] { return sup.connect(app, profile); });
+        // The start has begun (a stop before it would be the earlier call);
+        // the stop comes 0-300 ms after it, across the rounds.
+        ASSERT_TRUE(eventually([&] { return sup.generation() != before; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 300 / 40));
+        ASSERT_TRUE(sup.stop_all().ok());
+        (void)started.get();
+        expect_nothing_left("round " + std::to_string(round));
+    }
+}
+
+TEST_F(SupervisorTraffic, AStopWhileTheEngineIsSlowToAnswerAfterConnectedWins) {
+    std::promise<void> stopped;
+    auto stop_done = stopped.get_future().share();
+    std::atomic<bool> in_start{false};
+    {
+        std::lock_guard lock(calls.state_mutex);
+        calls.on_chain_started = [&in_start, stop_done] {
+            in_start = true;
+            stop_done.wait();
+        };
+    }
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    ASSERT_TRUE(eventually([&] { return in_start.load(); }));
+    ASSERT_TRUE(sup.stop_all().ok());
+    stopped.set_value();
+    expect_nothing_left("after connected");
+    EXPECT_FALSE(called("lan.start 127.0.0.1:7000"));
+    EXPECT_FALSE(called("proxy.apply chain 127.0.0.1:7000"));
+}
+
+// Each way the tunnel goes down with the kill switch on: the desktop's proxy
+// and the share hold before the engine in front of the dead listener stops
+// (or, with the network device up, turns everything away), so nothing
+// names or dials a port nobody owns.
+TEST_F(SupervisorTraffic, EveryWayDownHoldsTheProxyTheShareAndTheEngine) {
+    struct Case {
+        const char* name;
+        bool chained = false;
+        bool full_tunnel = false;
+        std::function<void(SupervisorTraffic&)> go_down;
+        // The call that ends what the engine led to, which must come after the hold.
+        std::string ended;
+    };
+    const auto kill_core = [](SupervisorTraffic& t) {
+        const auto pid = t.sup.status().pid;
+        ASSERT_TRUE(pid);
+        ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    };
+    const std::vector<Case> cases = {
+        {"the core dies", false, false, kill_core, "chain.stop"},
+        {"the core dies under the full tunnel", false, true, kill_core, "chain.hold"},
+        {"a gateway change",
+         false,
+         false,
+         [](SupervisorTraffic& t) { inner_of(t.sup).seek_faster_gateway(t.app, t.sup.generation()); },
+         "chain.stop"},
+        {"Psiphon dies", true, false, [](SupervisorTraffic& t) { t.psiphon->running = false; }, "psiphon.stop"},
+        {"the exit changes",
+         true,
+         false,
+         [](SupervisorTraffic& t) {
+             t.psiphon->fail_with = "Psiphon did not connect in 315s";
+             (void)t.sup.change_exit_region(t.app, "NL");
+         },
+         "psiphon.stop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)sup.stop_all();
+        calls.take();
+        psiphon->fail_with.reset();
+        calls.elevated = c.full_tunnel;
+        session.set_script(kConnectThenHang);
+        // The script's run count starts again, so the first run connects.
+        std::filesystem::remove(app.root() / "double" / "velcor-double.script.runs-connect");
+        profile.killSwitch = true;
+        profile.fullTunnel = c.full_tunnel;
+        profile.carriers = c.chained ? CarrierChain{CarrierKind::psiphon, std::nullopt}
+                                     : CarrierChain{CarrierKind::velcor, std::nullopt};
+        ASSERT_TRUE(sup.connect(app, profile).ok());
+        connected_core();
+        calls.take();
+        c.go_down(*this);
+        ASSERT_TRUE(eventually([&] { return called(c.ended); }));
+        const auto made = calls.peek();
+        EXPECT_LT(position(made, "proxy.hold"), position(made, c.ended));
+        EXPECT_LT(position(made, "lan.hold"), position(made, c.ended));
+        std::lock_guard lock(calls.state_mutex);
+        EXPECT_TRUE(calls.target);
+        EXPECT_TRUE(calls.proxy_held);
+        if (c.full_tunnel) {
+            EXPECT_TRUE(calls.engine);
+            EXPECT_TRUE(calls.engine_held);
+        } else {
+            EXPECT_FALSE(calls.engine);
+        }
+    }
+}
+
+// Before, the ECH give-up held the proxy on the stopped engine's port and
+// said nothing of it.
+TEST_F(SupervisorTraffic, AnEchGiveUpWithTheKillSwitchHoldsAndSaysSo) {
+    profile.killSwitch = true;
+    session.set_script(
+        "[connect]\nlisten\nout socks5 listening on ${socks}\nwait-file " + (app.root() / "go").string() +
+        "\nerr 2026-01-01T00:00:00Z ERROR velcor: handshake failed - ECH_CONFIG_INVALID\nexit 1\n");
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    connected_core();
+    std::ofstream(app.root() / "go") << "";
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
+    const CoreStatus s = sup.status();
+    EXPECT_TRUE(s.blocking);
+    EXPECT_EQ(s.lastError,
+              "ECH_CONFIG_INVALID. Change the ECH/resolver settings or reconnect to retry. Traffic is being held "
+              "rather than sent in the clear \u2014 disconnect to put your system proxy back.");
+    std::lock_guard lock(calls.state_mutex);
+    EXPECT_TRUE(calls.proxy_held);
+    EXPECT_FALSE(calls.engine);
+}
+
+// The status tells what carries: a chain the user asked for that does not
+// start is a failure (not the tunnel alone), a proxy that could not be set is
+// said, and a connect during a hold answers what is true.
+TEST_F(SupervisorTraffic, TheStatusSaysWhatCarries) {
+    {
+        std::lock_guard lock(calls.state_mutex);
+        calls.engine_refusal = "add a subscription or a config before turning the chain on";
+    }
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
+    EXPECT_EQ(sup.status().lastError, "The tunnel is up but the chain did not start: add a subscription or a config "
+                                      "before turning the chain on");
+    EXPECT_TRUE(eventually([&] { return !sup.core_running(); }));
+    EXPECT_FALSE(called("proxy.apply socks " + sup.status().socksAddress));
+    {
+        std::lock_guard lock(calls.state_mutex);
+        EXPECT_FALSE(calls.target);
+        calls.engine_refusal.reset();
+        calls.proxy_refusal = "could not set the system proxy: no session bus";
+    }
+    (void)sup.stop_all();
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    ASSERT_TRUE(eventually([&] {
+        return sup.status().statusMessage ==
+               "The system proxy could not be set (could not set the system proxy: no session bus); point your "
+               "applications at 127.0.0.1:7000 yourself";
+    }));
+    EXPECT_EQ(sup.status().state, "connected");
+}
+
+TEST_F(SupervisorTraffic, AConnectDuringAHoldSaysWhatHolds) {
+    profile.killSwitch = true;
+    profile.autoReconnect = false;
+    session.set_script("[connect #1]\nlisten\nout socks5 listening on ${socks}\nexit 1\n[connect]\nhang\n");
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    ASSERT_TRUE(eventually([&] { return sup.status().blocking; }));
+    EXPECT_EQ(sup.connect(app, profile).error(), core_supervisor::kHolding);
+}
+
+// Before, the core's readiness made Velcor -> Psiphon "connected" while
+// Psiphon was still starting, with nothing in front of it.
+TEST_F(SupervisorTraffic, AChainIsConnectingUntilItsLastHopCarries) {
+    profile.carriers = CarrierChain{CarrierKind::velcor, CarrierKind::psiphon};
+    profile.chain.enabled = false;
+    psiphon->start_delay = std::chrono::milliseconds(300);
+    auto started = std::async(std::launch::async, [&] { return sup.connect(app, profile); });
+    ASSERT_TRUE(eventually([&] { return called("psiphon.start via " + sup.status().socksAddress + " region="); }));
+    EXPECT_NE(sup.status().state, "connected");
+    auto done = started.get();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done->state, "connected");
+    EXPECT_EQ(done->socksAddress, "127.0.0.1:7000");
+}
+
+// A registration run that waits out its own deadline (60 s) unless told to end.
+class PatientRegistration final : public core_supervisor::SecondaryIdentityService {
+public:
+    bool missing(const app::Paths&) override { return true; }
+    void run(app::AppHandle&, CoreProfile, const Wait& wait, const Log&) override {
+        running = true;
+        for (int i = 0; i < 6000 && !wait(std::chrono::milliseconds(10)); ++i) {
+        }
+        running = false;
+        ++runs;
+    }
+    std::atomic<bool> running{false};
+    std::atomic<int> runs{0};
+};
+
+// Before, the search went on after the stop and its answer connected, and
+// the registration ran on to its deadline beside what came next.
+TEST_F(SupervisorTraffic, AStopEndsTheSearchAndTheRegistration) {
+    ASSERT_EQ(sup.claim_search(), CoreSupervisor::SearchClaim::claimed);
+    std::atomic<bool> search_ended{false};
+    sup.set_search_cancel([&] { search_ended = true; });
+    ASSERT_TRUE(sup.stop_all().ok());
+    EXPECT_TRUE(search_ended.load());
+    sup.release_search();
+
+    auto registration = std::make_shared<PatientRegistration>();
+    sup.wire({.secondary = registration});
+    profile.systemProxy = false;
+    profile.lanShare.enabled = false;
+    profile.chain.enabled = false;
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    ASSERT_TRUE(eventually([&] { return registration->running.load(); }));
+    ASSERT_TRUE(sup.stop_all().ok());
+    EXPECT_TRUE(eventually([&] { return registration->runs.load() == 1; }, std::chrono::seconds(5)));
+    // A later connection of Velcor alone registers again.
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    EXPECT_TRUE(eventually([&] { return registration->running.load(); }));
+}
+
+} // namespace

@@ -19,9 +19,9 @@ void log_share_opened(Inner& in, const platform::Result<LanShareStatus>& opened)
     } else if (!opened->address) {
         in.push_log("supervisor", "info", "network sharing open");
     } else if (opened->open) {
-        in.push_log("supervisor", "info",
-                    "network sharing open on " + *opened->address +
-                        " with no sign-in; anyone on this network can use it");
+        in.push_log(
+            "supervisor", "info",
+            "network sharing open on " + *opened->address + " with no sign-in; anyone on this network can use it");
     } else {
         in.push_log("supervisor", "info", "network sharing open on " + *opened->address + ", sign-in required");
     }
@@ -60,8 +60,8 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
     if (engine_wanted) {
         const auto running = s.chain->listen_address();
         const auto fronted = running ? s.chain->fronted_hops() : std::nullopt;
-        const bool same = running && !engine_held.load() && engine_device.load() == device &&
-                          (!fronted || *fronted == route);
+        const bool same =
+            running && !engine_held.load() && engine_device.load() == device && (!fronted || *fronted == route);
         if (how == EngineStart::again || !same) {
             auto started = s.chain->start(chain_start_for(profile, route, device));
             engine_held = false;
@@ -117,10 +117,9 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
     }
     change_current_status(g, [&](CoreStatus& st) {
         if (proxy_error)
-            st.statusMessage = std::string(kProxyNotSet) + " (" + *proxy_error +
-                               "); point your applications at " + listener + " yourself";
-        else if (st.statusMessage && st.statusMessage->starts_with(kProxyNotSet))
-            st.statusMessage.reset();
+            st.statusMessage = std::string(kProxyNotSet) + " (" + *proxy_error + "); point your applications at " +
+                               listener + " yourself";
+        else if (st.statusMessage && st.statusMessage->starts_with(kProxyNotSet)) st.statusMessage.reset();
     });
     return now;
 }

@@ -129,6 +129,11 @@ TEST(ChainConfig, UdpRejectOnlyWhenAHopIsNotTheCore) {
     EXPECT_NE(core_only.find("udp: true}"), std::string::npos);
     EXPECT_EQ(core_only.find("NETWORK,udp,REJECT"), std::string::npos);
     in.hops->front().carrier = CarrierKind::tor;
+    // Under the full tunnel the last rule leads to the group that can turn to REJECT.
+    EXPECT_NE(chain::write_chain_config(in).find("  - NETWORK,udp,REJECT\n  - MATCH,carry\n"), std::string::npos);
+    EXPECT_NE(chain::write_chain_config(in).find("  - name: carry\n    type: select\n    proxies: [tor, REJECT]\n"),
+              std::string::npos);
+    in.full_tunnel = false;
     EXPECT_NE(chain::write_chain_config(in).find("  - NETWORK,udp,REJECT\n  - MATCH,tor\n"), std::string::npos);
 }
 

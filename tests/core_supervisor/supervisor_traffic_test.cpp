@@ -76,7 +76,8 @@ public:
         return static_cast<std::size_t>(std::find(made.begin(), made.end(), call) - made.begin());
     }
     std::uint32_t connected_core() {
-        EXPECT_TRUE(eventually([&] { return sup.status().state == "connected" && called("proxy.apply chain 127.0.0.1:7000"); }));
+        EXPECT_TRUE(eventually(
+            [&] { return sup.status().state == "connected" && called("proxy.apply chain 127.0.0.1:7000"); }));
         return sup.status().pid.value_or(0);
     }
 
@@ -156,15 +157,10 @@ TEST_F(SupervisorTraffic, EveryWayDownHoldsTheProxyTheShareAndTheEngine) {
     const std::vector<Case> cases = {
         {"the core dies", false, false, kill_core, "chain.stop"},
         {"the core dies under the full tunnel", false, true, kill_core, "chain.hold"},
-        {"a gateway change",
-         false,
-         false,
-         [](SupervisorTraffic& t) { inner_of(t.sup).seek_faster_gateway(t.app, t.sup.generation()); },
-         "chain.stop"},
+        {"a gateway change", false, false,
+         [](SupervisorTraffic& t) { inner_of(t.sup).seek_faster_gateway(t.app, t.sup.generation()); }, "chain.stop"},
         {"Psiphon dies", true, false, [](SupervisorTraffic& t) { t.psiphon->running = false; }, "psiphon.stop"},
-        {"the exit changes",
-         true,
-         false,
+        {"the exit changes", true, false,
          [](SupervisorTraffic& t) {
              t.psiphon->fail_with = "Psiphon did not connect in 315s";
              (void)t.sup.change_exit_region(t.app, "NL");
@@ -208,9 +204,9 @@ TEST_F(SupervisorTraffic, EveryWayDownHoldsTheProxyTheShareAndTheEngine) {
 // said nothing of it.
 TEST_F(SupervisorTraffic, AnEchGiveUpWithTheKillSwitchHoldsAndSaysSo) {
     profile.killSwitch = true;
-    session.set_script(
-        "[connect]\nlisten\nout socks5 listening on ${socks}\nwait-file " + (app.root() / "go").string() +
-        "\nerr 2026-01-01T00:00:00Z ERROR velcor: handshake failed - ECH_CONFIG_INVALID\nexit 1\n");
+    session.set_script("[connect]\nlisten\nout socks5 listening on ${socks}\nwait-file " +
+                       (app.root() / "go").string() +
+                       "\nerr 2026-01-01T00:00:00Z ERROR velcor: handshake failed - ECH_CONFIG_INVALID\nexit 1\n");
     ASSERT_TRUE(sup.connect(app, profile).ok());
     connected_core();
     std::ofstream(app.root() / "go") << "";
@@ -235,8 +231,9 @@ TEST_F(SupervisorTraffic, TheStatusSaysWhatCarries) {
     }
     ASSERT_TRUE(sup.connect(app, profile).ok());
     ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
-    EXPECT_EQ(sup.status().lastError, "The tunnel is up but the chain did not start: add a subscription or a config "
-                                      "before turning the chain on");
+    EXPECT_EQ(sup.status().lastError,
+              "The tunnel is up but the chain did not start: add a subscription or a config "
+              "before turning the chain on");
     EXPECT_TRUE(eventually([&] { return !sup.core_running(); }));
     EXPECT_FALSE(called("proxy.apply socks " + sup.status().socksAddress));
     {
@@ -285,8 +282,7 @@ public:
     bool missing(const app::Paths&) override { return true; }
     void run(app::AppHandle&, CoreProfile, const Wait& wait, const Log&) override {
         running = true;
-        for (int i = 0; i < 6000 && !wait(std::chrono::milliseconds(10)); ++i) {
-        }
+        for (int i = 0; i < 6000 && !wait(std::chrono::milliseconds(10)); ++i) {}
         running = false;
         ++runs;
     }

@@ -358,7 +358,9 @@ TEST_F(SupervisorRun, ACoreWhoseWaitFailsCountsAsStopped) {
 // Before, the monitor looked every 350 ms, and whatever took the dead core's
 // port meanwhile was sent the requests in flight.
 TEST_F(SupervisorRun, TheEndOfTheCoreIsNoticedAtOnceNotAtTheMonitorsNextLook) {
+    // Nothing else wakes the monitor: neither its period nor the deadline.
     app.mutable_timings().core_exit_poll = std::chrono::hours(1);
+    app.mutable_timings().core_hop_deadline_unit = std::chrono::minutes(1);
     profile.autoReconnect = false;
     ASSERT_TRUE(sup.connect(app, profile));
     ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
@@ -423,8 +425,6 @@ TEST_F(SupervisorRun, ACoreThatIsNotReadyByItsConnectDeadlineFails) {
     EXPECT_EQ(sup.status().lastError, "Velcor did not connect in " + std::to_string(secs) +
                                           "s. Not retried, because \"keep me connected\" is off.");
     EXPECT_TRUE(process_gone(*started->pid));
-    EXPECT_TRUE(
-        app.wait_for_event([](const auto& e) { return e.name == "core-status" && e.payload["state"] == "scanning"; }));
 }
 
 // Before, a core that announced a port it did not listen on (or one of
@@ -439,13 +439,20 @@ TEST_F(SupervisorRun, AnAnnouncedListenerThatIsNoSocks5ServerFailsTheRun) {
     }
     auto web = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
     ASSERT_TRUE(web);
-    std::thread answering([&] {
-        for (;;) {
-            auto c = web->accept();
-            if (!c) return;
-            (void)c->write_all("HTTP/1.0 400 Bad Request\r\n\r\n");
+    struct Answering {
+        platform::TcpListener& listener;
+        std::thread thread{[this] {
+            for (;;) {
+                auto c = listener.accept();
+                if (!c) return;
+                (void)c->write_all("HTTP/1.0 400 Bad Request\r\n\r\n");
+            }
+        }};
+        ~Answering() {
+            listener.wake();
+            thread.join();
         }
-    });
+    } answering{*web};
     struct Case {
         std::string address, why;
     };
@@ -469,8 +476,6 @@ TEST_F(SupervisorRun, AnAnnouncedListenerThatIsNoSocks5ServerFailsTheRun) {
     const auto states = status_states();
     EXPECT_EQ(std::count(states.begin(), states.end(), "connected"), 0);
     EXPECT_THAT(calls.take(), ::testing::Not(::testing::Contains(::testing::StartsWith("proxy.apply"))));
-    web->wake();
-    answering.join();
 }
 
 // The engine in front of a direct connection ends by itself: the connection

@@ -303,21 +303,26 @@ RunFigures run_once(Display* display, const fs::path& program, const fs::path& h
         last = now;
     }
     focus_window(display);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(2s);
     figures.settled_cpu_percent = cpu_percent_over(child.pid(), 3s);
     const auto after = tree_figures(child.pid());
     figures.settled_pss_kb = after.pss_kb;
     figures.settled_private_kb = after.private_kb;
     figures.processes = after.processes;
     if (double_path) {
-        // A key that lands while the document still shows its first frame
-        // does nothing: pressed again while no core has started.
+        // One press: a second one while the connect is under way would stop
+        // it. Connected: the core has run for two seconds on end (the probe
+        // runs it only for a moment).
         const std::string name = double_path->filename().string();
-        for (int press = 0; press < 3 && !runs(child.pid(), name); ++press) {
-            focus_window(display);
-            press_ctrl_enter(display);
-            const auto asked = Clock::now();
-            while (!runs(child.pid(), name) && Clock::now() - asked < 15s) std::this_thread::sleep_for(50ms);
+        focus_window(display);
+        press_ctrl_enter(display);
+        const auto asked = Clock::now();
+        auto running_since = std::optional<Clock::time_point>();
+        while (Clock::now() - asked < 60s) {
+            if (!runs(child.pid(), name)) running_since.reset();
+            else if (!running_since) running_since = Clock::now();
+            else if (Clock::now() - *running_since >= 2s) break;
+            std::this_thread::sleep_for(50ms);
         }
         if (runs(child.pid(), name)) {
             // Connected and its first round trips drawn: then settled.

@@ -9,9 +9,11 @@ function StatTile({ id, caption, value, plain, good }: { id: string; caption: st
   return (
     <div className="surface min-w-0 rounded-xl border p-3">
       <div className="text-[10px] font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
+      {/* Of a fixed size and contained, so the uptime's change each second
+          lays out and paints this figure alone, not the window around it. */}
       <div
         dir="auto"
-        className={cn("mt-1 truncate text-base font-semibold [text-align:match-parent]", !plain && "tabular font-mono", good && "text-primary")}
+        className={cn("mt-1 h-6 truncate text-base font-semibold [contain:strict] [text-align:match-parent]", !plain && "tabular font-mono", good && "text-primary")}
         data-testid={`tile-${id}`}
       >
         {value}

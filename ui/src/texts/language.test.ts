@@ -52,9 +52,10 @@ describe("the Persian dictionary", () => {
   // 423, the five texts of the full-tunnel permission dialog, which speaks
   // of root and pkexec, the toast of a permission allowed while idle, and
   // three that reached the Persian page in English (the LAN share's note on
-  // Linux, two helps chosen at run time).
-  it("holds every one of its 432 entries", () => {
-    expect(entries.length).toBe(432);
+  // Linux, two helps chosen at run time), and the system proxy's help under
+  // KDE and where no desktop's proxy settings are found.
+  it("holds every one of its 434 entries", () => {
+    expect(entries.length).toBe(434);
   });
 
   // The values that stand written down, compared without the joiners.

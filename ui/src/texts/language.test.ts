@@ -54,9 +54,10 @@ describe("the Persian dictionary", () => {
   // that reached the Persian page in English (the LAN share's note on Linux,
   // two helps chosen at run time), five of the full tunnel's failures (two
   // toast titles, a refusal, the program's permission failure and its device
-  // that needs the permission), and three of the connect flow's.
-  it("holds every one of its 440 entries", () => {
-    expect(entries.length).toBe(440);
+  // that needs the permission), three of the connect flow's, and the system
+  // proxy's help under KDE and where no desktop's proxy settings are found.
+  it("holds every one of its 442 entries", () => {
+    expect(entries.length).toBe(442);
   });
 
   // The values that stand written down, compared without the joiners.

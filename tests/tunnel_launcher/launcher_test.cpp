@@ -81,7 +81,12 @@ public:
         return started.rfind("started ", 0) == 0 ? std::stoi(started.substr(8)) : -1;
     }
     void close_input() { input_.reset(); }
-    platform::ExitStatus wait() { return child_->wait(); }
+    // Its end, once its input is let go (a launcher that should have ended
+    // by itself does not hold the test).
+    platform::ExitStatus wait() {
+        close_input();
+        return child_->wait();
+    }
     int pid() const { return child_->pid(); }
 
 private:
@@ -291,7 +296,6 @@ TEST(TunnelLauncher, RunsNothingOnceItsEngineFileChangedAfterTheCheck) {
                                   "checked");
         // It ends: the permission held for the file checked, not for this one.
         EXPECT_TRUE(eventually([&] { return !alive(l.pid()); }));
-        l.close_input();
         l.wait();
         EXPECT_FALSE(in.engine_ran());
         EXPECT_FALSE(std::filesystem::exists(in.marks / "swapped"));
@@ -331,7 +335,6 @@ TEST(TunnelLauncher, RunsItsEngineAsTheUserWhoAskedWithTheCapabilityAloneAndEnds
     EXPECT_FALSE(alive(second));
 
     const int third = l.start();
-    l.close_input();
     EXPECT_EQ(l.wait().code, 0);
     EXPECT_TRUE(eventually([&] { return !alive(third); }));
 }

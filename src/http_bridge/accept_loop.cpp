@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,7 +21,6 @@
 #include "http_bridge/proxy_threads.hpp"
 #include "platform/detached_threads.hpp"
 #include "platform/event_loop.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace http_bridge {
 
@@ -31,16 +31,18 @@ class Unadmitted {
 public:
     explicit Unadmitted(UnadmittedBounds bounds) : bounds_(std::move(bounds)) {}
 
-    // A place for the client on `fd` from `peer`; nothing when the system
-    // had no descriptor to spare for it (the client is then closed at once).
+    // A place for the client on `fd` from `peer`; nothing when its socket
+    // cannot be told (the client is then closed at once). The client's
+    // place is given up before its descriptor is closed.
     std::optional<AdmissionTicket> enter(const std::shared_ptr<Unadmitted>& self, int fd,
                                          const std::optional<platform::SocketAddress>& peer) {
         std::string address;
         if (bounds_.per_address > 0 && peer) address = peer->ip_text();
-        // A handle of the registry's own, so a client closed for a newer one
-        // is woken by its own socket and never by a descriptor reused since.
-        platform::UniqueFd handle(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (!handle.valid()) return std::nullopt;
+        // The socket itself is named too, so a client closed for a newer one
+        // is never a descriptor reused since.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::nullopt;
+        const Waiting waiting{fd, st.st_dev, st.st_ino};
         std::optional<std::string> warn;
         std::uint64_t id = 0;
         {
@@ -51,7 +53,7 @@ public:
                 warn = close_oldest(from, address);
             else if (total_ >= bounds_.listener) warn = close_oldest_of_most();
             id = next_id_++;
-            from.waiting.emplace(id, std::move(handle));
+            from.waiting.emplace(id, waiting);
             ++total_;
         }
         if (warn && bounds_.crowded) bounds_.crowded(*warn);
@@ -59,21 +61,31 @@ public:
     }
 
     void leave(const std::string& address, std::uint64_t id) {
-        platform::UniqueFd handle; // closed after the lock is let go
         std::lock_guard lock(mutex_);
         auto it = addresses_.find(address);
         if (it == addresses_.end()) return;
         auto entry = it->second.waiting.find(id);
         if (entry == it->second.waiting.end()) return; // closed for a newer client already
-        handle = std::move(entry->second);
         it->second.waiting.erase(entry);
         --total_;
         if (it->second.waiting.empty() && !in_burst(it->second, std::chrono::steady_clock::now())) addresses_.erase(it);
     }
 
 private:
+    // A waiting client's descriptor and the socket it was.
+    struct Waiting {
+        int fd;
+        dev_t device;
+        ino_t inode;
+        // Ends both directions, waking the client's thread, unless the
+        // descriptor names another socket by now.
+        void close_for_newer() const {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode) (void)::shutdown(fd, SHUT_RDWR);
+        }
+    };
     struct Address {
-        std::map<std::uint64_t, platform::UniqueFd> waiting; // oldest first
+        std::map<std::uint64_t, Waiting> waiting; // oldest first
         std::optional<std::chrono::steady_clock::time_point> closed_last;
     };
     static constexpr std::size_t kAddressesRemembered = 1024;
@@ -91,7 +103,7 @@ private:
     std::optional<std::string> close_oldest(Address& from, const std::string& address) {
         if (from.waiting.empty()) return std::nullopt;
         auto oldest = from.waiting.begin();
-        (void)::shutdown(oldest->second.get(), SHUT_RDWR);
+        oldest->second.close_for_newer();
         from.waiting.erase(oldest);
         --total_;
         const auto now = std::chrono::steady_clock::now();

@@ -19,6 +19,7 @@ namespace {
 void handle_bridge_connection(platform::TcpStream client, http_bridge::AdmissionTicket ticket,
                               const platform::SocketAddress& upstream, const http_bridge::HttpProxyRules& rules,
                               std::chrono::milliseconds head_deadline) {
+    const http_bridge::PlaceGivenUpFirst place(ticket);
     client.set_read_deadline(std::chrono::steady_clock::now() + head_deadline);
     client.wait_before_next_read();
     http_bridge::BufferedReader reader(client);

@@ -137,6 +137,19 @@ private:
     std::uint64_t id_ = 0;
 };
 
+// Gives the ticket's place up when it goes: made first in a function that
+// takes a client and its ticket, so the place goes before the client closes.
+class PlaceGivenUpFirst {
+public:
+    explicit PlaceGivenUpFirst(AdmissionTicket& ticket) : ticket_(ticket) {}
+    PlaceGivenUpFirst(const PlaceGivenUpFirst&) = delete;
+    PlaceGivenUpFirst& operator=(const PlaceGivenUpFirst&) = delete;
+    ~PlaceGivenUpFirst() { ticket_.admit(); }
+
+private:
+    AdmissionTicket& ticket_;
+};
+
 // The clients of a proxy listener, each served by `serve` on a thread of its
 // own (the one that took it), until stop(). Past the bounds, waiting clients
 // are closed to make room (see UnadmittedBounds).

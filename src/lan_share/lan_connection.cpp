@@ -204,6 +204,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 void handle_lan_connection(TcpStream client, http_bridge::AdmissionTicket ticket,
                            const platform::SocketAddress& upstream, const LanClientRules& rules) {
+    const http_bridge::PlaceGivenUpFirst place(ticket);
     const auto& timings = rules.timings;
     client.set_read_deadline(std::chrono::steady_clock::now() + timings.proxy_client_head_deadline);
     client.wait_before_next_read();

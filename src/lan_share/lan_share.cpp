@@ -25,6 +25,7 @@ http_bridge::AcceptLoop::Serve lan_clients(std::shared_ptr<UpstreamSlot> slot,
         }
         // With the tunnel down the client is closed before a byte is read.
         if (upstream) lan_share::handle_lan_connection(std::move(client), std::move(ticket), *upstream, *rules);
+        else ticket.admit(); // its place is given up before the client is closed
     };
 }
 

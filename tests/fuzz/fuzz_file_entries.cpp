@@ -1,8 +1,6 @@
 // The fuzz entry of what this machine's files and the outside programs'
 // answers hold: the first byte picks the reader, the rest is the file or the
 // answer.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -25,14 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder of this process's own for the files the readers are pointed at.
+// A folder of this process's own for the files the readers are pointed at,
+// removed when it ends.
 const fs::path& scratch() {
-    static const fs::path folder = [] {
-        fs::path p = fs::temp_directory_path() / ("corbellane-fuzz-" + std::to_string(::getpid()));
-        fs::create_directories(p);
-        return p;
-    }();
-    return folder;
+    static const testing_support::TempDir folder;
+    return folder.path();
 }
 
 fs::path put(const std::string& name, std::string_view bytes) {

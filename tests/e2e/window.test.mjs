@@ -3,7 +3,7 @@
 // Started by tests/e2e/run, which provides the display, the bus and the folders.
 import { strict as assert } from "node:assert";
 import { execFile } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { join } from "node:path";
 import { after, describe, test } from "node:test";
@@ -189,6 +189,34 @@ describe("the window under WebDriver", () => {
     await untilText("[data-testid=home-line]", /^The Velcor core exited .*Not retried/);
     assert.equal(await textOf("[data-testid=status-pill]"), "Stopped");
     await screenshots("error");
+  });
+
+  // Every running copy of the Velcor double on this machine (the tests' own namespace).
+  const cores = () =>
+    readdirSync("/proc").filter((p) => /^\d+$/.test(p)).filter((p) => {
+      try {
+        return readFileSync(`/proc/${p}/comm`, "utf8").trim() === "velcor-double";
+      } catch {
+        return false;
+      }
+    });
+
+  test("Stop while the core is still searching ends the connect, and the gateway it finds later connects nothing", async () => {
+    rmSync(busyMark, { force: true });
+    rmSync(goMark, { force: true });
+    useScript("gated");
+    await click("button[data-state=failed]");
+    await untilView("busy");
+    await eventually("the double to wait", async () => (existsSync(busyMark) ? true : undefined));
+    await w.clickText("button", "Stop");
+    await untilView("ready");
+    assert.equal(await textOf("[data-testid=status-pill]"), "Not connected");
+    await eventually("no core left running", async () => (cores().length === 0 ? true : undefined));
+    // Were the core still there, it would carry on now.
+    writeFileSync(goMark, "");
+    await untilText("[data-testid=toast-title]", "Disconnected");
+    assert.equal(await view(), "ready");
+    assert.deepEqual(cores(), []);
   });
 
   test("a refused command rejects with its error text as a plain string", async () => {

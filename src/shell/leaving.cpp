@@ -63,8 +63,7 @@ void Shell::Impl::watch_ways_out() {
     if (GDBusConnection* bus = g_application_get_dbus_connection(as<GApplication>(application))) {
         // GDBus would raise SIGTERM when the bus goes; said here in words.
         g_dbus_connection_set_exit_on_close(bus, FALSE);
-        g_signal_connect(bus, "closed",
-                         callback(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+        g_signal_connect(bus, "closed", callback(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
                              static_cast<Impl*>(data)->quit("the session bus closed");
                          }),
                          this);
@@ -73,9 +72,8 @@ void Shell::Impl::watch_ways_out() {
 
 void Shell::Impl::add_quit_action() {
     GSimpleAction* action = g_simple_action_new("quit", nullptr);
-    g_signal_connect(action, "activate", callback(+[](GSimpleAction*, GVariant*, gpointer data) {
-                         static_cast<Impl*>(data)->quit("");
-                     }),
+    g_signal_connect(action, "activate",
+                     callback(+[](GSimpleAction*, GVariant*, gpointer data) { static_cast<Impl*>(data)->quit(""); }),
                      this);
     g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
     g_object_unref(action);
@@ -95,10 +93,9 @@ int quit_running_copy(const std::string& identifier) {
     std::string path = "/" + identifier;
     for (char& c : path)
         if (c == '.') c = '/';
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, identifier.c_str(), path.c_str(), "org.gtk.Actions", "Activate",
-        g_variant_new("(sava{sv})", "quit", nullptr, nullptr), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
-        nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, identifier.c_str(), path.c_str(), "org.gtk.Actions", "Activate",
+                                                  g_variant_new("(sava{sv})", "quit", nullptr, nullptr), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
     g_object_unref(bus);
     if (reply) {
         g_variant_unref(reply);
@@ -126,8 +123,7 @@ gboolean Shell::Impl::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, G
 void Shell::Impl::quit(const std::string& reason) {
     if (!reason.empty() && !leaving_said) {
         leaving_said = true;
-        std::fprintf(stderr, "corbellane: %s: stopping everything and putting the system proxy back\n",
-                     reason.c_str());
+        std::fprintf(stderr, "corbellane: %s: stopping everything and putting the system proxy back\n", reason.c_str());
     }
     commands::stop_everything(states);
     remove_tray_icon();

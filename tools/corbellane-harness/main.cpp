@@ -85,12 +85,14 @@ int main(int argc, char** argv) {
     // As the program does: SIGCHLD and the mask as a launcher may not have left them.
     platform::restore_default_signals();
     std::signal(SIGPIPE, SIG_IGN);
-    // SIGTERM and SIGINT end the input as its end does; blocked before any
-    // thread starts, so they only ever arrive here.
+    // SIGTERM, SIGINT and SIGHUP (the end of the terminal or session) end
+    // the input as its end does; blocked before any thread starts, so they
+    // only ever arrive here.
     sigset_t leave;
     sigemptyset(&leave);
     sigaddset(&leave, SIGTERM);
     sigaddset(&leave, SIGINT);
+    sigaddset(&leave, SIGHUP);
     ::sigprocmask(SIG_BLOCK, &leave, nullptr);
     const int signals = ::signalfd(-1, &leave, SFD_CLOEXEC);
     double scale = 1.0;

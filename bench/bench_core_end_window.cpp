@@ -21,7 +21,6 @@
 #include "http_bridge/http_bridge.hpp"
 #include "platform/socket.hpp"
 #include "support/fake_app.hpp"
-#include "support/loopback_origin.hpp"
 
 namespace {
 
@@ -106,10 +105,40 @@ void twenty_deaths() {
         std::lock_guard lock(in.threads_mutex);
         connection_threads = in.threads_running;
     }
-    std::printf("20 core deaths: process threads %d before the connect, %d after; connection threads now %d\n",
-                before, process_threads(), connection_threads);
+    std::printf("20 core deaths: process threads %d before the connect, %d after; connection threads now %d\n", before,
+                process_threads(), connection_threads);
     (void)sup.stop_all();
 }
+
+// A loopback web server: every request gets one small page.
+class Origin {
+public:
+    Origin() : listener_(std::move(platform::TcpListener::bind(platform::SocketAddress::loopback(0)).value())) {
+        address_ = listener_.local_address()->to_string();
+        thread_ = std::thread([this] {
+            for (;;) {
+                auto c = listener_.accept();
+                if (!c) return;
+                std::thread([c = std::move(*c)]() mutable {
+                    char buf[4096];
+                    (void)c.set_read_timeout(std::chrono::seconds(2));
+                    (void)c.read_some(buf);
+                    (void)c.write_all("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nfrom origin");
+                }).detach();
+            }
+        });
+    }
+    ~Origin() {
+        listener_.wake();
+        thread_.join();
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    platform::TcpListener listener_;
+    std::string address_;
+    std::thread thread_;
+};
 
 struct Round {
     double taken_ms = -1; // from the kill to the squatter's bind
@@ -124,7 +153,7 @@ int main() {
     constexpr int kClients = 8;
     testing_support::FakeApp app;
     velcor_double::Session session(app.root() / "double");
-    testing_support::LoopbackOrigin origin("from origin");
+    Origin origin;
     CoreProfile profile;
     profile.corePath = velcor_double::place(app.root() / "bin").string();
     profile.socksAddress = "127.0.0.1:0";

@@ -2,23 +2,25 @@
 // run through the local bridge in front of the Velcor double, the core is
 // killed (SIGKILL), and a process of someone else's binds the freed port as
 // fast as it can. Prints, over the rounds, how soon the port was taken and
-// how many connections and bytes of the bridge reached it.
+// how many connections and bytes of the bridge reached it. Then 20 deaths of
+// the core with the health check running, and the threads left.
 #include <poll.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core_supervisor/core_supervisor.hpp"
+#include "core_supervisor/supervisor_internal.hpp"
 #include "doubles/velcor-double/velcor_double.hpp"
 #include "http_bridge/http_bridge.hpp"
 #include "platform/socket.hpp"
 #include "support/fake_app.hpp"
-#include "support/loopback_origin.hpp"
 
 namespace {
 
@@ -52,6 +54,92 @@ void one_request(const platform::SocketAddress& bridge, const std::string& origi
     }
 }
 
+// The threads of this process, as the system counts them.
+int process_threads() {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return -1;
+    char line[256];
+    int n = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+    std::fclose(f);
+    return n;
+}
+
+class QuickProbe final : public core_supervisor::TunnelProbe {
+public:
+    std::optional<double> latency_ms(const std::string&) override { return 5.0; }
+};
+
+// Twenty deaths of a connected core under the retry, then a core that stays.
+void twenty_deaths() {
+    testing_support::FakeApp app(0.01);
+    velcor_double::Session session(app.root() / "double");
+    std::filesystem::create_directories(app.paths().app_dir / "identity");
+    std::FILE* secondary = std::fopen((app.paths().app_dir / "identity" / "velcor-masque-secondary.toml").c_str(), "w");
+    if (secondary) std::fclose(secondary);
+    std::string script;
+    for (int n = 1; n <= 20; ++n)
+        script += "[connect #" + std::to_string(n) +
+                  "]\nlisten\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\nsleep 500\nexit 1\n";
+    session.set_script(script);
+    CoreProfile profile;
+    profile.corePath = velcor_double::place(app.root() / "bin").string();
+    profile.socksAddress = "127.0.0.1:0";
+    CoreSupervisor sup;
+    sup.wire({.probe = std::make_shared<QuickProbe>()});
+    sup.start_log_emitter(app);
+    const int before = process_threads();
+    if (!sup.connect(app, profile)) return;
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < until) {
+        int runs = 0;
+        for (const auto& r : session.records()) runs += r["mode"] == "connect" ? 1 : 0;
+        if (runs == 21 && sup.status().state == "connected") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // threads of the dead runs wind down
+    int connection_threads = 0;
+    {
+        auto& in = core_supervisor::inner_of(sup);
+        std::lock_guard lock(in.threads_mutex);
+        connection_threads = in.threads_running;
+    }
+    std::printf("20 core deaths: process threads %d before the connect, %d after; connection threads now %d\n", before,
+                process_threads(), connection_threads);
+    (void)sup.stop_all();
+}
+
+// A loopback web server: every request gets one small page.
+class Origin {
+public:
+    Origin() : listener_(std::move(platform::TcpListener::bind(platform::SocketAddress::loopback(0)).value())) {
+        address_ = listener_.local_address()->to_string();
+        thread_ = std::thread([this] {
+            for (;;) {
+                auto c = listener_.accept();
+                if (!c) return;
+                std::thread([c = std::move(*c)]() mutable {
+                    char buf[4096];
+                    (void)c.set_read_timeout(std::chrono::seconds(2));
+                    (void)c.read_some(buf);
+                    (void)c.write_all("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nfrom origin");
+                }).detach();
+            }
+        });
+    }
+    ~Origin() {
+        listener_.wake();
+        thread_.join();
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    platform::TcpListener listener_;
+    std::string address_;
+    std::thread thread_;
+};
+
 struct Round {
     double taken_ms = -1; // from the kill to the squatter's bind
     int connections = 0;  // of the bridge, at the squatter
@@ -65,7 +153,7 @@ int main() {
     constexpr int kClients = 8;
     testing_support::FakeApp app;
     velcor_double::Session session(app.root() / "double");
-    testing_support::LoopbackOrigin origin("from origin");
+    Origin origin;
     CoreProfile profile;
     profile.corePath = velcor_double::place(app.root() / "bin").string();
     profile.socksAddress = "127.0.0.1:0";
@@ -150,5 +238,6 @@ int main() {
                 fastest, slowest);
     std::printf("  rounds where the bridge reached the squatter: %d of %d; connections %d, bytes %ld\n", reached,
                 kRounds, total_connections, total_bytes);
+    twenty_deaths();
     return 0;
 }

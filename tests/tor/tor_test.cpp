@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http_bridge/loopback_doubles.hpp"
+#include "platform/socket.hpp"
 #include "support/fake_app.hpp"
 #include "tor/tor_internal.hpp"
 
@@ -373,6 +374,31 @@ TEST(TorControl, BootstrapPhaseReadsProgressAndSummary) {
 
 // ------------------------------------------------------------ starts and stops
 
+// Where the scripted Tor says its SOCKS listener is: it answers a SOCKS5
+// greeting with "no sign-in".
+class SocksListener {
+public:
+    SocksListener() : listener_(std::move(platform::TcpListener::bind(platform::SocketAddress::loopback(0)).value())) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                auto c = listener_.accept();
+                if (!c) return;
+                char greeting[3];
+                if (c->read_exact(greeting)) (void)c->write_all(std::string_view("\x05\x00", 2));
+            }
+        });
+    }
+    ~SocksListener() {
+        listener_.wake();
+        thread_.join();
+    }
+    std::uint16_t port() const { return listener_.local_address()->port; }
+
+private:
+    platform::TcpListener listener_;
+    std::thread thread_;
+};
+
 // An installation whose "tor" is a script of the test's own: it writes the
 // control-port and cookie files (pointing at a scripted control port), prints
 // what it is told, and then waits to be ended.
@@ -413,24 +439,26 @@ struct TorStartTest : ::testing::Test {
 };
 
 TEST_F(TorStartTest, BootstrapsThroughTheControlPortAndAnswersTheListener) {
+    SocksListener socks;
+    const std::string listener = "127.0.0.1:" + std::to_string(socks.port());
     ControlPort port(
         {"250 OK\r\n",
          "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=45 SUMMARY=\"Loading relay descriptors\"\r\n"
          "250 OK\r\n",
          "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=100 SUMMARY=\"Done\"\r\n250 OK\r\n",
-         "250-net/listeners/socks=\"127.0.0.1:39050\"\r\n250 OK\r\n"});
+         "250-net/listeners/socks=\"" + listener + "\"\r\n250 OK\r\n"});
     install_reporting(port.address(),
                       "echo 'Dec 16 [notice] Bootstrapped 0%'\necho '  '\necho 'x [warn] careful'\n"
                       "echo 'x [warn] and [err] broken' >&2\n");
     auto started = tor.start(app, TorSettings{}, std::nullopt);
     ASSERT_TRUE(started.ok()) << started.error();
-    EXPECT_EQ(started->to_string(), "127.0.0.1:39050");
+    EXPECT_EQ(started->to_string(), listener);
     EXPECT_EQ(port.commands(),
               (std::vector<std::string>{"AUTHENTICATE 636f6f6b6965", "GETINFO status/bootstrap-phase",
                                         "GETINFO status/bootstrap-phase", "GETINFO net/listeners/socks"}));
     const TorStatus s = tor.status();
     EXPECT_EQ(s.state, "connected");
-    EXPECT_EQ(s.socksPort, 39050);
+    EXPECT_EQ(s.socksPort, socks.port());
     EXPECT_EQ(s.bootstrap, 100);
     EXPECT_EQ(s.bootstrapSummary, "Done");
     EXPECT_TRUE(s.pid);
@@ -446,7 +474,7 @@ TEST_F(TorStartTest, BootstrapsThroughTheControlPortAndAnswersTheListener) {
     std::sort(l.begin(), l.end());
     EXPECT_EQ(l, (std::vector<std::pair<std::string, std::string>>{
                      {"error", "x [warn] and [err] broken"},
-                     {"info", "Tor has a circuit; SOCKS listener on 127.0.0.1:39050"},
+                     {"info", "Tor has a circuit; SOCKS listener on " + listener},
                      {"warn", "x [warn] careful"}}));
     std::ifstream torrc(work / "torrc");
     std::string first;
@@ -459,8 +487,23 @@ TEST_F(TorStartTest, BootstrapsThroughTheControlPortAndAnswersTheListener) {
     EXPECT_FALSE(tor.is_running());
 }
 
+// Before, the port Tor named was fronted as it stood, whatever listened there.
+TEST_F(TorStartTest, AListenerThatAnswersNoSocks5GreetingFailsTheStart) {
+    ControlPort port({"250 OK\r\n", "250 PROGRESS=100\r\n", "250 net/listeners/socks=\"127.0.0.1:9\"\r\n"});
+    install_reporting(port.address());
+    auto started = tor.start(app, TorSettings{}, std::nullopt);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(),
+              "Tor reported its SOCKS listener on 127.0.0.1:9, but nothing accepts connections there (Connection "
+              "refused)");
+    EXPECT_NE(tor.status().state, "connected");
+    EXPECT_FALSE(tor.socks_address());
+}
+
 TEST_F(TorStartTest, TheRingKeepsTheLast400Lines) {
-    ControlPort port({"250 OK\r\n", "250 PROGRESS=100\r\n", "250 net/listeners/socks=\"127.0.0.1:1\"\r\n"});
+    SocksListener socks;
+    ControlPort port({"250 OK\r\n", "250 PROGRESS=100\r\n",
+                      "250 net/listeners/socks=\"127.0.0.1:" + std::to_string(socks.port()) + "\"\r\n"});
     install_reporting(port.address(), "i=0; while [ $i -lt 401 ]; do echo \"line $i\"; i=$((i+1)); done\n");
     ASSERT_TRUE(tor.start(app, TorSettings{}, std::nullopt).ok());
     ASSERT_TRUE(eventually([&] {

@@ -127,8 +127,8 @@ TEST(StoredFile, APrivateFolderIsTheUsersAlone) {
     testing_support::TempDir dir;
     const auto old = dir.path() / "old";
     fs::create_directory(old);
-    fs::permissions(old, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(old, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
     for (const auto& folder : {old, dir.path() / "new" / "deeper"}) {
         ASSERT_TRUE(platform::make_private_folder(folder).ok()) << folder;
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;

@@ -145,6 +145,34 @@ void Chain::stop() {
     if (run) chain::end_run(*run);
 }
 
+namespace chain {
+namespace {
+
+// Starts the engine as this user's own process, with its output readers and
+// the watcher that tells of its end.
+platform::Result<void> spawn_engine(Chain::State& state, CoreSupervisor& log, const std::filesystem::path& engine,
+                                    const PreparedFolder& folder, RunningChain& run) {
+    platform::ProcessSpec command;
+    command.program = engine;
+    command.args = {"-f", folder.config.string(), "-d", folder.folder.string()};
+    auto child = platform::spawn(command);
+    if (!child) return platform::fail("cannot start the chain: " + child.error());
+    run.child = std::move(*child);
+    run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stdout(), run.child->end_signal(),
+                             "chain");
+    run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stderr(), run.child->end_signal(),
+                             "chain");
+    {
+        std::lock_guard lock(state.mutex);
+        run.id = ++state.runs;
+    }
+    run.watcher = std::thread(watch_engine, std::ref(state), run.id, run.child->end_signal());
+    return {};
+}
+
+} // namespace
+} // namespace chain
+
 platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& log, const ChainLaunch& launch) {
     using namespace chain;
     const std::uint64_t turn = ++state_->turns;
@@ -176,22 +204,8 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
         // runs through the tunnel launcher (chain_tunnel.cpp).
         if (auto started = run_permitted_engine(std::move(launcher), log, run); !started)
             return std::move(started).take_error();
-    } else {
-        platform::ProcessSpec command;
-        command.program = *engine;
-        command.args = {"-f", folder->config.string(), "-d", folder->folder.string()};
-        auto child = platform::spawn(command);
-        if (!child) return platform::fail("cannot start the chain: " + child.error());
-        run.child = std::move(*child);
-        run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stdout(), run.child->end_signal(),
-                                 "chain");
-        run.readers.emplace_back(read_chain_output, std::ref(log), run.child->take_stderr(), run.child->end_signal(),
-                                 "chain");
-        {
-            std::lock_guard lock(state_->mutex);
-            run.id = ++state_->runs;
-        }
-        run.watcher = std::thread(watch_engine, std::ref(*state_), run.id, run.child->end_signal());
+    } else if (auto started = spawn_engine(*state_, log, *engine, *folder, run); !started) {
+        return std::move(started).take_error();
     }
     run.secret = folder->secret;
     run.folder = folder->folder;

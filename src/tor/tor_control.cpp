@@ -159,14 +159,20 @@ std::string early_end_reason(Shared& shared, std::uint64_t g, steady_clock::time
     }
 }
 
-platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, const fs::path& control_port_file,
-                                                            const fs::path& cookie_file, std::uint64_t generation,
-                                                            const app::Timings& timings) {
-    const auto overtaken = [&] { return shared.generation.load() != generation; };
+namespace {
 
-    // The control port and the cookie, from the files Tor writes once it
-    // listens. A stop ends these polls as it ends the bootstrap's.
-    // A Tor that ended meanwhile (a configuration it refused, above all)
+struct ControlFiles {
+    platform::SocketAddress address;
+    std::string cookie;
+};
+
+// The control port and the cookie, from the files Tor writes once it
+// listens.
+platform::Result<ControlFiles> read_control_files(Shared& shared, const fs::path& control_port_file,
+                                                  const fs::path& cookie_file, std::uint64_t generation,
+                                                  const app::Timings& timings) {
+    const auto overtaken = [&] { return shared.generation.load() != generation; };
+    // A stop ends these polls as it ends the bootstrap's. A Tor that ended meanwhile (a configuration it refused, above all)
     // ends the wait at once, with its own reason.
     const auto ended = [&] {
         std::lock_guard lock(shared.child_mutex);
@@ -192,8 +198,21 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
         }
         std::this_thread::sleep_for(timings.tor_control_file_poll);
     }
+    return ControlFiles{*address, std::move(cookie)};
+}
 
-    auto stream = platform::connect_tcp(*address, timings.tor_control_connect_timeout);
+} // namespace
+
+platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, const fs::path& control_port_file,
+                                                            const fs::path& cookie_file, std::uint64_t generation,
+                                                            const app::Timings& timings) {
+    const auto overtaken = [&] { return shared.generation.load() != generation; };
+    auto files = read_control_files(shared, control_port_file, cookie_file, generation, timings);
+    if (!files) return std::move(files).take_error();
+    const auto address = files->address;
+    const std::string cookie = std::move(files->cookie);
+
+    auto stream = platform::connect_tcp(address, timings.tor_control_connect_timeout);
     if (!stream) return platform::fail("cannot reach the Tor control port: " + stream.error());
     ControlConnection connection(std::move(*stream));
     // The whole bootstrap has its deadline, and a control port that answers

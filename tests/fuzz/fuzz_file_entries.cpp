@@ -76,7 +76,7 @@ void tor_transports(std::string_view text) {
     put("tor-support/pt_config.json", text);
     tor::TorrcInputs in;
     in.work_dir = scratch() / "tor-work";
-    in.support_dir = scratch() / "tor-support";
+    in.files = tor::support_folder_files(scratch() / "tor-support");
     in.settings.bridges = BridgeMode::built_in;
     auto torrc = tor::build_torrc(in);
     if (!torrc) require(!torrc.error().empty(), "a refusal names its reason");

@@ -156,7 +156,7 @@ void fuzz_engine_lines(const std::uint8_t* data, std::size_t size) {
         supervisor.handle_core_line("stdout", rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
-    chain::read_chain_output(supervisor, fuzz::filled_pipe(text), "chain");
+    chain::read_chain_output(supervisor, fuzz::filled_pipe(text), platform::UniqueFd(), "chain");
 }
 
 void fuzz_launcher_requests(const std::uint8_t* data, std::size_t size) {

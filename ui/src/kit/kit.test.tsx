@@ -105,7 +105,7 @@ describe("cn with the named type sizes", () => {
     ["text-sm leading-none font-medium", "SIZE"],
     ["SIZE font-semibold", "text-primary"],
     ["text-muted-foreground SIZE", "text-xs"],
-    ["SIZE", "text-[20px]"],
+    ["SIZE", "text-xl"],
   ];
   it.each(Object.entries(TYPE_SCALE))("text-%s merges as text-[%s]", (name, px) => {
     for (const list of lists) {

@@ -19,6 +19,14 @@ export default tseslint.config(
         'error',
         { argsIgnorePattern: '^_', varsIgnorePattern: '^_', destructuredArrayIgnorePattern: '^_' },
       ],
+      // Type sizes come from the named scale (src/kit/type_scale.ts), never as
+      // a literal size in a class list.
+      'no-restricted-syntax': [
+        'error',
+        ...['Literal[value=/text-\\[(length:)?[0-9.]+(px|r?em)\\]/]', 'TemplateElement[value.raw=/text-\\[(length:)?[0-9.]+(px|r?em)\\]/]'].map(
+          (selector) => ({ selector, message: 'Use a named type size (text-body, text-title…) from src/kit/type_scale.ts.' }),
+        ),
+      ],
     },
   },
 )

@@ -1,3 +1,5 @@
+import { TYPE_SCALE } from "./src/kit/type_scale.ts";
+
 /** @type {import('tailwindcss').Config} */
 // Colours come only from the theme's variables (src/styles.css).
 const colour = (name) => `hsl(var(--${name}) / <alpha-value>)`;
@@ -28,6 +30,8 @@ export default {
         sm: "calc(var(--radius) - 2px)",
         xl: "0.75rem",
       },
+      // Type sizes by name (`text-body`, `text-title`…); cn() knows them too.
+      fontSize: TYPE_SCALE,
       fontFamily: {
         sans: ["Inter", "ui-sans-serif", "system-ui", "sans-serif"],
         mono: ['"IBM Plex Mono"', "ui-monospace", "monospace"],

@@ -15,7 +15,7 @@ const variants: Record<ButtonVariant, string> = {
 const sizes: Record<ButtonSize, string> = {
   default: "h-9 px-4 py-2",
   sm: "h-8 rounded-md px-3 text-xs",
-  lg: "h-11 rounded-md px-6 text-[15px]",
+  lg: "h-11 rounded-md px-6 text-title",
   icon: "h-9 w-9",
 };
 

@@ -142,7 +142,7 @@ export function ConnectOrb({
       <span className="relative flex h-[186px] w-[186px] flex-col items-center justify-center gap-2.5 rounded-full">
         <Icon size={44} strokeWidth={1.5} color={c} aria-hidden="true" />
         <span
-          className="text-[10.5px] font-bold uppercase tracking-[0.13em]"
+          className="text-eyebrow font-bold uppercase tracking-[0.13em]"
           style={{ color: state === "idle" ? "hsl(var(--muted-foreground))" : c }}
         >
           {caption}

@@ -47,8 +47,8 @@ export function SettingRow({ title, help, first, children }: { title: string; he
       {!first && <Separator />}
       <div className="flex items-center justify-between gap-6 py-3.5">
         <div className="flex max-w-[60%] flex-col gap-1">
-          <Label className="text-[13.5px]">{t(title)}</Label>
-          {help && <p className="text-[13px] leading-snug text-muted-foreground">{help_content(t, help)}</p>}
+          <Label className="text-label">{t(title)}</Label>
+          {help && <p className="text-body leading-snug text-muted-foreground">{help_content(t, help)}</p>}
         </div>
         <div className="shrink-0">{children}</div>
       </div>
@@ -70,7 +70,7 @@ export function ChoiceTabs<V extends string>({
     <Tabs value={value} onValueChange={(v) => onChange(v as V)}>
       <TabsList className="h-9">
         {options.map(([option, label]) => (
-          <TabsTrigger key={option} value={option} className="px-3 py-1 text-[13px]">
+          <TabsTrigger key={option} value={option} className="px-3 py-1 text-body">
             {t(label)}
           </TabsTrigger>
         ))}
@@ -81,7 +81,7 @@ export function ChoiceTabs<V extends string>({
 
 function Help({ text }: { text?: string | ReactNode }) {
   const t = useTranslate();
-  return text ? <p className="text-[13px] text-muted-foreground">{help_content(t, text)}</p> : null;
+  return text ? <p className="text-body text-muted-foreground">{help_content(t, text)}</p> : null;
 }
 
 // Addresses, ports, paths, keys and secrets read left to right in either
@@ -114,7 +114,7 @@ export function TextField({
   const direction = dir ?? (mono || MACHINE_TYPES.has(type) ? "ltr" : "auto");
   return (
     <div className="flex flex-col gap-2">
-      <Label htmlFor={id} className="text-[13.5px]">
+      <Label htmlFor={id} className="text-label">
         {t(label)}
       </Label>
       <Input
@@ -128,7 +128,7 @@ export function TextField({
         aria-invalid={error ? true : undefined}
       />
       {error ? (
-        <p dir="auto" className="text-[13px] text-destructive">
+        <p dir="auto" className="text-body text-destructive">
           {error}
         </p>
       ) : (
@@ -170,7 +170,7 @@ export function NumberField({
   return (
     <div className="flex flex-col gap-2">
       {label && (
-        <Label htmlFor={id} className="text-[13.5px]">
+        <Label htmlFor={id} className="text-label">
           {t(label)}
         </Label>
       )}
@@ -218,7 +218,7 @@ export function AreaField({
   const id = useId();
   return (
     <div className="flex flex-col gap-2">
-      <Label htmlFor={id} className="text-[13.5px]">
+      <Label htmlFor={id} className="text-label">
         {t(label)}
       </Label>
       <Textarea
@@ -228,7 +228,7 @@ export function AreaField({
         value={value}
         placeholder={placeholder ? t(placeholder) : undefined}
         onChange={(e) => onChange(e.target.value)}
-        className="font-mono text-[12.5px]"
+        className="font-mono text-note"
       />
       <Help text={help} />
     </div>

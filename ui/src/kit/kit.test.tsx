@@ -3,7 +3,9 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ChoiceTabs, NumberField, read_number_input } from "./fields";
+import { cn } from "./cn";
 import { orb_state } from "./ConnectOrb";
+import { TYPE_SCALE } from "./type_scale";
 
 afterEach(cleanup);
 
@@ -92,5 +94,23 @@ describe("orb_state", () => {
     ["stopped", "idle"],
   ] as const)("%s → %s", (state, orb) => {
     expect(orb_state(state)).toBe(orb);
+  });
+});
+
+// A named size must merge exactly as the literal size it stands for did: it
+// replaces an earlier size (and the line height before it), and it never
+// pushes out a colour written after it.
+describe("cn with the named type sizes", () => {
+  const lists = [
+    ["text-sm leading-none font-medium", "SIZE"],
+    ["SIZE font-semibold", "text-primary"],
+    ["text-muted-foreground SIZE", "text-xs"],
+    ["SIZE", "text-xl"],
+  ];
+  it.each(Object.entries(TYPE_SCALE))("text-%s merges as text-[%s]", (name, px) => {
+    for (const list of lists) {
+      const literal = cn(...list.map((c) => c.replace("SIZE", `text-[${px}]`)));
+      expect(cn(...list.map((c) => c.replace("SIZE", `text-${name}`)))).toBe(literal.replace(`text-[${px}]`, `text-${name}`));
+    }
   });
 });

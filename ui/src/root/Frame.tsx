@@ -56,7 +56,7 @@ export function StatusPill({ snapshot }: { snapshot: CoreStatus }) {
       data-testid="status-pill"
       data-look={look}
       className={cn(
-        "ms-1.5 inline-flex h-[22px] items-center gap-1.5 rounded-full border px-2.5 text-[11.5px] font-semibold",
+        "ms-1.5 inline-flex h-[22px] items-center gap-1.5 rounded-full border px-2.5 text-detail font-semibold",
         look === "live" && "border-primary/30 bg-primary/[0.13] text-primary",
         look === "busy" && "border-warning/30 bg-warning/[0.13] text-warning",
         look === "error" && "border-destructive/40 bg-destructive/10 text-destructive",
@@ -89,21 +89,21 @@ export function AppHeader({
     >
       <div className="flex items-center gap-2.5">
         <Logo size={26} />
-        <span className="text-[14.5px] font-semibold">Corbellane</span>
+        <span className="text-lead font-semibold">Corbellane</span>
         <StatusPill snapshot={snapshot} />
       </div>
       <div className="flex items-center gap-2.5">
         <Button variant="ghost" className="h-8 gap-2 bg-muted px-3 text-xs text-muted-foreground" onClick={onSearch} data-testid="open-search">
           <SearchIcon aria-hidden />
           {t("Search settings")}
-          <span className="rounded bg-secondary px-1.5 py-0.5 text-[10px] font-semibold">Ctrl K</span>
+          <span className="rounded bg-secondary px-1.5 py-0.5 text-micro font-semibold">Ctrl K</span>
         </Button>
         <Tabs value={mode === "simple" ? "simple" : "advanced"} onValueChange={(v) => onMode(v as Mode)}>
           <TabsList className="h-8">
-            <TabsTrigger value="simple" className="h-6 text-[13px]" data-testid="tab-simple">
+            <TabsTrigger value="simple" className="h-6 text-body" data-testid="tab-simple">
               {t("Simple")}
             </TabsTrigger>
-            <TabsTrigger value="advanced" className="h-6 text-[13px]" data-testid="tab-advanced">
+            <TabsTrigger value="advanced" className="h-6 text-body" data-testid="tab-advanced">
               {t("Advanced")}
             </TabsTrigger>
           </TabsList>
@@ -150,8 +150,8 @@ function Banner({
     >
       <Icon size={16} aria-hidden className={tone === "primary" ? "text-primary" : "text-warning"} />
       <div className="min-w-0 flex-1">
-        <div className={cn("text-[12.5px] font-semibold", tone === "primary" ? "text-primary" : "text-warning")}>{title}</div>
-        <div dir="auto" className="truncate text-[11.5px] text-muted-foreground">
+        <div className={cn("text-note font-semibold", tone === "primary" ? "text-primary" : "text-warning")}>{title}</div>
+        <div dir="auto" className="truncate text-detail text-muted-foreground">
           {line}
         </div>
       </div>
@@ -200,7 +200,7 @@ export function BlockingBanner({ snapshot, onRestore }: { snapshot: CoreStatus; 
 
 export function AppFooter({ engineVersion, runtime }: { engineVersion: string | null; runtime: string }) {
   return (
-    <footer className="flex h-[34px] shrink-0 items-center gap-2.5 border-t bg-sidebar-foot px-[18px] text-[11.5px] text-muted-foreground">
+    <footer className="flex h-[34px] shrink-0 items-center gap-2.5 border-t bg-sidebar-foot px-[18px] text-detail text-muted-foreground">
       <Logo size={14} />
       <span>Corbellane {APP_VERSION}</span>
       <span className="text-border-strong">|</span>
@@ -233,16 +233,16 @@ export function FullTunnelPermissionDialog({ open, onLater, onAllow }: { open: b
       >
         <div className="flex items-center gap-2">
           <LayersIcon size={16} aria-hidden className="text-primary" />
-          <h2 id="permission-title" className="text-[15px] font-semibold">
+          <h2 id="permission-title" className="text-title font-semibold">
             {t("Full tunnel needs permission")}
           </h2>
         </div>
-        <p className="mt-2 text-[13px] text-muted-foreground">
+        <p className="mt-2 text-body text-muted-foreground">
           {t(
             "Capturing every application means creating a network device, which on Linux needs root or the CAP_NET_ADMIN capability. Corbellane can ask for that permission through pkexec for its chain engine alone, while this window keeps running as you — you will see one password prompt."
           )}
         </p>
-        <p className="mt-2 text-[12.5px] text-muted-foreground">{t("Your connection stays up; the full tunnel starts as soon as it is allowed.")}</p>
+        <p className="mt-2 text-note text-muted-foreground">{t("Your connection stays up; the full tunnel starts as soon as it is allowed.")}</p>
         <div className="mt-4 flex justify-end gap-2">
           <Button ref={first} variant="ghost" size="sm" onClick={onLater}>
             {t("Not now")}
@@ -271,7 +271,7 @@ export function Toast({ toast }: { toast: ToastRecord | null }) {
     >
       <Icon size={16} aria-hidden className={cn("mt-0.5 shrink-0", toast.error ? "text-destructive" : "text-primary")} />
       <div className="min-w-0">
-        <div dir="auto" className="text-[13px] font-semibold" data-testid="toast-title">
+        <div dir="auto" className="text-body font-semibold" data-testid="toast-title">
           {toast.title}
         </div>
         <div dir="auto" className="break-words text-xs text-muted-foreground" data-testid="toast-message">

@@ -53,7 +53,7 @@ function useCarryAddress(snapshot: CoreStatus): string {
 
 function Keycap({ children }: { children: string }) {
   return (
-    <span className="rounded border bg-muted px-1.5 py-0.5 font-sans text-[10px] font-semibold text-foreground">{children}</span>
+    <span className="rounded border bg-muted px-1.5 py-0.5 font-sans text-micro font-semibold text-foreground">{children}</span>
   );
 }
 
@@ -96,7 +96,7 @@ export function HomeScreen(props: HomeScreenProps) {
             onClick={onToggle}
           />
           <div className="mt-4 max-w-[320px] text-center">
-            <h1 className="text-[23px] font-bold leading-tight tracking-tight">{t(TITLES[view])}</h1>
+            <h1 className="text-display font-bold leading-tight tracking-tight">{t(TITLES[view])}</h1>
             {/* The connected line is the page's own sentence in the page's
                 direction (it starts with the transport's Latin name); the
                 others may be the program's messages, in their own, shown
@@ -105,7 +105,7 @@ export function HomeScreen(props: HomeScreenProps) {
                 clamped. */}
             <p
               dir={view === "connected" ? undefined : "auto"}
-              className={cn("mt-1.5 text-[13px] text-muted-foreground", (view === "connected" || view === "busy") && !snapshot.blocking && "line-clamp-3")}
+              className={cn("mt-1.5 text-body text-muted-foreground", (view === "connected" || view === "busy") && !snapshot.blocking && "line-clamp-3")}
               data-testid="home-line"
             >
               {line}
@@ -135,7 +135,7 @@ export function HomeScreen(props: HomeScreenProps) {
             {view === "ready" && (
               <>
                 <Button
-                  className={cn("h-11 px-11 text-[14.5px] [&_svg]:size-[17px]")}
+                  className={cn("h-11 px-11 text-lead [&_svg]:size-[17px]")}
                   disabled={missing}
                   onClick={onToggle}
                   data-testid="connect"
@@ -143,7 +143,7 @@ export function HomeScreen(props: HomeScreenProps) {
                   <BoltIcon aria-hidden />
                   {missing ? t("Velcor core not found") : t("Connect")}
                 </Button>
-                <div className="mt-2.5 text-[11px] text-muted-foreground">
+                <div className="mt-2.5 text-caption text-muted-foreground">
                   {t("or press")} <Keycap>Ctrl</Keycap> <Keycap>Enter</Keycap>
                 </div>
               </>

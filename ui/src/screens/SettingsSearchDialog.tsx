@@ -73,13 +73,13 @@ function SearchPanel({ onClose, onPick }: Omit<SettingsSearchDialogProps, "open"
               setSelected(0);
             }}
             onKeyDown={on_key}
-            className="h-12 w-full bg-transparent text-[14px] outline-none placeholder:text-muted-foreground"
+            className="h-12 w-full bg-transparent text-prompt outline-none placeholder:text-muted-foreground"
             placeholder={t("Search settings — try dns, kill switch, scan…")}
             aria-label={t("Search settings")}
           />
         </div>
         {results.length === 0 ? (
-          <p className="px-4 py-8 text-center text-[13px] text-muted-foreground" data-testid="search-nothing">
+          <p className="px-4 py-8 text-center text-body text-muted-foreground" data-testid="search-nothing">
             {t("Nothing matches")} <span dir="auto">{`“${query}”.`}</span>
           </p>
         ) : (
@@ -99,8 +99,8 @@ function SearchPanel({ onClose, onPick }: Omit<SettingsSearchDialogProps, "open"
                     )}
                   >
                     <span className="min-w-0 flex-1">
-                      <span className="block truncate text-[13.5px] font-medium text-foreground">{t(row.label)}</span>
-                      <span className="block truncate text-[11.5px] text-muted-foreground">{t(row.where)}</span>
+                      <span className="block truncate text-label font-medium text-foreground">{t(row.label)}</span>
+                      <span className="block truncate text-detail text-muted-foreground">{t(row.where)}</span>
                     </span>
                     {current && <EnterKeyIcon className="h-4 w-4 shrink-0 text-primary" aria-hidden />}
                   </button>
@@ -109,7 +109,7 @@ function SearchPanel({ onClose, onPick }: Omit<SettingsSearchDialogProps, "open"
             })}
           </ul>
         )}
-        <div className="flex items-center justify-between gap-4 border-t px-3 py-2 text-[11px] text-muted-foreground">
+        <div className="flex items-center justify-between gap-4 border-t px-3 py-2 text-caption text-muted-foreground">
           <span>{t("Enter opens · ↑↓ moves · Esc closes")}</span>
           <span data-testid="search-count" dir="ltr">{`${results.length} of ${SETTINGS_INDEX.length} settings`}</span>
         </div>

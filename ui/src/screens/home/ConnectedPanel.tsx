@@ -8,7 +8,7 @@ import { format_uptime, transport_label } from "./labels";
 function StatTile({ id, caption, value, plain, good }: { id: string; caption: string; value: ReactNode; plain?: boolean; good?: boolean }) {
   return (
     <div className="surface min-w-0 rounded-xl border p-3">
-      <div className="text-[10px] font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
+      <div className="text-micro font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
       {/* Of a fixed size and contained, so the uptime's change each second
           lays out and paints this figure alone, not the window around it. */}
       <div
@@ -37,9 +37,9 @@ function UptimeTile({ startedAt }: { startedAt: number | null }) {
 function StatFigure({ id, caption, value, tone }: { id: string; caption: string; value: string; tone?: "good" | "bad" }) {
   return (
     <div>
-      <div className="text-[10px] font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
+      <div className="text-micro font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
       <div
-        className={cn("tabular mt-0.5 font-mono text-[13px]", tone === "good" && "text-primary", tone === "bad" && "text-warning")}
+        className={cn("tabular mt-0.5 font-mono text-body", tone === "good" && "text-primary", tone === "bad" && "text-warning")}
         data-testid={`figure-${id}`}
       >
         {value}
@@ -72,9 +72,9 @@ function SwitchRow({
         <Icon size={15} aria-hidden />
       </span>
       <span className="min-w-0 flex-1">
-        <span className="block text-[12.5px] font-semibold">{label}</span>
+        <span className="block text-note font-semibold">{label}</span>
         {/* Shown whole: the kill switch's help is how to get the proxy back. */}
-        <span className="block text-[11px] leading-snug text-muted-foreground">{help}</span>
+        <span className="block text-caption leading-snug text-muted-foreground">{help}</span>
       </span>
       <Switch checked={checked} onCheckedChange={onChange} aria-label={label} />
     </label>
@@ -111,8 +111,8 @@ export function ConnectedPanel({
       <div className="surface flex flex-1 flex-col rounded-xl border p-4">
         <div className="flex items-start justify-between gap-4">
           <div>
-            <div className="text-[13px] font-semibold">{t("Round-trip through the tunnel")}</div>
-            <div className="text-[11.5px] text-muted-foreground">{t("Measured every 5 s through the tunnel. Last 80 seconds.")}</div>
+            <div className="text-body font-semibold">{t("Round-trip through the tunnel")}</div>
+            <div className="text-detail text-muted-foreground">{t("Measured every 5 s through the tunnel. Last 80 seconds.")}</div>
           </div>
           <div className="flex gap-3.5">
             <StatFigure id="min" caption={t("min")} value={ms(stats.min)} />
@@ -125,10 +125,10 @@ export function ConnectedPanel({
           {latency.length ? (
             <RoundTripChart history={latency} height={280} />
           ) : (
-            <div className="w-full self-center text-center text-[12.5px] text-muted-foreground">{t("Taking the first measurement…")}</div>
+            <div className="w-full self-center text-center text-note text-muted-foreground">{t("Taking the first measurement…")}</div>
           )}
         </div>
-        <div dir="ltr" className="mt-1 flex justify-between font-mono text-[10.5px] text-muted-foreground">
+        <div dir="ltr" className="mt-1 flex justify-between font-mono text-eyebrow text-muted-foreground">
           <span>-80s</span>
           <span>-60s</span>
           <span>-40s</span>

@@ -49,8 +49,8 @@ export function ExitInfoCard({ address, retryMs = EXIT_RETRY_MS }: { address: st
         <GlobeIcon size={17} aria-hidden />
       </div>
       <div className="min-w-0 flex-1">
-        <div className="text-[12.5px] font-semibold">{t("What websites see")}</div>
-        <div dir="auto" className="truncate text-[11.5px] text-muted-foreground" data-testid="exit-line">
+        <div className="text-note font-semibold">{t("What websites see")}</div>
+        <div dir="auto" className="truncate text-detail text-muted-foreground" data-testid="exit-line">
           {line}
         </div>
       </div>
@@ -58,7 +58,7 @@ export function ExitInfoCard({ address, retryMs = EXIT_RETRY_MS }: { address: st
         <span
           data-testid="exit-badge"
           className={cn(
-            "rounded-md border px-2 py-1 text-[11px] font-semibold",
+            "rounded-md border px-2 py-1 text-caption font-semibold",
             through ? "border-primary/30 bg-primary/[0.11] text-primary" : "border-warning/40 bg-warning/[0.11] text-warning",
           )}
         >

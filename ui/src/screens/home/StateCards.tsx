@@ -40,7 +40,7 @@ function StepRow({ Icon, label, look }: { Icon: Icon; label: string; look: "done
       >
         <Icon size={14} aria-hidden />
       </span>
-      <span className={cn("text-[13px]", look === "plain" && "text-muted-foreground")}>{label}</span>
+      <span className={cn("text-body", look === "plain" && "text-muted-foreground")}>{label}</span>
     </div>
   );
 }
@@ -66,7 +66,7 @@ export function BusyCard({ snapshot, profile }: { snapshot: CoreStatus; profile:
           : null;
   return (
     <div className="surface flex flex-1 flex-col rounded-xl border p-4" data-testid="busy-card" data-way={way}>
-      <div className="text-[13px] font-semibold">{t("What it is trying")}</div>
+      <div className="text-body font-semibold">{t("What it is trying")}</div>
       <Progress className="mt-3" value={busy_progress(attempt)} data-testid="busy-progress" />
       <div className="mt-4">
         {way === "race" ? (
@@ -101,8 +101,8 @@ export function BusyCard({ snapshot, profile }: { snapshot: CoreStatus; profile:
 function SummaryRow({ id, label, value }: { id: string; label: string; value: ReactNode }) {
   return (
     <div className="flex items-center justify-between gap-4 border-b py-2 last:border-b-0">
-      <span className="text-[12.5px] text-muted-foreground">{label}</span>
-      <span className="tabular truncate font-mono text-[12.5px]" data-testid={`summary-${id}`}>
+      <span className="text-note text-muted-foreground">{label}</span>
+      <span className="tabular truncate font-mono text-note" data-testid={`summary-${id}`}>
         {value}
       </span>
     </div>
@@ -116,8 +116,8 @@ export function IdleCard({ snapshot, profile }: { snapshot: CoreStatus; profile:
   const transport = profile_transport(profile);
   return (
     <div className="surface rounded-xl border p-4" data-testid="idle-card">
-      <div className="text-[13px] font-semibold">{t("What will happen")}</div>
-      <div className="mt-0.5 text-[11.5px] text-muted-foreground">
+      <div className="text-body font-semibold">{t("What will happen")}</div>
+      <div className="mt-0.5 text-detail text-muted-foreground">
         {t("The route is found for you. These are the settings it will start from.")}
       </div>
       <div className="mt-3.5">
@@ -215,11 +215,11 @@ export function CarryModePicker({ carry, address, onCarry }: { carry: CarryMode;
               <Icon size={17} aria-hidden />
             </span>
             <span className="min-w-0">
-              <span className="flex items-center gap-1.5 text-[13.5px] font-semibold">
+              <span className="flex items-center gap-1.5 text-label font-semibold">
                 {t(option.title)}
                 {current && <CheckIcon size={14} aria-hidden className="text-primary" />}
               </span>
-              <span className="mt-0.5 block truncate text-[11.5px] text-muted-foreground">{carry_detail(t, option, address)}</span>
+              <span className="mt-0.5 block truncate text-detail text-muted-foreground">{carry_detail(t, option, address)}</span>
             </span>
           </button>
         );

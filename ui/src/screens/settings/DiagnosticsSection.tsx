@@ -119,7 +119,7 @@ export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, r
           <pre
             dir="ltr"
             data-testid="report-preview"
-            className="max-h-[240px] overflow-auto whitespace-pre-wrap break-words rounded-md bg-muted/40 p-3 font-mono text-[11.5px]"
+            className="max-h-[240px] overflow-auto whitespace-pre-wrap break-words rounded-md bg-muted/40 p-3 font-mono text-detail"
           >
             {report}
           </pre>

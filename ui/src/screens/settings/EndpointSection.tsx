@@ -54,7 +54,7 @@ export function EndpointSection({ profile, onChange, snapshot }: EndpointSection
               onChange={(v) => set({ peer: nullable(v) })}
             />
             {!error && (
-              <p className="mt-2 text-[13px] text-muted-foreground" data-testid="pinned-help">
+              <p className="mt-2 text-body text-muted-foreground" data-testid="pinned-help">
                 {pinned_help(t, profile.endpointMode, peer)}
               </p>
             )}
@@ -63,7 +63,7 @@ export function EndpointSection({ profile, onChange, snapshot }: EndpointSection
         {profile.endpointMode === "automatic" && peer.trim() !== "" && (
           <>
             <Separator className="my-3" />
-            <p className="text-[13px] text-muted-foreground">{t("A saved address is kept but not used while this is Automatic.")}</p>
+            <p className="text-body text-muted-foreground">{t("A saved address is kept but not used while this is Automatic.")}</p>
           </>
         )}
       </CardTitled>

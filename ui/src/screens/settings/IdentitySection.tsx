@@ -42,7 +42,7 @@ export function ZeroTrustCard({ profile, onChange }: { profile: CoreProfile; onC
           onChange={(v) => set({ accessToken: nullable(v) })}
         />
       </div>
-      <p className="mt-3 text-[13px] text-muted-foreground">
+      <p className="mt-3 text-body text-muted-foreground">
         {t(
           "The client secret and the token are held in memory and passed to the core through its environment. Neither is written to the profile on disk, and neither appears in a diagnostics report. The team, client ID and email are saved with the profile on this device.",
         )}
@@ -76,7 +76,7 @@ export function IdentityBackupCard({ profile, snapshot }: { profile: CoreProfile
 
   return (
     <CardTitled title={t("Back up your identity")} description={t("Uninstalling deletes it, and a new one is not always free to get.")}>
-      <p className="text-[13px] text-muted-foreground">
+      <p className="text-body text-muted-foreground">
         {t(
           "Cloudflare limits how many identities one network can register. Reinstalling throws yours away, and after a few times it can refuse to issue another — which looks exactly like the app being broken. A backup skips all of that.",
         )}
@@ -99,7 +99,7 @@ export function IdentityBackupCard({ profile, snapshot }: { profile: CoreProfile
           {t("Restore from a backup")}
         </Button>
       </SettingRow>
-      <p className="mt-2 text-[13px] text-muted-foreground">
+      <p className="mt-2 text-body text-muted-foreground">
         {t(
           "Treat the file like a password: anyone who has it can present as this device. It is not encrypted, so keep it somewhere you would keep a password, and do not send it over a channel you would not send one.",
         )}

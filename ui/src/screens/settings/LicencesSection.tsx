@@ -21,14 +21,14 @@ export function LicencesSection() {
         description={
           <span dir="ltr">
             Each component below keeps its own licence. Corbellane's own source is public, and the full licence texts are installed next to the
-            application under <span className="font-mono text-[12px]">licences/</span>.
+            application under <span className="font-mono text-small">licences/</span>.
           </span>
         }
       >
         {COMPONENTS.map((c, i) => (
           <Fragment key={c.title}>
             <SettingRow first={i === 0} title={c.title} help={c.help}>
-              <span className="font-mono text-[11px] text-muted-foreground">{c.licence}</span>
+              <span className="font-mono text-caption text-muted-foreground">{c.licence}</span>
             </SettingRow>
           </Fragment>
         ))}
@@ -42,7 +42,7 @@ export function LicencesSection() {
         <pre
           dir="ltr"
           data-testid="full-notices"
-          className="max-h-[420px] overflow-y-auto whitespace-pre-wrap break-words rounded-md border bg-muted/30 p-3 font-mono text-[11.5px] leading-relaxed text-muted-foreground"
+          className="max-h-[420px] overflow-y-auto whitespace-pre-wrap break-words rounded-md border bg-muted/30 p-3 font-mono text-detail leading-relaxed text-muted-foreground"
         >
           {FULL_NOTICES_TEXT}
         </pre>

@@ -136,7 +136,7 @@ export function RoutesSection({ profile, onChange }: { profile: CoreProfile; onC
       <>
         <WayOutCard profile={profile} onChange={onChange} />
         <Card>
-          <CardContent className="pt-5 text-[13px] text-muted-foreground">
+          <CardContent className="pt-5 text-body text-muted-foreground">
             {t("The transport, search and anti-blocking settings belong to the Velcor engine. Choose Velcor above to see them.")}
           </CardContent>
         </Card>
@@ -162,10 +162,10 @@ export function RoutesSection({ profile, onChange }: { profile: CoreProfile; onC
                 card.id === selected ? "border-primary bg-primary/10 ring-1 ring-primary" : "hover:bg-accent",
               )}
             >
-              <div className="text-[13.5px] font-semibold">
+              <div className="text-label font-semibold">
                 <bdi dir="ltr">{card.label}</bdi>
               </div>
-              <div className="text-[12px] text-muted-foreground">{t(card.detail)}</div>
+              <div className="text-small text-muted-foreground">{t(card.detail)}</div>
             </button>
           ))}
         </div>
@@ -184,7 +184,7 @@ export function RoutesSection({ profile, onChange }: { profile: CoreProfile; onC
           <ChoiceTabs value={profile.scanMode} options={SCAN_MODES} onChange={(v) => set({ scanMode: v })} />
         </SettingRow>
         {profile.scanMode === "verified" && (
-          <p className="text-[13px] text-muted-foreground">
+          <p className="text-body text-muted-foreground">
             {t("Prioritises known gateways and verifies the current path. Historical results do not guarantee reachability.")}
           </p>
         )}

@@ -140,7 +140,7 @@ export function SettingsScreen(props: SettingsScreenProps) {
       <nav aria-label={t("Settings sections")} className="min-h-0 overflow-y-auto border-e bg-card p-2">
         {SETTINGS_SECTIONS.map((group) => (
           <div key={group.group} className="mb-3">
-            <div className="px-2 pb-1 pt-2 text-[10.5px] font-semibold uppercase text-muted-foreground">{t(group.group)}</div>
+            <div className="px-2 pb-1 pt-2 text-eyebrow font-semibold uppercase text-muted-foreground">{t(group.group)}</div>
             {group.sections
               .filter((s) => velcor_only || !VELCOR_ONLY_SECTIONS.includes(s.id))
               .map((s) => {
@@ -154,7 +154,7 @@ export function SettingsScreen(props: SettingsScreenProps) {
                     aria-current={current ? "page" : undefined}
                     onClick={() => setOpen(s.id)}
                     className={cn(
-                      "flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-start text-[13.5px]",
+                      "flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-start text-label",
                       current ? "bg-primary/10 font-semibold text-primary" : "text-muted-foreground hover:bg-accent hover:text-accent-foreground",
                     )}
                   >
@@ -169,7 +169,7 @@ export function SettingsScreen(props: SettingsScreenProps) {
       <div className="flex min-h-0 flex-col gap-4 overflow-y-auto p-6" data-testid="settings-content" data-open={entry.id}>
         <div className="flex items-start justify-between gap-4">
           <div>
-            <h2 className="text-[19px] font-semibold">{t(entry.label)}</h2>
+            <h2 className="text-heading font-semibold">{t(entry.label)}</h2>
             <p className="text-sm text-muted-foreground">{t(entry.description)}</p>
           </div>
           <div className="flex shrink-0 items-center gap-2">

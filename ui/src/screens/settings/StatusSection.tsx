@@ -24,9 +24,9 @@ export function StatusTile({ label, value, mono }: { label: string; value: strin
   const t = useTranslate();
   return (
     <Card className="min-w-0 p-4">
-      <div className="text-[10.5px] font-semibold uppercase tracking-wider text-muted-foreground">{t(label)}</div>
+      <div className="text-eyebrow font-semibold uppercase tracking-wider text-muted-foreground">{t(label)}</div>
       {/* The value keeps its own direction but lines up with its label. */}
-      <div dir="auto" className={cn("mt-1 truncate text-[15px] font-medium [text-align:match-parent]", mono && "tabular font-mono")} title={value}>
+      <div dir="auto" className={cn("mt-1 truncate text-title font-medium [text-align:match-parent]", mono && "tabular font-mono")} title={value}>
         {value}
       </div>
     </Card>
@@ -43,7 +43,7 @@ export function LiveLog({ logs }: { logs: readonly LogEntry[] }) {
     return <p className="py-6 text-center text-sm text-muted-foreground">{t("No events yet. Connect to populate this.")}</p>;
   const shown = logs.slice(-LIVE_LOG_ROWS);
   return (
-    <div className="max-h-[260px] overflow-y-auto rounded-md bg-muted/40 p-2 font-mono text-[11.5px]" data-testid="live-log" dir="ltr">
+    <div className="max-h-[260px] overflow-y-auto rounded-md bg-muted/40 p-2 font-mono text-detail" data-testid="live-log" dir="ltr">
       {shown.map((entry, i) => (
         <div key={`${entry.timestamp}-${i}`} className="grid grid-cols-[minmax(11.5ch,max-content)_78px_1fr] gap-2 py-0.5" data-testid="log-row">
           <span className="tabular whitespace-nowrap text-muted-foreground" data-testid="log-time">{time_of_day(entry.timestamp)}</span>
@@ -68,7 +68,7 @@ export function StatusSection({ snapshot, probe, logs, profile }: { snapshot: Co
       </div>
       <Card>
         <CardHeader>
-          <CardTitle className="text-[15px]">{t("Live")}</CardTitle>
+          <CardTitle className="text-title">{t("Live")}</CardTitle>
         </CardHeader>
         <CardContent>
           <LiveLog logs={logs} />
@@ -76,7 +76,7 @@ export function StatusSection({ snapshot, probe, logs, profile }: { snapshot: Co
       </Card>
       <Card>
         <CardHeader>
-          <CardTitle className="text-[15px]">{t("What will run")}</CardTitle>
+          <CardTitle className="text-title">{t("What will run")}</CardTitle>
           <CardDescription>
             {t("The core is launched with these arguments. Zero Trust secrets go through the environment and are not shown here.")}
           </CardDescription>
@@ -85,7 +85,7 @@ export function StatusSection({ snapshot, probe, logs, profile }: { snapshot: Co
           <pre
             dir="ltr"
             data-testid="flag-preview"
-            className="overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-muted/40 p-3 font-mono text-[11.5px]"
+            className="overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-muted/40 p-3 font-mono text-detail"
           >
             {build_flag_preview(profile)}
           </pre>

@@ -69,7 +69,7 @@ function CardTitled({ title, description, children }: { title: string; descripti
   return (
     <Card>
       <CardHeader>
-        <CardTitle className="text-[15px]">{title}</CardTitle>
+        <CardTitle className="text-title">{title}</CardTitle>
         {description && <CardDescription>{description}</CardDescription>}
       </CardHeader>
       <CardContent>{children}</CardContent>
@@ -102,7 +102,7 @@ export function TrafficSection({ profile, onChange, runtime, proxyStore, snapsho
         >
           <Switch checked={profile.killSwitch} onCheckedChange={(v) => set({ killSwitch: v })} aria-label={t("Block traffic if the tunnel drops")} />
         </SettingRow>
-        <p className="mt-2 text-[13px] text-muted-foreground">
+        <p className="mt-2 text-body text-muted-foreground">
           {t("Put back on disconnect. If the app is killed rather than closed, the next launch restores it.")}
         </p>
       </CardTitled>
@@ -235,7 +235,7 @@ export function LanShareCard({ profile, onChange, connected }: { profile: CorePr
             <TextField label="Password" type="password" value={share.password} help="Optional." onChange={(v) => set_share({ password: v })} />
           </div>
           {open_sign_in && (
-            <div role="alert" className="rounded-md border border-warning/40 bg-warning/10 p-3 text-[13px]" data-testid="open-share-warning">
+            <div role="alert" className="rounded-md border border-warning/40 bg-warning/10 p-3 text-body" data-testid="open-share-warning">
               <div className="font-semibold text-warning">{t("No sign-in: anyone on this network can use your tunnel")}</div>
               <p dir="ltr" className="mt-1 text-muted-foreground">
                 Every device that can reach this machine — including guests and anything else on a shared or public network — can send traffic through
@@ -246,10 +246,10 @@ export function LanShareCard({ profile, onChange, connected }: { profile: CorePr
           <Separator />
           <div className="flex items-center justify-between gap-4">
             <div>
-              <div className="text-[13.5px] font-medium" data-testid="share-state">
+              <div className="text-label font-medium" data-testid="share-state">
                 {status.running ? t("Open") : t("Not open")}
               </div>
-              <div className="font-mono text-[12px] text-muted-foreground" dir="auto">
+              <div className="font-mono text-small text-muted-foreground" dir="auto">
                 {status.running && status.address ? `Point devices at ${status.address} — HTTP or SOCKS5, same port` : t("Apply to open the port.")}
               </div>
             </div>
@@ -257,7 +257,7 @@ export function LanShareCard({ profile, onChange, connected }: { profile: CorePr
               {t("Apply")}
             </Button>
           </div>
-          <p className="text-[12px] text-muted-foreground" data-testid="lan-share-note">
+          <p className="text-small text-muted-foreground" data-testid="lan-share-note">
             {t(LAN_SHARE_NOTE)}
           </p>
         </div>

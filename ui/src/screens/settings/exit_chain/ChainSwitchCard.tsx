@@ -52,7 +52,7 @@ export function ChainSwitchCard({ chain, connected, running, address, starting, 
           </SettingRow>
           <Separator />
           <div className="flex items-center justify-between gap-4 pt-3.5">
-            <div className="flex items-center gap-2 text-[13px]" data-testid="chain-status">
+            <div className="flex items-center gap-2 text-body" data-testid="chain-status">
               <span
                 aria-hidden
                 className={cn("h-1.5 w-1.5 shrink-0 rounded-full", running ? "bg-primary" : connected ? "bg-destructive" : "bg-muted-foreground")}
@@ -67,7 +67,7 @@ export function ChainSwitchCard({ chain, connected, running, address, starting, 
             )}
           </div>
           {error !== null && (
-            <div role="alert" className="mt-3 rounded-md border border-destructive/50 bg-destructive/10 p-3 text-[13px]" data-testid="chain-error">
+            <div role="alert" className="mt-3 rounded-md border border-destructive/50 bg-destructive/10 p-3 text-body" data-testid="chain-error">
               <div className="font-semibold text-destructive">{t("The chain did not start")}</div>
               <p dir="auto" className="mt-1 break-words text-muted-foreground">
                 {error}

@@ -20,10 +20,10 @@ export function ManualConfigsCard({ manual, starting, onEdit, onApply }: ManualC
         placeholder={"vless://…\ntrojan://…"}
         aria-label={t("Configs pasted by hand")}
         onChange={(e) => onEdit(e.target.value)}
-        className="font-mono text-[12.5px]"
+        className="font-mono text-note"
       />
       <div className="mt-3 flex items-center justify-between gap-4">
-        <p className="text-[12.5px] text-muted-foreground">{t("Read when the chain starts, so they take effect once applied.")}</p>
+        <p className="text-note text-muted-foreground">{t("Read when the chain starts, so they take effect once applied.")}</p>
         <Button variant="outline" size="sm" disabled={starting} onClick={onApply} data-testid="apply-configs">
           {t("Apply")}
         </Button>

@@ -77,20 +77,20 @@ export function NodesCard({ nodes, running, blocked, enabled, selected, onRefres
                   <LinkIcon className="h-3.5 w-3.5" />
                 </span>
                 <div className="min-w-0 flex-1">
-                  <div className="truncate text-[13.5px] font-medium" dir="auto">
+                  <div className="truncate text-label font-medium" dir="auto">
                     {node.name}
                   </div>
-                  <div className="truncate text-[11.5px] text-muted-foreground" dir="auto">
+                  <div className="truncate text-detail text-muted-foreground" dir="auto">
                     {`${node.kind} · ${node.source}`}
                   </div>
                 </div>
                 {node.unusable !== null ? (
-                  <span className="w-[132px] shrink-0 text-end text-[12px] text-warning" title={node.unusable} data-testid="node-value">
+                  <span className="w-[132px] shrink-0 text-end text-small text-warning" title={node.unusable} data-testid="node-value">
                     {unusable_label(node.unusable)}
                   </span>
                 ) : (
                   <span
-                    className={cn("tabular w-[68px] shrink-0 text-end font-mono text-[12.5px]", node.delay === null ? "text-muted-foreground" : "text-primary")}
+                    className={cn("tabular w-[68px] shrink-0 text-end font-mono text-note", node.delay === null ? "text-muted-foreground" : "text-primary")}
                     data-testid="node-value"
                   >
                     {node.delay === null ? "—" : `${node.delay} ms`}
@@ -116,7 +116,7 @@ export function NodesCard({ nodes, running, blocked, enabled, selected, onRefres
           })}
         </ul>
       ) : (
-        <p className="text-[13px] text-muted-foreground" data-testid="chain-nodes-empty">
+        <p className="text-body text-muted-foreground" data-testid="chain-nodes-empty">
           {empty}
         </p>
       )}

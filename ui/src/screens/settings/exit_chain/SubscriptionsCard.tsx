@@ -43,7 +43,7 @@ export function SubscriptionsCard({ sources, onChange }: { sources: readonly Cha
       description={t("Kept up to date automatically. A subscription link is a credential — anyone holding it can use your nodes.")}
     >
       {sources.length === 0 ? (
-        <p className="text-[13px] text-muted-foreground">{t("No subscriptions yet.")}</p>
+        <p className="text-body text-muted-foreground">{t("No subscriptions yet.")}</p>
       ) : (
         <ul className="flex flex-col gap-2" data-testid="subscriptions">
           {sources.map((source, i) => {
@@ -56,10 +56,10 @@ export function SubscriptionsCard({ sources, onChange }: { sources: readonly Cha
                   onCheckedChange={(enabled) => onChange(sources.map((s, j) => (j === i ? { ...s, enabled } : s)))}
                 />
                 <div className="min-w-0 flex-1">
-                  <div className="truncate text-[13.5px] font-medium" dir="auto">
+                  <div className="truncate text-label font-medium" dir="auto">
                     {name}
                   </div>
-                  <div className="truncate font-mono text-[11.5px] text-muted-foreground" dir="ltr">
+                  <div className="truncate font-mono text-detail text-muted-foreground" dir="ltr">
                     {short_subscription_url(source.url)}
                   </div>
                 </div>
@@ -73,7 +73,7 @@ export function SubscriptionsCard({ sources, onChange }: { sources: readonly Cha
       )}
       <Separator className="my-4" />
       <div className="flex flex-col gap-2">
-        <Label htmlFor="chain-add-subscription" className="text-[13.5px]">
+        <Label htmlFor="chain-add-subscription" className="text-label">
           {t("Add a subscription")}
         </Label>
         <div className="flex gap-2">

@@ -120,7 +120,7 @@ export function GatewayFinder({ profile, snapshot, onPick }: GatewayFinderProps)
     <Card data-testid="gateway-finder">
       <CardHeader className="flex-row items-start justify-between gap-4">
         <div className="flex flex-col gap-1.5">
-          <CardTitle className="text-[15px]">{t("Find a gateway")}</CardTitle>
+          <CardTitle className="text-title">{t("Find a gateway")}</CardTitle>
           <CardDescription>
             {t("Tests real MASQUE gateways over")} {transport} {t("and ranks them by round-trip time. Nothing is connected until you pick one.")}
           </CardDescription>
@@ -143,7 +143,7 @@ export function GatewayFinder({ profile, snapshot, onPick }: GatewayFinderProps)
           </Button>
         </div>
       </CardHeader>
-      <CardContent className="flex flex-col gap-3 text-[13px]">
+      <CardContent className="flex flex-col gap-3 text-body">
         {protocol_name && (
           <p dir="auto" className="text-muted-foreground" data-testid="not-masque">
             Your protocol is set to <span className="font-medium text-foreground">{protocol_name}</span>. This searches for MASQUE gateways only, so
@@ -174,7 +174,7 @@ export function GatewayFinder({ profile, snapshot, onPick }: GatewayFinderProps)
         )}
         {groups.map((group) => (
           <div key={group.network} className="overflow-hidden rounded-md border" data-testid="network-group">
-            <div className="flex items-center justify-between gap-2 bg-muted/50 px-3 py-1.5 text-[12px] text-muted-foreground">
+            <div className="flex items-center justify-between gap-2 bg-muted/50 px-3 py-1.5 text-small text-muted-foreground">
               <bdi dir="ltr" className="font-mono" data-testid="network-key">
                 {group.network}
               </bdi>

@@ -15,7 +15,7 @@ export function TorBridgesCard({ profile, onChange }: { profile: CoreProfile; on
   const set = (fields: Partial<TorSettings>) => onChange((current) => ({ ...current, tor: { ...current.tor, ...fields } }));
   if (profile.carriers.second === "tor")
     return (
-      <p className="text-[13px] text-muted-foreground" data-testid="tor-second-hop">
+      <p className="text-body text-muted-foreground" data-testid="tor-second-hop">
         {t("Bridges are not used when Tor is the second hop: the carrier in front is what got out of this network, so Tor takes the direct relays.")}
       </p>
     );
@@ -96,12 +96,12 @@ export function BridgeFetchRow({ onFetched }: { onFetched: (lines: string[]) => 
         </div>
       </SettingRow>
       {message && (
-        <p dir="auto" className="text-[13px] text-muted-foreground" data-testid="bridge-message">
+        <p dir="auto" className="text-body text-muted-foreground" data-testid="bridge-message">
           {message}
         </p>
       )}
       {error && (
-        <p dir="auto" className="text-[13px] text-destructive" data-testid="bridge-error">
+        <p dir="auto" className="text-body text-destructive" data-testid="bridge-error">
           {error}
         </p>
       )}

@@ -34,8 +34,8 @@ export function ChoiceCard({ label, detail, on, onClick }: { label: string; deta
       onClick={onClick}
       className={cn("rounded-lg border p-3 text-start transition-colors", on ? "border-primary bg-primary/[0.06]" : "hover:border-primary/40")}
     >
-      <div className="text-[13.5px] font-medium">{t(label)}</div>
-      <div className="text-[12.5px] text-muted-foreground">{t(detail)}</div>
+      <div className="text-label font-medium">{t(label)}</div>
+      <div className="text-note text-muted-foreground">{t(detail)}</div>
     </button>
   );
 }
@@ -66,7 +66,7 @@ export function WayOutCard({ profile, onChange, clock = REAL_CLOCK }: WayOutCard
     <>
       <Card data-testid="way-out">
         <CardHeader>
-          <CardTitle className="text-[15px]">{t("Way out")}</CardTitle>
+          <CardTitle className="text-title">{t("Way out")}</CardTitle>
           <CardDescription>{t("What carries your traffic off this network. Add a second hop to change where it comes out.")}</CardDescription>
         </CardHeader>
         <CardContent className="flex flex-col gap-3">
@@ -85,7 +85,7 @@ export function WayOutCard({ profile, onChange, clock = REAL_CLOCK }: WayOutCard
             <Separator />
           </div>
           <div className="flex flex-col gap-2" data-testid="first-hop">
-            <div className="text-[13px] font-medium">{profile.autoRoute ? t("Used when the search finds nothing") : t("Leaves this network through")}</div>
+            <div className="text-body font-medium">{profile.autoRoute ? t("Used when the search finds nothing") : t("Leaves this network through")}</div>
             <div className="grid grid-cols-2 gap-3">
               {offered.map((card) => (
                 <ChoiceCard
@@ -99,7 +99,7 @@ export function WayOutCard({ profile, onChange, clock = REAL_CLOCK }: WayOutCard
             </div>
           </div>
           <div className="flex flex-col gap-2" data-testid="second-hop">
-            <div className="text-[13px] font-medium">{t("Then out through")}</div>
+            <div className="text-body font-medium">{t("Then out through")}</div>
             <div className="grid grid-cols-2 gap-3">
               <ChoiceCard
                 label="Nothing further"
@@ -120,7 +120,7 @@ export function WayOutCard({ profile, onChange, clock = REAL_CLOCK }: WayOutCard
                 ))}
             </div>
           </div>
-          <div className="flex flex-col gap-1 rounded-md border bg-muted/40 p-3 text-[13px]" data-testid="way-out-summary">
+          <div className="flex flex-col gap-1 rounded-md border bg-muted/40 p-3 text-body" data-testid="way-out-summary">
             <div className="font-medium">{chain_label(chain, t)}</div>
             <div className="text-muted-foreground">{t(EXIT_DESCRIPTIONS[exit])}</div>
             {chain.second === "velcor" && (
@@ -140,10 +140,10 @@ export function WayOutCard({ profile, onChange, clock = REAL_CLOCK }: WayOutCard
           {chain_includes(chain, "tor") && (
             <div className="flex flex-col gap-2">
               <TorBridgesCard profile={profile} onChange={onChange} />
-              <p className="text-[13px] text-muted-foreground">
+              <p className="text-body text-muted-foreground">
                 {t("Tor carries no UDP, so QUIC and plain DNS are refused rather than left to hang. Pages still load and names still resolve.")}
               </p>
-              <p className="text-[13px] text-muted-foreground">
+              <p className="text-body text-muted-foreground">
                 {t("Under Tor the endpoint scanner, the pinned endpoint and the transport choice do nothing — Tor picks its own relays.")}
               </p>
             </div>
@@ -219,7 +219,7 @@ function ExitCountry({ profile, onChange, clock }: { profile: CoreProfile; onCha
           ))}
         </select>
       </SettingRow>
-      <div className="flex flex-col gap-1 text-[13px]">
+      <div className="flex flex-col gap-1 text-body">
         {busy && <p className="text-muted-foreground">{t("Moving the exit. This reconnects, so it takes as long as connecting does.")}</p>}
         {error && (
           <p dir="auto" className="text-destructive" data-testid="exit-country-error">

@@ -43,7 +43,7 @@ export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CL
   return (
     <Card className="border-primary/40 bg-primary/[0.06]" data-testid="way-out-search">
       <CardHeader>
-        <CardTitle className="text-[15px]">{t("Not sure which one works?")}</CardTitle>
+        <CardTitle className="text-title">{t("Not sure which one works?")}</CardTitle>
         <CardDescription>{t("Tries each way out in turn and keeps the first that carries traffic. Singles first, pairs only if none of them get out.")}</CardDescription>
       </CardHeader>
       <CardContent className="flex flex-col gap-3">
@@ -55,19 +55,19 @@ export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CL
           ) : (
             <Button onClick={() => void start_way_out_search(ways, profile, onChange, t, clock)}>{t("Find one that works")}</Button>
           )}
-          <span className="text-[12.5px] text-muted-foreground" data-testid="search-note">
+          <span className="text-note text-muted-foreground" data-testid="search-note">
             {running
               ? `${t("Searching")} · ${n(format_elapsed(elapsed))} · ${t("each carrier is given the time it needs. Stopping takes effect after the current attempt.")}`
               : `${t("Worst case")} ${n(minutes)} ${t("minutes, if nothing gets out at all — and seconds when the first one does.")}`}
           </span>
         </div>
         {error && (
-          <p dir="auto" className="text-[13px] text-destructive" data-testid="search-error">
+          <p dir="auto" className="text-body text-destructive" data-testid="search-error">
             {error}
           </p>
         )}
         {rows.length > 0 && (
-          <ul className="flex flex-col gap-1 text-[13px]">
+          <ul className="flex flex-col gap-1 text-body">
             {rows.map((row, i) => {
               const look = OUTCOME_MARKS[row.outcome];
               const tail = row.outcome === "connected" ? ` — ${t("carrying traffic")}` : row.detail ? ` — ${row.detail}` : "";

@@ -374,7 +374,7 @@ TEST_F(SupervisorRun, TheEndOfTheCoreIsNoticedAtOnceNotAtTheMonitorsNextLook) {
 // Tries, as traffic is held, to take the port the core listened on.
 class PortTakingProxy final : public core_supervisor::SystemProxyService {
 public:
-    void apply(const core_supervisor::ProxyTarget&) override {}
+    platform::Result<void> apply(const core_supervisor::ProxyTarget&) override { return {}; }
     platform::Result<void> restore() override { return {}; }
     bool has_target() override { return false; }
     void hold_traffic() override {

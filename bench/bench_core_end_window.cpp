@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // The desktop's proxy as the supervisor sees it: its hold goes to the bridge.
 class BridgeHold final : public core_supervisor::SystemProxyService {
 public:
-    void apply(const core_supervisor::ProxyTarget&) override {}
+    platform::Result<void> apply(const core_supervisor::ProxyTarget&) override { return {}; }
     platform::Result<void> restore() override { return {}; }
     bool has_target() override { return false; }
     void hold_traffic() override {

@@ -205,10 +205,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // no longer the current one is only logged. Without a run the line counts
     // as the current run's.
     void handle_core_line(std::string_view stream, std::string_view line, std::optional<CoreRun> run = std::nullopt);
-    // A direct connection's core carries: what follows it is pointed at it
-    // under its generation `g`; a chain the user asked for that does not
-    // start ends the connection with the reason.
-    void connected_follow_ups(std::uint64_t g);
+    // A direct connection's core of `run` announced its listener: what
+    // follows it is pointed at it under its generation, before the status
+    // says "connected". A chain the user asked for that does not start ends
+    // the connection with the reason (the answer is then false).
+    bool connected_follow_ups(const std::string& announced, const std::optional<CoreRun>& run);
     // Why the listener the current run `run` announced cannot be used (it
     // answers no SOCKS5 greeting); nothing when it can, or `run` is not current.
     std::optional<std::string> check_announced_listener(const std::string& announced, const CoreRun& run);

@@ -208,9 +208,14 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
         if (connection) core_alone = connection->profile.carriers.core_alone();
     }
 
+    // The tunnel announced its listener: what follows it is pointed at it
+    // first, so "connected" shows only once traffic goes where the user asked.
+    if (core_alone)
+        if (const auto word = announced_listener(line))
+            if (!connected_follow_ups(*word, run)) return;
+
     bool connected_now = false;
     bool newly_connected = false;
-    bool announced = false;
     change_status([&](CoreStatus& st) {
         // A line of an earlier run (its readers drain after a newer core took
         // over) must not move the current run's status.
@@ -230,7 +235,6 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
         if (auto rtt = parse_latency(line)) st.latencyMs = *rtt;
         if (const auto word = announced_listener(line)) {
             if (core_alone) {
-                announced = true;
                 st.socksAddress = *word;
                 st.state = "connected";
                 st.blocking = false;
@@ -247,7 +251,8 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
         }
         if (st.state == "connected") {
             st.attempt = 0;
-            st.statusMessage.reset();
+            // A proxy that could not be set keeps its sentence.
+            if (!(st.statusMessage && st.statusMessage->starts_with(kProxyNotSet))) st.statusMessage.reset();
             connected_now = true;
             newly_connected = before.state != "connected";
         }
@@ -285,8 +290,6 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
             if (auto* handle = app.load()) ensure_secondary_identity(*handle, secondary, connection->profile);
         }
     }
-
-    if (announced) connected_follow_ups(run ? run->generation : generation.load());
 }
 
 std::optional<std::string> Inner::check_announced_listener(const std::string& announced, const CoreRun& run) {
@@ -349,21 +352,30 @@ void Inner::fail_core_run(const CoreRun& run, std::string reason) {
     if (auto* handle = app.load(); handle && direct) handle_core_failure(*handle, run.generation, std::move(reason));
 }
 
-void Inner::connected_follow_ups(std::uint64_t g) {
+bool Inner::connected_follow_ups(const std::string& announced, const std::optional<CoreRun>& run) {
+    const std::uint64_t g = run ? run->generation : generation.load();
     {
         std::lock_guard lock(connection_mutex);
-        if (!connection || connection->generation != g) return;
+        if (!connection || connection->generation != g) return true;
         connection->failures = 0;
     }
-    const auto hop = tunnel_socks_from_status();
-    if (!hop) return;
+    std::optional<CarrierHop> hop;
+    {
+        std::lock_guard lock(status_mutex);
+        if (!status.pid || (run && status.pid != run->pid)) return true;
+        CoreStatus next = status;
+        next.socksAddress = announced;
+        hop = velcor_hop_of(next);
+    }
+    if (!hop) return true;
     auto now = point_traffic_at(g, {*hop}, EngineStart::if_needed);
     if (now && now->started)
         push_log("supervisor", "info", "chain listening on " + *now->engine + "; every node dials through the tunnel");
-    if (now || now.error() == stopped_while_starting()) return;
+    if (now || now.error() == stopped_while_starting()) return true;
     // The user asked for the chain (or the full tunnel) in front of the
     // tunnel: without it traffic would skip what they chose.
     give_up_connection(g, "The tunnel is up but the chain did not start: " + now.error());
+    return false;
 }
 
 std::optional<CarrierHop> velcor_hop_of(const CoreStatus& status) {

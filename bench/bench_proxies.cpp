@@ -12,7 +12,8 @@
 // delayed-ACK stalls show here, median of 20 after the first 40); memory per open tunnel at 1,000 and 5,000
 // tunnels, the proxy's own resident memory and that plus what the kernel
 // grows by for it: every slab cache, the kernel stacks and the page tables,
-// less what direct's own tunnels grow them by (shown in brackets on its row);
+// less what as many direct tunnels grow them by just after (direct's own in
+// brackets on its row);
 // and the proxy's CPU seconds per GB moved; then the same large answer through
 // a CONNECT tunnel of the way, as an HTTPS download goes, and its CPU.
 // Direct speaks SOCKS5 through a plain client of the benchmark's own, not the
@@ -476,11 +477,12 @@ std::pair<double, double> machine_cpu_seconds() {
 
 // What the kernel holds over all, KiB: every slab cache's active objects
 // times their size, the threads' kernel stacks and the page tables. Taken
-// before and after a way's tunnels open, and the direct row's own growth
-// (the client's, the upstream's and the far side's sockets) subtracted, it
-// leaves what the proxy's sockets, watches, threads and queues cost, whichever
-// caches they come from. Other work on the machine moves it too: the larger
-// counts of tunnels drown that out.
+// before and after a way's tunnels open, less the growth of as many direct
+// tunnels opened just after (the client's, the upstream's and the far side's
+// sockets, with the upstream's helpers as many for both), it leaves what the
+// proxy's sockets, watches, threads and queues cost, whichever caches they
+// come from. Other work on the machine moves it too: the larger counts of
+// tunnels drown that out.
 double kernel_kib() {
     double slab_bytes = 0;
     std::ifstream slabs("/proc/slabinfo");
@@ -828,7 +830,7 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
 }
 
 // The exchange and the tunnels' memory, into `f`.
-void measure(const Way& way, Figures& f, const std::vector<int>& tunnel_counts) {
+void measure(const Way& way, const Way& direct_way, Figures& f, const std::vector<int>& tunnel_counts) {
     if (!f.failure.empty()) return;
     if (way.small_only()) {
         f.ok = true;
@@ -848,28 +850,41 @@ void measure(const Way& way, Figures& f, const std::vector<int>& tunnel_counts) 
         f.exchange_ms = percentile(exchanges, 0.5);
     }
 
-    for (int count : tunnel_counts) {
-        const auto pids_before = way.pids.empty() ? way.pids : family(way.pids.front());
-        const double user_before = way.pids.empty() ? 0 : resident_kib(pids_before);
+    // What `count` tunnels of `w` grow the proxy's resident memory and the
+    // kernel by, KiB per tunnel; nothing when they did not all open.
+    auto growth = [&](const Way& w, int count) -> std::optional<std::pair<double, double>> {
+        const auto pids_before = w.pids.empty() ? w.pids : family(w.pids.front());
+        const double user_before = w.pids.empty() ? 0 : resident_kib(pids_before);
         const double kernel_before = kernel_kib();
         std::vector<TcpStream> open;
         for (int i = 0; i < count; ++i) {
-            auto t = tunnel(way, g_hold_port);
+            auto t = tunnel(w, g_hold_port);
             if (!t) break;
             open.push_back(std::move(*t));
         }
-        if (static_cast<int>(open.size()) < count) {
-            f.per_tunnel.push_back({-1, -1});
+        std::optional<std::pair<double, double>> grown;
+        if (static_cast<int>(open.size()) == count) {
+            auto pids = w.pids.empty() ? w.pids : family(w.pids.front());
+            grown = {{w.pids.empty() ? 0 : (resident_kib(pids) - user_before) / count,
+                      (kernel_kib() - kernel_before) / count}};
+        } else {
             f.failure = "only " + std::to_string(open.size()) + " of " + std::to_string(count) + " tunnels opened";
-            continue;
         }
-        auto pids = way.pids.empty() ? way.pids : family(way.pids.front());
-        const double user = way.pids.empty() ? 0 : (resident_kib(pids) - user_before) / count;
-        const double kernel = (kernel_kib() - kernel_before) / count;
-        f.per_tunnel.push_back({user, kernel});
         open.clear();
         // Let the far sides notice before the next count.
         std::this_thread::sleep_for(3s);
+        return grown;
+    };
+    for (int count : tunnel_counts) {
+        auto grown = growth(way, count);
+        // Direct's own tunnels at once after, the upstream's helpers as many
+        // as for the way's: what they add to the kernel is not the proxy's.
+        auto direct = grown && way.http_proxy ? growth(direct_way, count) : grown;
+        if (!grown || !direct) {
+            f.per_tunnel.push_back({-1, -1});
+            continue;
+        }
+        f.per_tunnel.push_back({grown->first, way.http_proxy ? grown->second - direct->second : grown->second});
     }
     f.ok = true;
 }
@@ -1100,7 +1115,7 @@ int main(int argc, char** argv) {
     for (std::size_t w = 0; w < ways.size(); ++w) {
         const Way& way = ways[w];
         Figures& f = figures[w];
-        measure(way, f, tunnel_counts);
+        measure(way, ways.front(), f, tunnel_counts);
         if (!f.ok) {
             std::printf("| %s | failed: %s |\n", way.label.c_str(), f.failure.c_str());
             std::fflush(stdout);
@@ -1138,8 +1153,7 @@ int main(int argc, char** argv) {
                 row += " — | (" + fixed(kernel, 1) + ") |";
                 continue;
             }
-            const double base_kernel = i < base.per_tunnel.size() ? base.per_tunnel[i].second : 0;
-            row += " " + fixed(user, 1) + " | " + fixed(user + kernel - base_kernel, 1) + " |";
+            row += " " + fixed(user, 1) + " | " + fixed(user + kernel, 1) + " |";
         }
         row += " " + (f.cpu_s_per_gb < 0 ? std::string("—") : fixed(f.cpu_s_per_gb, 2)) + " |";
         row += " " + with_ratio(f.tunnel_bulk_mb_s, base.tunnel_bulk_mb_s, 0) + " | " +

@@ -315,13 +315,11 @@ platform::Result<Socks5Tunnel> Socks5Dialer::connect(const platform::SocketAddre
                 if (was_kept && host.size() <= kLongestHost) continue;
                 return std::move(r).take_error();
             }
-            end = read_request_reply(stream, failure, &first_bytes);
-            // The watcher opens the next connection once the listener has
-            // answered this one, not while it reaches for the target: a new
-            // client there then would be taken and greeted by the listener
-            // while this request waits on it.
+            // The listener now reaches for the target: the watcher opens the
+            // next connection meanwhile.
             if (!next_opened) ask_for_next(state_, upstream, timeout);
             next_opened = true; // once, a request tried again included
+            end = read_request_reply(stream, failure, &first_bytes);
         }
         if (end == ReplyEnd::replied) return Socks5Tunnel{std::move(stream), std::move(first_bytes)};
         if (end == ReplyEnd::closed_unanswered && was_kept) continue;

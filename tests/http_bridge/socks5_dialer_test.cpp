@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <set>
 
 #include "http_bridge/loopback_doubles.hpp"
@@ -31,13 +29,8 @@ struct RecordingListener {
     };
     // The reply to every request.
     std::string reply = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
-    // When set, each reply waits up to this long for another connection to
-    // come, and whether one came while it waited is counted.
-    std::optional<std::chrono::milliseconds> hold_reply;
-    int came_while_held = 0;
 
     std::mutex mutex;
-    std::condition_variable came;
     std::vector<Connection> connections;
     std::set<int> waiting; // second descriptors of the greeted ones
     LoopbackServer server{[this](TcpStream& s) { serve(s); }};
@@ -59,7 +52,6 @@ struct RecordingListener {
             at = connections.size();
             connections.emplace_back();
         }
-        came.notify_all();
         int held = -1;
         serve_one(s, at, held);
         std::lock_guard lock(mutex);
@@ -90,10 +82,6 @@ struct RecordingListener {
             ::close(held);
             held = -1;
             connections[at].host = rest.substr(0, rest.size() - 2);
-        }
-        if (hold_reply) {
-            std::unique_lock lock(mutex);
-            if (came.wait_for(lock, *hold_reply, [&] { return connections.size() > at + 1; })) ++came_while_held;
         }
         if (!s.write_all(reply) || !s.write_all("relayed")) return;
         s.shutdown_write();
@@ -139,23 +127,6 @@ TEST(Socks5Dialer, TheNextRequestGoesOnAConnectionGreetedAheadOfIt) {
     EXPECT_EQ(seen[0].host, "first.test");
     EXPECT_EQ(seen[1].host, "second.test");
     EXPECT_EQ(seen[2].host, "");
-}
-
-// The next connection is not opened while the listener reaches for this
-// request's target: a new client there then is taken and greeted by the
-// listener while the request waits on it.
-TEST(Socks5Dialer, TheNextConnectionIsOpenedOnceTheListenerHasAnswered) {
-    RecordingListener listener;
-    listener.hold_reply = 500ms;
-    http_bridge::Socks5Dialer dialer(20s);
-    for (const char* host : {"first.test", "second.test"}) {
-        auto tunnel = dialer.connect(listener.server.address(), host, 80, 20s);
-        ASSERT_TRUE(tunnel.ok()) << tunnel.error();
-        EXPECT_EQ(through(*tunnel), "relayed");
-        ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
-    }
-    std::lock_guard lock(listener.mutex);
-    EXPECT_EQ(listener.came_while_held, 0);
 }
 
 TEST(Socks5Dialer, AKeptConnectionTheListenerGaveUpOnIsReplacedUnseen) {

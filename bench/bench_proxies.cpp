@@ -11,9 +11,17 @@
 // exchange through a tunnel (the far side answers in two small writes:
 // delayed-ACK stalls show here, median of 20 after the first 40); memory per open tunnel at 1,000 and 5,000
 // tunnels, the proxy's own resident memory and that plus what the kernel
-// holds for the proxy's sockets, epoll watches, threads and page tables; and
-// the proxy's CPU seconds per GB moved; then the same large answer through
+// grows by for it: every slab cache, the kernel stacks and the page tables,
+// less what as many direct tunnels grow them by just after (direct's own in
+// brackets on its row);
+// and the proxy's CPU seconds per GB moved; then the same large answer through
 // a CONNECT tunnel of the way, as an HTTPS download goes, and its CPU.
+// Direct speaks SOCKS5 through a plain client of the benchmark's own, not the
+// program's. "plain forwarder" relays SOCKS5 to the upstream in a process of
+// its own, one read and one write a message: what one more relaying process
+// costs on this machine, in the same run.
+// A last table takes small requests back to back, each on a new connection,
+// the origin named by host name, as a browser sends them.
 // A second table gives, for the 32 clients at once, the CPU each request
 // costs the whole machine and the proxy alone, how often the proxy's threads
 // were switched in for it, and how busy the machine's CPUs were: where they
@@ -21,6 +29,7 @@
 //
 // Run inside the loopback-only namespace, as root (dante drops to nobody):
 //   scripts/in-netns build/bench/bench_proxies [--bulk-mib N] [--requests N] [--rounds N] [--tunnels N,N]
+//                                              [--back-to-back N]
 //                                              [--ways bridge,share,privoxy,tinyproxy]
 // The rows "one origin" repeat small requests to an origin that keeps its
 // connections (each still on a new connection to the proxy, and direct as
@@ -28,6 +37,9 @@
 // "in a tunnel" sends each small request in a CONNECT tunnel of its own, as
 // HTTPS goes through the bridge.
 // --ways also takes bridge-one, bridge-tunnel, share-one and share-socks5 for one row.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -53,7 +65,6 @@
 
 #include "http_bridge/http_bridge.hpp"
 #include "http_bridge/loopback_doubles.hpp"
-#include "http_bridge/socks5.hpp"
 #include "lan_share/lan_share.hpp"
 #include "platform/process.hpp"
 #include "support/fake_app.hpp"
@@ -144,6 +155,86 @@ void serve_echo(TcpStream& s) {
     (void)s.set_no_delay();
     char c;
     while (s.read_exact(std::span<char>(&c, 1)) && s.write_all(std::string_view(&c, 1))) {}
+}
+
+// The plain forwarder: each connection relayed to the SOCKS5 upstream as it
+// stands, on one thread that waits on all of them at once and does one read
+// and one write for each message, nothing else. In a process of its own,
+// it is what one more relaying process costs a request on this machine, in
+// the same run.
+SocketAddress g_forward_to;
+
+[[noreturn]] void forward_plainly(platform::TcpListener& listener) {
+    // A connection's two sockets, and which of them has ended its input.
+    struct Pair {
+        int fd[2];
+        bool ended[2] = {false, false};
+    };
+    struct Side {
+        Pair* pair;
+        int i;
+    };
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener.fd(), &e);
+    std::vector<epoll_event> events(256);
+    char buffer[1 << 16];
+    const int one = 1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(g_forward_to.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (;;) {
+        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+        for (int k = 0; k < n; ++k) {
+            auto* side = static_cast<Side*>(events[k].data.ptr);
+            if (side == nullptr) {
+                const int client = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (up < 0 || ::connect(up, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                    ::close(client);
+                    if (up >= 0) ::close(up);
+                    continue;
+                }
+                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                auto* pair = new Pair{{client, up}};
+                for (int i : {0, 1}) {
+                    epoll_event add{};
+                    add.events = EPOLLIN;
+                    add.data.ptr = new Side{pair, i};
+                    ::epoll_ctl(ep, EPOLL_CTL_ADD, pair->fd[i], &add);
+                }
+                continue;
+            }
+            Pair& p = *side->pair;
+            const int from = p.fd[side->i], onto = p.fd[1 - side->i];
+            const ssize_t got = ::read(from, buffer, sizeof buffer);
+            if (got > 0) {
+                for (ssize_t sent = 0; sent < got;) {
+                    const ssize_t w = ::write(onto, buffer + sent, static_cast<std::size_t>(got - sent));
+                    if (w <= 0) break;
+                    sent += w;
+                }
+                continue;
+            }
+            // Its end of stream goes on to the other side; once both sides
+            // have ended, both close.
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, from, nullptr);
+            ::shutdown(onto, SHUT_WR);
+            p.ended[side->i] = true;
+            const bool both = p.ended[1 - side->i];
+            delete side;
+            if (both) {
+                ::close(p.fd[0]);
+                ::close(p.fd[1]);
+                delete &p;
+            }
+        }
+    }
 }
 
 // Accepts and holds every connection, on one thread, until its peer closes
@@ -384,56 +475,29 @@ std::pair<double, double> machine_cpu_seconds() {
     return {busy / tick, all / tick};
 }
 
-// Object sizes of the kernel's caches, bytes, from /proc/slabinfo (0 for a
-// cache merged into another under a name of its own).
-double slab_object_bytes(const std::string& cache) {
-    std::ifstream in("/proc/slabinfo");
-    for (std::string line; std::getline(in, line);) {
+// What the kernel holds over all, KiB: every slab cache's active objects
+// times their size, the threads' kernel stacks and the page tables. Taken
+// before and after a way's tunnels open, less the growth of as many direct
+// tunnels opened just after (the client's, the upstream's and the far side's
+// sockets, with the upstream's helpers as many for both), it leaves what the
+// proxy's sockets, watches, threads and queues cost, whichever caches they
+// come from. Other work on the machine moves it too: the larger counts of
+// tunnels drown that out.
+double kernel_kib() {
+    double slab_bytes = 0;
+    std::ifstream slabs("/proc/slabinfo");
+    for (std::string line; std::getline(slabs, line);) {
         std::istringstream fields(line);
         std::string name;
         double active = 0, total = 0, size = 0;
-        if (fields >> name >> active >> total >> size && name == cache) return size;
+        if (fields >> name >> active >> total >> size) slab_bytes += active * size;
     }
-    return 0;
-}
-
-// What the kernel holds for the processes, KiB: per TCP socket its sock,
-// socket inode, file and dentry objects; per epoll watch its entry; per
-// thread a kernel stack (16 KiB on x86-64); and their page tables. Queued
-// bytes are left out: an idle tunnel has none.
-struct KernelSizes {
-    double socket_bytes = 0, watch_bytes = 0;
-};
-constexpr double kKernelStackKiB = 16;
-
-KernelSizes kernel_sizes() {
-    KernelSizes k;
-    for (const char* cache : {"TCP", "sock_inode_cache", "filp", "dentry"}) k.socket_bytes += slab_object_bytes(cache);
-    k.watch_bytes = slab_object_bytes("eventpoll_epi");
-    return k;
-}
-
-double kernel_kib(const std::vector<pid_t>& pids, const KernelSizes& sizes) {
-    double sockets = 0, watches = 0, threads = 0, page_tables_kib = 0;
-    for (pid_t pid : pids) {
-        const std::string proc = "/proc/" + std::to_string(pid);
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-            std::error_code link_ec;
-            const auto target = std::filesystem::read_symlink(e.path(), link_ec).string();
-            if (target.rfind("socket:", 0) == 0) ++sockets;
-            if (target != "anon_inode:[eventpoll]") continue;
-            std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
-            for (std::string line; std::getline(info, line);) watches += line.rfind("tfd:", 0) == 0;
-        }
-        std::ifstream status(proc + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("Threads:", 0) == 0) threads += std::stod(line.substr(8));
-            if (line.rfind("VmPTE:", 0) == 0) page_tables_kib += std::stod(line.substr(6));
-        }
-    }
-    return (sockets * sizes.socket_bytes + watches * sizes.watch_bytes) / 1024 + threads * kKernelStackKiB +
-           page_tables_kib;
+    double other_kib = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);)
+        if (line.rfind("KernelStack:", 0) == 0 || line.rfind("PageTables:", 0) == 0)
+            other_kib += std::stod(line.substr(line.find(':') + 1));
+    return slab_bytes / 1024 + other_kib;
 }
 
 // --- the ways --------------------------------------------------------------
@@ -481,7 +545,10 @@ struct Way {
     // Small requests only, each in a CONNECT tunnel of its own, as HTTPS
     // goes through an HTTP proxy.
     bool in_tunnel = false;
-    bool small_only() const { return one_origin || in_tunnel; }
+    // The plain forwarder: small requests only, the yardstick of a relaying
+    // process (its memory, a thread per direction, is nothing to compare).
+    bool reference = false;
+    bool small_only() const { return one_origin || in_tunnel || reference; }
 };
 
 SocketAddress g_socks;
@@ -504,34 +571,51 @@ std::optional<TcpStream> connect_proxy(const SocketAddress& proxy) {
     return s;
 }
 
-// The way's SOCKS5 CONNECT to 127.0.0.1:port: to the upstream, or to the
-// proxy's SOCKS5 way in (which answers with an IPv4 address).
-std::optional<TcpStream> socks5_tunnel(const Way& way, std::uint16_t port) {
-    if (!way.socks5_in) {
-        auto s = http_bridge::socks5_connect(g_socks, "127.0.0.1", port, 20s);
-        if (!s) return std::nullopt;
-        return std::move(s).value();
-    }
-    auto s = connect_proxy(*way.http_proxy);
+// A SOCKS5 CONNECT to host:port at `at` as a plain client speaks it (no
+// authentication): the greeting, its answer, the request (an IPv4 address
+// or a name), its answer. Not the program's own client, so the direct row
+// owes nothing to the code the other rows are measured against.
+std::optional<TcpStream> plain_socks5(const SocketAddress& at, const std::string& host, std::uint16_t port) {
+    auto s = connect_proxy(at);
     if (!s) return std::nullopt;
     (void)s->set_no_delay();
-    char reply[10];
-    const std::string request = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(port >> 8) +
-                                static_cast<char>(port & 0xff);
+    std::string request("\x05\x01\x00", 3);
+    unsigned char ip[4];
+    if (::inet_pton(AF_INET, host.c_str(), ip) == 1) {
+        request += '\x01';
+        request.append(reinterpret_cast<const char*>(ip), 4);
+    } else {
+        request += '\x03';
+        request += static_cast<char>(host.size());
+        request += host;
+    }
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xff);
+    char reply[262];
     if (!s->write_all(std::string_view("\x05\x01\x00", 3)) || !s->read_exact(std::span<char>(reply, 2)) ||
-        reply[1] != 0 || !s->write_all(request) || !s->read_exact(std::span<char>(reply, 10)) || reply[1] != 0)
+        reply[0] != 5 || reply[1] != 0 || !s->write_all(request) || !s->read_exact(std::span<char>(reply, 5)) ||
+        reply[1] != 0)
         return std::nullopt;
+    // The bound address's rest (an IPv4 or IPv6 address, or a name) and port.
+    const std::size_t rest = reply[3] == 1 ? 3 + 2 : reply[3] == 4 ? 15 + 2 : static_cast<unsigned char>(reply[4]) + 2;
+    if (!s->read_exact(std::span<char>(reply + 5, rest))) return std::nullopt;
     return s;
+}
+
+// The way's SOCKS5 CONNECT to host:port: to the upstream, or to the
+// proxy's SOCKS5 way in.
+std::optional<TcpStream> socks5_tunnel(const Way& way, const std::string& host, std::uint16_t port) {
+    return plain_socks5(way.socks5_in ? *way.http_proxy : g_socks, host, port);
 }
 
 // A stream to 127.0.0.1:port through the way, ready for the first byte of
 // the exchange: a SOCKS5 CONNECT for direct, an HTTP CONNECT otherwise.
-std::optional<TcpStream> tunnel(const Way& way, std::uint16_t port) {
-    if (!way.http_proxy || way.socks5_in) return socks5_tunnel(way, port);
+std::optional<TcpStream> tunnel(const Way& way, std::uint16_t port, const std::string& host = "127.0.0.1") {
+    if (!way.http_proxy || way.socks5_in) return socks5_tunnel(way, host, port);
     auto s = connect_proxy(*way.http_proxy);
     if (!s) return std::nullopt;
     (void)s->set_no_delay();
-    const std::string target = "127.0.0.1:" + std::to_string(port);
+    const std::string target = host + ":" + std::to_string(port);
     if (!s->write_all("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return std::nullopt;
     // Read as it comes, not a byte at a time: no far side here speaks
     // before the client, so nothing follows the reply's head yet.
@@ -548,20 +632,22 @@ std::optional<TcpStream> tunnel(const Way& way, std::uint16_t port) {
 
 // `path` at 127.0.0.1:port in a tunnel of the way: a SOCKS5 CONNECT for
 // direct and the SOCKS5 way in, an HTTP CONNECT otherwise.
-std::optional<std::uint64_t> fetch_through_tunnel(const Way& way, std::uint16_t port, const std::string& path) {
-    auto t = tunnel(way, port);
+std::optional<std::uint64_t> fetch_through_tunnel(const Way& way, std::uint16_t port, const std::string& path,
+                                                  const std::string& host = "127.0.0.1") {
+    auto t = tunnel(way, port, host);
     if (!t) return std::nullopt;
-    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    const std::string authority = host + ":" + std::to_string(port);
     return body_bytes(*t, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
 }
 
-std::optional<std::uint64_t> fetch(const Way& way, const std::string& path) {
+// `host` names the origin: its address, or its name as a browser gives it.
+std::optional<std::uint64_t> fetch(const Way& way, const std::string& path, const std::string& host = "127.0.0.1") {
     const std::uint16_t port = way.one_origin ? g_keeping_port : g_http_port;
-    if (!way.http_proxy || way.socks5_in || way.in_tunnel) return fetch_through_tunnel(way, port, path);
+    if (!way.http_proxy || way.socks5_in || way.in_tunnel) return fetch_through_tunnel(way, port, path, host);
     auto s = connect_proxy(*way.http_proxy);
     if (!s) return std::nullopt;
     (void)s->set_no_delay();
-    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    const std::string authority = host + ":" + std::to_string(port);
     return body_bytes(
         *s, "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
 }
@@ -666,6 +752,46 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
     return figures;
 }
 
+// Small requests back to back as a browser sends them: each on a new
+// connection, the origin named by its host name (the proxy or the upstream
+// looks it up), the next sent the moment the last is answered. Each way runs
+// bursts of kBurst taken in turn with the others, so within a burst the
+// proxy has just served a request of its own when the next one comes.
+struct BackToBack {
+    bool ok = true;
+    double rps = 0, p50_us = 0, p99_us = 0;
+};
+
+std::vector<BackToBack> back_to_back(const std::vector<Way>& ways, int requests) {
+    constexpr int kBurst = 100;
+    std::vector<BackToBack> out(ways.size());
+    std::vector<std::vector<double>> latencies(ways.size());
+    std::vector<double> seconds(ways.size());
+    for (int round = 0; round * kBurst < requests; ++round)
+        for (std::size_t k = 0; k < ways.size(); ++k) {
+            const std::size_t w = (k + static_cast<std::size_t>(round)) % ways.size();
+            if (!out[w].ok || round * kBurst >= ways[w].most_requests) continue;
+            const auto start = Clock::now();
+            auto last = start;
+            for (int i = 0; i < kBurst; ++i) {
+                if (fetch(ways[w], "/small", "localhost") != kSmallBody) {
+                    out[w].ok = false;
+                    break;
+                }
+                const auto now = Clock::now();
+                latencies[w].push_back(std::chrono::duration<double, std::micro>(now - last).count());
+                last = now;
+            }
+            seconds[w] += seconds_since(start);
+        }
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        out[w].rps = seconds[w] > 0 ? static_cast<double>(latencies[w].size()) / seconds[w] : 0;
+        out[w].p50_us = percentile(latencies[w], 0.5);
+        out[w].p99_us = percentile(latencies[w], 0.99);
+    }
+    return out;
+}
+
 // Bulk rounds taken in turn over every way, the order turning each round:
 // the machine's speed drifts over a run by more than the ways differ, and
 // one way's rounds all at once would take that drift as its own.
@@ -704,7 +830,7 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
 }
 
 // The exchange and the tunnels' memory, into `f`.
-void measure(const Way& way, Figures& f, const std::vector<int>& tunnel_counts, const KernelSizes& sizes) {
+void measure(const Way& way, const Way& direct_way, Figures& f, const std::vector<int>& tunnel_counts) {
     if (!f.failure.empty()) return;
     if (way.small_only()) {
         f.ok = true;
@@ -724,28 +850,41 @@ void measure(const Way& way, Figures& f, const std::vector<int>& tunnel_counts, 
         f.exchange_ms = percentile(exchanges, 0.5);
     }
 
-    for (int count : tunnel_counts) {
-        const auto pids_before = way.pids.empty() ? way.pids : family(way.pids.front());
-        const double user_before = way.pids.empty() ? 0 : resident_kib(pids_before);
-        const double kernel_before = kernel_kib(pids_before, sizes);
+    // What `count` tunnels of `w` grow the proxy's resident memory and the
+    // kernel by, KiB per tunnel; nothing when they did not all open.
+    auto growth = [&](const Way& w, int count) -> std::optional<std::pair<double, double>> {
+        const auto pids_before = w.pids.empty() ? w.pids : family(w.pids.front());
+        const double user_before = w.pids.empty() ? 0 : resident_kib(pids_before);
+        const double kernel_before = kernel_kib();
         std::vector<TcpStream> open;
         for (int i = 0; i < count; ++i) {
-            auto t = tunnel(way, g_hold_port);
+            auto t = tunnel(w, g_hold_port);
             if (!t) break;
             open.push_back(std::move(*t));
         }
-        if (static_cast<int>(open.size()) < count) {
-            f.per_tunnel.push_back({-1, -1});
+        std::optional<std::pair<double, double>> grown;
+        if (static_cast<int>(open.size()) == count) {
+            auto pids = w.pids.empty() ? w.pids : family(w.pids.front());
+            grown = {{w.pids.empty() ? 0 : (resident_kib(pids) - user_before) / count,
+                      (kernel_kib() - kernel_before) / count}};
+        } else {
             f.failure = "only " + std::to_string(open.size()) + " of " + std::to_string(count) + " tunnels opened";
-            continue;
         }
-        auto pids = way.pids.empty() ? way.pids : family(way.pids.front());
-        const double user = way.pids.empty() ? 0 : (resident_kib(pids) - user_before) / count;
-        const double kernel = way.pids.empty() ? 0 : (kernel_kib(pids, sizes) - kernel_before) / count;
-        f.per_tunnel.push_back({user, kernel});
         open.clear();
         // Let the far sides notice before the next count.
         std::this_thread::sleep_for(3s);
+        return grown;
+    };
+    for (int count : tunnel_counts) {
+        auto grown = growth(way, count);
+        // Direct's own tunnels at once after, the upstream's helpers as many
+        // as for the way's: what they add to the kernel is not the proxy's.
+        auto direct = grown && way.http_proxy ? growth(direct_way, count) : grown;
+        if (!grown || !direct) {
+            f.per_tunnel.push_back({-1, -1});
+            continue;
+        }
+        f.per_tunnel.push_back({grown->first, way.http_proxy ? grown->second - direct->second : grown->second});
     }
     f.ok = true;
 }
@@ -797,17 +936,22 @@ std::string fixed(double v, int decimals) {
     return text;
 }
 
+// An added latency with its sign: "+27", or "-27" for a way faster than direct.
+std::string added(double us) { return (us < 0 ? "" : "+") + fixed(us, 0); }
+
 } // namespace
 
 int main(int argc, char** argv) {
     int requests = 5000;
     int rounds = 7;
+    int back_to_back_requests = 3000;
     std::vector<int> tunnel_counts = {1000, 5000};
     std::string only; // with --ways, the rows named there (direct is always first)
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--bulk-mib") g_bulk_bytes = std::stoull(argv[i + 1]) << 20;
         else if (flag == "--requests") requests = std::max(64, std::stoi(argv[i + 1]));
+        else if (flag == "--back-to-back") back_to_back_requests = std::max(100, std::stoi(argv[i + 1]));
         else if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
         else if (flag == "--ways") only = "," + std::string(argv[i + 1]) + ",";
         else if (flag == "--tunnels") {
@@ -855,6 +999,12 @@ int main(int argc, char** argv) {
         static auto b = HttpBridge::start(g_socks);
         return std::vector<std::uint16_t>{b ? b->address().port : std::uint16_t(0)};
     });
+    g_forward_to = g_socks;
+    ChildServer forwarder = fork_server([] {
+        static auto plain = platform::TcpListener::bind(SocketAddress::loopback(0));
+        static std::thread relaying([] { forward_plainly(*plain); });
+        return std::vector<std::uint16_t>{plain->local_address()->port};
+    });
     ChildServer share = fork_server([] {
         static LanDoor door;
         LanSettings s;
@@ -900,8 +1050,11 @@ int main(int argc, char** argv) {
 
     const auto bridge_at = SocketAddress::loopback(bridge.ports.at(0));
     const auto share_at = SocketAddress::loopback(share.ports.at(0));
+    Way plain_forwarder{"plain forwarder, SOCKS5 in", SocketAddress::loopback(forwarder.ports.at(0)), {forwarder.pid}};
+    plain_forwarder.socks5_in = plain_forwarder.reference = true;
     std::vector<Way> ways = {
         {"direct SOCKS5", std::nullopt, {}},
+        plain_forwarder,
         {"HTTP bridge", bridge_at, {bridge.pid}},
         {"HTTP bridge, one origin", bridge_at, {bridge.pid}, 1 << 30, false, true},
         {"HTTP bridge, in a tunnel", bridge_at, {bridge.pid}, 1 << 30, false, false, true},
@@ -926,7 +1079,7 @@ int main(int argc, char** argv) {
                                                          : "");
             return only.find("," + key + ",") != std::string::npos || only.find("," + row + ",") != std::string::npos;
         };
-        std::erase_if(ways, [&](const Way& w) { return w.http_proxy && !named(w); });
+        std::erase_if(ways, [&](const Way& w) { return w.http_proxy && !w.reference && !named(w); });
     }
 
     std::printf(
@@ -956,13 +1109,13 @@ int main(int argc, char** argv) {
         (void)small_requests({ways.front()}, requests);
     }
     std::vector<Figures> figures = small_requests(ways, requests);
+    const std::vector<BackToBack> in_a_row = back_to_back(ways, back_to_back_requests);
     bulk_rounds(ways, figures, rounds);
     Figures base;
-    const KernelSizes sizes = kernel_sizes();
     for (std::size_t w = 0; w < ways.size(); ++w) {
         const Way& way = ways[w];
         Figures& f = figures[w];
-        measure(way, f, tunnel_counts, sizes);
+        measure(way, ways.front(), f, tunnel_counts);
         if (!f.ok) {
             std::printf("| %s | failed: %s |\n", way.label.c_str(), f.failure.c_str());
             std::fflush(stdout);
@@ -976,8 +1129,8 @@ int main(int argc, char** argv) {
         if (way.small_only()) {
             // Small requests only: the other columns are the row above's.
             std::string row = "| " + way.label + " | — | " + with_ratio(f.rps1, base.rps1, 0) + " | " +
-                              with_ratio(f.rps32, base.rps32, 0) + " | +" + fixed(f.p50_us - base.p50_us, 0) + " | +" +
-                              fixed(f.p99_us - base.p99_us, 0) + " | — |";
+                              with_ratio(f.rps32, base.rps32, 0) + " | " + added(f.p50_us - base.p50_us) + " | " +
+                              added(f.p99_us - base.p99_us) + " | — |";
             for (std::size_t i = 0; i < tunnel_counts.size(); ++i) row += " — | — |";
             row += " — | — | — |";
             std::printf("%s\n", row.c_str());
@@ -986,17 +1139,18 @@ int main(int argc, char** argv) {
         }
         std::string row = "| " + way.label + " | " + with_ratio(f.bulk_mb_s, base.bulk_mb_s, 0) + " | " +
                           with_ratio(f.rps1, base.rps1, 0) + " | " + with_ratio(f.rps32, base.rps32, 0) + " | " +
-                          (direct ? "+0" : "+" + fixed(f.p50_us - base.p50_us, 0)) + " | " +
-                          (direct ? "+0" : "+" + fixed(f.p99_us - base.p99_us, 0)) + " | " + fixed(f.exchange_ms, 2) +
-                          " |";
+                          (direct ? "+0" : added(f.p50_us - base.p50_us)) + " | " +
+                          (direct ? "+0" : added(f.p99_us - base.p99_us)) + " | " + fixed(f.exchange_ms, 2) + " |";
         for (std::size_t i = 0; i < f.per_tunnel.size(); ++i) {
             const auto [user, kernel] = f.per_tunnel[i];
-            if (direct) {
-                row += " — | — |";
-                continue;
-            }
             if (user < 0) {
                 row += " failed | failed |";
+                continue;
+            }
+            // Direct: what its own sockets grow the kernel by, which every
+            // other row's kernel figure leaves out.
+            if (direct) {
+                row += " — | (" + fixed(kernel, 1) + ") |";
                 continue;
             }
             row += " " + fixed(user, 1) + " | " + fixed(user + kernel, 1) + " |";
@@ -1021,12 +1175,40 @@ int main(int argc, char** argv) {
                     f.proxy_us32 < 0 ? "—" : fixed(f.proxy_us32, 0).c_str(),
                     f.proxy_switches32 < 0 ? "—" : fixed(f.proxy_switches32, 1).c_str(), 100 * f.busy32);
     }
+    // Back to back: the added latency against direct, and against what the
+    // plain forwarder adds (one more relaying process, six relayed messages
+    // a request: a way with four extra relayed messages is at its limit at
+    // 4/6 of it).
+    std::printf(
+        "\nback to back, one at a time, %d requests a way in bursts of 100 taken in turn, the origin by "
+        "name (localhost):\n| way | req/s | p50 us | added p50 us | added p99 us | added / forwarder's |\n"
+        "|---|---:|---:|---:|---:|---:|\n",
+        back_to_back_requests);
+    const BackToBack& direct_b2b = in_a_row.front();
+    double forwarder_added = 0;
+    for (std::size_t w = 0; w < ways.size(); ++w)
+        if (ways[w].reference && in_a_row[w].ok) forwarder_added = in_a_row[w].p50_us - direct_b2b.p50_us;
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        const BackToBack& b = in_a_row[w];
+        if (!b.ok) {
+            std::printf("| %s | failed |\n", ways[w].label.c_str());
+            continue;
+        }
+        const bool direct = !ways[w].http_proxy;
+        const double add = b.p50_us - direct_b2b.p50_us;
+        std::printf("| %s | %s | %.0f | %s | %s | %s |\n", ways[w].label.c_str(),
+                    (fixed(b.rps, 0) + (direct ? "" : " (" + fixed(b.rps / direct_b2b.rps, 2) + "x)")).c_str(),
+                    b.p50_us, direct ? "+0" : added(add).c_str(),
+                    direct ? "+0" : added(b.p99_us - direct_b2b.p99_us).c_str(),
+                    direct || forwarder_added <= 0 ? "—" : fixed(add / forwarder_added, 2).c_str());
+    }
     for (const auto& p : peers)
         if (!p.child) std::printf("%s skipped: %s\n", p.label.c_str(), p.skipped.c_str());
     for (auto& p : peers)
         if (p.child) p.child->terminate();
     dante.child->terminate();
     end_child(share);
+    end_child(forwarder);
     end_child(bridge);
     end_child(origin);
     return 0;

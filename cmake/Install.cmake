@@ -37,6 +37,7 @@ foreach(size 32x32 128x128 256x256)
 endforeach()
 
 install(FILES ${data}/debian/copyright ${data}/debian/README.Debian DESTINATION share/doc/corbellane)
+install(FILES ${data}/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME corbellane)
 set(changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 add_custom_command(OUTPUT ${changelog}
   COMMAND gzip -9 -n -c ${data}/debian/changelog > ${changelog}

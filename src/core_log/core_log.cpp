@@ -30,7 +30,7 @@ namespace core_log {
 inline constexpr std::size_t kLogCapacity = 1000;
 inline constexpr std::size_t kLogHistoryBytes = 2u * 1024 * 1024;
 inline constexpr std::size_t kLogPendingBytes = 1u * 1024 * 1024;
-inline constexpr std::size_t kLogMessageBytes = 64u * 1024;
+inline constexpr std::size_t kLogMessageBytes = 128u * 1024;
 // core.log is moved aside once it is over this, at start and before each
 // pass writes, so it never holds more than this and one pass's lines.
 inline constexpr std::uintmax_t kLogRotateBytes = 2u * 1024 * 1024;

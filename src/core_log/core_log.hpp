@@ -3,7 +3,7 @@
 // the last 1000 entries (2 MiB) as the history the page asks for, and the
 // entries waiting for the emitter (at most 1000, 1 MiB; past that the oldest
 // go and the next pass says how many), which appends them to core.log and
-// sends them as "core-logs" on each pass. A message is kept up to 64 KiB.
+// sends them as "core-logs" on each pass. A message is kept up to 128 KiB.
 #include <cstdint>
 #include <functional>
 #include <memory>

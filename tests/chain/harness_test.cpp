@@ -95,10 +95,12 @@ std::string connect_with_the_chain(Requests& r, const std::filesystem::path& cor
     std::string listener;
     (void)eventually(
         [&] {
+            // The engine runs before "connected" shows, which comes once
+            // traffic is pointed at it.
             auto s = r.ok("chain_status");
             if (!s.value("running", false)) return false;
             listener = s["address"].get<std::string>();
-            return true;
+            return r.ok("core_status").value("state", "") == "connected";
         },
         std::chrono::seconds(60));
     return listener;
@@ -203,11 +205,18 @@ TEST(HarnessChain, ACoreRetriedOnANewPortHasTheEngineInFrontOfItBeforeConnectedS
         // Already when "connected" shows: a new engine, on the port the
         // system proxy points at, dialling the new listener.
         EXPECT_EQ(engine.runs().size(), 2u);
-        EXPECT_EQ(r.ok("chain_status")["address"], listener);
+        // The profile names port 0, so the new engine may listen elsewhere:
+        // the system proxy follows it.
+        const std::string now_listening = r.ok("chain_status")["address"].get<std::string>();
+        bool proxy_follows = false;
+        for (const auto& e : r.ok("core_logs"))
+            proxy_follows =
+                proxy_follows || e.value("message", "") == "system proxy set to the chain at " + now_listening;
+        EXPECT_TRUE(proxy_follows) << r.ok("core_logs").dump();
         const std::string port = status["socksAddress"].get<std::string>().substr(10);
         EXPECT_NE(read_text(home.app_dir / "chain" / "config.yaml").find("server: 127.0.0.1, port: " + port + ","),
                   std::string::npos);
-        EXPECT_EQ(curl_through(listener), "from origin");
+        EXPECT_EQ(curl_through(now_listening), "from origin");
         r.ok("stop_core");
     }
     for (int pid : engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));

@@ -255,8 +255,13 @@ TEST_F(SupervisorTraffic, TheStatusSaysWhatCarries) {
 TEST_F(SupervisorTraffic, AConnectDuringAHoldSaysWhatHolds) {
     profile.killSwitch = true;
     profile.autoReconnect = false;
-    session.set_script("[connect #1]\nlisten\nout socks5 listening on ${socks}\nexit 1\n[connect]\nhang\n");
+    // The core ends once it has carried, so the proxy was pointed at it.
+    const auto go_on = app.root() / "end-the-core";
+    session.set_script("[connect #1]\nlisten\nout socks5 listening on ${socks}\nwait-file " + go_on.string() +
+                       "\nexit 1\n[connect]\nhang\n");
     ASSERT_TRUE(sup.connect(app, profile).ok());
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    std::ofstream(go_on) << "";
     ASSERT_TRUE(eventually([&] { return sup.status().blocking; }));
     EXPECT_EQ(sup.connect(app, profile).error(), core_supervisor::kHolding);
 }

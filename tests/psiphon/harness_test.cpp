@@ -83,6 +83,14 @@ bool logged(HarnessRequests& r, const std::string& message) {
 
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
+// The address the desktop's HTTP proxy names ("http=IP:port;..."), or "".
+std::string proxy_address(const std::string& settings) {
+    const auto at = settings.find("http=");
+    if (at == std::string::npos) return "";
+    const auto end = settings.find_first_of(";\"", at);
+    return settings.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
 TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTheProxy) {
     Installation inst;
     std::optional<int> psiphon_pid, core_pid;
@@ -127,14 +135,19 @@ TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTh
                                            "disconnect to put your system proxy back.");
         EXPECT_EQ(status["blocking"], true);
         EXPECT_TRUE(logged(r, "Psiphon, carrying Psiphon " + kArrow + " Velcor, stopped unexpectedly"));
-        // The proxy still points at the program, so nothing leaves in the clear.
-        EXPECT_NE(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
+        // The proxy still points at the program, so nothing leaves in the
+        // clear: no longer at the engine's freed port, but at a bridge of the
+        // program's that answers with the blocked page.
+        const std::string held = proxy_address(inst.proxy_settings());
+        ASSERT_FALSE(held.empty()) << inst.proxy_settings();
+        EXPECT_NE(held, listener);
+        EXPECT_NE(curl_through(held).find("Blocked by Corbellane"), std::string::npos);
         EXPECT_TRUE(eventually([&] { return !alive(*core_pid); }));
         EXPECT_EQ(curl_through(listener), "");
 
         // A disconnect puts the user's proxy back.
         EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
-        EXPECT_EQ(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
+        EXPECT_EQ(inst.proxy_settings().find(held), std::string::npos) << inst.proxy_settings();
     }
     for (int pid : inst.engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));
     for (const auto& run : inst.psiphon.records()) EXPECT_TRUE(eventually([&] { return !alive(run["pid"]); }));

@@ -80,6 +80,14 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+// The address the desktop's HTTP proxy names ("http=IP:port;..."), or "".
+std::string proxy_address(const std::string& settings) {
+    const auto at = settings.find("http=");
+    if (at == std::string::npos) return "";
+    const auto end = settings.find_first_of(";\"", at);
+    return settings.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
 bool logged(HarnessRequests& r, const std::string& message) {
     for (const auto& e : r.ok("core_logs"))
         if (e.value("message", "") == message) return true;
@@ -205,11 +213,16 @@ TEST(HarnessTor, AKilledTorEndsTheConnectionAndTheKillSwitchHoldsTheProxy) {
     EXPECT_TRUE(logged(r, "Tor stopped unexpectedly"));
     // The connection's carriers stop once the status reads "error".
     EXPECT_TRUE(eventually([&] { return r.ok("tor_status")["state"] == "idle"; }));
-    EXPECT_NE(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
+    // Off the engine's freed port, onto a bridge of the program's that
+    // answers with the blocked page.
+    const std::string held = proxy_address(inst.proxy_settings());
+    ASSERT_FALSE(held.empty()) << inst.proxy_settings();
+    EXPECT_NE(held, listener);
+    EXPECT_NE(curl_through(held, inst.origin.address()).find("Blocked by Corbellane"), std::string::npos);
     EXPECT_EQ(curl_through(listener, inst.origin.address()), "");
 
     EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
-    EXPECT_EQ(inst.proxy_settings().find(listener), std::string::npos) << inst.proxy_settings();
+    EXPECT_EQ(inst.proxy_settings().find(held), std::string::npos) << inst.proxy_settings();
     for (int engine : inst.engine.runs())
         EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(engine); }));
 }

@@ -264,6 +264,10 @@ void Inner::handle_hop_stopped(std::uint64_t g, std::string stopped) {
     }
     std::string name = std::move(stopped);
     if (label) name += ", carrying " + *label + ",";
+    // The desktop's proxy moves to a held bridge of the program before the
+    // status says so and before the engine in front of the stopped hop ends,
+    // so it never names a port nobody owns.
+    hold_traffic(g);
     const bool current = change_current_status(g, [&](CoreStatus& st) {
         st.state = "error";
         st.pid.reset();
@@ -276,10 +280,6 @@ void Inner::handle_hop_stopped(std::uint64_t g, std::string stopped) {
     });
     if (!current) return;
     push_log("supervisor", "error", name + " stopped unexpectedly");
-    // The desktop's proxy moves to a held bridge of the program before the
-    // engine in front of the stopped hop ends, so it never names a port
-    // nobody owns.
-    hold_traffic(g);
     const FollowUps s = services_copy();
     if (s.lan_share) s.lan_share->stop();
     stop_connection_processes();

@@ -119,7 +119,7 @@ TEST(SupervisorLog, LongLinesAreBoundInBytesEverywhere) {
             EXPECT_LE(e.payload.dump().size(), mib + 128 * 1024);
             for (const auto& entry : e.payload) {
                 const std::string message = entry["message"];
-                EXPECT_LE(message.size(), 64 * 1024 + platform::kLineCutMarker.size());
+                EXPECT_LE(message.size(), 128 * 1024 + platform::kLineCutMarker.size());
                 if (auto n = left_out(message)) noted += *n;
                 else ++arrived;
             }

@@ -166,8 +166,12 @@ describe("the way-out search in the real window", () => {
 
   test("the search finds Psiphon, connects, and says so", async () => {
     const found = await search();
-    // Velcor's lanes all failed, Psiphon carried, and no pair was needed.
-    assert.deepEqual(found.map((r) => r.outcome), ["failed", "connected", "pending", "pending"], JSON.stringify(found));
+    // Velcor's lanes all failed, Psiphon carried, and no pair was needed
+    // (where Debian's Tor is installed, it and its pairs are offered too and
+    // were still running when Psiphon answered).
+    const outcomes = found.map((r) => r.outcome);
+    assert.deepEqual(outcomes.slice(0, 2), ["failed", "connected"], JSON.stringify(found));
+    assert.ok(outcomes.length >= 4 && outcomes.slice(2).every((o) => o === "pending"), JSON.stringify(found));
     assert.match(found[0].text, /Velcor — trial engine exited with exit code: 1$/);
     assert.match(found[1].text, /Psiphon — carrying traffic$/);
     // The search is over and the header reads connected.

@@ -13,8 +13,8 @@ namespace {
 using testing_support::TempDir;
 
 bool setcap(const std::vector<std::string>& args) {
-    platform::ProcessSpec spec{"/usr/sbin/setcap", args, {}, {}, {}, false};
-    auto child = platform::spawn(spec);
+    platform::ProcessSpec command{"/usr/sbin/setcap", args, {}, {}, {}, false};
+    auto child = platform::spawn(command);
     return child.ok() && (*child)->wait().success();
 }
 

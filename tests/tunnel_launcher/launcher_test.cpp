@@ -28,14 +28,14 @@ class Launcher {
 public:
     Launcher(const std::filesystem::path& program, std::vector<std::string> args,
              std::map<std::string, std::string> env = kAskedByNobody, std::vector<std::string> before = {}) {
-        platform::ProcessSpec spec{program, std::move(args), std::move(env), {}, {}, true};
+        platform::ProcessSpec command{program, std::move(args), std::move(env), {}, {}, true};
         if (!before.empty()) {
-            spec.args.insert(spec.args.begin(), program.string());
-            spec.args.insert(spec.args.begin(), before.begin() + 1, before.end());
-            spec.program = before.front();
+            command.args.insert(command.args.begin(), program.string());
+            command.args.insert(command.args.begin(), before.begin() + 1, before.end());
+            command.program = before.front();
         }
-        spec.pipe_input = true;
-        auto started = platform::spawn(spec);
+        command.pipe_input = true;
+        auto started = platform::spawn(command);
         EXPECT_TRUE(started.ok()) << started.error();
         child_ = std::move(*started);
         input_ = child_->take_stdin();

@@ -21,6 +21,7 @@ namespace {
 using testing_support::eventually;
 using testing_support::Harness;
 using testing_support::HarnessRequests;
+using testing_support::http_proxy_named;
 using testing_support::TempDir;
 using Json = nlohmann::ordered_json;
 
@@ -83,14 +84,6 @@ bool logged(HarnessRequests& r, const std::string& message) {
 
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
-// The address the desktop's HTTP proxy names ("http=IP:port;..."), or "".
-std::string proxy_address(const std::string& settings) {
-    const auto at = settings.find("http=");
-    if (at == std::string::npos) return "";
-    const auto end = settings.find_first_of(";\"", at);
-    return settings.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
-}
-
 TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTheProxy) {
     Installation inst;
     std::optional<int> psiphon_pid, core_pid;
@@ -138,7 +131,7 @@ TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTh
         // The proxy still points at the program, so nothing leaves in the
         // clear: no longer at the engine's freed port, but at a bridge of the
         // program's that answers with the blocked page.
-        const std::string held = proxy_address(inst.proxy_settings());
+        const std::string held = http_proxy_named(inst.proxy_settings());
         ASSERT_FALSE(held.empty()) << inst.proxy_settings();
         EXPECT_NE(held, listener);
         EXPECT_NE(curl_through(held).find("Blocked by Corbellane"), std::string::npos);

@@ -198,4 +198,13 @@ private:
     int id_ = 0;
 };
 
+// The address the program's own proxy settings file names for HTTP
+// ("http=IP:port;..."), or "" when it names none.
+inline std::string http_proxy_named(const std::string& settings) {
+    const auto at = settings.find("http=");
+    if (at == std::string::npos) return "";
+    const auto end = settings.find_first_of(";\"", at);
+    return settings.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
 } // namespace testing_support

@@ -23,6 +23,7 @@ namespace {
 using testing_support::eventually;
 using testing_support::Harness;
 using testing_support::HarnessRequests;
+using testing_support::http_proxy_named;
 using testing_support::TempDir;
 using testing_support::TorNetworkEnvironment;
 using Json = nlohmann::ordered_json;
@@ -78,14 +79,6 @@ std::string read_file(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// The address the desktop's HTTP proxy names ("http=IP:port;..."), or "".
-std::string proxy_address(const std::string& settings) {
-    const auto at = settings.find("http=");
-    if (at == std::string::npos) return "";
-    const auto end = settings.find_first_of(";\"", at);
-    return settings.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
 }
 
 bool logged(HarnessRequests& r, const std::string& message) {
@@ -215,7 +208,7 @@ TEST(HarnessTor, AKilledTorEndsTheConnectionAndTheKillSwitchHoldsTheProxy) {
     EXPECT_TRUE(eventually([&] { return r.ok("tor_status")["state"] == "idle"; }));
     // Off the engine's freed port, onto a bridge of the program's that
     // answers with the blocked page.
-    const std::string held = proxy_address(inst.proxy_settings());
+    const std::string held = http_proxy_named(inst.proxy_settings());
     ASSERT_FALSE(held.empty()) << inst.proxy_settings();
     EXPECT_NE(held, listener);
     EXPECT_NE(curl_through(held, inst.origin.address()).find("Blocked by Corbellane"), std::string::npos);

@@ -146,7 +146,11 @@ platform::Result<std::string> check_core_version(const app::AppHandle& app, cons
         return platform::fail(std::string(kTimedOut));
     }
     if (!status->success()) return platform::fail("Velcor version check failed with " + status->text());
-    const std::string text = std::string(trim_white_space(utf8_lossy(output.out())));
+    return read_version_reply(output.out());
+}
+
+platform::Result<std::string> read_version_reply(std::string_view output) {
+    const std::string text = std::string(trim_white_space(utf8_lossy(output)));
     const std::string lower = ascii_lower(text);
     if (lower.size() < 7 || lower.compare(0, 7, "velcor ") != 0)
         return platform::fail("the selected executable is not an Velcor core");

@@ -1,6 +1,6 @@
 #pragma once
 // What the core locator shares with the option check and its tests: the
-// places looked at.
+// places looked at, and the reading of the version check's output.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -27,5 +27,9 @@ std::vector<std::filesystem::path> core_candidates(const CorePlaces& places,
                                                    const std::optional<std::string>& core_path);
 platform::Result<std::filesystem::path> locate_core_in(const CorePlaces& places,
                                                        const std::optional<std::string>& core_path);
+
+// What the core printed for --version: the version text (trimmed, as valid
+// UTF-8, "Velcor 2.3.1"), or the sentence that it is no core.
+platform::Result<std::string> read_version_reply(std::string_view output);
 
 } // namespace core_supervisor

@@ -44,7 +44,8 @@ http_bridge::AcceptLoop::Serve bridge_clients(platform::SocketAddress upstream, 
 
 } // namespace
 
-platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& upstream, const app::Timings& timings) {
+platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& upstream, const app::Timings& timings,
+                                               std::function<void(const std::string&)> warn) {
     auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
     if (!listener) return std::move(listener).take_error();
     if (auto r = listener->set_accepted_options(timings.proxy_keepalive_idle, timings.proxy_keepalive_interval, 6); !r)
@@ -55,8 +56,19 @@ platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& up
     if (!relay) return std::move(relay).take_error();
     auto running = std::make_unique<Running>(std::move(listener).value(), *address);
     running->dialer = std::make_shared<http_bridge::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
+    // Every client comes from this machine: the places are shared by all,
+    // and a burst is said once, with no address to name.
+    http_bridge::UnadmittedBounds bounds;
+    bounds.quiet = timings.proxy_client_head_deadline;
+    if (warn)
+        bounds.crowded = [warn = std::move(warn)](const std::string&) {
+            warn(
+                "too many unfinished connections to the local HTTP proxy; the ones waiting longest are being "
+                "closed to make room");
+        };
     auto clients = http_bridge::AcceptLoop::start(
-        running->listener, bridge_clients(upstream, timings, std::move(relay).value(), running->dialer));
+        running->listener, bridge_clients(upstream, timings, std::move(relay).value(), running->dialer),
+        std::move(bounds));
     if (!clients) return std::move(clients).take_error();
     running->clients.emplace(std::move(clients).value());
     return HttpBridge(std::move(running));

@@ -4,7 +4,9 @@
 // the tunnel; when the tunnel cannot be reached, or traffic is held while it
 // is down, every request gets the "blocked" page, so applications fail
 // closed.
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "app_handle/timings.hpp"
 #include "platform/result.hpp"
@@ -14,9 +16,11 @@ class HttpBridge {
 public:
     // Listens on 127.0.0.1 at a port the system picks, forwarding through the
     // SOCKS5 listener at `upstream` (fixed for the bridge's life). The error
-    // is the system's description of what failed.
+    // is the system's description of what failed. `warn` hears, once per
+    // burst, that unfinished connections are being closed to make room.
     static platform::Result<HttpBridge> start(const platform::SocketAddress& upstream,
-                                              const app::Timings& timings = app::Timings{});
+                                              const app::Timings& timings = app::Timings{},
+                                              std::function<void(const std::string&)> warn = {});
 
     HttpBridge(HttpBridge&&) noexcept;
     HttpBridge& operator=(HttpBridge&&) noexcept;

@@ -178,6 +178,21 @@ platform::Result<Json> parse_strict(std::string_view text, std::string_view repe
 
 platform::Result<Json> parse_later_key_wins(std::string_view text) { return parse(text, true, {}); }
 
+std::optional<std::string> not_json(std::string_view text) {
+    std::size_t at = text.size();
+    try {
+        const Json whole = Json::parse(text);
+        return std::nullopt;
+    } catch (const Json::parse_error& e) {
+        at = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+    }
+    const auto before = text.substr(0, at);
+    const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const auto line_start = before.rfind('\n');
+    const auto column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return "it is not JSON from line " + std::to_string(line) + ", column " + std::to_string(column) + " on";
+}
+
 Status read_value(const Json& v, bool& out) {
     if (!v.is_boolean()) return invalid_type(v, "a boolean");
     out = v.get<bool>();

@@ -70,29 +70,12 @@ namespace {
 // Far more than the program ever writes here (a few kilobytes).
 constexpr std::size_t kLargestProfile = 4 * 1024 * 1024;
 
-// Where a text that does not parse stops being JSON, in our own words: the
-// parser's would quote the bytes it stopped at, whatever they are.
-std::string not_json(std::string_view text) {
-    std::size_t at = text.size();
-    try {
-        const Json whole = Json::parse(text);
-        return "it is not JSON";
-    } catch (const Json::parse_error& e) {
-        at = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
-    }
-    const auto before = text.substr(0, at);
-    const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
-    const auto line_start = before.rfind('\n');
-    const auto column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-    return "it is not JSON from line " + std::to_string(line) + ", column " + std::to_string(column) + " on";
-}
-
 // What the file holds as a profile, or why it cannot be one; the file is
 // not touched.
 platform::Result<CoreProfile> read_profile_text(const std::string& text, const app::AppHandle& app,
                                                 const ProfileNotice& notice) {
     auto parsed = json_reader::parse_later_key_wins(text);
-    if (!parsed) return platform::fail("profile is invalid: " + not_json(text));
+    if (!parsed) return platform::fail("profile is invalid: " + json_reader::not_json(text).value_or("it is not JSON"));
     Json value = std::move(parsed).value();
     if (value.is_object()) upgrade(value);
 

@@ -159,20 +159,57 @@ static Json to_value(const std::vector<MacProxyService>& services) {
 
 // ---------------------------------------------------------------- route memory
 
-RouteMemory RouteMemory::parse(std::string_view text) {
+namespace {
+
+// The memory the text holds, or why it holds none, in one clause.
+platform::Result<RouteMemory> read_memory_text(std::string_view text) {
     // A network named twice keeps its later entry; any other key given twice
     // makes the text unreadable.
     auto json = json_reader::parse_strict(text, "networks");
-    if (!json) return {};
+    if (!json) {
+        if (auto where = json_reader::not_json(text)) return platform::fail(std::move(*where));
+        return platform::fail("it is not a route memory: " + json.error());
+    }
     auto memory = read_route_memory(*json);
+    if (!memory) return platform::fail("it is not a route memory: " + memory.error());
+    return memory;
+}
+
+} // namespace
+
+RouteMemory RouteMemory::parse(std::string_view text) {
+    auto memory = read_memory_text(text);
     return memory ? std::move(*memory) : RouteMemory{};
 }
 
-RouteMemory RouteMemory::load(const std::filesystem::path& path) {
+LoadedRouteMemory RouteMemory::load(const std::filesystem::path& path,
+                                    const std::function<void(const std::string&)>& say) {
     // 32 networks take a few kilobytes; a file far past that is not one of ours.
     auto file = platform::read_stored_file(path, 1024 * 1024);
-    if (!file || file->state != platform::StoredFile::State::read) return {};
-    return parse(file->bytes);
+    std::string why;
+    if (!file) {
+        why = file.error();
+    } else if (file->state == platform::StoredFile::State::absent) {
+        return {};
+    } else if (file->state == platform::StoredFile::State::refused) {
+        why = file->refusal;
+    } else {
+        auto memory = read_memory_text(file->bytes);
+        if (memory) return {std::move(*memory)};
+        why = memory.error();
+    }
+    // What cannot be read is the user's all the same: it goes aside before
+    // anything is written here, and stays if it cannot.
+    const std::string sentence = "the route memory " + path.string() + " cannot be used (" + why + ")";
+    auto aside = platform::set_aside_damaged(path);
+    if (!aside) {
+        if (say)
+            say(sentence + " and cannot be set aside (" + aside.error() +
+                "), so it is left as it is and nothing is remembered there");
+        return {{}, false};
+    }
+    if (say) say(sentence + ", so it starts empty; it is kept as " + aside->string());
+    return {};
 }
 
 std::string RouteMemory::to_text() const {

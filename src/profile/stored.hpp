@@ -4,6 +4,7 @@
 // system-proxy-backup.json (the user's own proxy settings).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 
+struct LoadedRouteMemory;
+
 struct RouteMemory {
     std::map<std::string, Entry> networks; // by network key, byte order
 
@@ -45,8 +48,14 @@ struct RouteMemory {
     static constexpr std::uint64_t kMaxAgeSecs = 1'209'600;           // 14 days
     static constexpr std::uint64_t kEngineFailureWindowSecs = 21'600; // 6 hours
 
-    // Never fails: a missing, unreadable or malformed file is an empty memory.
-    static RouteMemory load(const std::filesystem::path& path);
+    // Never fails: a missing file is an empty memory, and so is one that
+    // cannot be the memory (not a plain file, far larger than the memory
+    // ever is, unreadable, or not a memory's text). Such a file is first set
+    // aside whole as route-memory.damaged.json (or -2, ...) beside it, so
+    // that no save writes over it, and `say` hears one sentence of why and
+    // where it went.
+    static LoadedRouteMemory load(const std::filesystem::path& path,
+                                  const std::function<void(const std::string&)>& say = {});
     // The same for a text already read.
     static RouteMemory parse(std::string_view text);
     // Pretty text: two-space indentation, no final line break.
@@ -78,6 +87,13 @@ struct RouteMemory {
     Recall recall(const std::string& network, std::uint64_t now) const;
 
     bool operator==(const RouteMemory&) const = default;
+};
+
+// What RouteMemory::load found. `may_save` is false when a file that could
+// not be used still stands at the path: a save would write over it.
+struct LoadedRouteMemory {
+    RouteMemory memory;
+    bool may_save = true;
 };
 
 // ---------------------------------------------------------------- system proxy backup

@@ -73,6 +73,13 @@ void report(CoreSupervisor& supervisor, const OutcomeMessage& m, RaceResult& res
     result.lanes.push_back({m.lane.carrier, m.lane.variant, m.outcome.carried, m.outcome.text, m.seconds});
 }
 
+// Where a route memory that cannot be used is said.
+std::function<void(const std::string&)> memory_warnings(CoreSupervisor& supervisor) {
+    return [&supervisor](const std::string& sentence) {
+        supervisor.push_log("supervisor", "warn", "searching: " + sentence);
+    };
+}
+
 // The route memory after the decision (only with a network key and a path).
 void remember(const RaceInput& in, const std::optional<OutcomeMessage>& winner, const RaceResult& result,
               std::size_t engine_lanes, const std::vector<std::shared_ptr<internal::RemedySlot>>& remedies) {
@@ -89,7 +96,9 @@ void remember(const RaceInput& in, const std::optional<OutcomeMessage>& winner, 
         if (auto value = slot->get()) remedy = value;
     const std::uint64_t now = in.services.now ? in.services.now() : unix_now();
 
-    RouteMemory memory = RouteMemory::load(*in.memory_path);
+    auto loaded = RouteMemory::load(*in.memory_path, memory_warnings(in.supervisor));
+    if (!loaded.may_save) return; // said: the user's file stays
+    RouteMemory& memory = loaded.memory;
     if (winner)
         memory.record_win(*in.network_key, lane_route(winner->lane.carrier, lane_profile(in.profile, winner->lane)),
                           now);
@@ -340,8 +349,12 @@ platform::Result<RaceResult> race_carriers(app::AppHandle& app, CoreSupervisor& 
     auto memory_path = route_memory_path(app);
     auto key = core_supervisor::network_key(*services.adapters);
     Recall recall;
-    if (memory_path && key)
-        recall = RouteMemory::load(*memory_path).recall(*key, services.now ? services.now() : unix_now());
+    if (memory_path && key) {
+        auto loaded = RouteMemory::load(*memory_path, memory_warnings(supervisor));
+        recall = loaded.memory.recall(*key, services.now ? services.now() : unix_now());
+        // A file that could not be used nor set aside is left to the user.
+        if (!loaded.may_save) memory_path.reset();
+    }
     const bool matched = apply_recall(lanes, profile, recall);
     const auto preferred = preferred_lane(lanes, profile, recall);
     return race_ways_out(RaceInput{preferred, app, std::move(lanes), profile, std::move(key), std::move(memory_path),

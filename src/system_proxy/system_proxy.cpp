@@ -18,6 +18,16 @@ struct SystemProxy::State {
     bool moved_for_hold = false;
 };
 
+namespace {
+
+// A bridge's warnings go to the log; the bridge (its listener's threads
+// with it) stops before the supervisor goes.
+std::function<void(const std::string&)> bridge_warnings(CoreSupervisor& supervisor) {
+    return [&supervisor](const std::string& line) { supervisor.push_log("supervisor", "warn", line); };
+}
+
+} // namespace
+
 std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppHandle& app) {
     return platform::file_internet_settings(app.paths().app_dir / kSettingsFileName);
 }
@@ -57,7 +67,7 @@ platform::Result<void> SystemProxy::apply(const ProxyTarget& target) {
             supervisor_.push_log("supervisor", "warn", sentence);
             return platform::fail(std::move(sentence));
         }
-        auto bridge = HttpBridge::start(*upstream, timings_);
+        auto bridge = HttpBridge::start(*upstream, timings_, bridge_warnings(supervisor_));
         if (!bridge) {
             std::string sentence = "could not start the local HTTP proxy: " + bridge.error();
             supervisor_.push_log("supervisor", "warn", sentence);
@@ -152,7 +162,8 @@ void SystemProxy::hold_traffic() {
     // port they name is never one nobody owns.
     // Its upstream is never dialled: it holds from the start.
     const auto engine = platform::SocketAddress::parse(state_->target->address);
-    auto held = HttpBridge::start(engine.value_or(platform::SocketAddress::loopback(0)), timings_);
+    auto held = HttpBridge::start(engine.value_or(platform::SocketAddress::loopback(0)), timings_,
+                                  bridge_warnings(supervisor_));
     if (!held) {
         supervisor_.push_log("supervisor", "error",
                              "could not start the local HTTP proxy that holds traffic: " + held.error());

@@ -198,8 +198,11 @@ platform::Result<void> read_option_check_reply(std::string_view output) {
     if (reply.is_object()) {
         auto ok = reply.find("ok");
         if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return {};
+        // A blank reason is no reason: the user gets the general one.
         auto error = reply.find("error");
-        if (error != reply.end() && error->is_string()) return fail(error->get<std::string>());
+        if (error != reply.end() && error->is_string() &&
+            !trim_white_space(error->get_ref<const std::string&>()).empty())
+            return fail(error->get<std::string>());
     }
     return fail("Invalid TLS/ECH settings");
 }

@@ -44,7 +44,7 @@ TEST_F(OptionCheck, ReportsTheCoresVerdict) {
         {"accepted", R"(out {"ok":true})", "accepted"},
         {"accepted, spread over lines", "out \nout {\nout   \"ok\": true, \"extra\": [1]\nout }\n", "accepted"},
         {"refused with a reason", R"(out {"ok":false,"error":"unknown group P-999"})", "unknown group P-999"},
-        {"refused with an empty reason", R"(out {"ok":false,"error":""})", ""},
+        {"refused with an empty reason", R"(out {"ok":false,"error":""})", "Invalid TLS/ECH settings"},
         {"refused without a reason", R"(out {"ok":false})", "Invalid TLS/ECH settings"},
         {"ok as a string", R"(out {"ok":"true"})", "Invalid TLS/ECH settings"},
         {"not an object", "out [true]", "Invalid TLS/ECH settings"},

@@ -33,5 +33,8 @@ void fuzz_engine_lines(const std::uint8_t* data, std::size_t size);
 // routes file, the chain engine's control replies, the stored profile with
 // its protection key), the rest is what it reads.
 void fuzz_local_files(const std::uint8_t* data, std::size_t size);
+// What the core prints in its short runs: the version check's output and
+// the option check's answer, each reader given the same bytes.
+void fuzz_core_replies(const std::uint8_t* data, std::size_t size);
 // The requests the tunnel launcher, running as root, reads from the program.
 void fuzz_launcher_requests(const std::uint8_t* data, std::size_t size);

@@ -6,15 +6,18 @@
 #include <string_view>
 
 #include "chain/chain_control.hpp"
+#include "core_supervisor/core_locator_internal.hpp"
 #include "core_supervisor/routes_file.hpp"
 #include "fuzz_doubles.hpp"
 #include "fuzz_entries.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/kde_proxy_settings.hpp"
 #include "platform/network_adapters_linux.hpp"
+#include "platform/text.hpp"
 #include "profile/json_text.hpp"
 #include "profile/profile_file.hpp"
 #include "support/fake_app.hpp"
+#include "tls_options/text_forms.hpp"
 #include "tls_options/tls_options.hpp"
 #include "tor/tor_internal.hpp"
 
@@ -56,7 +59,18 @@ void endpoint_scan_json(std::string_view text) {
 
 void option_check_output(std::string_view text) {
     auto verdict = read_option_check_reply(text);
-    if (!verdict) require(!verdict.error().empty(), "a refusal names its reason");
+    if (!verdict) require(!trim_white_space(verdict.error()).empty(), "a refusal names its reason");
+}
+
+void version_output(std::string_view text) {
+    auto version = core_supervisor::read_version_reply(text);
+    if (!version) {
+        require(!version.error().empty(), "a refusal names its reason");
+        return;
+    }
+    require(core_supervisor::utf8_lossy(*version) == *version, "the version is valid UTF-8");
+    require(trim_white_space(*version) == *version, "the version is trimmed");
+    require(platform::ascii_lower(version->substr(0, 7)) == "velcor ", "the version names the core");
 }
 
 void pasted_bridges(std::string_view text) {
@@ -147,4 +161,10 @@ void fuzz_local_files(const std::uint8_t* data, std::size_t size) {
         internet_settings,  route_tables,        routes_file,    chain_control_reply,   stored_profile};
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     readers[data[0] % std::size(readers)](text);
+}
+
+void fuzz_core_replies(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    version_output(text);
+    option_check_output(text);
 }

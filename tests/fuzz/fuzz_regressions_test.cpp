@@ -32,6 +32,7 @@ TEST(FuzzInputs, ExitTrace) { run_folder("exit_trace", &fuzz_exit_trace); }
 TEST(FuzzInputs, TorControl) { run_folder("tor_control", &fuzz_tor_control); }
 TEST(FuzzInputs, EngineLines) { run_folder("engine_lines", &fuzz_engine_lines); }
 TEST(FuzzInputs, LocalFiles) { run_folder("local_files", &fuzz_local_files); }
+TEST(FuzzInputs, CoreReplies) { run_folder("core_replies", &fuzz_core_replies); }
 TEST(FuzzInputs, LauncherRequests) { run_folder("launcher_requests", &fuzz_launcher_requests); }
 
 } // namespace

@@ -87,7 +87,8 @@ struct HostileClients : ::testing::Test {
     LanDoor open_share;
     LanDoor signed_share;
     std::mutex log_mutex;
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings;        // the signed-in share's
+    std::vector<std::string> bridge_warnings; // the bridge's
 
     void SetUp() override {
         socks.route("origin.test", origin.address());
@@ -99,7 +100,10 @@ struct HostileClients : ::testing::Test {
         });
     }
     void start(const app::Timings& timings) {
-        auto started = HttpBridge::start(socks.address(), timings);
+        auto started = HttpBridge::start(socks.address(), timings, [this](const std::string& line) {
+            std::lock_guard lock(log_mutex);
+            bridge_warnings.push_back(line);
+        });
         ASSERT_TRUE(started.ok()) << started.error();
         bridge.emplace(std::move(started).value());
         ASSERT_TRUE(open_share.start(socks.address(), share_settings(), timings).ok());
@@ -110,6 +114,10 @@ struct HostileClients : ::testing::Test {
     std::vector<std::string> logged() {
         std::lock_guard lock(log_mutex);
         return warnings;
+    }
+    std::vector<std::string> bridge_logged() {
+        std::lock_guard lock(log_mutex);
+        return bridge_warnings;
     }
     // A CONNECT tunnel to the echo server, open and checked.
     TcpStream tunnel(SocketAddress at) {
@@ -162,7 +170,8 @@ TEST_F(HostileClients, AHeadSentAByteAtATimeIsClosedAtItsDeadline) {
 
 // Connections begun and never finished, kept up as fast as the listener
 // closes them: a new client is served all the same, tunnels already admitted
-// stay, and each flooding address is named once.
+// stay, and each flooding address is named once (the bridge's one program
+// once, however many of its connections were closed).
 TEST_F(HostileClients, ClientsThatNeverFinishNeverLockOthersOut) {
     auto limit = platform::raise_open_file_limit();
     if (!limit || *limit < 4096) GTEST_SKIP() << "this test needs more than 4096 descriptors";
@@ -231,6 +240,8 @@ TEST_F(HostileClients, ClientsThatNeverFinishNeverLockOthersOut) {
                            "; the ones waiting longest are being closed to make room");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
+    EXPECT_EQ(bridge_logged(), std::vector<std::string>{"too many unfinished connections to the local HTTP proxy; the "
+                                                        "ones waiting longest are being closed to make room"});
 }
 
 // One LAN host that opens connections and never signs in takes only the

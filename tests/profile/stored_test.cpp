@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "profile/stored.hpp"
 #include "support/fake_app.hpp"
@@ -47,15 +48,107 @@ TEST(RouteMemoryFile, UnreadableTextsAreAnEmptyMemory) {
     };
     for (auto text : empty_ones) EXPECT_EQ(RouteMemory::parse(text), RouteMemory{}) << text;
     testing_support::TempDir dir;
-    EXPECT_EQ(RouteMemory::load(dir.path() / "missing.json"), RouteMemory{});
+    EXPECT_EQ(RouteMemory::load(dir.path() / "missing.json").memory, RouteMemory{});
     // What would hold every race (a FIFO never written, /dev/zero, a huge
     // file) is an empty memory at once.
     for (const auto& hostile : testing_support::hostile_files()) {
         const auto path =
             dir.path() / ("hostile-" + std::to_string(&hostile - testing_support::hostile_files().data()));
         hostile.plant(path);
-        EXPECT_EQ(RouteMemory::load(path), RouteMemory{}) << hostile.what;
+        EXPECT_EQ(RouteMemory::load(path).memory, RouteMemory{}) << hostile.what;
     }
+}
+
+// What stands in the memory's place and cannot be the memory: said in one
+// sentence and set aside whole before anything is written there, so the
+// next save writes the new memory beside the copy.
+TEST(RouteMemoryFile, AFileThatCannotBeUsedIsSaidAndSetAsideWhole) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> plant;
+        std::string why; // how the sentence's reason begins
+    };
+    auto text = [](std::string bytes) {
+        return [bytes](const fs::path& p) { std::ofstream(p, std::ios::binary) << bytes; };
+    };
+    std::vector<Case> cases = {
+        {"damaged JSON", text("{\n  \"networks\": {\n    \"home\": nul\xff\xfe"),
+         "it is not JSON from line 3, column 16 on)"},
+        {"a key given twice", text(R"({"networks":{"n":{"seenAt":1,"seenAt":2}}})"),
+         "it is not a route memory: duplicate field `seenAt`)"},
+        {"a record of the wrong shape", text(R"({"networks":{"n":{"route":{"protocol":"masque"}}}})"),
+         "it is not a route memory: missing field `carrier`)"},
+        {"an empty file", text(""), "it is not JSON from line 1, column 1 on)"},
+        {"a link to itself, which cannot be opened", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+         "Too many levels of symbolic links)"},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "it is a folder, not a file)"},
+    };
+    for (const auto& hostile : testing_support::hostile_files())
+        cases.push_back({hostile.what, hostile.plant, hostile.refusal});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::TempDir dir;
+        const auto path = dir.path() / "route-memory.json";
+        const auto aside = dir.path() / "route-memory.damaged.json";
+        c.plant(path);
+        const auto kind = testing_support::kind_at(path);
+        // The text of the small ones, compared whole.
+        std::error_code ec;
+        const bool small = fs::is_regular_file(fs::symlink_status(path)) && fs::file_size(path, ec) < 4096;
+        const std::string bytes = small ? slurp(path) : "";
+
+        std::vector<std::string> said;
+        auto loaded = RouteMemory::load(path, [&](const std::string& s) { said.push_back(s); });
+        EXPECT_EQ(loaded.memory, RouteMemory{});
+        EXPECT_TRUE(loaded.may_save);
+        ASSERT_EQ(said.size(), 1u);
+        const std::string opening = "the route memory " + path.string() + " cannot be used (" + c.why;
+        EXPECT_EQ(said[0].substr(0, opening.size()), opening);
+        const std::string ending = ", so it starts empty; it is kept as " + aside.string();
+        EXPECT_TRUE(said[0].ends_with(ending)) << said[0];
+        EXPECT_EQ(testing_support::kind_at(aside), kind);
+        if (!bytes.empty()) {
+            EXPECT_EQ(slurp(aside), bytes);
+        }
+
+        // The new memory goes in the file's place; the copy stays as it was.
+        RouteMemory m;
+        m.networks["home"] = {Route{"tor", std::nullopt, std::nullopt, false, std::nullopt}, 7, std::nullopt,
+                              std::nullopt, 7};
+        ASSERT_TRUE(m.save(path).ok());
+        said.clear();
+        EXPECT_EQ(RouteMemory::load(path, [&](const std::string& s) { said.push_back(s); }).memory, m);
+        EXPECT_TRUE(said.empty());
+        EXPECT_EQ(testing_support::kind_at(aside), kind);
+        if (!bytes.empty()) {
+            EXPECT_EQ(slurp(aside), bytes);
+        }
+    }
+}
+
+// A file that cannot be used and cannot be set aside either stays as it is,
+// and the answer says no save may write there.
+TEST(RouteMemoryFile, AFileThatCannotBeSetAsideIsLeftAlone) {
+    testing_support::TempDir dir;
+    const auto path = dir.path() / "route-memory.json";
+    const std::string damaged = R"({"networks":{"home":{"seenAt":)";
+    std::ofstream(path, std::ios::binary) << damaged;
+    // Every name a copy could take is taken.
+    std::ofstream(dir.path() / "route-memory.damaged.json").close();
+    for (int n = 2; n < 1000; ++n)
+        std::ofstream(dir.path() / ("route-memory.damaged-" + std::to_string(n) + ".json")).close();
+
+    std::vector<std::string> said;
+    auto loaded = RouteMemory::load(path, [&](const std::string& s) { said.push_back(s); });
+    EXPECT_FALSE(loaded.may_save);
+    EXPECT_EQ(loaded.memory, RouteMemory{});
+    EXPECT_EQ(said, std::vector<std::string>{"the route memory " + path.string() +
+                                             " cannot be used (it is not JSON from line 1, column 31 on) and cannot "
+                                             "be set aside (too many damaged copies of route-memory.json are kept "
+                                             "already), so it is left as it is and nothing is remembered there"});
+    EXPECT_EQ(slurp(path), damaged);
 }
 
 TEST(RouteMemoryFile, OtherFormsOfTheSameRecords) {
@@ -121,7 +214,7 @@ TEST(RouteMemoryFile, SavedLayoutReadsBackAndReplacesTheFile) {
     EXPECT_EQ(slurp(path), RouteMemory{}.to_text());
     m.networks.erase("a");
     ASSERT_TRUE(m.save(path).ok());
-    EXPECT_EQ(RouteMemory::load(path), m);
+    EXPECT_EQ(RouteMemory::load(path).memory, m);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "fresh" / "route-memory.json.tmp"));
 
     // A leftover temporary file of an older save goes with the next save.

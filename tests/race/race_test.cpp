@@ -109,7 +109,7 @@ protected:
         }
         return values;
     }
-    RouteMemory memory() { return RouteMemory::load(app.paths().app_dir / "route-memory.json"); }
+    RouteMemory memory() { return RouteMemory::load(app.paths().app_dir / "route-memory.json").memory; }
     std::string key() { return *core_supervisor::network_key(adapters); }
 
     FakeApp app;
@@ -259,6 +259,45 @@ TEST_F(Race, NothingCarries) {
     const auto fresh = app.root() / "fresh-routes.txt";
     ASSERT_TRUE(core_supervisor::write_routes_file(fresh, std::nullopt).ok());
     EXPECT_EQ(slurp(generated), slurp(fresh));
+}
+
+// A route memory that cannot be used is said once and set aside whole, and
+// the race's own goes in its place; one that cannot be set aside either is
+// left as it was.
+TEST_F(Race, AMemoryThatCannotBeUsedIsSaidOnceAndNeverWrittenOver) {
+    tor->script(0ms, "Tor could not start");
+    psiphon->script(0ms, "Psiphon could not start");
+    session.set_script("[connect]\nexit 3\n");
+    app.mutable_timings().race_lane_stagger = 0ms;
+    const auto path = app.paths().app_dir / "route-memory.json";
+    const auto aside = app.paths().app_dir / "route-memory.damaged.json";
+    auto memory_lines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : race_lines())
+            if (line.find("the route memory") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    const std::string damaged = R"({"networks": {"home": {"route": nul)";
+    std::ofstream(path, std::ios::binary) << damaged;
+    (void)run();
+    EXPECT_EQ(memory_lines(), std::vector<std::string>{"warn searching: the route memory " + path.string() +
+                                                       " cannot be used (it is not JSON from line 1, column 36 on), "
+                                                       "so it starts empty; it is kept as " +
+                                                       aside.string()});
+    EXPECT_EQ(slurp(aside), damaged);
+    EXPECT_EQ(slurp(path), RouteMemory{}.to_text());
+
+    // Every name a copy could take is taken now.
+    for (int n = 2; n < 1000; ++n)
+        std::ofstream(app.paths().app_dir / ("route-memory.damaged-" + std::to_string(n) + ".json")).close();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+    (void)run();
+    auto lines = memory_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with("so it is left as it is and nothing is remembered there")) << lines[1];
+    EXPECT_EQ(slurp(path), damaged);
+    EXPECT_EQ(slurp(aside), damaged);
+    expect_no_trial_left();
 }
 
 // Lanes that ask for a port at once may be offered the same one; no two

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -290,6 +291,9 @@ inline HoldWatch watch_hold(const std::vector<std::uint16_t>& ports, const std::
         ++w.probes;
         if (answer.find(blocked) == std::string::npos) w.unblocked.push_back(answer);
     } while (std::chrono::steady_clock::now() < until);
+    std::cout << "hold watched for " << hold_watch_period().count() / 1000 << " s: " << w.probes
+              << " requests through the proxy, " << w.squatters.size() << " of " << ports.size() << " ports taken, "
+              << w.reached().size() << " reached\n";
     return w;
 }
 

@@ -73,23 +73,30 @@ void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, platform::U
                                    [&](std::string_view line) { return log_engine_line(log, line, stream); });
 }
 
-void watch_engine(Chain::State& state, std::uint64_t id, platform::UniqueFd end_signal) {
-    if (!end_signal.valid()) return; // the system gives nothing to wait on
-    while (!platform::ended_within(end_signal.get(), std::chrono::hours(1))) {}
+void engine_ended(Chain::State& state, std::uint64_t id, const std::function<std::string()>& how) {
     std::function<void(std::string)> tell;
     std::string reason;
     {
         std::lock_guard lock(state.mutex);
+        reason = how();
         auto* run = state.live();
-        if (!run || run->id != id || !run->child) return;
+        if (!run || run->id != id) return;
         run->ended = true;
-        const auto status = run->child->try_wait();
-        reason = status && status->success() ? "the chain engine exited"
-                 : status                    ? "the chain engine exited with " + status->text()
-                                             : "the chain engine ended";
         tell = state.on_end;
     }
     if (tell) tell(std::move(reason));
+}
+
+void watch_engine(Chain::State& state, std::uint64_t id, platform::UniqueFd end_signal) {
+    if (!end_signal.valid()) return; // the system gives nothing to wait on
+    while (!platform::ended_within(end_signal.get(), std::chrono::hours(1))) {}
+    engine_ended(state, id, [&]() -> std::string {
+        const auto* run = state.live();
+        const auto status = run && run->id == id && run->child ? run->child->try_wait() : std::nullopt;
+        return status && status->success() ? "the chain engine exited"
+               : status                    ? "the chain engine exited with " + status->text()
+                                           : "the chain engine ended";
+    });
 }
 
 namespace {
@@ -202,7 +209,7 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     if (launcher) {
         // The full tunnel's permission was given in this run: the engine
         // runs through the tunnel launcher (chain_tunnel.cpp).
-        if (auto started = run_permitted_engine(std::move(launcher), log, run); !started)
+        if (auto started = run_permitted_engine(std::move(launcher), *state_, log, run); !started)
             return std::move(started).take_error();
     } else if (auto started = spawn_engine(*state_, log, *engine, *folder, run); !started) {
         return std::move(started).take_error();
@@ -213,6 +220,7 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     run.controller = platform::SocketAddress::loopback(folder->controller_port);
     run.through_tunnel = launch.settings.throughTunnel;
     run.full_tunnel = launch.full_tunnel && launch.hops && !launch.hops->empty();
+    run.carry_target = folder->carry_target;
     if (launch.hops && !launch.hops->empty()) run.quic_hop_kind = quic_limiting_carrier(*launch.hops);
     run.hops = launch.hops;
     const auto& t = app.timings();
@@ -257,7 +265,7 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
         // Looked at under the lock the watcher takes: an engine that ends
         // after this is recorded, and its watcher tells of it.
         std::lock_guard lock(state_->mutex);
-        if (!run.child || !run.child->try_wait()) {
+        if ((!run.child || !run.child->try_wait()) && !run.permitted_ended->load()) {
             state_->running = std::move(run);
             return address;
         }

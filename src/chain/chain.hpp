@@ -41,8 +41,9 @@ public:
     // Ends the running engine; nothing when none runs. A start under way gives up.
     void stop();
     // Called, on a thread of the engine's, when an engine a start left
-    // running ends without a stop; the engine then counts as stopped. Not
-    // for the full tunnel's engine, which the tunnel launcher runs.
+    // running ends without a stop; the engine then counts as stopped. For
+    // the full tunnel's engine, which the tunnel launcher runs, it is called
+    // as the launcher tells of the engine's end.
     void on_unexpected_end(std::function<void(std::string reason)> ended);
     // The mixed listener while an engine runs.
     std::optional<std::string> listen_address() const;
@@ -72,10 +73,14 @@ public:
     // carry group) and keeps its device up, until it is started again. Fails
     // when no engine with the device runs, or it did not take the change.
     platform::Result<void> hold_traffic() const;
+    // The held full tunnel's engine carries again through the hops it was
+    // started with (its carry group back on them). Fails as hold_traffic does.
+    platform::Result<void> carry_traffic() const;
 
     struct State;
 
 private:
+    platform::Result<void> switch_carry_group(bool carry) const;
     std::unique_ptr<State> state_;
 };
 

@@ -291,10 +291,16 @@ std::string write_chain_config(const ChainConfigInput& in) {
     if (last_hop) write_last_hop_proxy(line, *in.hops, *last_hop);
     const auto providers = write_proxy_providers(line, in, last_hop);
     if (in.chain_enabled) write_exit_group(line, providers);
-    if (in.full_tunnel && last_hop) write_carry_group(line, in.chain_enabled, match_target(in, last_hop));
+    if (const auto target = carry_target(in)) write_carry_group(line, in.chain_enabled, *target);
     if (in.bypass_iran) write_iran_rule_providers(line);
     write_rules(line, in, last_hop);
     return std::move(line.text);
+}
+
+std::optional<std::string> carry_target(const ChainConfigInput& in) {
+    const auto last_hop = last_hop_name(in);
+    if (!in.full_tunnel || !last_hop) return std::nullopt;
+    return match_target(in, last_hop);
 }
 
 std::string provider_file_stem(std::string_view url) { return chain_source_key(url); }
@@ -404,6 +410,7 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
     // file with wider rights is replaced whole, its mode with it).
     auto written = platform::write_file_atomically(out.config, write_chain_config(input), kPrivate);
     if (!written) return platform::fail("cannot write the chain config: " + written.error());
+    out.carry_target = carry_target(input);
     return out;
 }
 

@@ -42,6 +42,9 @@ std::vector<std::string> hop_programs(const ChainHop& hop);
 
 // The whole text of config.yaml. Never fails: what cannot be mapped is left out.
 std::string write_chain_config(const ChainConfigInput& input);
+// The member of the carry group that carries traffic (the other is REJECT);
+// none when the file has no carry group (no full tunnel, or no hop).
+std::optional<std::string> carry_target(const ChainConfigInput& input);
 
 // The file stem of a subscription's cached file: 16 hex digits of its url.
 std::string provider_file_stem(std::string_view url);
@@ -64,6 +67,7 @@ struct PreparedFolder {
     std::uint16_t mixed_port = 0;
     std::uint16_t controller_port = 0;
     std::string secret;
+    std::optional<std::string> carry_target; // as carry_target() names it
 };
 platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::path& app_dir,
                                                       const core_supervisor::ChainStart& launch,

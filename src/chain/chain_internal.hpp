@@ -30,8 +30,10 @@ private:
 
 struct RunningChain {
     std::unique_ptr<platform::Child> child;
-    // Instead of `child`: the full tunnel's engine, run by the tunnel launcher.
+    // Instead of `child`: the full tunnel's engine, run by the tunnel launcher,
+    // and whether the launcher has told of its end (set under the state's mutex).
     std::shared_ptr<chain::TunnelLauncher> permitted;
+    std::shared_ptr<std::atomic<bool>> permitted_ended = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<chain::EngineWords> words = std::make_shared<chain::EngineWords>();
     std::vector<std::thread> readers; // the two output readers, joined after the engine ends
     // Waits for the engine's end and tells of one that no stop asked for.
@@ -46,6 +48,8 @@ struct RunningChain {
     platform::SocketAddress controller;
     bool through_tunnel = true;
     bool full_tunnel = false; // its rules end in the carry group
+    // The carry group's member that carries (its other is REJECT).
+    std::optional<std::string> carry_target;
     std::optional<CarrierKind> quic_hop_kind;
     std::optional<std::vector<ChainHop>> hops; // what it fronts, as it was started
     // Its requests' bounds; they give up once a stop or a newer start comes.
@@ -88,9 +92,10 @@ std::shared_ptr<TunnelLauncher> permitted_launcher(const Chain::State& state, co
                                                    const std::filesystem::path& folder);
 // Runs the engine through `launcher`, its output into the log under "chain"
 // and its errors into `run.words`, and records the launcher in `run`, whose
-// end stops the engine.
-platform::Result<void> run_permitted_engine(std::shared_ptr<TunnelLauncher> launcher, CoreSupervisor& log,
-                                            RunningChain& run);
+// end stops the engine. An end the launcher tells of is handled as
+// watch_engine handles the engine's own.
+platform::Result<void> run_permitted_engine(std::shared_ptr<TunnelLauncher> launcher, Chain::State& state,
+                                            CoreSupervisor& log, RunningChain& run);
 
 // The body of one output reader: every non-blank line into the log under
 // `stream`, at the level its text names, each at most platform::kLongestLine
@@ -104,5 +109,9 @@ void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, platform::U
 // when that run is still recorded (no stop or newer start took it), marks it
 // ended and tells the state's on_end why.
 void watch_engine(Chain::State& state, std::uint64_t id, platform::UniqueFd end_signal);
+// An engine of run `id` ended by itself: when that run is still recorded, it
+// is marked ended and the state's on_end is told the sentence `how` makes
+// (called under the state's mutex, whether or not the run is recorded).
+void engine_ended(Chain::State& state, std::uint64_t id, const std::function<std::string()>& how);
 
 } // namespace chain

@@ -250,22 +250,30 @@ platform::Result<std::optional<std::uint32_t>> Chain::test_node(std::string_view
     return std::optional<std::uint32_t>{};
 }
 
-platform::Result<void> Chain::hold_traffic() const {
+platform::Result<void> Chain::switch_carry_group(bool carry) const {
     auto controller = this->controller();
     if (!controller) return std::move(controller).take_error();
     chain::RequestLimits limits;
+    std::string member = "REJECT";
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->running || !state_->running->full_tunnel)
+        if (!state_->running || !state_->running->full_tunnel || !state_->running->carry_target)
             return platform::fail("the chain runs without the full tunnel");
         limits = state_->running->limits;
+        if (carry) member = *state_->running->carry_target;
     }
+    app::Json body = app::Json::object();
+    body["name"] = member;
     auto done = chain::chain_api_request(*controller, "PUT",
                                          "/proxies/" + platform::percent_encode_path_segment(chain::kCarryGroup),
-                                         R"({"name":"REJECT"})", limits);
+                                         body.dump(-1, ' ', false, app::Json::error_handler_t::replace), limits);
     if (!done) return std::move(done).take_error();
     return {};
 }
+
+platform::Result<void> Chain::hold_traffic() const { return switch_carry_group(false); }
+
+platform::Result<void> Chain::carry_traffic() const { return switch_carry_group(true); }
 
 platform::Result<void> Chain::select_node(std::string_view name) const {
     auto controller = this->controller();

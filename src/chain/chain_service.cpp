@@ -16,6 +16,14 @@ public:
         if (!held) log_.push_log("supervisor", "warn", "the full tunnel could not turn traffic away: " + held.error());
         return held.ok();
     }
+    bool carry_traffic() override {
+        auto carried = chain_.carry_traffic();
+        if (!carried)
+            log_.push_log(
+                "supervisor", "warn",
+                "the full tunnel could not carry traffic again, so its engine starts afresh: " + carried.error());
+        return carried.ok();
+    }
     std::optional<std::string> listen_address() override { return chain_.listen_address(); }
     std::optional<std::vector<core_supervisor::CarrierHop>> fronted_hops() override { return chain_.fronted_hops(); }
     void on_unexpected_end(std::function<void(std::string)> ended) override {

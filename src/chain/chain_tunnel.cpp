@@ -41,18 +41,35 @@ TunnelLauncher::~TunnelLauncher() {
 }
 
 void TunnelLauncher::read_output() {
-    platform::read_lines(helper_->output(), [this](std::string_view line) {
-        std::lock_guard lock(mutex_);
-        if (starts_with(line, protocol::kOut) || starts_with(line, protocol::kErr)) {
-            if (on_line_) on_line_(line.substr(protocol::kOut.size()));
-        } else if (!starts_with(line, protocol::kExited)) {
-            answers_.emplace_back(line);
-            answered_.notify_all();
+    Ended tell;
+    std::string reason;
+    platform::read_lines(helper_->output(), [&](std::string_view line) {
+        {
+            std::lock_guard lock(mutex_);
+            if (starts_with(line, protocol::kOut) || starts_with(line, protocol::kErr)) {
+                if (on_line_) on_line_(line.substr(protocol::kOut.size()));
+            } else if (starts_with(line, protocol::kExited)) {
+                if (std::exchange(engine_running_, false)) {
+                    tell = std::exchange(on_end_, nullptr);
+                    reason = "the chain engine exited with " +
+                             platform::lossy_utf8(trim_white_space(line.substr(protocol::kExited.size())));
+                }
+            } else {
+                if (starts_with(line, protocol::kStarted)) engine_running_ = true;
+                answers_.emplace_back(line);
+                answered_.notify_all();
+            }
         }
+        if (tell) std::exchange(tell, nullptr)(std::move(reason));
     });
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    answered_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        answered_.notify_all();
+        if (std::exchange(engine_running_, false)) tell = std::exchange(on_end_, nullptr);
+    }
+    // The engine ends with its launcher.
+    if (tell) tell("the tunnel launcher ended, and the chain engine with it");
 }
 
 std::optional<std::string> TunnelLauncher::ask(std::string_view request) {
@@ -78,17 +95,22 @@ bool TunnelLauncher::serves(const std::filesystem::path& engine, const std::file
     return asked_.engine == std::filesystem::absolute(engine) && asked_.folder == std::filesystem::absolute(folder);
 }
 
-platform::Result<void> TunnelLauncher::start_engine(Lines on_line) {
+platform::Result<void> TunnelLauncher::start_engine(Lines on_line, Ended on_end) {
     std::lock_guard request(request_mutex_);
     {
         std::lock_guard lock(mutex_);
         on_line_ = std::move(on_line);
+        // The end of the engine this start replaces is no news.
+        on_end_ = std::move(on_end);
+        engine_running_ = false;
     }
     const auto answer = ask(protocol::kStart);
     if (answer && starts_with(*answer, protocol::kStarted)) return {};
     {
         std::lock_guard lock(mutex_);
         on_line_ = nullptr;
+        on_end_ = nullptr;
+        engine_running_ = false;
     }
     if (!answer) return platform::fail("cannot start the chain: the tunnel launcher is not answering");
     if (starts_with(*answer, protocol::kFailed))
@@ -98,6 +120,12 @@ platform::Result<void> TunnelLauncher::start_engine(Lines on_line) {
 
 void TunnelLauncher::stop_engine() {
     std::lock_guard request(request_mutex_);
+    {
+        // An end asked for is no news.
+        std::lock_guard lock(mutex_);
+        on_end_ = nullptr;
+        engine_running_ = false;
+    }
     (void)ask(protocol::kStop);
     std::lock_guard lock(mutex_);
     on_line_ = nullptr;
@@ -127,12 +155,23 @@ std::string EngineWords::last() const {
     return last_;
 }
 
-platform::Result<void> run_permitted_engine(std::shared_ptr<TunnelLauncher> launcher, CoreSupervisor& log,
-                                            RunningChain& run) {
-    auto started = launcher->start_engine([&log, words = run.words](std::string_view line) {
-        words->hear(line);
-        (void)log_engine_line(log, line, "chain");
-    });
+platform::Result<void> run_permitted_engine(std::shared_ptr<TunnelLauncher> launcher, Chain::State& state,
+                                            CoreSupervisor& log, RunningChain& run) {
+    {
+        std::lock_guard lock(state.mutex);
+        run.id = ++state.runs;
+    }
+    auto started = launcher->start_engine(
+        [&log, words = run.words](std::string_view line) {
+            words->hear(line);
+            (void)log_engine_line(log, line, "chain");
+        },
+        [&state, id = run.id, ended = run.permitted_ended](std::string reason) {
+            engine_ended(state, id, [&] {
+                ended->store(true);
+                return reason;
+            });
+        });
     if (!started) return started;
     run.permitted = std::move(launcher);
     return {};

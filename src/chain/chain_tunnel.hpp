@@ -45,9 +45,13 @@ public:
     bool serves(const std::filesystem::path& engine, const std::filesystem::path& folder) const;
 
     // Runs the engine (ending one that runs); each line of its output goes to
-    // `on_line` until the next start or stop.
+    // `on_line` until the next start or stop. `on_end` is told, once, on the
+    // launcher's reader thread, when that engine ends without a stop or a
+    // newer start (the launcher says it exited, or the launcher itself ended),
+    // with a sentence saying how; it must not wait on the launcher.
     using Lines = std::function<void(std::string_view)>;
-    platform::Result<void> start_engine(Lines on_line);
+    using Ended = std::function<void(std::string reason)>;
+    platform::Result<void> start_engine(Lines on_line, Ended on_end);
     // Ends the engine; nothing when none runs.
     void stop_engine();
 
@@ -66,7 +70,9 @@ private:
     std::condition_variable answered_;
     std::deque<std::string> answers_;
     Lines on_line_;
-    bool ended_ = false; // the launcher's output ended
+    Ended on_end_;
+    bool engine_running_ = false; // the launcher said "started" for the engine on_end_ is for
+    bool ended_ = false;          // the launcher's output ended
     std::thread reader_;
 };
 

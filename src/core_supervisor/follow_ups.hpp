@@ -96,6 +96,10 @@ public:
     // away until it is started again. False when it cannot (the caller then
     // stops it).
     virtual bool hold_traffic() { return false; }
+    // The held engine carries traffic again through the hops it was started
+    // with, its network device up all along. False when it cannot (the
+    // caller then starts it again).
+    virtual bool carry_traffic() { return false; }
     // The running engine's mixed listener address; nullopt when none runs.
     virtual std::optional<std::string> listen_address() = 0;
     // The hops the running engine was started to dial through; nullopt when

@@ -148,7 +148,7 @@ platform::Result<std::string> Inner::front_carrier_hops(const CoreProfile& profi
                                                         const std::vector<CarrierHop>& list) {
     // The chain engine fronts the hops whatever the chain setting says;
     // without an engine wired in, the last hop is the listener itself.
-    auto now = point_traffic_at(g, list, EngineStart::again);
+    auto now = point_traffic_at(g, list, EngineStart::hops_restarted);
     if (!now) {
         if (now.error() == stopped_while_starting()) {
             std::lock_guard lock(hops_mutex);

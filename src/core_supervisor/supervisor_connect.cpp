@@ -128,7 +128,9 @@ platform::Result<void> Inner::start_core_attempt(app::AppHandle& handle, const C
                               transport_display_name(id);
         s.attempt = attempt;
         s.maxAttempts = kMaxAttempts;
-        s.blocking = false;
+        // An attempt made while traffic is held leaves it held until the
+        // core carries (or the proxy is put back): the status keeps saying so.
+        s.blocking = st.blocking;
         st = std::move(s);
     });
     if (!current) return {};

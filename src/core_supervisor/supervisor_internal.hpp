@@ -236,11 +236,17 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // connection away while the tunnel is down.
     std::atomic<bool> engine_device{false};
     std::atomic<bool> engine_held{false};
-    enum class EngineStart { if_needed, again };
+    // How a running engine is taken: kept when it fronts the same route
+    // (`if_needed`), started afresh for new settings (`again`), or started
+    // afresh for hops that were started again (`hops_restarted`). Under
+    // `if_needed` and `hops_restarted` an engine held with its network
+    // device on the same route carries again instead, so the device stays
+    // up; it starts afresh only when that fails.
+    enum class EngineStart { if_needed, again, hops_restarted };
     // The one step that decides, for connection generation `g`, where the
     // engine, the share and the proxy send traffic: through `route` (first to
     // last). The engine fronts them when the chain or the full tunnel is on,
-    // or they are not the core alone; `again` restarts it for new settings.
+    // or they are not the core alone; `how` says whether it is started again.
     // Every side effect is taken only while `g` holds, checked again after
     // the engine's start. A system proxy that could not be set is said in
     // the status message. Fails with stopped_while_starting() when `g` moved

@@ -60,9 +60,16 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
     if (engine_wanted) {
         const auto running = s.chain->listen_address();
         const auto fronted = running ? s.chain->fronted_hops() : std::nullopt;
-        const bool same =
-            running && !engine_held.load() && engine_device.load() == device && (!fronted || *fronted == route);
-        if (how == EngineStart::again || !same) {
+        const bool same_route = running && engine_device.load() == device && (!fronted || *fronted == route);
+        bool kept = same_route && !engine_held.load() && how == EngineStart::if_needed;
+        if (same_route && engine_held.load() && how != EngineStart::again && s.chain->carry_traffic()) {
+            // Started afresh, the engine would take the network device down
+            // and up again, and everything would leave in the clear between.
+            engine_held = false;
+            kept = true;
+            push_log("supervisor", "info", "the full tunnel carries traffic again");
+        }
+        if (!kept) {
             auto started = s.chain->start(chain_start_for(profile, route, device));
             engine_held = false;
             engine_device = started.ok() && device;

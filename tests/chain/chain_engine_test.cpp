@@ -283,6 +283,19 @@ bool dialled(const platform::TcpListener& listener) {
     return ::poll(&waiting, 1, 0) > 0;
 }
 
+// A full tunnel's start whose one hop is `listener`, with the chain on (its
+// nodes dialled through the hop) or not.
+ChainLaunch full_tunnel_to(const platform::TcpListener& listener, bool chain_on) {
+    auto launch = direct_chain();
+    launch.settings.enabled = chain_on;
+    launch.settings.throughTunnel = chain_on;
+    launch.full_tunnel = true;
+    auto only = hop(CarrierKind::velcor, true);
+    only.socks = listener.local_address()->to_string();
+    launch.hops = std::vector{only};
+    return launch;
+}
+
 // While the tunnel behind it is down, the full tunnel's engine keeps its
 // device and turns everything away: a process that took the dead hop's port
 // is dialled before the hold and never after it.
@@ -291,14 +304,8 @@ TEST(ChainEngine, AHeldFullTunnelDialsNothing) {
     rig.session.set_script({{"tun", true}});
     auto squatter = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
     ASSERT_TRUE(squatter.ok()) << squatter.error();
-    auto launch = direct_chain();
-    launch.settings.enabled = false;
-    launch.full_tunnel = true;
-    auto dead_hop = hop(CarrierKind::velcor, true);
-    dead_hop.socks = squatter->local_address()->to_string();
-    launch.hops = std::vector{dead_hop};
     EXPECT_FALSE(rig.chain.hold_traffic().ok()); // nothing runs yet
-    auto mixed = rig.chain.start(rig.app, rig.supervisor, launch);
+    auto mixed = rig.chain.start(rig.app, rig.supervisor, full_tunnel_to(*squatter, false));
     ASSERT_TRUE(mixed.ok()) << mixed.error();
     auto before = request_through(*mixed, false);
     ASSERT_TRUE(before);
@@ -310,6 +317,42 @@ TEST(ChainEngine, AHeldFullTunnelDialsNothing) {
     ASSERT_TRUE(request_through(*mixed, true));
     EXPECT_FALSE(dialled(*squatter));
     EXPECT_EQ(rig.chain.listen_address(), *mixed); // the engine, and its device, stay
+}
+
+// Once the tunnel carries again, the held engine carries again through its
+// control port: the same engine, its device never down, dials the hop again.
+TEST(ChainEngine, AHeldFullTunnelCarriesAgainWithoutARestart) {
+    for (const bool chain_on : {false, true}) {
+        SCOPED_TRACE(chain_on ? "with the chain" : "without the chain");
+        Rig rig;
+        rig.session.set_script({{"tun", true}});
+        auto hop_listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+        ASSERT_TRUE(hop_listener.ok()) << hop_listener.error();
+        EXPECT_FALSE(rig.chain.carry_traffic().ok()); // nothing runs yet
+        auto mixed = rig.chain.start(rig.app, rig.supervisor, full_tunnel_to(*hop_listener, chain_on));
+        ASSERT_TRUE(mixed.ok()) << mixed.error();
+        ASSERT_TRUE(rig.chain.hold_traffic().ok());
+        ASSERT_TRUE(request_through(*mixed, true));
+        EXPECT_FALSE(dialled(*hop_listener));
+
+        // The group takes only its own members: a wrong name would be refused.
+        ASSERT_TRUE(rig.chain.carry_traffic().ok());
+        auto after = request_through(*mixed, false);
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(eventually([&] { return dialled(*hop_listener); }));
+        EXPECT_EQ(rig.session.runs().size(), 1u);
+        EXPECT_EQ(rig.alive(), 1);
+        EXPECT_EQ(rig.chain.listen_address(), *mixed);
+    }
+}
+
+// Without the full tunnel there is no carry group to switch.
+TEST(ChainEngine, OnlyTheFullTunnelsEngineHoldsAndCarriesAgain) {
+    Rig rig;
+    ASSERT_TRUE(rig.chain.start(rig.app, rig.supervisor, direct_chain()).ok());
+    EXPECT_EQ(rig.chain.hold_traffic().error(), "the chain runs without the full tunnel");
+    EXPECT_EQ(rig.chain.carry_traffic().error(), "the chain runs without the full tunnel");
+    EXPECT_FALSE(rig.requested("PUT /proxies/carry"));
 }
 
 TEST(ChainEngine, AnEngineThatNeverAnswersIsEndedAfterTheReadyWait) {

@@ -25,6 +25,7 @@ namespace {
 using testing_support::eventually;
 using testing_support::Harness;
 using testing_support::TempDir;
+using testing_support::watch_hold;
 using Json = nlohmann::ordered_json;
 
 constexpr uid_t kNobody = 65534;
@@ -225,6 +226,23 @@ TEST(HarnessChain, ACoreRetriedOnANewPortHasTheEngineInFrontOfItBeforeConnectedS
 
 // Before, a killed engine left the status "connected", chain_status running
 // and the system proxy on its dead port.
+// After the engine's end: "reconnecting", the message saying `said`, then
+// "connected" on a core other than `first_core`, with a new engine in front.
+void comes_back_after_the_engine_ended(Requests& r, const Json& first_core, const std::string& said) {
+    ASSERT_TRUE(eventually([&] {
+        const auto s = r.ok("core_status");
+        return s.value("state", "") == "reconnecting" && s.value("statusMessage", "").find(said) != std::string::npos;
+    })) << r.ok("core_status").dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto s = r.ok("core_status");
+            return s.value("state", "") == "connected" && s["pid"] != first_core &&
+                   r.ok("chain_status").value("running", false);
+        },
+        std::chrono::seconds(60)))
+        << r.ok("core_status").dump();
+}
+
 TEST(HarnessChain, AKilledEngineFailsTheConnectionWhichComesBackWithANewOne) {
     UserHome home;
     velcor_double::Session velcor(home.dir.path() / "velcor");
@@ -241,21 +259,8 @@ TEST(HarnessChain, AKilledEngineFailsTheConnectionWhichComesBackWithANewOne) {
         const auto first_core = r.ok("core_status")["pid"];
         ASSERT_EQ(::kill(engine.runs().back(), SIGKILL), 0);
 
-        ASSERT_TRUE(eventually([&] {
-            const auto s = r.ok("core_status");
-            return s.value("state", "") == "reconnecting" &&
-                   s.value("statusMessage", "").find("The chain engine exited with signal: 9 (SIGKILL)") !=
-                       std::string::npos;
-        })) << r.ok("core_status").dump();
-        // The retry: a new core, and a new engine in front of it.
-        ASSERT_TRUE(eventually(
-            [&] {
-                const auto s = r.ok("core_status");
-                return s.value("state", "") == "connected" && s["pid"] != first_core &&
-                       r.ok("chain_status").value("running", false);
-            },
-            std::chrono::seconds(60)))
-            << r.ok("core_status").dump();
+        comes_back_after_the_engine_ended(r, first_core, "The chain engine exited with signal: 9 (SIGKILL)");
+        if (HasFatalFailure()) return;
         EXPECT_EQ(engine.runs().size(), 2u);
         const auto address = r.ok("chain_status")["address"].get<std::string>();
         EXPECT_EQ(curl_through(address), "from origin");
@@ -353,8 +358,11 @@ struct PermissionRig {
         set_mode("refuse");
     }
     void set_mode(const std::string& mode) { std::ofstream(mode_file, std::ios::trunc) << mode << "\n"; }
+    // Added to the harness's environment.
+    std::map<std::string, std::string> extra_env;
     std::unique_ptr<Harness> harness(const std::optional<std::filesystem::path>& pkexec_path = std::nullopt) {
         auto env = home.env();
+        for (const auto& [k, v] : extra_env) env[k] = v;
         env["FAKE_PKEXEC_MODE_FILE"] = mode_file.string();
         env["FAKE_PKEXEC_RECORD"] = pkexec_record.string();
         return std::make_unique<Harness>(
@@ -377,6 +385,35 @@ struct PermissionRig {
         std::ifstream in(pkexec_record);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
+    }
+    // The doubles' sessions, for a prompt that grants the permission; the
+    // engine's runs go to the one answered.
+    std::optional<velcor_double::Session> velcor;
+    std::optional<chain_engine_double::Session> engine_session;
+    chain_engine_double::Session& granted(const nlohmann::json& engine_script) {
+        set_mode("grant");
+        velcor.emplace(home.dir.path() / "velcor");
+        // The user's cores count their runs there.
+        EXPECT_EQ(::chown((home.dir.path() / "velcor").c_str(), kNobody, kNobody), 0);
+        engine_session.emplace(notes / "engine", engine_script);
+        EXPECT_EQ(::chown((notes / "engine").c_str(), kNobody, kNobody), 0);
+        return *engine_session;
+    }
+    // A harness whose connection through the core has the permission
+    // granted and the full tunnel on, its one engine run by the launcher
+    // (`launcher_process`), after granted().
+    std::unique_ptr<Harness> with_full_tunnel;
+    std::optional<Requests> asking;
+    int launcher_process = -1;
+    Requests& run_the_full_tunnel() {
+        with_full_tunnel = harness();
+        Requests& r = asking.emplace(*with_full_tunnel);
+        connect(r);
+        EXPECT_EQ(r.ok("restart_as_administrator"), Json(nullptr));
+        EXPECT_EQ(r.ok("set_full_tunnel", {{"enabled", true}}), Json(true));
+        EXPECT_EQ(engine_session->runs().size(), 1u);
+        launcher_process = launcher_pid();
+        return r;
     }
     // The process id of the pkexec asked last, which a grant makes the launcher.
     int launcher_pid() const {
@@ -561,21 +598,103 @@ TEST(HarnessChain, ADeviceThatDoesNotComeUpAfterTheGrantIsToldInTheEnginesWordsA
 
 TEST(HarnessChain, AProgramThatDiesLeavesNeitherTheFullTunnelsEngineNorItsLauncher) {
     PermissionRig rig;
-    rig.set_mode("grant");
-    velcor_double::Session velcor(rig.home.dir.path() / "velcor");
-    chain_engine_double::Session engine(rig.notes / "engine", {{"tun", true}});
-    ASSERT_EQ(::chown((rig.notes / "engine").c_str(), kNobody, kNobody), 0);
+    auto& engine = rig.granted({{"tun", true}});
+    rig.run_the_full_tunnel();
+    if (HasFailure()) return;
+    rig.with_full_tunnel->kill_hard();
+    EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(rig.launcher_process); }));
+    EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(engine.runs().front()); }));
+}
+
+// Before, nothing watched the engine the tunnel launcher runs: killed, it
+// left the connection "connected" in front of a device that was gone.
+TEST(HarnessChain, AKilledFullTunnelEngineFailsTheConnectionWhichComesBackThroughTheLauncher) {
+    PermissionRig rig;
+    auto& engine = rig.granted({{"tun", true}});
+    Requests& r = rig.run_the_full_tunnel();
+    if (HasFailure()) return;
+    const auto first_core = r.ok("core_status")["pid"];
+    ASSERT_EQ(::kill(engine.runs().front(), SIGKILL), 0);
+
+    comes_back_after_the_engine_ended(r, first_core, "The chain engine exited with signal: 9");
+    if (HasFatalFailure()) return;
+    // The new engine runs through the launcher too.
+    ASSERT_EQ(engine.runs().size(), 2u);
+    EXPECT_EQ(parent_of(engine.runs().back()), rig.launcher_process);
+    r.ok("stop_core");
+    for (int pid : engine.runs()) EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(pid); }));
+}
+
+// The port a "host:port" text names, or 0.
+std::uint16_t port_of(const std::string& address) {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? 0 : static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
+}
+
+// Under the full tunnel, with the kill switch and the system proxy on, a dead
+// core is held by the engine, which keeps its device and its port and turns
+// everything away: a process that takes the core's port is sent nothing, and
+// the desktop's proxy answers with the blocked page.
+TEST(HarnessChain, DuringAFullTunnelHoldNoProcessOnTheCoresPortIsSentAByte) {
+    PermissionRig rig;
+    rig.extra_env["XDG_DATA_DIRS"] = (rig.home.dir.path() / "no-schemas").string();
+    auto& engine = rig.granted({{"tun", true}});
+    // The first core connects; those the hold retries never listen.
+    rig.velcor->set_script(
+        "[connect #1]\nlisten\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\nhang\n"
+        "[connect]\nhang\n");
+    const auto core = velcor_double::place(rig.home.dir.path() / "bin");
+    ASSERT_EQ(::chown(core.c_str(), kNobody, kNobody), 0);
     auto harness = rig.harness();
     Requests r(*harness);
-    rig.connect(r);
-    if (HasFatalFailure()) return;
     EXPECT_EQ(r.ok("restart_as_administrator"), Json(nullptr));
-    EXPECT_EQ(r.ok("set_full_tunnel", {{"enabled", true}}), Json(true));
+    r.ok("start_core", {{"profile",
+                         {{"corePath", core.string()},
+                          {"socksAddress", "127.0.0.1:0"},
+                          {"systemProxy", true},
+                          {"killSwitch", true},
+                          {"autoReconnect", false},
+                          {"fullTunnel", true}}}});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return r.ok("core_status").value("state", "") == "connected" &&
+                   r.ok("chain_status").value("running", false);
+        },
+        std::chrono::seconds(60)))
+        << r.ok("core_status").dump();
+    const std::string mixed = r.ok("chain_status")["address"].get<std::string>();
+    const auto settings = [&] { return read_text(rig.home.app_dir / "internet-settings.json"); };
+    ASSERT_TRUE(eventually([&] { return testing_support::http_proxy_named(settings()) != ""; })) << settings();
+    std::uint16_t core_port = 0;
+    for (const auto& e : r.ok("core_logs"))
+        if (const std::string m = e.value("message", ""); m.find("socks5 listening on ") != std::string::npos)
+            core_port = port_of(m);
+    ASSERT_NE(core_port, 0);
     ASSERT_EQ(engine.runs().size(), 1u);
-    const int launcher = rig.launcher_pid();
-    harness->kill_hard();
-    EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(launcher); }));
-    EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(engine.runs().front()); }));
+
+    ASSERT_EQ(::kill(r.ok("core_status")["pid"].get<int>(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("blocking", false); })) << r.ok("core_status").dump();
+    const std::string held = testing_support::http_proxy_named(settings());
+    ASSERT_FALSE(held.empty()) << settings();
+    EXPECT_NE(held, mixed);
+    // An application under the device reaches the engine's listener: it is
+    // turned away, and so is one that uses the desktop's proxy.
+    const auto watch = watch_hold(
+        {port_of(mixed), core_port},
+        [&] {
+            const std::string through_engine = curl_through(mixed);
+            return through_engine.empty() ? curl_through(held) : "the engine carried " + through_engine;
+        },
+        "Blocked by Corbellane");
+    EXPECT_EQ(watch.unblocked, std::vector<std::string>{});
+    EXPECT_TRUE(watch.squatters.count(core_port));
+    EXPECT_FALSE(watch.squatters.count(port_of(mixed))); // the engine keeps it
+    EXPECT_EQ(watch.reached(), std::vector<std::string>{});
+    // The same engine all along: its device never went down.
+    EXPECT_EQ(engine.runs().size(), 1u);
+    EXPECT_TRUE(chain_engine_double::process_alive(engine.runs().front()));
+    EXPECT_TRUE(r.ok("core_status").value("blocking", false));
+    r.ok("stop_core");
 }
 
 } // namespace

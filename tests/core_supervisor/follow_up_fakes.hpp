@@ -43,10 +43,12 @@ public:
     bool proxy_held = false;                  // held since the last apply
     std::optional<std::string> proxy_refusal; // what apply fails with
     std::optional<std::string> engine;
-    bool engine_device = false;                // the running engine has the network device
-    bool engine_held = false;                  // it turns everything away
-    bool engine_can_hold = true;               // hold_traffic succeeds with the device
-    std::optional<std::string> engine_refusal; // what a start fails with
+    bool engine_device = false;                         // the running engine has the network device
+    std::optional<std::vector<CarrierHop>> engine_hops; // what the running engine fronts
+    bool engine_held = false;                           // it turns everything away
+    bool engine_can_hold = true;                        // hold_traffic succeeds with the device
+    bool engine_can_carry = true;                       // carry_traffic succeeds while held
+    std::optional<std::string> engine_refusal;          // what a start fails with
     bool lan_running = false;
     bool lan_held = false;
     std::atomic<bool> elevated{false};
@@ -119,6 +121,7 @@ public:
             if (log_.engine_refusal) return platform::fail(*log_.engine_refusal);
             log_.engine = "127.0.0.1:7000";
             log_.engine_device = s.full_tunnel;
+            log_.engine_hops = s.hops;
             hook = log_.on_chain_started;
         }
         if (hook) hook();
@@ -137,10 +140,22 @@ public:
         log_.engine_held = true;
         return true;
     }
+    bool carry_traffic() override {
+        log_.add("chain.carry");
+        std::lock_guard lock(log_.state_mutex);
+        if (!log_.engine || !log_.engine_held || !log_.engine_can_carry) return false;
+        log_.engine_held = false;
+        return true;
+    }
     std::optional<std::string> listen_address() override {
         log_.add("chain.listen_address");
         std::lock_guard lock(log_.state_mutex);
         return log_.engine;
+    }
+    std::optional<std::vector<CarrierHop>> fronted_hops() override {
+        std::lock_guard lock(log_.state_mutex);
+        if (!log_.engine) return std::nullopt;
+        return log_.engine_hops;
     }
     void on_unexpected_end(std::function<void(std::string)> ended) override {
         std::lock_guard lock(log_.state_mutex);

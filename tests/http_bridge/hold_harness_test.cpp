@@ -19,6 +19,7 @@ namespace {
 using platform::SocketAddress;
 using testing_support::eventually;
 using testing_support::Harness;
+using testing_support::Squatter;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -26,38 +27,6 @@ std::uint16_t free_port() {
     auto probe = platform::TcpListener::bind(SocketAddress::loopback(0));
     return probe.ok() ? probe->local_address()->port : 0;
 }
-
-// A program that binds a port and notes every connection and byte it gets.
-class Squatter {
-public:
-    explicit Squatter(platform::TcpListener listener) : listener_(std::move(listener)) {
-        thread_ = std::thread([this] {
-            for (;;) {
-                auto c = listener_.accept();
-                if (stopping_) return;
-                if (!c) continue;
-                ++connections_;
-                (void)c->set_read_timeout(2s);
-                char buffer[512];
-                for (auto n = c->read_some(buffer); n && *n > 0; n = c->read_some(buffer)) bytes_ += *n;
-            }
-        });
-    }
-    ~Squatter() {
-        stopping_ = true;
-        listener_.wake();
-        thread_.join();
-    }
-    int connections() const { return connections_; }
-    std::size_t bytes() const { return bytes_; }
-
-private:
-    platform::TcpListener listener_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> connections_{0};
-    std::atomic<std::size_t> bytes_{0};
-    std::thread thread_;
-};
 
 TEST(HarnessHold, AProgramOnTheDeadCoresPortIsSentNothing) {
     doubles::HarnessHome home;

@@ -23,6 +23,7 @@ using testing_support::Harness;
 using testing_support::HarnessRequests;
 using testing_support::http_proxy_named;
 using testing_support::TempDir;
+using testing_support::watch_hold;
 using Json = nlohmann::ordered_json;
 
 const std::string kArrow = "\u2192";
@@ -286,6 +287,95 @@ TEST(HarnessPsiphon, PsiphonAloneStartsNoCoreThatDialsOutDirectly) {
     // The harness has ended, and with it every thread that could start a core.
     for (const auto& run : inst.velcor.records()) EXPECT_NE(run["mode"], "connect") << run.dump();
     EXPECT_FALSE(std::filesystem::exists(inst.app_dir / "identity" / "velcor-masque-secondary.toml"));
+}
+
+// The port a "host:port" text names, or 0.
+std::uint16_t port_of(const std::string& address) {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? 0 : static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
+}
+
+// The port the core said it listens on, first in the log.
+std::uint16_t core_port(HarnessRequests& r) {
+    const std::string ready = "socks5 listening on ";
+    for (const auto& e : r.ok("core_logs")) {
+        const std::string m = e.value("message", "");
+        if (auto at = m.find(ready); at != std::string::npos) return port_of(m.substr(at + ready.size()));
+    }
+    return 0;
+}
+
+// With the kill switch and the system proxy on, a carrier or core that dies
+// leaves every port traffic went to free: a process that takes the engine's,
+// Psiphon's or the core's port is sent nothing while the hold lasts, and the
+// desktop's proxy names a port of the program's that answers with the
+// blocked page.
+TEST(HarnessPsiphon, DuringAHoldNoProcessOnAFreedPortIsSentAByte) {
+    struct Case {
+        const char* name;
+        Json carriers;
+        const char* killed;  // "psiphon" or "core"
+        std::string stopped; // what the status says stopped
+    };
+    const std::vector<Case> cases = {
+        {"Psiphon dies", {{"first", "psiphon"}}, "psiphon", "Psiphon stopped"},
+        {"Psiphon behind Velcor dies",
+         {{"first", "velcor"}, {"second", "psiphon"}},
+         "psiphon",
+         "Psiphon, carrying Velcor " + kArrow + " Psiphon, stopped"},
+        {"Velcor in front of Psiphon dies",
+         {{"first", "velcor"}, {"second", "psiphon"}},
+         "core",
+         "Velcor, carrying Velcor " + kArrow + " Psiphon, stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation inst;
+        ::setenv("VELCOR_DOUBLE_OUTSIDE", inst.origin.address().c_str(), 1);
+        Harness harness(inst.env(), inst.args());
+        HarnessRequests r(harness);
+        auto started = r.ok("start_core", {{"profile",
+                                            {{"corePath", inst.core.string()},
+                                             {"socksAddress", "127.0.0.1:0"},
+                                             {"carriers", c.carriers},
+                                             {"systemProxy", true},
+                                             {"killSwitch", true}}}});
+        ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
+        const std::string engine = started["socksAddress"].get<std::string>();
+        ASSERT_TRUE(eventually([&] { return http_proxy_named(inst.proxy_settings()) != ""; }));
+        ASSERT_EQ(curl_through(engine), "from origin");
+        const auto psiphon = r.ok("psiphon_status");
+        std::vector<std::uint16_t> ports = {port_of(engine),
+                                            static_cast<std::uint16_t>(psiphon["socksPort"].get<int>())};
+        const bool core = c.carriers.size() > 1;
+        if (core) ports.push_back(core_port(r));
+        ASSERT_EQ(std::count(ports.begin(), ports.end(), 0), 0);
+
+        const int victim =
+            std::string(c.killed) == "psiphon" ? psiphon["pid"].get<int>() : r.ok("core_status")["pid"].get<int>();
+        ASSERT_EQ(::kill(victim, SIGKILL), 0);
+        Json status;
+        ASSERT_TRUE(eventually([&] {
+            status = r.ok("core_status");
+            return status.value("blocking", false);
+        })) << status.dump();
+        EXPECT_EQ(status["lastError"], c.stopped +
+                                           ". Traffic is being held rather than sent in the clear -- disconnect to "
+                                           "put your system proxy back.");
+        const std::string held = http_proxy_named(inst.proxy_settings());
+        ASSERT_FALSE(held.empty()) << inst.proxy_settings();
+        const auto watch = watch_hold(
+            ports, [&] { return curl_through(held); }, "Blocked by Corbellane");
+        EXPECT_GT(watch.probes, 0);
+        EXPECT_EQ(watch.unblocked, std::vector<std::string>{});
+        // Every port the connection used was freed, and what took it got nothing.
+        EXPECT_EQ(watch.squatters.size(), ports.size());
+        EXPECT_EQ(watch.reached(), std::vector<std::string>{});
+        EXPECT_TRUE(r.ok("core_status").value("blocking", false));
+        EXPECT_EQ(http_proxy_named(inst.proxy_settings()), held);
+        EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
+        ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+    }
 }
 
 } // namespace

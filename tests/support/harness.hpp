@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
 
 namespace testing_support {
 
@@ -205,6 +210,91 @@ inline std::string http_proxy_named(const std::string& settings) {
     if (at == std::string::npos) return "";
     const auto end = settings.find_first_of(";\"", at);
     return settings.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
+// A program that binds a port and notes every connection and byte it gets.
+class Squatter {
+public:
+    explicit Squatter(platform::TcpListener listener) : listener_(std::move(listener)) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                auto c = listener_.accept();
+                if (stopping_) return;
+                if (!c) continue;
+                ++connections_;
+                (void)c->set_read_timeout(std::chrono::seconds(2));
+                char buffer[512];
+                for (auto n = c->read_some(buffer); n && *n > 0; n = c->read_some(buffer)) bytes_ += *n;
+            }
+        });
+    }
+    ~Squatter() {
+        stopping_ = true;
+        listener_.wake();
+        thread_.join();
+    }
+    // One on 127.0.0.1:`port` if the port is free now.
+    static std::unique_ptr<Squatter> take(std::uint16_t port) {
+        auto l = platform::TcpListener::bind(platform::SocketAddress::loopback(port));
+        if (!l) return nullptr;
+        return std::make_unique<Squatter>(std::move(l).value());
+    }
+    int connections() const { return connections_; }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    platform::TcpListener listener_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<std::size_t> bytes_{0};
+    std::thread thread_;
+};
+
+// How long a test watches a hold: CORBELLANE_HOLD_SECONDS when set (to run
+// the long watch by hand), else three seconds.
+inline std::chrono::milliseconds hold_watch_period() {
+    const char* set = std::getenv("CORBELLANE_HOLD_SECONDS");
+    const int seconds = set && *set ? std::atoi(set) : 3;
+    return std::chrono::seconds(seconds > 0 ? seconds : 3);
+}
+
+// What a hold did while it was watched: which of the ports a squatter took
+// (each as soon as it was free), what they got, and how the desktop's proxy
+// answered.
+struct HoldWatch {
+    std::map<std::uint16_t, std::unique_ptr<Squatter>> squatters; // by port, those taken
+    int probes = 0;
+    std::vector<std::string> unblocked; // the probes' answers that were not the blocked page
+    // "port P: C connections, B bytes" for each squatter that got anything.
+    std::vector<std::string> reached() const {
+        std::vector<std::string> got;
+        for (const auto& [port, s] : squatters)
+            if (s->connections() > 0 || s->bytes() > 0)
+                got.push_back("port " + std::to_string(port) + ": " + std::to_string(s->connections()) +
+                              " connections, " + std::to_string(s->bytes()) + " bytes");
+        return got;
+    }
+};
+
+// For hold_watch_period(), squatters take `ports` as soon as each is free
+// while `probe` (a request through the desktop's proxy, answering what came
+// back) is made again and again; an answer is right when it holds `blocked`.
+inline HoldWatch watch_hold(const std::vector<std::uint16_t>& ports, const std::function<std::string()>& probe,
+                            const std::string& blocked) {
+    HoldWatch w;
+    const auto until = std::chrono::steady_clock::now() + hold_watch_period();
+    do {
+        for (auto port : ports)
+            if (!w.squatters.count(port))
+                if (auto s = Squatter::take(port)) w.squatters.emplace(port, std::move(s));
+        const std::string answer = probe();
+        ++w.probes;
+        if (answer.find(blocked) == std::string::npos) w.unblocked.push_back(answer);
+    } while (std::chrono::steady_clock::now() < until);
+    std::cout << "hold watched for " << hold_watch_period().count() / 1000 << " s: " << w.probes
+              << " requests through the proxy, " << w.squatters.size() << " of " << ports.size() << " ports taken, "
+              << w.reached().size() << " reached\n";
+    return w;
 }
 
 } // namespace testing_support

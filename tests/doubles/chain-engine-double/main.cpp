@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -88,7 +89,8 @@ struct Config {
     bool tun = false;
     std::optional<std::pair<std::string, int>> hop; // server, port
     std::vector<Provider> providers;
-    bool carry_group = false; // the full tunnel's group of what carries and REJECT
+    bool carry_group = false;               // the full tunnel's group of what carries and REJECT
+    std::vector<std::string> carry_members; // as its `proxies` line lists them
 };
 
 // The carry group is switched to REJECT: every connection is turned away.
@@ -100,6 +102,7 @@ Config read_config(const std::string& text) {
     std::istringstream in(text);
     std::string line, section;
     std::optional<Provider> current;
+    bool in_carry = false;
     auto flush = [&] {
         if (current) c.providers.push_back(*current);
         current.reset();
@@ -108,12 +111,21 @@ Config read_config(const std::string& text) {
         if (!line.empty() && line[0] != ' ') {
             flush();
             section = line.substr(0, line.find(':'));
+            in_carry = false;
         }
         if (line.rfind("mixed-port: ", 0) == 0) c.mixed_port = std::stoi(line.substr(12));
         if (line.rfind("external-controller: 127.0.0.1:", 0) == 0) c.controller_port = std::stoi(line.substr(31));
         if (line.rfind("secret: ", 0) == 0) c.secret = Json::parse(line.substr(8)).get<std::string>();
         if (section == "tun" && line == "  enable: true") c.tun = true;
-        if (section == "proxy-groups" && line == "  - name: carry") c.carry_group = true;
+        if (section == "proxy-groups" && line.rfind("  - name: ", 0) == 0) in_carry = line == "  - name: carry";
+        if (in_carry) c.carry_group = true;
+        if (in_carry && line.rfind("    proxies: [", 0) == 0 && line.back() == ']') {
+            std::istringstream members(line.substr(14, line.size() - 15));
+            for (std::string m; std::getline(members, m, ',');) {
+                while (!m.empty() && m.front() == ' ') m.erase(0, 1);
+                c.carry_members.push_back(m);
+            }
+        }
         if (section == "proxies" && line.rfind("  - {", 0) == 0) {
             const auto s = line.find("server: "), p = line.find("port: ");
             if (s != std::string::npos && p != std::string::npos)
@@ -552,13 +564,20 @@ void serve_control(int fd, Engine& e) {
     }
     if (path == "/proxies/carry" && e.config.carry_group) {
         if (method == "GET")
-            return reply(
-                fd, e, 200,
-                Json{{"name", "carry"}, {"type", "Selector"}, {"now", rejecting ? "REJECT" : "tunnel"}}.dump());
+            return reply(fd, e, 200,
+                         Json{{"name", "carry"},
+                              {"type", "Selector"},
+                              {"now", rejecting                        ? "REJECT"
+                                      : e.config.carry_members.empty() ? ""
+                                                                       : e.config.carry_members.front()}}
+                             .dump());
         if (method == "PUT") {
             const auto j = Json::parse(body, nullptr, false);
-            if (!j.is_object() || !j.contains("name") || !j["name"].is_string())
-                return reply(fd, e, 404, R"({"message":"not found"})");
+            // As the engine does, a name the group does not hold is refused.
+            const auto& members = e.config.carry_members;
+            if (!j.is_object() || !j.contains("name") || !j["name"].is_string() ||
+                std::find(members.begin(), members.end(), j["name"].get<std::string>()) == members.end())
+                return reply(fd, e, 400, R"({"message":"Selector update error: proxy not exist"})");
             rejecting = j["name"] == "REJECT";
             return write_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"), void();
         }

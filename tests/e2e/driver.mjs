@@ -23,6 +23,7 @@ import {
 
 export const LIMIT_MS = 60_000;
 const cut = promisify(execFile);
+const run = promisify(execFile);
 
 // Polls `probe` until it answers something other than undefined, or fails
 // with `what` once the (generous) limit has passed.
@@ -95,6 +96,58 @@ export function descendants(pid) {
   }
   return found;
 }
+
+// The pids of every running process of that name on this machine (the tests'
+// own namespace); a name is cut to its first 15 characters, as the kernel
+// keeps it.
+export function processesNamed(name) {
+  return readdirSync("/proc").filter((p) => /^\d+$/.test(p)).filter((p) => {
+    try {
+      return readFileSync(`/proc/${p}/comm`, "utf8").trim() === name.slice(0, 15);
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
+export async function gdbus(...args) {
+  const { stdout } = await run("gdbus", ["call", "--session", ...args], { timeout: 20_000 });
+  return stdout.trim();
+}
+export const TRAY_MENU_PATH = "/org/ayatana/NotificationItem/corbellane/Menu";
+
+// The tray menu of the program under WebDriver. That program runs beside
+// others, so it has no well-known bus name: the connection that exports the
+// menu is looked up. `click(label)` clicks the item of that label.
+export async function trayMenu() {
+  const layoutOf = (name) => gdbus("--dest", name, "--object-path", TRAY_MENU_PATH, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]");
+  const owner = await eventually("a connection that exports the tray menu", async () => {
+    const names = await gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+      "org.freedesktop.DBus.ListNames");
+    for (const [name] of names.matchAll(/:\d+\.\d+/g)) {
+      try {
+        await layoutOf(name);
+        return name;
+      } catch {
+        // not this one
+      }
+    }
+    return undefined;
+  });
+  return {
+    owner,
+    async click(label) {
+      const layout = await layoutOf(owner);
+      const id = [...layout.matchAll(new RegExp(`\\((\\d+), \\{[^}]*'label': <'${label}'>`, "g"))].map((m) => m[1])[0];
+      assert.ok(id, `${label} in ${layout}`);
+      await gdbus("--dest", owner, "--object-path", TRAY_MENU_PATH, "--method", "com.canonical.dbusmenu.Event", "--", id, "clicked", "<0>", "0");
+    },
+  };
+}
+
+// Keys as WebDriver names them.
+export const CONTROL = "\uE009";
+export const ENTER = "\uE007";
 
 // WebKitWebDriver on a free port; `open()` starts the program in a new
 // session, `close()` ends the session (and with it the program).
@@ -169,6 +222,18 @@ export async function webDriver(program) {
       const text = await textOf(css);
       return (expected instanceof RegExp ? expected.test(text ?? "") : text === expected) ? text : undefined;
     });
+  // The home screen's view (ready, busy, connected, failed), waited for.
+  const view = () => read("const e = document.querySelector('[data-testid=home]'); return e ? e.dataset.view : null;");
+  const untilView = (name) =>
+    eventually(`the ${name} view`, async () => {
+      if ((await view()) === name) return true;
+      throw new Error(`the page shows ${await view()}: ${await textOf("[data-testid=status-pill]")}, ${await textOf("[data-testid=home-line]")}`);
+    });
+  // Keys pressed on the window as the user presses them.
+  const press = (...keys) =>
+    inSession("POST", "/actions", {
+      actions: [{ type: "key", id: "keyboard", actions: [...keys.map((value) => ({ type: "keyDown", value })), ...[...keys].reverse().map((value) => ({ type: "keyUp", value }))] }],
+    });
   const language = () => read("return document.documentElement.lang");
   const useLanguage = async (lang) => {
     if ((await language()) === lang) return;
@@ -225,6 +290,9 @@ export async function webDriver(program) {
     clickText,
     type,
     untilText,
+    view,
+    untilView,
+    press,
     language,
     useLanguage,
     persianFindings,

@@ -4,13 +4,13 @@
 // proxy reaches a loopback origin across Psiphon. Started by tests/e2e/run.
 import { strict as assert } from "node:assert";
 import { execFile } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request, createServer as createHttpServer } from "node:http";
 import { createServer as createHttpsServer } from "node:https";
 import { join } from "node:path";
 import { after, describe, test } from "node:test";
 import { promisify } from "node:util";
-import { eventually, webDriver } from "./driver.mjs";
+import { CONTROL, ENTER, eventually, processesNamed, trayMenu, webDriver } from "./driver.mjs";
 
 const run = promisify(execFile);
 const program = process.env.CORBELLANE_E2E_PROGRAM;
@@ -65,6 +65,15 @@ function getThrough(proxy, url) {
     req.end();
   });
 }
+
+// What a core does that gets out: names its gateway, binds its SOCKS5
+// listener and runs until it is ended.
+const GETS_OUT = [
+  "out 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms",
+  "listen",
+  "out 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}",
+  "hang",
+];
 
 describe("the way-out search in the real window", () => {
   let w;
@@ -215,10 +224,7 @@ describe("the way-out search in the real window", () => {
     writeFileSync(record("velcor.script"), [
       "[connect masque h2]",
       "out 2026-01-01T00:00:00Z  INFO velcor: MASQUE transport: HTTP/2",
-      "out 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms",
-      "listen",
-      "out 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}",
-      "hang",
+      ...GETS_OUT,
       "[connect]",
       "err 2026-01-01T00:00:00Z ERROR velcor: handshake failed - no gateway answered",
       "exit 1",
@@ -254,8 +260,193 @@ describe("the way-out search in the real window", () => {
     assert.match(programLog(), new RegExp(`system proxy set to 127\\.0\\.0\\.1:\\d+ via 127\\.0\\.0\\.1:${proxy.port}`));
   });
 
-  test("disconnects and ends with the session", async () => {
+  test("disconnecting from the core puts the desktop's proxy back", disconnect);
+
+  // What the window stops and holds below: the route, the desktop's proxy,
+  // the processes and what the program logs.
+  const desktopProxy = async () => (await systemProxy({ ...process.env, ...env })).mode;
+  const coreStatus = async () => (await w.run('return window.corbellane.invoke("core_status", {});')).value;
+  const runningWaysOut = () => ["velcor-double", "psiphon-double", "tor"].flatMap((name) => processesNamed(name));
+  const logged = (text) => {
+    const dir = join(home, "state", "com.ostrelmark.corbellane", "logs");
+    return existsSync(dir) ? readdirSync(dir).map((f) => readFileSync(join(dir, f), "utf8").split(text).length - 1).reduce((a, b) => a + b, 0) : 0;
+  };
+  const connectRuns = () => lines("velcor.record").filter((l) => JSON.parse(l).mode === "connect").length;
+  // The states of the status the program reports from now on, kept by a
+  // listener of the test's own beside the page's.
+  const statesSeen = async () => {
+    await w.run(`if (window.__states) return;
+      window.__states = [];
+      const handler = window.corbellane.registerCallback((e) => window.__states.push(e.payload.state));
+      await window.corbellane.invoke("plugin:event|listen", { event: "core-status", target: { kind: "Any" }, handler });`);
+    const from = await w.read("return window.__states.length");
+    return async () => w.read("return window.__states.slice(arguments[0])", [from]);
+  };
+  const untilToastGone = () => eventually("the toast to go", async () => ((await w.textOf("[data-testid=toast-title]")) === null ? true : undefined));
+  // A switch of the settings screen turned to `on`, as a user turns it.
+  const turn = async (section, label, on) => {
+    await w.click(`[data-section=${section}]`);
+    const css = `[data-testid=settings-content] button[role=switch][aria-label='${label}']`;
+    const state = () => w.read("return document.querySelector(arguments[0])?.getAttribute('aria-checked')", [css]);
+    if ((await state()) !== String(on)) await w.click(css);
+    await eventually(`${label} ${on ? "on" : "off"}`, async () => ((await state()) === String(on) ? true : undefined));
+  };
+  // The way out the next connect takes, and the kill switch, set in the
+  // settings as a user sets them.
+  const useRoute = async ({ auto, first, killSwitch = false }) => {
+    await w.click("[data-testid=tab-advanced]");
+    await turn("traffic", "Block traffic if the tunnel drops", killSwitch);
+    await turn("routes", "Find the way out for me", auto);
+    await w.clickText("[data-testid=first-hop] button div", first);
+    await eventually(`${first} chosen`, async () =>
+      (await w.read("return [...document.querySelectorAll('[data-testid=first-hop] button[aria-pressed=true]')].map((b) => b.firstChild.textContent)")).join() === first ? true : undefined);
+    await w.click("[data-testid=tab-simple]");
+    await w.untilView("ready");
+  };
+  // Once the page is back at "Not connected", nothing of the connect is left:
+  // no core, carrier or trial core runs, the status is idle and the desktop's
+  // proxy is what it was before the connect.
+  const nothingLeft = async (proxyBefore) => {
+    await eventually("no way out left running", async () => (runningWaysOut().length === 0 ? true : undefined));
+    assert.equal((await coreStatus()).state, "idle");
+    assert.equal(await w.textOf("[data-testid=status-pill]"), "Not connected");
+    assert.equal(await desktopProxy(), proxyBefore);
+  };
+
+  // The race's trial cores each wait, once started, until the test lets them
+  // find their gateway; Psiphon never connects.
+  const laneWaiting = record("lane-waiting");
+  const lanesGo = record("lanes-go");
+  const gateTheLanes = () => {
+    rmSync(laneWaiting, { force: true });
+    rmSync(lanesGo, { force: true });
+    writeFileSync(record("velcor.script"), ["[connect]", `touch ${laneWaiting}`, `wait-file ${lanesGo}`, ...GETS_OUT, ""].join("\n"));
+    writeFileSync(record("psiphon.json"), JSON.stringify({ neverConnect: true, timeoutAfterMs: 600_000 }));
+  };
+  let tray;
+  const trayClick = async (label) => (tray ??= await trayMenu()).click(label);
+  const stopsDuringTheRace = [
+    { how: "Stop in the busy view", press: () => w.clickText("button", "Stop"), toast: "Disconnected" },
+    { how: "the orb", press: () => w.click("button[data-state=working]"), toast: "Disconnected" },
+    { how: "the tray's Connect / Disconnect", press: () => trayClick("Connect / Disconnect"), toast: "Disconnected" },
+    { how: "the tray's Restore system proxy", press: () => trayClick("Restore system proxy"), toast: "Connection restored" },
+  ];
+  for (const { how, press, toast } of stopsDuringTheRace) {
+    test(`${how} pressed during the race ends it, and lanes that would answer later connect nothing`, async () => {
+      await useRoute({ auto: true, first: "Velcor" });
+      const proxyBefore = await desktopProxy();
+      await untilToastGone();
+      gateTheLanes();
+      const stopped = logged("searching: stopped before it settled on a way out");
+      await w.click("button[data-state=idle]");
+      await w.untilText("[data-testid=home-line]", /^Trying \d+ ways out at once$/);
+      await eventually("a trial core to wait", async () => (existsSync(laneWaiting) ? true : undefined));
+      const states = await statesSeen();
+      await press();
+      await w.untilView("ready");
+      await w.untilText("[data-testid=toast-title]", toast);
+      await eventually("the race to end", async () => (logged("searching: stopped before it settled on a way out") > stopped ? true : undefined));
+      await nothingLeft(proxyBefore);
+      // Were a lane still there, it would carry now, and the race would
+      // answer a winner to connect with.
+      const runs = connectRuns();
+      writeFileSync(lanesGo, "");
+      await nothingLeft(proxyBefore);
+      assert.equal(await w.view(), "ready");
+      assert.equal(connectRuns(), runs, "no core was started after the stop");
+      // Nothing was started after the stop, not even for a moment.
+      const seen = await states();
+      const stoppedAt = seen.indexOf("idle");
+      assert.ok(stoppedAt >= 0 && seen.slice(stoppedAt).every((state) => state === "idle"), `the states after the stop: ${JSON.stringify(seen)}`);
+    });
+  }
+
+  test("Stop while Psiphon is still connecting ends it, with nothing left to connect later; Psiphon is named while it connects", async () => {
+    await useRoute({ auto: false, first: "Psiphon" });
+    const proxyBefore = await desktopProxy();
+    await untilToastGone();
+    // Slow to get out: it would connect long after the stop.
+    writeFileSync(record("psiphon.json"), JSON.stringify({ connectAfterMs: 600_000 }));
+    const started = lines("psiphon.record").length;
+    await w.click("button[data-state=idle]");
+    await w.untilView("busy");
+    await eventually("Psiphon to start", async () => (lines("psiphon.record").length > started ? true : undefined));
+    await w.untilText("[data-testid=home-line]", "Starting Psiphon");
+    assert.equal(await w.read("return document.querySelector('[data-testid=busy-card]').dataset.way"), "psiphon");
+    assert.match(await w.textOf("[data-testid=busy-card]"), /Psiphon — finding its way out/);
+    assert.doesNotMatch(await w.textOf("[data-testid=home]"), /MASQUE|Device identity/);
+    await w.clickText("button", "Stop");
+    await w.untilView("ready");
+    await w.untilText("[data-testid=toast-title]", "Disconnected");
+    await nothingLeft(proxyBefore);
+  });
+
+  test("connected through Psiphon, the home screen names Psiphon", async () => {
+    await untilToastGone();
+    writeFileSync(record("psiphon.json"), JSON.stringify({}));
+    await w.click("button[data-state=idle]");
+    await w.untilView("connected");
+    assert.match(await w.textOf("[data-testid=home-line]"), /^Psiphon · /);
+    assert.equal(await w.textOf("[data-testid=tile-transport]"), "Psiphon");
+    assert.doesNotMatch(await w.textOf("[data-testid=home]"), /MASQUE/);
     await disconnect();
+  });
+
+  // A hold of traffic: the core alone with the kill switch on, killed from
+  // outside; the desktop's proxy stays on the program until the hold ends.
+  const hold = async () => {
+    await useRoute({ auto: false, first: "Velcor", killSwitch: true });
+    writeFileSync(record("velcor.script"), "");
+    await untilToastGone();
+    await w.click("button[data-state=idle]");
+    await w.untilView("connected");
+    const [core] = await eventually("the core", async () => (processesNamed("velcor-double").length === 1 ? processesNamed("velcor-double") : undefined));
+    process.kill(core, "SIGKILL");
+    await w.untilView("failed");
+    await w.untilText("[data-testid=blocking-banner]", /^Traffic is blocked, not broken/);
+    assert.equal(await desktopProxy(), "'manual'");
+  };
+
+  const endsTheHold = [
+    { how: "the orb", press: () => w.click("button[data-state=failed]") },
+    { how: "Ctrl+Enter", press: () => w.press(CONTROL, ENTER) },
+    { how: "the tray's Connect / Disconnect", press: () => trayClick("Connect / Disconnect") },
+  ];
+  for (const { how, press } of endsTheHold) {
+    test(`in a hold, ${how} ends it as Disconnect does and says so`, async () => {
+      const proxyBefore = await desktopProxy();
+      await hold();
+      await press();
+      await w.untilView("ready");
+      await w.untilText("[data-testid=toast-title]", "Connection restored");
+      assert.equal(await w.textOf("[data-testid=blocking-banner]"), null);
+      await nothingLeft(proxyBefore);
+    });
+  }
+
+  test("a hold's line is shown whole, and Try again with Stealth ends the hold first, then connects", async () => {
+    await hold();
+    // Every word of it is drawn: nothing is cut at a line count.
+    const line = await w.read(`const e = document.querySelector('[data-testid=home-line]');
+      return { text: e.textContent, clamp: getComputedStyle(e).webkitLineClamp, hidden: e.scrollHeight - e.clientHeight };`);
+    assert.match(line.text, /or disconnect to put your system proxy back\.$/);
+    assert.deepEqual([line.clamp, line.hidden <= 0], ["none", true], JSON.stringify(line));
+    const runs = connectRuns();
+    const states = await statesSeen();
+    await w.click("[data-testid=retry-stealth]");
+    await w.untilView("connected");
+    // The hold ended (idle) before the new connect began.
+    const seen = await states();
+    assert.deepEqual([seen[0], seen.at(-1)], ["idle", "connected"], JSON.stringify(seen));
+    assert.equal(await w.textOf("[data-testid=blocking-banner]"), null);
+    // One core started, at the stealth depth.
+    assert.equal(connectRuns(), runs + 1);
+    const { args } = lines("velcor.record").map((l) => JSON.parse(l)).findLast((r) => r.mode === "connect");
+    assert.equal(args[args.indexOf("--scan") + 1], "stealth", args.join(" "));
+    await disconnect();
+  });
+
+  test("ends with the session", async () => {
     await w.quit();
   });
 });

@@ -2,27 +2,18 @@
 // session bus shows the single-instance hand-over and the tray menu.
 // Started by tests/e2e/run, which provides the display, the bus and the folders.
 import { strict as assert } from "node:assert";
-import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { join } from "node:path";
 import { after, describe, test } from "node:test";
-import { promisify } from "node:util";
-import { children, descendants, eventually, start, webDriver } from "./driver.mjs";
+import { CONTROL, ENTER, TRAY_MENU_PATH, children, descendants, eventually, gdbus, processesNamed, start, trayMenu, webDriver } from "./driver.mjs";
 
-const run = promisify(execFile);
 const program = process.env.CORBELLANE_PROGRAM;
 const screenshotPath = process.env.CORBELLANE_SCREENSHOT;
 const screensDir = process.env.CORBELLANE_SCREENS;
 const scratch = process.env.CORBELLANE_SCRATCH;
 const identifier = "com.ostrelmark.corbellane";
 const profileDir = join(process.env.XDG_CONFIG_HOME, identifier, "profiles");
-const trayMenuPath = "/org/ayatana/NotificationItem/corbellane/Menu";
-
-async function gdbus(...args) {
-  const { stdout } = await run("gdbus", ["call", "--session", ...args], { timeout: 20_000 });
-  return stdout.trim();
-}
 async function busNameOwned(name) {
   const out = await gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
     "org.freedesktop.DBus.NameHasOwner", name);
@@ -91,12 +82,8 @@ describe("the window under WebDriver", () => {
   const textOf = (css) => w.textOf(css);
   const click = (css) => w.click(css);
   const untilText = (css, expected) => w.untilText(css, expected);
-  const view = () => read("const e = document.querySelector('[data-testid=home]'); return e ? e.dataset.view : null;");
-  const untilView = (name) =>
-    eventually(`the ${name} view`, async () => {
-      if ((await view()) === name) return true;
-      throw new Error(`the page shows ${await view()}: ${await textOf("[data-testid=status-pill]")}, ${await textOf("[data-testid=home-line]")}`);
-    });
+  const view = () => w.view();
+  const untilView = (name) => w.untilView(name);
   // One picture of the window in each language.
   async function screenshots(name) {
     for (const lang of ["en", "fa"]) {
@@ -192,14 +179,7 @@ describe("the window under WebDriver", () => {
   });
 
   // Every running copy of the Velcor double on this machine (the tests' own namespace).
-  const cores = () =>
-    readdirSync("/proc").filter((p) => /^\d+$/.test(p)).filter((p) => {
-      try {
-        return readFileSync(`/proc/${p}/comm`, "utf8").trim() === "velcor-double";
-      } catch {
-        return false;
-      }
-    });
+  const cores = () => processesNamed("velcor-double");
 
   test("Stop while the core is still searching ends the connect, and the gateway it finds later connects nothing", async () => {
     rmSync(busyMark, { force: true });
@@ -299,27 +279,8 @@ describe("the window under WebDriver", () => {
   });
 
   test("tray actions reach the page as events and the page acts on them; Hide and Open hide the window and show it on the screen", async () => {
-    // The program under WebDriver runs beside others, so it has no well-known
-    // bus name: find the connection that exports the tray menu.
-    const names = await gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
-      "org.freedesktop.DBus.ListNames");
-    let owner;
-    for (const [name] of names.matchAll(/:\d+\.\d+/g)) {
-      try {
-        await gdbus("--dest", name, "--object-path", trayMenuPath, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]");
-        owner = name;
-        break;
-      } catch {
-        // not this one
-      }
-    }
-    assert.ok(owner, "a connection exports the tray menu");
-    const click = async (label) => {
-      const layout = await gdbus("--dest", owner, "--object-path", trayMenuPath, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]");
-      const id = [...layout.matchAll(new RegExp(`\\((\\d+), \\{[^}]*'label': <'${label}'>`, "g"))].map((m) => m[1])[0];
-      assert.ok(id, `${label} in ${layout}`);
-      await gdbus("--dest", owner, "--object-path", trayMenuPath, "--method", "com.canonical.dbusmenu.Event", "--", id, "clicked", "<0>", "0");
-    };
+    const tray = await trayMenu();
+    const click = (label) => tray.click(label);
 
     // A listener of the test's own beside the page's, standing once the
     // program has answered its listen.
@@ -391,13 +352,7 @@ describe("the window under WebDriver", () => {
     }
   });
 
-  // Keys pressed on the window as the user presses them.
-  const press = (...keys) =>
-    inSession("POST", "/actions", {
-      actions: [{ type: "key", id: "keyboard", actions: [...keys.map((value) => ({ type: "keyDown", value })), ...keys.reverse().map((value) => ({ type: "keyUp", value }))] }],
-    });
-  const CONTROL = "\uE009";
-  const ENTER = "\uE007";
+  const press = (...keys) => w.press(...keys);
   const typeInto = (css, text) => w.type(css, text);
   const exists = (css) => read("return document.querySelector(arguments[0]) !== null", [css]);
   const switchLanguage = (lang) => w.useLanguage(lang);
@@ -470,7 +425,7 @@ describe("one instance", () => {
 
     // The tray menu is on the bus, in order.
     const layout = await eventually("the tray menu", () =>
-      gdbus("--dest", identifier, "--object-path", trayMenuPath, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"));
+      gdbus("--dest", identifier, "--object-path", TRAY_MENU_PATH, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"));
     const labels = [...layout.matchAll(/'label': <'([^']*)'>/g)].map((m) => m[1]);
     assert.deepEqual(labels, [
       "Open Corbellane",
@@ -510,7 +465,7 @@ describe("one instance", () => {
     // Click "Quit Corbellane": ids in the layout come before their properties.
     const quitId = [...layout.matchAll(/\((\d+), \{[^}]*'label': <'Quit Corbellane'>/g)].map((m) => m[1])[0];
     assert.ok(quitId, layout);
-    await gdbus("--dest", identifier, "--object-path", trayMenuPath, "--method", "com.canonical.dbusmenu.Event",
+    await gdbus("--dest", identifier, "--object-path", TRAY_MENU_PATH, "--method", "com.canonical.dbusmenu.Event",
       "--", quitId, "clicked", "<0>", "0");
     assert.deepEqual(await first.exited, { code: 0, signal: null });
   });

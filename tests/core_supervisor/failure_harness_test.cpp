@@ -135,16 +135,16 @@ TEST(HarnessFailures, APartThatFailsEndsTheConnectionSayingWhat) {
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         std::printf("%s: in the failure path %.2f s after the start (timings at 0.05): %s", c.what, took,
                     text_of(status).c_str());
-        ASSERT_TRUE(failed) << status.dump();
+        EXPECT_TRUE(failed) << status.dump();
         EXPECT_NE(text_of(status).find(c.said), std::string::npos) << status.dump();
         EXPECT_EQ(status.value("blocking", false), c.held) << status.dump();
         // Never "connected" on the way there, but for the engine killed after it.
         EXPECT_EQ(harness.seen([](const Json& l) { return status_event(l, "connected"); }), c.act != nullptr);
         if (!c.held) {
-            EXPECT_EQ(home.values(), users_values());
+            EXPECT_EQ(home.values(), users_values()) << home.values()["ProxyServer"].text;
         }
         ask.ok("stop_core");
-        EXPECT_EQ(home.values(), users_values());
+        EXPECT_EQ(home.values(), users_values()) << home.values()["ProxyServer"].text;
     }
 }
 

@@ -110,7 +110,7 @@ TEST(HarnessStopRace, AStopAtAnyMomentOfAStartLeavesNothingOfIt) {
     };
     const Case cases[] = {
         {StopAfter::start, rounds_asked(40), Json::object()},
-        {StopAfter::core_listening, rounds_asked(10), slow_engine},
+        {StopAfter::core_listening, rounds_asked(20), slow_engine},
         {StopAfter::connected, rounds_asked(10), slow_engine},
     };
     for (const auto& c : cases) {

@@ -63,7 +63,9 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
         const bool same =
             running && !engine_held.load() && engine_device.load() == device && (!fronted || *fronted == route);
         if (how == EngineStart::again || !same) {
-            auto started = s.chain->start(chain_start_for(profile, route, device));
+            auto launch = chain_start_for(profile, route, device);
+            launch.still_wanted = [this, g] { return generation.load() == g; };
+            auto started = s.chain->start(launch);
             engine_held = false;
             engine_device = started.ok() && device;
             if (generation.load() != g) {

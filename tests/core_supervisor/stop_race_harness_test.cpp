@@ -72,10 +72,11 @@ void stop_race(StopAfter after, int rounds, const Json& engine_script) {
         harness.send(stop_id, "stop_core", Json::object());
         const auto stopped = harness.answer(stop_id);
         ASSERT_TRUE(stopped && stopped->contains("ok")) << (stopped ? stopped->dump() : "no answer to the stop");
+        const auto engines_at_the_stop = engine.runs().size();
         ASSERT_TRUE(harness.answer(start_id));
 
         // Whatever of the start was still landing has landed once every
-        // process it started is gone.
+        // process it started is gone and its threads have ended.
         const bool no_children = eventually([&] { return children_of(pid).empty(); }, 10s);
         auto values = home.values();
         const auto listeners = listeners_of(pid);
@@ -90,7 +91,10 @@ void stop_race(StopAfter after, int rounds, const Json& engine_script) {
         EXPECT_EQ(status.value("state", ""), "idle") << status.dump();
         EXPECT_FALSE(share.value("running", true)) << share.dump();
         EXPECT_FALSE(chain.value("running", true)) << chain.dump();
-        const bool clean = no_children && values == users_values() && listeners.empty() &&
+        // An engine started once the stop had answered, seen by the next round.
+        const auto late_engines = engine.runs().size() - engines_at_the_stop;
+        EXPECT_EQ(late_engines, 0u) << "engines started after the stop answered";
+        const bool clean = no_children && late_engines == 0 && values == users_values() && listeners.empty() &&
                            status.value("state", "") == "idle" && !share.value("running", true) &&
                            !chain.value("running", true);
         faulty += clean ? 0 : 1;

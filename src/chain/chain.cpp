@@ -193,6 +193,9 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
         if (older) end_run(*older);
     }
     const auto overtaken = [state = state_.get(), turn] { return state->turns.load() != turn; };
+    // A stop that came before this turn ended nothing, since nothing ran yet:
+    // the start must not begin after it.
+    if (launch.still_wanted && !launch.still_wanted()) return platform::fail(std::string(kStoppedWhileStarting));
 
     const auto usable = usable_sources(launch.settings.sources);
     if (auto refused = refusal(launch, usable)) return platform::fail(std::move(*refused));

@@ -81,6 +81,9 @@ struct ChainStart {
     std::uint16_t socks_port = kDefaultSocksPort;
     bool bypass_iran_sites = false;
     bool full_tunnel = false; // a network device may be created
+    // Asked once the start has its turn, before anything runs: false when
+    // the connection that asked for it has moved on (a stop came first).
+    std::function<bool()> still_wanted;
 };
 
 class ChainEngineService {

@@ -70,7 +70,9 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
             push_log("supervisor", "info", "the full tunnel carries traffic again");
         }
         if (!kept) {
-            auto started = s.chain->start(chain_start_for(profile, route, device));
+            auto launch = chain_start_for(profile, route, device);
+            launch.still_wanted = [this, g] { return generation.load() == g; };
+            auto started = s.chain->start(launch);
             engine_held = false;
             engine_device = started.ok() && device;
             if (generation.load() != g) {

@@ -216,6 +216,12 @@ TEST(ChainEngine, RefusalsStopTheOlderEngineAndStartNothing) {
         l.settings.enabled = false;
         cases.push_back({"nothing at all", l, "the chain has nothing to carry"});
     }
+    {
+        // A stop came between the connection's own check and this start's turn.
+        auto l = direct_chain();
+        l.still_wanted = [] { return false; };
+        cases.push_back({"no longer wanted", l, "the chain was stopped while it was starting"});
+    }
     Rig rig;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -109,19 +109,24 @@ public:
         std::string text = request.dump() + "\n";
         EXPECT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
-    // The first line that satisfies `pred`, waited for generously.
-    std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred) {
+    // The first line from the `from`-th on that satisfies `pred`, waited for generously.
+    std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred, std::size_t from = 0) {
         std::unique_lock lock(mutex_);
         std::optional<Json> found;
         cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (const auto& l : lines_) {
-                if (!pred(l)) continue;
-                found = l;
+            for (std::size_t i = from; i < lines_.size(); ++i) {
+                if (!pred(lines_[i])) continue;
+                found = lines_[i];
                 return true;
             }
             return false;
         });
         return found;
+    }
+    // How many lines it has written so far (where a later wait_for may begin).
+    std::size_t line_count() {
+        std::lock_guard lock(mutex_);
+        return lines_.size();
     }
     // Whether a line so far satisfies `pred` (no waiting).
     bool seen(const std::function<bool(const Json&)>& pred) {

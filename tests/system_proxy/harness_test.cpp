@@ -23,6 +23,7 @@
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_origin.hpp"
+#include "support/proxy_values.hpp"
 #include "support/small_disk.hpp"
 
 namespace {
@@ -103,16 +104,7 @@ struct UserHome {
         ASSERT_TRUE(key.ok()) << key.error();
         for (const auto& [name, value] : values) ASSERT_TRUE((*key)->write(name, value).ok());
     }
-    Values values() const {
-        Values out;
-        auto key = platform::file_internet_settings(store_file)->open(platform::SettingsAccess::read);
-        if (!key) return out;
-        for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {
-            auto v = (*key)->read(name);
-            if (v.ok() && v->has_value()) out[name] = **v;
-        }
-        return out;
-    }
+    Values values() const { return testing_support::proxy_values(store_file); }
     // The harness run to the end of an empty input: start-up and exit.
     platform::Captured start_and_exit() const {
         platform::ProcessSpec command{kHarness, {"--timings-scale", "0.05"}, env(), {}, {}, true};

@@ -539,6 +539,8 @@ void serve_control(int fd, Engine& e) {
     std::string body(length, '\0');
     if (length && !read_exact(fd, body.data(), length)) return;
     record({{"request", method + " " + target}, {"body", body}});
+    if (const auto ms = e.script.value("answer-after-ms", 0LL); ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (misbehave(fd, e.script.value("control", ""))) return;
     if (auth != "Bearer " + e.config.secret) return reply(fd, e, 401, R"({"message":"Unauthorized"})");
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "commands/leaving.hpp"
 #include "shell/shell_internal.hpp"
@@ -105,9 +106,11 @@ void Shell::Impl::watch_ways_out() {
         XSetIOErrorHandler(on_display_lost);
     }
 #ifdef GDK_WINDOWING_WAYLAND
+    // GLib takes a writer once in a process's life.
+    static bool writer_set = false;
     if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
         display_owner = this;
-        g_log_set_writer_func(write_log, nullptr, nullptr);
+        if (!std::exchange(writer_set, true)) g_log_set_writer_func(write_log, nullptr, nullptr);
     }
 #endif
     if (GDBusConnection* bus = g_application_get_dbus_connection(as<GApplication>(application))) {

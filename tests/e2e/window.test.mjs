@@ -150,10 +150,9 @@ describe("the window under WebDriver", () => {
     await eventually("the round-trip chart", async () =>
       (await read("return document.querySelector('[data-testid=round-trip] svg[role=img] path[data-part=line]') !== null")) ? true : undefined);
     assert.match(await textOf("[data-testid=figure-min]"), /^\d+$/);
-    // The uptime counts from the connect (in whole minutes, so any number of
-    // them, however long the steps before took on a busy machine), not the
-    // dash of a status with no start.
-    await untilText("[data-testid=tile-uptime]", /^\d+h [0-5]\dm$/);
+    // The uptime counts from the connect: any time past zero, however long the
+    // steps before took on a busy machine.
+    await untilText("[data-testid=tile-uptime]", /^(?!0:00:00$)\d+:[0-5]\d:[0-5]\d$/);
     // core-logs reached the page: the settings screen's live log shows them.
     await click("[data-testid=tab-advanced]");
     const lines = await eventually("the log lines", async () => {

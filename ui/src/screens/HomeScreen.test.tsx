@@ -5,7 +5,7 @@ import { IDLE_STATUS, page_default_profile, type CoreInfo, type CoreProfile, typ
 import { install_fake_shell, type FakeShell } from "../root/fake_shell";
 import { HomeScreen } from "./HomeScreen";
 import { ExitInfoCard } from "./home/ExitInfoCard";
-import { format_uptime, transport_label, until_next_minute } from "./home/labels";
+import { format_uptime, transport_label } from "./home/labels";
 import { busy_progress } from "./home/StateCards";
 
 const present: CoreInfo = { available: true, path: "/x/velcor", version: "2.3.0", message: "" };
@@ -122,42 +122,26 @@ describe("the four views", () => {
 });
 
 describe("connected panel", () => {
-  it("shows the edge, the newest round trip falling back to the status, and the uptime moving on each whole minute", async () => {
+  it("shows the edge, the newest round trip falling back to the status, and the uptime ticking each second", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const start = Date.now() - (3600 + 120 + 3) * 1000;
     shell = install_fake_shell({ chain_status: () => ({ running: false, address: null }), exit_info: () => new Promise(() => {}) });
     home("connected", present, { endpoint: "162.159.192.1:443", latencyMs: 41.6, startedAt: start });
     expect(screen.getByTestId("tile-edge").textContent).toBe("162.159.192.1:443");
     expect(screen.getByTestId("tile-latency").textContent).toBe("42 ms");
-    expect(screen.getByTestId("tile-uptime").textContent).toBe("1h 02m");
-    await act(async () => void (await vi.advanceTimersByTimeAsync(56_000)));
-    expect(screen.getByTestId("tile-uptime").textContent).toBe("1h 02m");
+    expect(screen.getByTestId("tile-uptime").textContent).toBe("1:02:03");
     await act(async () => void (await vi.advanceTimersByTimeAsync(2000)));
-    expect(screen.getByTestId("tile-uptime").textContent).toBe("1h 03m");
-    await act(async () => void (await vi.advanceTimersByTimeAsync(60_000)));
-    expect(screen.getByTestId("tile-uptime").textContent).toBe("1h 04m");
+    expect(screen.getByTestId("tile-uptime").textContent).toBe("1:02:05");
     expect(screen.getByText("Taking the first measurement…")).toBeTruthy();
   });
 
   it.each([
     [null, "—"],
-    [0, "0h 00m"],
-    [55_000, "0h 01m"],
-    [(25 * 60 + 7) * 60_000, "25h 07m"],
-    [-60_000, "0h 00m"],
+    [0, "0:00:05"],
+    [-60_000, "0:00:00"],
   ])("format_uptime of a start %s ms before 5 s ago reads %s", (offset, text) => {
     const now = 1_000_000_000;
     expect(format_uptime(offset === null ? null : now - 5000 - offset, now)).toBe(text);
-  });
-
-  it.each([
-    [5_000, 55_000],
-    [60_000, 60_000],
-    [61_000, 59_000],
-    [-20_000, 20_000],
-  ])("a connection up for %s ms moves its uptime on %s ms later", (up, wait) => {
-    const now = 1_000_000_000;
-    expect(until_next_minute(now - up, now)).toBe(wait);
   });
 
   it.each([

@@ -3,13 +3,13 @@ import type { CoreProfile, CoreStatus } from "../../client";
 import { LockIcon, PlugIcon, RoundTripChart, Switch, cn, latency_stats, type LatencyHistory } from "../../kit";
 import { useTranslate } from "../../texts/hooks";
 import { ExitInfoCard } from "./ExitInfoCard";
-import { format_uptime, transport_label, until_next_minute } from "./labels";
+import { format_uptime, transport_label } from "./labels";
 
 function StatTile({ id, caption, value, plain, good }: { id: string; caption: string; value: ReactNode; plain?: boolean; good?: boolean }) {
   return (
     <div className="surface min-w-0 rounded-xl border p-3">
       <div className="text-micro font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
-      {/* Of a fixed size and contained, so the uptime's change each minute
+      {/* Of a fixed size and contained, so the uptime's change each second
           lays out and paints this figure alone, not the window around it. */}
       <div
         dir="auto"
@@ -28,15 +28,8 @@ function UptimeTile({ startedAt }: { startedAt: number | null }) {
   useEffect(() => {
     if (startedAt == null) return;
     setNow(Date.now());
-    let timer: ReturnType<typeof setTimeout>;
-    const next = () => {
-      timer = setTimeout(() => {
-        setNow(Date.now());
-        next();
-      }, until_next_minute(startedAt));
-    };
-    next();
-    return () => clearTimeout(timer);
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
   }, [startedAt]);
   return <StatTile id="uptime" caption={t("Uptime")} value={format_uptime(startedAt, now)} />;
 }

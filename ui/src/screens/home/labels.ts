@@ -73,19 +73,11 @@ export function busy_way_out(snapshot: Pick<CoreStatus, "transport" | "state">, 
 
 export const is_masque = (transport: string) => transport === "masque-h2" || transport === "masque-h3";
 
-// Hours and whole minutes: the tile changes once a minute, where seconds
-// would wake the window and repaint it every second for as long as the
-// connection stays up.
 export function format_uptime(startedAt: number | null, now: number = Date.now()): string {
   if (startedAt == null) return "—";
-  const minutes = Math.max(0, Math.floor((now - startedAt) / 60_000));
-  return `${Math.floor(minutes / 60)}h ${String(minutes % 60).padStart(2, "0")}m`;
-}
-
-// How long after `now` the uptime's next whole minute begins.
-export function until_next_minute(startedAt: number, now: number = Date.now()): number {
-  const into = (now - startedAt) % 60_000;
-  return into < 0 ? -into : 60_000 - into;
+  const s = Math.max(0, Math.floor((now - startedAt) / 1000));
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${Math.floor(s / 3600)}:${two(Math.floor((s % 3600) / 60))}:${two(s % 60)}`;
 }
 
 export type CarryOption = { id: CarryMode; title: string; detail: string };

@@ -4,7 +4,8 @@
 // (PSS) of the program and all its helper processes once it has settled; and
 // the CPU the shown, focused window takes once settled, not connected and then
 // connected (Ctrl+Enter pressed, with the Velcor double beside the bench as the
-// core; the connected figure is -1 without it). CORBELLANE_BENCH_BREAKDOWN=1
+// core, until the program's log says connected; the connected figure is -1
+// without it), each over 20 s. CORBELLANE_BENCH_BREAKDOWN=1
 // prints the CPU ticks of each process measured, to stderr.
 // Needs an X display and a session bus: without DISPLAY it runs itself again
 // under xvfb-run and dbus-run-session.
@@ -244,6 +245,34 @@ bool runs(int root, const std::string& name) {
     return false;
 }
 
+// How long the settled window's CPU is measured, connected and not: the
+// page's slowest timers (the latency samples, the chain's poll) fire every 4
+// to 5 s, so a few seconds could fall between them.
+constexpr auto kConnectedSpan = 20s;
+constexpr auto kSettledSpan = 20s;
+
+// The machine's load averages (1, 5 and 15 minutes), as /proc/loadavg says.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// Whether the program's log says it is connected now: it wrote the line it
+// writes as the status turns connected, and no error or stop since.
+bool log_says_connected(const fs::path& log) {
+    std::ifstream in(log);
+    bool connected = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[supervisor/info] connected: the proxy at ") != std::string::npos) connected = true;
+        else if (line.find("[supervisor/error]") != std::string::npos ||
+                 (line.find("[supervisor/") != std::string::npos && line.find("stopped") != std::string::npos))
+            connected = false;
+    }
+    return connected;
+}
+
 // The core's double and the profile that connects with it alone (no race, no
 // retries), when the double is built beside the bench.
 std::optional<fs::path> core_double() {
@@ -304,30 +333,35 @@ RunFigures run_once(Display* display, const fs::path& program, const fs::path& h
     }
     focus_window(display);
     std::this_thread::sleep_for(2s);
-    figures.settled_cpu_percent = cpu_percent_over(child.pid(), 3s);
+    figures.settled_cpu_percent = cpu_percent_over(child.pid(), kSettledSpan);
     const auto after = tree_figures(child.pid());
     figures.settled_pss_kb = after.pss_kb;
     figures.settled_private_kb = after.private_kb;
     figures.processes = after.processes;
     if (double_path) {
         // One press: a second one while the connect is under way would stop
-        // it. Connected: the core has run for two seconds on end (the probe
-        // runs it only for a moment).
+        // it. Connected: the program's log says so (the line it writes as the
+        // status turns connected), and the core still runs at the end.
         const std::string name = double_path->filename().string();
+        const fs::path log = home / "state" / "com.ostrelmark.corbellane" / "logs" / "core.log";
         focus_window(display);
         press_ctrl_enter(display);
         const auto asked = Clock::now();
-        auto running_since = std::optional<Clock::time_point>();
-        while (Clock::now() - asked < 60s) {
-            if (!runs(child.pid(), name)) running_since.reset();
-            else if (!running_since) running_since = Clock::now();
-            else if (Clock::now() - *running_since >= 2s) break;
-            std::this_thread::sleep_for(50ms);
+        bool connected = false;
+        while (!connected && Clock::now() - asked < 60s && !child.try_wait()) {
+            connected = log_says_connected(log);
+            if (!connected) std::this_thread::sleep_for(50ms);
         }
-        if (runs(child.pid(), name)) {
-            // Connected and its first round trips drawn: then settled.
-            std::this_thread::sleep_for(4s);
-            if (runs(child.pid(), name)) figures.connected_cpu_percent = cpu_percent_over(child.pid(), 4s, name);
+        if (connected) {
+            // The first round trips drawn: then settled, and measured over a
+            // span that holds several rounds of the page's slowest timers.
+            std::this_thread::sleep_for(5s);
+            focus_window(display);
+            const double percent = cpu_percent_over(child.pid(), kConnectedSpan, name);
+            if (runs(child.pid(), name) && log_says_connected(log)) figures.connected_cpu_percent = percent;
+            else std::fprintf(stderr, "the connection ended while it was measured\n");
+        } else {
+            std::fprintf(stderr, "the program's log never said connected (%s)\n", log.c_str());
         }
     }
     ::kill(child.pid(), SIGTERM);
@@ -369,6 +403,7 @@ int main(int argc, char** argv) {
     std::vector<double> fresh, used, fresh_pss, used_pss, fresh_private, used_private, fresh_cpu, used_cpu,
         connected_cpu;
     std::size_t processes = 0;
+    const std::string load_before = load_average();
     for (int i = 0; i < runs; ++i) {
         const fs::path home = scratch / std::to_string(i);
         const auto first = run_once(display, program, home, false);
@@ -403,6 +438,7 @@ int main(int argc, char** argv) {
     std::printf("%-40s %10s %10.1f %10.1f\n", "CPU connected and settled, % of one core", "", median(connected_cpu),
                 *std::max_element(connected_cpu.begin(), connected_cpu.end()));
     std::printf("processes: %zu; a run that never showed the page counts as -1\n", processes);
+    std::printf("machine load (1, 5, 15 min): %s before, %s after\n", load_before.c_str(), load_average().c_str());
     XCloseDisplay(display);
     std::error_code ec;
     fs::remove_all(scratch, ec);

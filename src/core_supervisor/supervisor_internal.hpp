@@ -77,6 +77,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // the status lock): a hop does not make the status "connected".
     std::optional<std::uint32_t> core_hop_ready;
     std::atomic<bool> status_dirty{false};
+    // The state the page was last told (the log's emitter alone uses it).
+    std::string emitted_state = "idle";
 
     mutable std::mutex connection_mutex;
     std::optional<ActiveConnection> connection;

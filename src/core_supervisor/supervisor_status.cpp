@@ -16,6 +16,10 @@ void Inner::emit_status_if_changed(app::AppHandle& handle) {
         copy = status;
     }
     handle.emit("core-status", core_status_reply(copy));
+    // The log says when traffic started to flow, as the page shows it.
+    if (copy.state == "connected" && emitted_state != "connected")
+        push_log("supervisor", "info", "connected: the proxy at " + copy.socksAddress + " carries traffic");
+    emitted_state = copy.state;
 }
 
 bool Inner::core_process_running() {

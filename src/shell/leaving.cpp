@@ -1,14 +1,22 @@
 // The ways out of the window program that are not the tray's Quit: the
 // application's own "quit" action (the desktop entry's Quit, Ctrl+Q, the
 // page's context menu), SIGTERM, SIGINT and SIGHUP, the end of the session
-// bus, and the end of the display. Each takes the way Quit takes: the
-// desktop's proxy is put back, the children are ended, and a line on
-// standard error says why the program ended.
+// bus, and the end of the display (the X server's or the Wayland
+// compositor's). Each takes the way Quit takes: the desktop's proxy is put
+// back, the children are ended, and a line on standard error says why the
+// program ended.
 #include <gdk/gdkx.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#include <poll.h>
+#include <wayland-client.h>
+#endif
 #include <glib-unix.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "commands/leaving.hpp"
 #include "shell/shell_internal.hpp"
@@ -17,8 +25,8 @@ namespace shell {
 
 namespace {
 
-// The one shell whose display the X connection's handler stands for (Xlib's
-// handlers take no user data). Set at start-up on the main thread.
+// The one shell whose display the X connection's handler and the log writer
+// stand for (neither takes user data). Set at start-up on the main thread.
 Shell::Impl* display_owner = nullptr;
 
 struct SignalWay {
@@ -38,6 +46,43 @@ int on_display_lost(Display*) {
     self->leave_without_display();
     return 0;
 }
+
+#ifdef GDK_WINDOWING_WAYLAND
+// Whether the compositor's connection is over: the client library saw a
+// fatal error, or the socket says the other end hung up.
+bool wayland_connection_lost(GdkDisplay* display) {
+    wl_display* connection = gdk_wayland_display_get_wl_display(display);
+    if (!connection) return false;
+    if (wl_display_get_error(connection) != 0) return true;
+    pollfd fd{wl_display_get_fd(connection), 0, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// GDK's Wayland backend has no hook for the compositor going away (as at the
+// end of a session): it logs a message in its own domain and ends the
+// process at once. That message is the last thing that runs before the end,
+// so every log line passes through here; one from GDK, on the main thread,
+// once the connection is confirmed lost, takes the display's way out instead.
+// Everything else goes on to GLib's own writer.
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+    static bool leaving = false; // read and written on the main thread alone
+    Shell::Impl* self = display_owner;
+    if (self && g_main_context_is_owner(g_main_context_default()) && !leaving) {
+        const char* domain = nullptr;
+        for (gsize i = 0; i < count; ++i)
+            if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = static_cast<const char*>(fields[i].value);
+        GdkDisplay* display = gdk_display_get_default();
+        if (domain && std::strcmp(domain, "Gdk") == 0 && display && GDK_IS_WAYLAND_DISPLAY(display) &&
+            wayland_connection_lost(display)) {
+            // A second message from GDK while leaving ends the process as
+            // GDK means it to.
+            leaving = true;
+            self->leave_without_display();
+        }
+    }
+    return g_log_writer_default(level, fields, count, nullptr);
+}
+#endif
 
 } // namespace
 
@@ -60,6 +105,14 @@ void Shell::Impl::watch_ways_out() {
         display_owner = this;
         XSetIOErrorHandler(on_display_lost);
     }
+#ifdef GDK_WINDOWING_WAYLAND
+    // GLib takes a writer once in a process's life.
+    static bool writer_set = false;
+    if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
+        display_owner = this;
+        if (!std::exchange(writer_set, true)) g_log_set_writer_func(write_log, nullptr, nullptr);
+    }
+#endif
     if (GDBusConnection* bus = g_application_get_dbus_connection(as<GApplication>(application))) {
         // GDBus would raise SIGTERM when the bus goes; said here in words.
         g_dbus_connection_set_exit_on_close(bus, FALSE);

@@ -160,6 +160,44 @@ TEST(SupervisorLog, StatusChangesBetweenPassesGiveOneEventWithTheLaterStatus) {
         }
 }
 
+// The log says when traffic started to flow, once each time the status the
+// page is shown turns connected: not again while it stays so.
+TEST(SupervisorLog, EachTurnToConnectedIsSaidOnce) {
+    FakeApp app;
+    CoreSupervisor sup;
+    auto& in = core_supervisor::inner_of(sup);
+    sup.start_log_emitter(app);
+    struct Step {
+        const char* state;
+        std::optional<double> latency;
+    };
+    const Step steps[] = {{"connecting", {}},   {"connected", {}},   {"connected", 80.0},
+                          {"reconnecting", {}}, {"connected", 95.0}, {"connected", 90.0}};
+    for (const auto& step : steps) {
+        const std::size_t seen = count_events(app, "core-status");
+        in.change_status([&](CoreStatus& s) {
+            s.state = step.state;
+            s.latencyMs = step.latency;
+            s.socksAddress = "127.0.0.1:1900";
+        });
+        ASSERT_TRUE(testing_support::eventually([&] { return count_events(app, "core-status") > seen; }));
+    }
+    sup.push_log("supervisor", "info", "after");
+    ASSERT_TRUE(app.wait_for_event([](const auto& e) { return logs_event_has(e, "after"); }));
+    std::size_t said = 0;
+    for (const auto& e : sup.log().entries())
+        if (e.message == "connected: the proxy at 127.0.0.1:1900 carries traffic") {
+            EXPECT_EQ(e.stream, "supervisor");
+            EXPECT_EQ(e.level, "info");
+            ++said;
+        }
+    EXPECT_EQ(said, 2u);
+    std::size_t in_file = 0;
+    for (const auto& line : file_lines(app.paths().log_dir / "core.log"))
+        if (line.find("[supervisor/info] connected: the proxy at 127.0.0.1:1900") != std::string::npos) ++in_file;
+    EXPECT_EQ(in_file, 2u);
+}
+
 TEST(SupervisorLog, CoreLogIsRotatedOnlyWhenOverTwoMebibytes) {
     struct Case {
         std::uintmax_t size;

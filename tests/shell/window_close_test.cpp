@@ -430,19 +430,7 @@ public:
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         args.insert(args.begin() + 1, {fd_option, std::to_string(fds[1])});
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::fcntl(fds[1], F_SETFD, 0);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
+        start(args, fds[1], {});
         ::close(fds[1]);
         pollfd ready{fds[0], POLLIN, 0};
         char buf[512];
@@ -455,6 +443,13 @@ public:
         ::close(fds[0]);
         while (!name_.empty() && (name_.back() == '\n' || name_.back() == '\0')) name_.pop_back();
     }
+    // A server that says nothing when it is ready: `ready` answers its name
+    // once it is, "" until then. `env` is added to its environment.
+    Server(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env,
+           const std::function<std::string()>& ready) {
+        start(args, -1, env);
+        eventually([&] { return !(name_ = ready()).empty(); }, 30s);
+    }
     ~Server() { end(); }
     const std::string& name() const { return name_; }
     void end() {
@@ -465,9 +460,32 @@ public:
     }
 
 private:
+    void start(std::vector<std::string>& args, int keep_fd,
+               const std::vector<std::pair<std::string, std::string>>& env) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+
     int pid_ = -1;
     std::string name_;
 };
+
+// Whether `program` is found on the PATH.
+bool on_path(const std::string& program) {
+    return std::system(("command -v '" + program + "' >/dev/null 2>&1").c_str()) == 0;
+}
 
 // GNOME's proxy settings of a home, through gsettings on its keyfile.
 std::string gsettings(const fs::path& home, const std::string& args) {
@@ -533,115 +551,168 @@ std::vector<std::string> exported_actions(GDBusConnection* bus) {
     return names;
 }
 
-enum class WayOut { display_ends, bus_ends, sighup, quit_option };
+enum class WayOut { display_ends, compositor_ends, bus_ends, sighup, quit_option };
+
+struct WayOutCase {
+    const char* what;
+    WayOut way;
+    const char* said; // on standard error; "" for nothing
+};
+
+// The window's display for one run: a virtual X display, or a headless
+// Wayland compositor with a socket of its own; what the program is given to
+// reach it, and what it is not.
+struct SessionDisplay {
+    explicit SessionDisplay(WayOut way) {
+        if (way != WayOut::compositor_ends) {
+            server.emplace(
+                std::vector<std::string>{"Xvfb", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"},
+                "-displayfd");
+            if (!server->name().empty()) env = {{"DISPLAY", ":" + server->name()}};
+            unset = {"WAYLAND_DISPLAY"};
+            return;
+        }
+        runtime = fs::temp_directory_path() / ("corbellane-compositor-" + std::to_string(::getpid()));
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        const fs::path socket = runtime / "wayland-corbellane";
+        server.emplace(std::vector<std::string>{"weston", "--backend=headless-backend.so",
+                                                "--socket=" + socket.filename().string(), "--idle-time=0"},
+                       std::vector<std::pair<std::string, std::string>>{{"XDG_RUNTIME_DIR", runtime.string()}},
+                       [socket] { return fs::exists(socket) ? socket.string() : std::string(); });
+        if (!server->name().empty()) env = {{"WAYLAND_DISPLAY", server->name()}, {"GDK_BACKEND", "wayland"}};
+        unset = {"DISPLAY"};
+    }
+    ~SessionDisplay() {
+        server.reset();
+        std::error_code ec;
+        if (!runtime.empty()) fs::remove_all(runtime, ec);
+    }
+    std::optional<Server> server;
+    fs::path runtime;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> unset;
+};
 
 // Connected with "Whole machine" on (GNOME's proxy at the program's bridge),
-// the program is ended each way a desktop session ends it, and as a user
-// without a tray quits it: each time the user's own GNOME values are back,
-// no backup is left, the exit status is 0, and the way it ended is said.
-TEST(LeavingWhileConnected, EveryWayOutPutsTheDesktopsProxyBack) {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs dbus-run-session";
-    if (!fs::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"))
-        GTEST_SKIP() << "GNOME's proxy schema is not installed";
-    ASSERT_TRUE(fs::exists(kVelcorDouble)) << kVelcorDouble;
-    struct Case {
-        const char* what;
-        WayOut way;
-        const char* said; // on standard error; "" for nothing
+// the program is ended one way a desktop session ends it, or as a user
+// without a tray quits it: the user's own GNOME values are back, no backup
+// is left, the exit status is 0, and the way it ended is said.
+void leave_while_connected(const WayOutCase& c, int run) {
+    SCOPED_TRACE(c.what);
+    SessionDisplay display(c.way);
+    ASSERT_FALSE(display.env.empty()) << "the display server did not start";
+    std::optional<Server> own_bus;
+    if (c.way == WayOut::bus_ends) {
+        own_bus.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile"},
+                        "--print-address");
+        ASSERT_FALSE(own_bus->name().empty()) << "dbus-daemon did not start";
+    }
+    const std::string bus_address = own_bus ? own_bus->name() : std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    GDBusConnection* bus =
+        g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+
+    const auto prepare = [](const fs::path& home) {
+        gsettings(home, "set org.gnome.system.proxy mode 'auto'");
+        gsettings(home, "set org.gnome.system.proxy autoconfig-url 'http://wpad.corp/proxy.pac'");
+        const fs::path profiles = home / "config" / kIdentifier / "profiles";
+        fs::create_directories(profiles);
+        std::ofstream(profiles / "default.json")
+            << R"({"autoRoute": false, "autoReconnect": false, "systemProxy": true})";
     };
-    const Case cases[] = {
+    // The core's runs: the first is the page's check of the core, made
+    // once the stored profile is loaded.
+    const fs::path record = fs::temp_directory_path() / ("corbellane-leaving-" + std::to_string(::getpid()) + "-" +
+                                                         std::to_string(run) + ".record");
+    fs::remove(record);
+    std::vector<std::string> unset = display.unset;
+    unset.push_back("VELCOR_DOUBLE_SCRIPT");
+    std::vector<std::pair<std::string, std::string>> env = display.env;
+    env.insert(env.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                           {"XDG_CURRENT_DESKTOP", "GNOME"},
+                           {"CORBELLANE_CORE_PATH", kVelcorDouble.string()},
+                           {"VELCOR_DOUBLE_RECORD", record.string()}});
+    Program program(unset, env, prepare);
+    const fs::path backup = program.home() / "config" / kIdentifier / "system-proxy-backup.json";
+    ASSERT_EQ(gsettings(program.home(), "get org.gnome.system.proxy mode"), "'auto'");
+
+    // Quit is there without a tray host: the application's own action.
+    ASSERT_TRUE(eventually([&] {
+        const auto names = exported_actions(bus);
+        return std::find(names.begin(), names.end(), "quit") != names.end();
+    })) << program.stderr_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(record) && fs::file_size(record) > 0; })) << program.stderr_text();
+    // The tray's Connect (its menu is on the bus with no host to show it).
+    ASSERT_TRUE(eventually([&] { return click_tray_item(bus, "Connect / Disconnect"); })) << program.stderr_text();
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(backup) && gsettings(program.home(), "get org.gnome.system.proxy mode") == "'manual'";
+    })) << program.stderr_text();
+
+    switch (c.way) {
+        case WayOut::display_ends:
+        case WayOut::compositor_ends:
+            display.server->end();
+            break;
+        case WayOut::bus_ends:
+            own_bus->end();
+            break;
+        case WayOut::sighup:
+            ::kill(program.pid(), SIGHUP);
+            break;
+        case WayOut::quit_option: {
+            Program quit({}, {display.env.front(), {"DBUS_SESSION_BUS_ADDRESS", bus_address}}, {}, {"--quit"});
+            ASSERT_TRUE(quit.wait_exit(30s));
+            EXPECT_EQ(quit.code(), 0) << quit.stderr_text();
+            break;
+        }
+    }
+    ASSERT_TRUE(program.wait_exit(60s)) << program.stderr_text();
+    EXPECT_EQ(program.code(), 0) << program.stderr_text();
+    const std::string err = program.stderr_text();
+    if (*c.said) {
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    }
+    EXPECT_EQ(gsettings(program.home(), "get org.gnome.system.proxy mode"), "'auto'") << err;
+    EXPECT_EQ(gsettings(program.home(), "get org.gnome.system.proxy autoconfig-url"), "'http://wpad.corp/proxy.pac'");
+    EXPECT_FALSE(fs::exists(backup)) << err;
+    fs::remove(record);
+    g_object_unref(bus);
+}
+
+bool can_leave_while_connected(std::string& why) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) why = "needs dbus-run-session";
+    else if (!fs::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"))
+        why = "GNOME's proxy schema is not installed";
+    return why.empty();
+}
+
+TEST(LeavingWhileConnected, EveryWayOutPutsTheDesktopsProxyBack) {
+    std::string why;
+    if (!can_leave_while_connected(why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(fs::exists(kVelcorDouble)) << kVelcorDouble;
+    const WayOutCase cases[] = {
         {"the display ends", WayOut::display_ends, "corbellane: the display closed: stopping everything"},
         {"the session bus ends", WayOut::bus_ends, "corbellane: the session bus closed: stopping everything"},
         {"SIGHUP", WayOut::sighup, "corbellane: ended by SIGHUP: stopping everything"},
         {"corbellane --quit", WayOut::quit_option, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Server x({"Xvfb", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"}, "-displayfd");
-        ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
-        std::optional<Server> own_bus;
-        if (c.way == WayOut::bus_ends) {
-            own_bus.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile"},
-                            "--print-address");
-            ASSERT_FALSE(own_bus->name().empty()) << "dbus-daemon did not start";
-        }
-        const std::string bus_address =
-            own_bus ? own_bus->name() : std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
-        GDBusConnection* bus =
-            g_dbus_connection_new_for_address_sync(bus_address.c_str(),
-                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                   nullptr, nullptr, nullptr);
-        ASSERT_NE(bus, nullptr);
-        g_dbus_connection_set_exit_on_close(bus, FALSE);
+    for (const auto& c : cases) leave_while_connected(c, static_cast<int>(&c - cases));
+}
 
-        const auto prepare = [](const fs::path& home) {
-            gsettings(home, "set org.gnome.system.proxy mode 'auto'");
-            gsettings(home, "set org.gnome.system.proxy autoconfig-url 'http://wpad.corp/proxy.pac'");
-            const fs::path profiles = home / "config" / kIdentifier / "profiles";
-            fs::create_directories(profiles);
-            std::ofstream(profiles / "default.json")
-                << R"({"autoRoute": false, "autoReconnect": false, "systemProxy": true})";
-        };
-        // The core's runs: the first is the page's check of the core, made
-        // once the stored profile is loaded.
-        const fs::path record = fs::temp_directory_path() / ("corbellane-leaving-" + std::to_string(::getpid()) + "-" +
-                                                             std::to_string(&c - cases) + ".record");
-        fs::remove(record);
-        Program program({"WAYLAND_DISPLAY", "VELCOR_DOUBLE_SCRIPT"},
-                        {{"DISPLAY", ":" + x.name()},
-                         {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-                         {"XDG_CURRENT_DESKTOP", "GNOME"},
-                         {"CORBELLANE_CORE_PATH", kVelcorDouble.string()},
-                         {"VELCOR_DOUBLE_RECORD", record.string()}},
-                        prepare);
-        const fs::path backup = program.home() / "config" / kIdentifier / "system-proxy-backup.json";
-        ASSERT_EQ(gsettings(program.home(), "get org.gnome.system.proxy mode"), "'auto'");
-
-        // Quit is there without a tray host: the application's own action.
-        ASSERT_TRUE(eventually([&] {
-            const auto names = exported_actions(bus);
-            return std::find(names.begin(), names.end(), "quit") != names.end();
-        })) << program.stderr_text();
-        ASSERT_TRUE(eventually([&] { return fs::exists(record) && fs::file_size(record) > 0; }))
-            << program.stderr_text();
-        // The tray's Connect (its menu is on the bus with no host to show it).
-        ASSERT_TRUE(eventually([&] { return click_tray_item(bus, "Connect / Disconnect"); })) << program.stderr_text();
-        ASSERT_TRUE(eventually([&] {
-            return fs::exists(backup) && gsettings(program.home(), "get org.gnome.system.proxy mode") == "'manual'";
-        })) << program.stderr_text();
-
-        switch (c.way) {
-            case WayOut::display_ends:
-                x.end();
-                break;
-            case WayOut::bus_ends:
-                own_bus->end();
-                break;
-            case WayOut::sighup:
-                ::kill(program.pid(), SIGHUP);
-                break;
-            case WayOut::quit_option: {
-                Program quit({}, {{"DISPLAY", ":" + x.name()}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}}, {},
-                             {"--quit"});
-                ASSERT_TRUE(quit.wait_exit(30s));
-                EXPECT_EQ(quit.code(), 0) << quit.stderr_text();
-                break;
-            }
-        }
-        ASSERT_TRUE(program.wait_exit(60s)) << program.stderr_text();
-        EXPECT_EQ(program.code(), 0) << program.stderr_text();
-        const std::string err = program.stderr_text();
-        if (*c.said) {
-            EXPECT_NE(err.find(c.said), std::string::npos) << err;
-        }
-        EXPECT_EQ(gsettings(program.home(), "get org.gnome.system.proxy mode"), "'auto'") << err;
-        EXPECT_EQ(gsettings(program.home(), "get org.gnome.system.proxy autoconfig-url"),
-                  "'http://wpad.corp/proxy.pac'");
-        EXPECT_FALSE(fs::exists(backup)) << err;
-        fs::remove(record);
-        g_object_unref(bus);
-    }
+// GDK's Wayland backend ends the process as soon as the compositor goes,
+// with no hook of its own; the program still takes Quit's way out first.
+TEST(LeavingWhileConnected, TheWaylandCompositorEndingPutsTheDesktopsProxyBack) {
+    std::string why;
+    if (!can_leave_while_connected(why)) GTEST_SKIP() << why;
+    if (!on_path("weston")) GTEST_SKIP() << "needs weston (Debian's package weston) for a headless compositor";
+    ASSERT_TRUE(fs::exists(kVelcorDouble)) << kVelcorDouble;
+    leave_while_connected(
+        {"the compositor ends", WayOut::compositor_ends, "corbellane: the display closed: stopping everything"}, 100);
 }
 
 TEST(LeavingWhileConnected, QuitWithNoCopyRunningSaysSo) {

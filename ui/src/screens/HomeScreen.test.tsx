@@ -19,23 +19,33 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function home(state: CoreStatus["state"], probe: CoreInfo, more: Partial<CoreStatus> = {}, profile: Partial<CoreProfile> = {}) {
+function home_view(
+  state: CoreStatus["state"],
+  probe: CoreInfo,
+  more: Partial<CoreStatus> = {},
+  profile: Partial<CoreProfile> = {},
+  latency: (number | null)[] = [],
+) {
   const noop = () => {};
-  return render(
+  return (
     <HomeScreen
       snapshot={{ ...IDLE_STATUS, state, ...more }}
       profile={{ ...page_default_profile(), ...profile }}
       probe={probe}
       carry="app"
-      latency={[]}
+      latency={latency}
       onCarry={noop}
       onToggle={noop}
       onAdvanced={noop}
       onRetryStealth={noop}
       onReport={noop}
       onProfile={noop}
-    />,
+    />
   );
+}
+
+function home(state: CoreStatus["state"], probe: CoreInfo, more: Partial<CoreStatus> = {}, profile: Partial<CoreProfile> = {}) {
+  return render(home_view(state, probe, more, profile));
 }
 
 const orb = () => document.querySelector<HTMLButtonElement>("button[data-state]")!;
@@ -133,6 +143,35 @@ describe("connected panel", () => {
     await act(async () => void (await vi.advanceTimersByTimeAsync(2000)));
     expect(screen.getByTestId("tile-uptime").textContent).toBe("1:02:05");
     expect(screen.getByText("Taking the first measurement…")).toBeTruthy();
+  });
+
+  it("keeps the uptime true through the panel's other changes, a new start and a stop", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const start = Date.now() - (3600 + 120 + 3) * 1000;
+    shell = install_fake_shell({ chain_status: () => ({ running: false, address: null }), exit_info: () => new Promise(() => {}) });
+    const view = (more: Partial<CoreStatus>, latency: (number | null)[] = []) =>
+      home_view("connected", present, { endpoint: "162.159.192.1:443", startedAt: start, ...more }, {}, latency);
+    const uptime = () => screen.getByTestId("tile-uptime").textContent;
+    const tick = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    const { rerender } = render(view({ latencyMs: 40 }));
+    await tick(2000);
+    // The panel drawn again for a new round trip: the figure neither goes
+    // back to the first one drawn nor stops.
+    rerender(view({ latencyMs: 55 }, [55]));
+    expect(screen.getByTestId("tile-latency").textContent).toBe("55 ms");
+    expect(uptime()).toBe("1:02:05");
+    await tick(1000);
+    expect(uptime()).toBe("1:02:06");
+    // A reconnect counts from its own start.
+    rerender(view({ startedAt: Date.now() }));
+    expect(uptime()).toBe("0:00:00");
+    await tick(3000);
+    expect(uptime()).toBe("0:00:03");
+    // No start: a dash, and the clock of the last one no longer writes.
+    rerender(view({ startedAt: null }));
+    expect(uptime()).toBe("—");
+    await tick(2000);
+    expect(uptime()).toBe("—");
   });
 
   it.each([

@@ -1,11 +1,25 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { memo, useLayoutEffect, useRef, type ReactNode, type Ref } from "react";
 import type { CoreProfile, CoreStatus } from "../../client";
 import { LockIcon, PlugIcon, RoundTripChart, Switch, cn, latency_stats, type LatencyHistory } from "../../kit";
 import { useTranslate } from "../../texts/hooks";
 import { ExitInfoCard } from "./ExitInfoCard";
 import { format_uptime, transport_label } from "./labels";
 
-function StatTile({ id, caption, value, plain, good }: { id: string; caption: string; value: ReactNode; plain?: boolean; good?: boolean }) {
+function StatTile({
+  id,
+  caption,
+  value,
+  plain,
+  good,
+  figureRef,
+}: {
+  id: string;
+  caption: string;
+  value: ReactNode;
+  plain?: boolean;
+  good?: boolean;
+  figureRef?: Ref<HTMLDivElement>;
+}) {
   return (
     <div className="surface min-w-0 rounded-xl border p-3">
       <div className="text-micro font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
@@ -15,6 +29,7 @@ function StatTile({ id, caption, value, plain, good }: { id: string; caption: st
         dir="auto"
         className={cn("mt-1 h-6 truncate text-base font-semibold [contain:strict] [text-align:match-parent]", !plain && "tabular font-mono", good && "text-primary")}
         data-testid={`tile-${id}`}
+        ref={figureRef}
       >
         {value}
       </div>
@@ -22,17 +37,33 @@ function StatTile({ id, caption, value, plain, good }: { id: string; caption: st
   );
 }
 
-function UptimeTile({ startedAt }: { startedAt: number | null }) {
+// The uptime moves on each second for as long as the connection stays up. Its
+// clock writes the figure's text straight into the one text node it shows, and
+// only when the text differs: no render of the tile (or anything around it)
+// each second, and the text node is kept, not replaced, so the page lays out
+// and paints that one line of text alone.
+const UptimeTile = memo(function UptimeTile({ startedAt }: { startedAt: number | null }) {
   const t = useTranslate();
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
+  const figure = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const node = figure.current;
+    if (!node) return;
+    const show = () => {
+      const text = format_uptime(startedAt);
+      const shown = node.firstChild;
+      if (shown instanceof Text && !shown.nextSibling) {
+        if (shown.data !== text) shown.data = text;
+      } else node.textContent = text;
+    };
+    show();
     if (startedAt == null) return;
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), 1000);
+    const timer = setInterval(show, 1000);
     return () => clearInterval(timer);
   }, [startedAt]);
-  return <StatTile id="uptime" caption={t("Uptime")} value={format_uptime(startedAt, now)} />;
-}
+  // Rendered again only for a new start or a new language: the clock keeps
+  // the figure's text between.
+  return <StatTile id="uptime" caption={t("Uptime")} value={format_uptime(startedAt)} figureRef={figure} />;
+});
 
 function StatFigure({ id, caption, value, tone }: { id: string; caption: string; value: string; tone?: "good" | "bad" }) {
   return (

@@ -56,6 +56,7 @@ platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const
     if (upstream) {
         if (!trim(profile.upstreamProxy).empty())
             return platform::fail(
+                platform::ErrorKind::unsupported_pair,
                 "this profile already dials through a proxy of your own, so Velcor cannot also be chained behind "
                 "another carrier. Clear \"Dial through a local proxy\" under Routes and transports, or put Velcor "
                 "first in the chain.");
@@ -71,6 +72,7 @@ platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const
         }
         if (!device_registered(handle))
             return platform::fail(
+                platform::ErrorKind::unsupported_pair,
                 "Velcor has not registered a device yet, and it cannot register from inside another carrier. "
                 "Connect with Velcor on its own once, then chain it.");
     }

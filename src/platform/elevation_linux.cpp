@@ -141,7 +141,7 @@ Result<std::unique_ptr<ElevatedHelper>> start_elevated_helper(const ElevatedLaun
     const bool not_allowed = status.signal == 0 && status.code == kNotAllowed;
     if ((status.signal == 0 && status.code == kDeclined) ||
         (not_allowed && holds(complaint, {"Not authorized", "Request dismissed", "This incident has been reported"})))
-        return fail("permission was refused");
+        return fail(ErrorKind::permission_refused, "permission was refused");
     if (not_allowed && holds(complaint, {"No authentication agent", "no authentication agent", "/dev/tty"}))
         return fail(could_not_get_permission(
             "no authentication agent is running that could ask you; log in to a desktop session and try again"));

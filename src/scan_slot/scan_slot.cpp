@@ -23,7 +23,7 @@ platform::Result<void> ScanSlot::register_child(std::uint64_t scan, std::unique_
         }
     }
     child->terminate();
-    return platform::fail("the scan was cancelled");
+    return platform::fail(platform::ErrorKind::scan_cancelled, "the scan was cancelled");
 }
 
 std::optional<bool> ScanSlot::reap_child(std::uint64_t scan) {

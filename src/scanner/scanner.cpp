@@ -101,7 +101,7 @@ platform::Result<app::Json> run_endpoint_scan(const app::AppHandle& app, CoreSup
         if (!ended) {
             // Cancelled: the process was ended, so its pipe closes and the
             // reader ends by itself.
-            return platform::fail("the scan was cancelled");
+            return platform::fail(platform::ErrorKind::scan_cancelled, "the scan was cancelled");
         }
         if (*ended) break;
     }

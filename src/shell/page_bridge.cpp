@@ -13,7 +13,8 @@ std::string dump(const app::Json& value) {
 
 const std::string& channel_script() {
     // invoke(cmd, args) answers the command's value or fails with its error
-    // text as a plain string. Event listeners are page callbacks registered
+    // text as a plain string; an error of a kind the page acts on fails with
+    // { text, kind } instead. Event listeners are page callbacks registered
     // under an id and named to the program with "plugin:event|listen"; the
     // program delivers each event to the callbacks it was given.
     static const std::string script = R"JS((() => {
@@ -23,7 +24,10 @@ const std::string& channel_script() {
   let nextCallback = 1;
   const answer = (text) => {
     const envelope = JSON.parse(text);
-    if (Object.prototype.hasOwnProperty.call(envelope, "error")) throw envelope.error;
+    if (Object.prototype.hasOwnProperty.call(envelope, "error")) {
+      if (typeof envelope.errorKind === "string") throw { text: envelope.error, kind: envelope.errorKind };
+      throw envelope.error;
+    }
     return envelope.ok;
   };
   const invoke = (cmd, args) =>
@@ -83,7 +87,10 @@ std::string event_delivery_script(const std::string& event, const std::vector<Ev
 std::string answer_envelope(const platform::Result<app::Json>& answer) {
     app::Json envelope = app::Json::object();
     if (answer.ok()) envelope["ok"] = answer.value();
-    else envelope["error"] = answer.error();
+    else {
+        envelope["error"] = answer.error();
+        if (auto kind = platform::error_kind_name(answer.error_kind()); !kind.empty()) envelope["errorKind"] = kind;
+    }
     return dump(envelope);
 }
 

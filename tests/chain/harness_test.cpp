@@ -455,26 +455,30 @@ TEST(HarnessChain, AnOrdinaryUserIsRefusedTheFullTunnelAndADeclinedOrFailedPromp
         struct Prompt {
             const char* mode;
             std::string answer;
+            // The kind the page tells a refusal by, whatever the words.
+            std::string kind;
         };
         const Prompt prompts[] = {
             // The user looks at the dialog for 2 s and dismisses it (exit 126).
-            {"refuse", "permission was refused"},
+            {"refuse", "permission was refused", "permission_refused"},
             // The agent answers no (exit 127), as a text agent does for Ctrl+C.
-            {"deny", "permission was refused"},
+            {"deny", "permission was refused", "permission_refused"},
             {"no-agent",
              "could not get the permission for the full tunnel (no authentication agent is running that could ask "
-             "you; log in to a desktop session and try again)"},
+             "you; log in to a desktop session and try again)",
+             ""},
             // polkit cannot be asked (exit 127).
             {"fail",
              "could not get the permission for the full tunnel (fake-pkexec ended with exit code: 127: Error checking "
              "for authorization com.ostrelmark.corbellane.full-tunnel: Could not connect: No such file or "
-             "directory)"},
+             "directory)",
+             ""},
         };
         for (const auto& prompt : prompts) {
             SCOPED_TRACE(prompt.mode);
             rig.set_mode(prompt.mode);
             std::filesystem::remove(rig.pkexec_record);
-            EXPECT_EQ(r.error("restart_as_administrator"), prompt.answer);
+            EXPECT_EQ(r.error_and_kind("restart_as_administrator"), std::make_pair(prompt.answer, prompt.kind));
             // Answered once pkexec had ended, never before.
             const auto notes = rig.pkexec_notes();
             ASSERT_EQ(notes.size(), 2u);

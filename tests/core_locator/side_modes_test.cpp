@@ -210,6 +210,7 @@ TEST_F(SideModes, OneScanAtATimeAndACancelEndsIt) {
     Answer a = first.get();
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error(), "the scan was cancelled");
+    EXPECT_EQ(a.error_kind(), platform::ErrorKind::scan_cancelled) << "the page tells a cancel by its kind";
     EXPECT_EQ(call("cancel_scan", Json::object()), "ok:false");
 }
 

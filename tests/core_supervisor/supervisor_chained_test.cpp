@@ -168,12 +168,17 @@ TEST_F(SupervisorChained, ACoreHopThatNeverConnectsEndsAtItsDeadline) {
 TEST_F(SupervisorChained, ACoreBehindACarrierDialsThroughItPinnedToMasqueH2) {
     profile.carriers = CarrierChain{CarrierKind::tor, CarrierKind::velcor};
     profile.protocol = "wg";
-    EXPECT_EQ(sup.connect(app, profile).error(),
+    // Both refusals are of the kind the page skips a pair for.
+    auto unregistered = sup.connect(app, profile);
+    EXPECT_EQ(unregistered.error(),
               "Velcor has not registered a device yet, and it cannot register from inside another carrier. Connect "
               "with Velcor on its own once, then chain it.");
+    EXPECT_EQ(unregistered.error_kind(), platform::ErrorKind::unsupported_pair);
     register_device();
     profile.upstreamProxy = "socks5://127.0.0.1:9";
-    EXPECT_EQ(sup.connect(app, profile).error().rfind("this profile already dials through a proxy of your own", 0), 0u);
+    auto proxied = sup.connect(app, profile);
+    EXPECT_EQ(proxied.error().rfind("this profile already dials through a proxy of your own", 0), 0u);
+    EXPECT_EQ(proxied.error_kind(), platform::ErrorKind::unsupported_pair);
     profile.upstreamProxy = "  ";
     auto started = sup.connect(app, profile);
     ASSERT_TRUE(started.ok()) << started.error();

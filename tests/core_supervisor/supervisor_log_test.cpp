@@ -324,7 +324,9 @@ TEST(SupervisorScan, TheSlotIsClaimedBeforeTheProcessStarts) {
     auto child = platform::spawn(sleeper);
     ASSERT_TRUE(child.ok()) << child.error();
     const pid_t pid = (*child)->pid();
-    EXPECT_EQ(sup.scans().register_child(*first, std::move(*child)).error(), "the scan was cancelled");
+    auto registered = sup.scans().register_child(*first, std::move(*child));
+    EXPECT_EQ(registered.error(), "the scan was cancelled");
+    EXPECT_EQ(registered.error_kind(), platform::ErrorKind::scan_cancelled);
     EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "ended and reaped";
     EXPECT_EQ(sup.scans().reap_child(*first), std::nullopt);
 

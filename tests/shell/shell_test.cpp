@@ -116,6 +116,25 @@ TEST(PageBridge, TextsFromChildProcessesNeverBreakWhatThePageIsSent) {
               app::Json::parse(R"({"ok":{"os":"linux"}})"));
 }
 
+TEST(PageBridge, AnErrorOfAKindCarriesTheKindBesideItsSentence) {
+    const struct {
+        platform::Error error;
+        const char* envelope;
+    } cases[] = {
+        {platform::fail("the core is not running"), R"({"error":"the core is not running"})"},
+        {platform::fail(platform::ErrorKind::permission_refused, "permission was refused"),
+         R"({"error":"permission was refused","errorKind":"permission_refused"})"},
+        {platform::fail(platform::ErrorKind::scan_cancelled, "the scan was cancelled"),
+         R"({"error":"the scan was cancelled","errorKind":"scan_cancelled"})"},
+        {platform::fail(platform::ErrorKind::unsupported_pair, "Velcor cannot be chained"),
+         R"({"error":"Velcor cannot be chained","errorKind":"unsupported_pair"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.envelope);
+        EXPECT_EQ(app::Json::parse(shell::answer_envelope(c.error)), app::Json::parse(c.envelope));
+    }
+}
+
 struct BuiltIns : testing::Test {
     testing_support::FakeApp app;
     commands::AppStates states;

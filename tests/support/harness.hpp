@@ -197,6 +197,13 @@ public:
         EXPECT_TRUE(a && a->contains("error")) << cmd << ": " << (a ? a->dump() : "no answer");
         return a ? a->value("error", "") : "";
     }
+    // The answer's error text and the kind beside it ("" for none).
+    std::pair<std::string, std::string> error_and_kind(const std::string& cmd, Json args = Json::object()) {
+        auto a = ask(cmd, std::move(args));
+        EXPECT_TRUE(a && a->contains("error")) << cmd << ": " << (a ? a->dump() : "no answer");
+        if (!a) return {};
+        return {a->value("error", ""), a->value("errorKind", "")};
+    }
 
 private:
     std::optional<Json> ask(const std::string& cmd, Json args) {

@@ -1,11 +1,13 @@
 // corbellane-harness: the program's states and commands without a window.
 // One JSON request a line on standard input:
 //   {"id": 1, "cmd": "load_profile", "args": {...}}
-// one JSON line per answer ({"id": 1, "ok": ...} or {"id": 1, "error": "..."})
+// one JSON line per answer ({"id": 1, "ok": ...} or {"id": 1, "error": "..."},
+// with "errorKind" beside an error of a kind the page acts on)
 // and one per event ({"event": "core-status", "payload": {...}}).
-// With --print-defaults it prints the built-in profile and the idle status,
-//   {"profile": {...}, "idleStatus": {...}}
-// in the program's key order, and exits: the page keeps copies of both.
+// With --print-defaults it prints the built-in profile, the idle status and
+// the names of the error kinds the page acts on,
+//   {"profile": {...}, "idleStatus": {...}, "errorKinds": [...]}
+// in the program's key order, and exits: the page keeps copies of all three.
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -75,6 +77,9 @@ int print_defaults() {
     app::Json defaults = app::Json::object();
     defaults["profile"] = CoreProfile::defaults().to_json_value();
     defaults["idleStatus"] = core_status_reply(CoreStatus::idle());
+    app::Json kinds = app::Json::array();
+    for (const auto& [kind, name] : platform::kErrorKindNames) kinds.push_back(name);
+    defaults["errorKinds"] = std::move(kinds);
     std::cout << defaults.dump() << '\n' << std::flush;
     return std::cout ? 0 : 1;
 }
@@ -172,7 +177,10 @@ int main(int argc, char** argv) {
             app::Json out;
             out["id"] = id;
             if (a.ok()) out["ok"] = a.value();
-            else out["error"] = a.error();
+            else {
+                out["error"] = a.error();
+                if (auto kind = platform::error_kind_name(a.error_kind()); !kind.empty()) out["errorKind"] = kind;
+            }
             harness.write_line(out);
         };
         if (request.is_discarded() || !request.is_object()) {

@@ -1,5 +1,6 @@
-// The page's copies of the program's built-in profile (page_default_profile)
-// and idle status (IDLE_STATUS), compared with what the program itself writes
+// The page's copies of the program's built-in profile (page_default_profile),
+// idle status (IDLE_STATUS) and the kinds of error it acts on (ERROR_KINDS),
+// compared with what the program itself writes
 // (`corbellane-harness --print-defaults`): the same keys, in the same order,
 // with the same values, at every depth. Prints every difference and exits 1
 // if there is one.
@@ -76,11 +77,13 @@ async function main() {
   }
   const program = JSON.parse(run.stdout);
   const records = await page_records();
-  const page = { profile: records.page_default_profile(), idleStatus: records.IDLE_STATUS };
+  const page = { profile: records.page_default_profile(), idleStatus: records.IDLE_STATUS, errorKinds: [...records.ERROR_KINDS] };
   const found = differences(page, program);
   for (const line of found) console.error(`check-defaults: ${line}`);
   if (found.length > 0) process.exit(1);
-  console.log(`check-defaults: ${Object.keys(program.profile).length} profile keys and ${Object.keys(program.idleStatus).length} status keys match`);
+  console.log(
+    `check-defaults: ${Object.keys(program.profile).length} profile keys, ${Object.keys(program.idleStatus).length} status keys and ${program.errorKinds.length} error kinds match`,
+  );
 }
 
 await main();

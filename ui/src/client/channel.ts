@@ -1,5 +1,6 @@
 // The shell's invoke channel and its event facility. This folder is the only
 // code of the page that touches window.corbellane.
+import { ERROR_KINDS, type ErrorKind } from "./records";
 
 export const OUTSIDE_SHELL_MESSAGE =
   "Real core control is available in the Corbellane desktop app, not the browser preview.";
@@ -49,8 +50,41 @@ export function error_text(error: unknown): string {
   return String(error);
 }
 
+// A failure of a kind the page acts on: the program's sentence, and the kind
+// it is told apart by. Reads as its sentence alone wherever it is shown.
+export class KindedError extends Error {
+  constructor(
+    message: string,
+    readonly kind: ErrorKind,
+  ) {
+    super(message);
+    this.name = "KindedError";
+  }
+  override toString(): string {
+    return this.message;
+  }
+}
+
+// The kind of a failure, or null when it has none.
+export function error_kind(error: unknown): ErrorKind | null {
+  return error instanceof KindedError ? error.kind : null;
+}
+
+// What the shell's invoke failed with, as the page's callers get it: a
+// KindedError for { text, kind } of a kind the page knows, else the text.
+function command_failure(error: unknown): string | KindedError {
+  if (typeof error === "object" && error !== null && "text" in error && "kind" in error) {
+    const { text, kind } = error as { text: unknown; kind: unknown };
+    if (typeof text === "string") {
+      const known = ERROR_KINDS.find((k) => k === kind);
+      return known === undefined ? text : new KindedError(text, known);
+    }
+  }
+  return error_text(error);
+}
+
 // Sends one command. The promise fails with the command's error text as a
-// plain string.
+// plain string, or as a KindedError for a failure of a kind the page acts on.
 export async function invoke_command<T>(
   cmd: string,
   args: Record<string, unknown> = {},
@@ -61,7 +95,7 @@ export async function invoke_command<T>(
   try {
     return (await shell.invoke(cmd, args, options)) as T;
   } catch (error) {
-    throw error_text(error);
+    throw command_failure(error);
   }
 }
 

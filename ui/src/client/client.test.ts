@@ -270,12 +270,30 @@ describe("apply_race_winner", () => {
 });
 
 describe("is_unsupported_pair_error", () => {
-  it.each([
-    ["Velcor has not registered a device yet, and it cannot register from inside another carrier. Connect…", true],
-    ["this profile already dials through a proxy of your own, so Velcor cannot also be chained…", true],
-    ["Velcor did not connect in 30s", false],
-    ["", false],
-  ])("%s → %s", (text, expected) => {
-    expect(client.is_unsupported_pair_error(text)).toBe(expected);
+  it.each<[string, unknown, boolean]>([
+    ["of its kind", new client.KindedError("Velcor cannot register from inside another carrier", "unsupported_pair"), true],
+    ["of another kind", new client.KindedError("permission was refused", "permission_refused"), false],
+    ["the same words of no kind", "this profile already dials through a proxy of your own", false],
+    ["no error text", "", false],
+  ])("%s → %s", (_name, error, expected) => {
+    expect(client.is_unsupported_pair_error(error)).toBe(expected);
+  });
+});
+
+describe("a command's failure", () => {
+  it.each<[string, unknown, string, string | null]>([
+    ["a sentence", "the core is not running", "the core is not running", null],
+    ["a sentence with its kind", { text: "the scan was cancelled", kind: "scan_cancelled" }, "the scan was cancelled", "scan_cancelled"],
+    ["a kind the page does not know", { text: "it broke", kind: "something_new" }, "it broke", null],
+    ["a thrown Error", new Error("channel closed"), "channel closed", null],
+  ])("%s reads as its sentence and is told by its kind", async (_name, thrown, text, kind) => {
+    fakeShell(() => Promise.reject(thrown));
+    const failure = await client.core_status().then(
+      () => null,
+      (error: unknown) => error,
+    );
+    expect(String(failure)).toBe(text);
+    expect(client.error_text(failure)).toBe(text);
+    expect(client.error_kind(failure)).toBe(kind);
   });
 });

@@ -2,6 +2,7 @@
 // inside the desktop shell first, so a browser preview fails at once with
 // one clear message and sends nothing.
 import {
+  error_kind,
   in_desktop_shell,
   invoke_command,
   listen_event,
@@ -162,7 +163,7 @@ export function apply_race_winner(profile: CoreProfile, winner: WinningRoute): C
   return next;
 }
 
-// The two refusals of start_core for a carrier chain that cannot be carried.
-export function is_unsupported_pair_error(text: string): boolean {
-  return text.includes("cannot register from inside") || text.includes("already dials through a proxy of your own");
+// A refusal of start_core for a carrier chain that cannot be carried.
+export function is_unsupported_pair_error(error: unknown): boolean {
+  return error_kind(error) === "unsupported_pair";
 }

@@ -156,6 +156,11 @@ export type CoreStatus = {
   blocking: boolean;
 };
 
+// The kinds of failure the page acts on, named as the program sends them
+// beside an error's sentence; every other failure is its sentence alone.
+export const ERROR_KINDS = ["unsupported_pair", "permission_refused", "scan_cancelled"] as const;
+export type ErrorKind = (typeof ERROR_KINDS)[number];
+
 // The program's status before the core has ever started: the status the page
 // shows until core_status answers.
 export const IDLE_STATUS: CoreStatus = {

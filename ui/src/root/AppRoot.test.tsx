@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { IDLE_STATUS, page_default_profile, type CoreProfile, type CoreStatus } from "../client";
 import { AppRoot } from "./AppRoot";
 import { PREVIEW_PROFILE_KEY } from "./session_flows";
-import { deferred, install_fake_shell, type FakeShell, type Handler } from "./fake_shell";
+import { deferred, install_fake_shell, kinded_failure, type FakeShell, type Handler } from "./fake_shell";
 
 // The settings screen is another part of the page: here it offers only the
 // "Save profile" it is handed.
@@ -373,7 +373,7 @@ describe("full-tunnel permission", () => {
     { press: "Allow the full tunnel", restart: () => null, calls: ["restart_as_administrator"], toast: ready },
     {
       press: "Allow the full tunnel",
-      restart: () => Promise.reject("permission was refused"),
+      restart: () => Promise.reject(kinded_failure("permission was refused", "permission_refused")),
       calls: ["restart_as_administrator", "save_profile"],
       toast: { title: "Full tunnel not started", message: "Permission was refused, so nothing was changed." },
     },
@@ -416,7 +416,7 @@ describe("full-tunnel permission", () => {
     },
     {
       outcome: "refused",
-      restart: () => Promise.reject("permission was refused"),
+      restart: () => Promise.reject(kinded_failure("permission was refused", "permission_refused")),
       calls: ["full_tunnel_is_permitted", "restart_as_administrator"],
       saved: false,
       toast: { title: "Full tunnel not started", message: "Permission was refused, so nothing was changed." },

@@ -1,7 +1,7 @@
 // A stand-in for the desktop shell's channel in component tests: commands
 // are answered by handlers, every call is recorded, and events can be sent
 // to the page's listeners.
-import type { EventRecord, ShellChannel } from "../client";
+import type { ErrorKind, EventRecord, ShellChannel } from "../client";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -14,6 +14,11 @@ export type FakeShell = {
   emit: (event: string, payload: unknown) => void;
   remove: () => void;
 };
+
+// What the shell's invoke fails with for an error of a kind the page acts on.
+export function kinded_failure(text: string, kind: ErrorKind) {
+  return { text, kind };
+}
 
 // A promise with its settle functions, for answers a test holds back.
 export function deferred<T>() {

@@ -4,6 +4,7 @@
 // answers.
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
+  error_kind,
   error_text,
   NEEDS_ADMINISTRATOR,
   full_tunnel_is_permitted,
@@ -29,8 +30,9 @@ const PERMISSION_FAILURE = "could not get the permission for the full tunnel (";
 const DEVICE_NEEDS_PERMISSION =
   "the full-tunnel device did not come up. Creating a network device needs the permission for the full tunnel -- switch Full tunnel on again and allow it when you are asked.";
 
-export function permission_text(text: string, t: Translate): string {
-  if (text.includes("refused")) return t("Permission was refused, so nothing was changed.");
+export function permission_text(error: unknown, t: Translate): string {
+  if (error_kind(error) === "permission_refused") return t("Permission was refused, so nothing was changed.");
+  const text = error_text(error);
   if (text === DEVICE_NEEDS_PERMISSION) return t(DEVICE_NEEDS_PERMISSION);
   if (text.startsWith(PERMISSION_FAILURE) && text.endsWith(")"))
     return `${t("Could not get the permission for the full tunnel")} (${text.slice(PERMISSION_FAILURE.length, -1)})`;
@@ -119,7 +121,7 @@ export function useFullTunnel(shell: boolean, session: SessionStore, patch_profi
         // Why the device did not come up, as the program says it; the
         // desktop's proxy was left as it was.
         void patch_profile(before);
-        show_toast(t("Full tunnel did not start"), permission_text(error_text(error), t), true);
+        show_toast(t("Full tunnel did not start"), permission_text(error, t), true);
       }
     },
     [session, live, patch_profile, show_toast, show_failure, t],
@@ -142,7 +144,7 @@ export function useFullTunnel(shell: boolean, session: SessionStore, patch_profi
       await restart_as_administrator();
     } catch (error) {
       void patch_profile({ fullTunnel: false });
-      show_toast(t("Full tunnel not started"), permission_text(error_text(error), t), true);
+      show_toast(t("Full tunnel not started"), permission_text(error, t), true);
       return;
     }
     if (!live.current) return;

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { cancel_scan, scan_endpoints, test_endpoint, type CoreProfile, type CoreStatus, type EndpointProbe } from "../../../client";
+import { cancel_scan, error_kind, scan_endpoints, test_endpoint, type CoreProfile, type CoreStatus, type EndpointProbe } from "../../../client";
 import {
   Button,
   Card,
@@ -76,9 +76,8 @@ export function GatewayFinder({ profile, snapshot, onPick }: GatewayFinderProps)
       else setMessage(scan_summary(result.candidates));
     } catch (e) {
       if (!mounted.current) return;
-      const text = String(e);
-      if (text.includes("cancelled")) setMessage("Scan cancelled.");
-      else setError(text);
+      if (error_kind(e) === "scan_cancelled") setMessage("Scan cancelled.");
+      else setError(String(e));
     } finally {
       if (mounted.current) setPhase("idle");
     }

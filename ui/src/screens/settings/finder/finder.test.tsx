@@ -4,7 +4,7 @@ import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { IDLE_STATUS, page_default_profile, type CoreProfile, type CoreStatus, type ScanResult } from "../../../client";
 import { ToastContext } from "../../../kit";
-import { deferred, install_fake_shell, type FakeShell, type Handler } from "../../../root/fake_shell";
+import { deferred, install_fake_shell, kinded_failure, type FakeShell, type Handler } from "../../../root/fake_shell";
 import { SettingsScreen } from "../SettingsScreen";
 import { network_of_endpoint, round_trip_bar, scan_summary } from "./networks";
 
@@ -144,7 +144,7 @@ describe("gateway finder", () => {
     expect(shell.names()).toContain("cancel_scan");
     expect(scan_button().disabled).toBe(true);
     expect(scan_button().querySelector(".animate-spin")).toBeTruthy();
-    second.reject("the scan was cancelled");
+    second.reject(kinded_failure("the scan was cancelled", "scan_cancelled"));
     await waitFor(() => expect(screen.getByTestId("finder-message").textContent).toBe("Scan cancelled."));
     expect(scan_button().disabled).toBe(false);
     expect(groups()).toHaveLength(1);

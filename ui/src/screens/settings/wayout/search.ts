@@ -133,11 +133,13 @@ export async function run_way_out_search(
     const deadline = clock.now() + budget;
     const disarm = clock.after(budget, () => void quietly(stop_core));
     let reason: string | null;
+    let unsupported = false;
     try {
       await start_core({ ...profile, carriers: { ...pair } });
       reason = await wait_for_pair(budget, deadline, is_stopped, t, clock);
     } catch (error) {
       reason = String(error);
+      unsupported = is_unsupported_pair_error(error);
     } finally {
       disarm();
     }
@@ -147,7 +149,7 @@ export async function run_way_out_search(
       sink.change((current) => ({ ...current, carriers: { ...pair } }));
       return true;
     }
-    sink.rows(mark(index, { outcome: is_unsupported_pair_error(reason) ? "skipped" : "failed", detail: reason }));
+    sink.rows(mark(index, { outcome: unsupported ? "skipped" : "failed", detail: reason }));
     await quietly(stop_core);
   }
 

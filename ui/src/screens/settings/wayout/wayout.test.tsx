@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { IDLE_STATUS, OUTSIDE_SHELL_MESSAGE, page_default_profile, type CoreProfile, type CoreStatus, type RaceResult } from "../../../client";
-import { deferred, install_fake_shell, type FakeShell, type Handler } from "../../../root/fake_shell";
+import { deferred, install_fake_shell, kinded_failure, type FakeShell, type Handler } from "../../../root/fake_shell";
 import type { Clock } from "./clock";
 import { forget_way_out_search } from "./search_store";
 import { WayOutCard } from "./WayOutCard";
@@ -212,7 +212,8 @@ describe("the way-out search", () => {
 
   type Script = { start: Handler; status: Handler; probe?: Handler };
   it.each<[string, Script, string, string]>([
-    ["refused as unsupported", { start: () => Promise.reject("this profile already dials through a proxy of your own"), status: () => status("idle") }, "skipped", "this profile already dials through a proxy of your own"],
+    ["refused as unsupported", { start: () => Promise.reject(kinded_failure("this profile already dials through a proxy of your own", "unsupported_pair")), status: () => status("idle") }, "skipped", "this profile already dials through a proxy of your own"],
+    ["refused in the same words but of no kind", { start: () => Promise.reject("this profile already dials through a proxy of your own"), status: () => status("idle") }, "failed", "this profile already dials through a proxy of your own"],
     ["connected but never proven", { start: () => status("starting"), status: () => status("connected"), probe: () => "the exit did not answer" }, "failed", "connected, but nothing proved who it was through it — the exit did not answer (380s)"],
     ["a probe that cannot run", { start: () => status("starting"), status: () => status("connected"), probe: () => Promise.reject("x") }, "failed", "connected, but nothing proved who it was through it — the probe could not run (380s)"],
     ["never connected", { start: () => status("starting"), status: () => status("connecting") }, "failed", "did not connect within its own deadline (380s)"],

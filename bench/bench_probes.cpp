@@ -18,8 +18,8 @@
 #include "app_handle/outside_hosts.hpp"
 #include "carrier_probe/probe_request.hpp"
 #include "http_bridge/loopback_doubles.hpp"
-#include "http_bridge/socks5.hpp"
 #include "latency/latency.hpp"
+#include "socks5/socks5.hpp"
 
 namespace {
 
@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         probe.push_back(result->mbps);
-        auto s =
-            http_bridge::socks5_connect(socks.address(), app::kOutsideHosts.throughput, 80, std::chrono::seconds(10));
+        auto s = socks5::socks5_connect(socks.address(), app::kOutsideHosts.throughput, 80, std::chrono::seconds(10));
         if (s) through.push_back(raw_read(std::move(s).value()));
         auto d = platform::connect_tcp(origin.address(), std::chrono::seconds(10));
         if (d) direct.push_back(raw_read(std::move(d).value()));

@@ -12,7 +12,7 @@
 
 #include "carrier_probe/tls_connect_internal.hpp"
 #include "carrier_probe/trust_anchors.hpp"
-#include "http_bridge/socks5.hpp"
+#include "socks5/socks5.hpp"
 
 namespace carrier_probe {
 namespace {
@@ -218,7 +218,7 @@ platform::Result<TlsStream> tls_connect_to_port(const std::optional<platform::So
     const std::string name(host);
     platform::TcpStream socket;
     if (upstream) {
-        auto through = http_bridge::socks5_connect(*upstream, host, port, timeout);
+        auto through = socks5::socks5_connect(*upstream, host, port, timeout);
         if (!through) return platform::fail("the carrier refused the connection: " + through.error());
         socket = std::move(through).value();
     } else {

@@ -3,14 +3,14 @@
 #include <optional>
 
 #include "http_bridge/http_proxy.hpp"
-#include "http_bridge/socks5_dialer.hpp"
 #include "http_bridge/tunnel_relay.hpp"
+#include "socks5/socks5_dialer.hpp"
 
 struct HttpBridge::Running {
     Running(platform::TcpListener l, platform::SocketAddress a) : listener(std::move(l)), address(a) {}
     platform::TcpListener listener;
     platform::SocketAddress address;
-    std::shared_ptr<http_bridge::Socks5Dialer> dialer;
+    std::shared_ptr<socks5::Socks5Dialer> dialer;
     std::optional<http_bridge::AcceptLoop> clients; // goes before the listener
 };
 
@@ -28,7 +28,7 @@ void handle_bridge_connection(platform::TcpStream client, http_bridge::Admission
 
 http_bridge::AcceptLoop::Serve bridge_clients(platform::SocketAddress upstream, const app::Timings& timings,
                                               std::shared_ptr<http_bridge::TunnelRelay> relay,
-                                              std::shared_ptr<http_bridge::Socks5Dialer> dialer) {
+                                              std::shared_ptr<socks5::Socks5Dialer> dialer) {
     http_bridge::HttpProxyRules rules;
     rules.relay = std::move(relay);
     rules.dialer = std::move(dialer);
@@ -55,7 +55,7 @@ platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& up
     auto relay = http_bridge::TunnelRelay::start();
     if (!relay) return std::move(relay).take_error();
     auto running = std::make_unique<Running>(std::move(listener).value(), *address);
-    running->dialer = std::make_shared<http_bridge::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
+    running->dialer = std::make_shared<socks5::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
     // Every client comes from this machine: the places are shared by all,
     // and a burst is said once, with no address to name.
     http_bridge::UnadmittedBounds bounds;

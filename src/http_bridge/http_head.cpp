@@ -1,6 +1,6 @@
 #include "http_bridge/http_proxy_internal.hpp"
 
-#include "http_bridge/socks5.hpp"
+#include "http_bridge/host_port.hpp"
 #include "platform/text.hpp"
 
 namespace http_bridge {

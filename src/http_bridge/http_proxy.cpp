@@ -1,9 +1,9 @@
 #include "http_bridge/http_proxy_internal.hpp"
 
-#include "http_bridge/socks5.hpp"
-#include "http_bridge/socks5_dialer.hpp"
+#include "http_bridge/host_port.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "platform/text.hpp"
+#include "socks5/socks5_dialer.hpp"
 
 namespace http_bridge {
 
@@ -30,9 +30,10 @@ void refuse(platform::TcpStream& client, int code, std::string_view reason) {
     close_after_reply(client);
 }
 
-platform::Result<Socks5Tunnel> open_upstream(const platform::SocketAddress& upstream, const HttpProxyRules& rules,
-                                             std::string_view host, std::uint16_t port) {
-    return dial_socks5(rules.dialer.get(), upstream, host, port, rules.connect_timeout);
+platform::Result<socks5::Socks5Tunnel> open_upstream(const platform::SocketAddress& upstream,
+                                                     const HttpProxyRules& rules, std::string_view host,
+                                                     std::uint16_t port) {
+    return socks5::dial_socks5(rules.dialer.get(), upstream, host, port, rules.connect_timeout);
 }
 
 void reply_unreachable(platform::TcpStream& client, const HttpProxyRules& rules) {
@@ -53,7 +54,7 @@ bool repeatable_method(std::string_view method) { return method == "GET" || meth
 void serve_on_kept_connection(platform::TcpStream& client, BufferedReader& reader,
                               const platform::SocketAddress& upstream, const HttpProxyRules& rules,
                               const HttpTarget& uri, std::string_view head, bool head_request) {
-    Socks5Dialer& dialer = *rules.dialer;
+    socks5::Socks5Dialer& dialer = *rules.dialer;
     const auto epoch = dialer.epoch();
     platform::TcpStream origin;
     std::string first_bytes;

@@ -16,9 +16,12 @@
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
 
+namespace socks5 {
+class Socks5Dialer;
+}
+
 namespace http_bridge {
 
-class Socks5Dialer;
 class TunnelRelay;
 
 // Request line and header lines together may hold this many bytes.
@@ -193,7 +196,7 @@ struct HttpProxyRules {
     // Carries CONNECT tunnels; empty: each is relayed on its client's thread.
     std::shared_ptr<TunnelRelay> relay;
     // Opens the upstream connections; empty: each one is opened afresh.
-    std::shared_ptr<Socks5Dialer> dialer;
+    std::shared_ptr<socks5::Socks5Dialer> dialer;
 };
 
 // Serves one client whose head deadline is set, read through `reader`: one

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "http_bridge/http_proxy.hpp"
-#include "http_bridge/socks5.hpp"
-#include "http_bridge/socks5_dialer.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "lan_share/lan_share_internal.hpp"
 #include "platform/text.hpp"
+#include "socks5/socks5.hpp"
+#include "socks5/socks5_dialer.hpp"
 
 namespace lan_share {
 namespace {
@@ -145,8 +145,8 @@ void serve_socks5(TcpStream& client, http_bridge::BufferedReader& in, http_bridg
     const std::string early = in.take_buffered();
     client.set_read_deadline(std::nullopt);
     ticket.admit();
-    auto target = http_bridge::dial_socks5(rules.dialer.get(), upstream, host, port,
-                                           rules.timings.proxy_upstream_connect_timeout);
+    auto target =
+        socks5::dial_socks5(rules.dialer.get(), upstream, host, port, rules.timings.proxy_upstream_connect_timeout);
     if (!target) {
         (void)client.write_all(reply_bytes(5));
         return;

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "http_bridge/http_proxy.hpp"
-#include "http_bridge/socks5_dialer.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "lan_share/lan_share_internal.hpp"
+#include "socks5/socks5_dialer.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ struct LanDoor::Share {
     std::uint16_t port;
     bool open;
     std::shared_ptr<UpstreamSlot> upstream = std::make_shared<UpstreamSlot>();
-    std::shared_ptr<http_bridge::Socks5Dialer> dialer;
+    std::shared_ptr<socks5::Socks5Dialer> dialer;
     std::optional<http_bridge::AcceptLoop> clients;
 
     // Without an upstream the tunnel is down: clients that came before are
@@ -95,7 +95,7 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
     if (!relay) return platform::fail(port_failure(settings.port, relay.error()));
 
     auto share = std::make_unique<Share>(std::move(listener).value(), local->port, !credentials->has_value());
-    share->dialer = std::make_shared<http_bridge::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
+    share->dialer = std::make_shared<socks5::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
     share->point_at(upstream);
     std::function<void(const std::string&)> warn;
     {

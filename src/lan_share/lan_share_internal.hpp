@@ -60,7 +60,7 @@ struct LanClientRules {
     // Carries the admitted tunnels, SOCKS5 and CONNECT alike.
     std::shared_ptr<http_bridge::TunnelRelay> relay;
     // Opens every client's upstream connection.
-    std::shared_ptr<http_bridge::Socks5Dialer> dialer;
+    std::shared_ptr<socks5::Socks5Dialer> dialer;
 };
 
 // One client of the share, through the SOCKS5 listener at `upstream`.

@@ -10,7 +10,7 @@
 #include "app_handle/outside_hosts.hpp"
 #include "carrier_probe/probe_request.hpp"
 #include "http_bridge/http_proxy.hpp"
-#include "http_bridge/socks5.hpp"
+#include "socks5/socks5.hpp"
 
 namespace latency {
 namespace {
@@ -32,7 +32,7 @@ platform::Error tunnel_refused(const std::string& error) {
 std::optional<double> latency_probe(const platform::SocketAddress& socks, const app::Timings& timings) {
     const auto start = Clock::now();
     const auto limit = timings.latency_probe_limit;
-    auto stream = http_bridge::socks5_connect(socks, app::kOutsideHosts.latency, 80, limit);
+    auto stream = socks5::socks5_connect(socks, app::kOutsideHosts.latency, 80, limit);
     if (!stream) return std::nullopt;
     if (!stream->set_read_timeout(limit) || !stream->set_write_timeout(limit)) return std::nullopt;
     if (!stream->write_all(carrier_probe::probe_request("HEAD", "/", app::kOutsideHosts.latency))) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<double> latency_probe(const platform::SocketAddress& socks, const 
 
 platform::Result<SpeedResult> run_speed_test(const platform::SocketAddress& socks, const app::Timings& timings) {
     const auto limit = timings.speed_test_limit;
-    auto stream = http_bridge::socks5_connect(socks, app::kOutsideHosts.throughput, 80, limit);
+    auto stream = socks5::socks5_connect(socks, app::kOutsideHosts.throughput, 80, limit);
     if (!stream) return tunnel_refused(stream.error());
     if (auto r = stream->set_read_timeout(limit); !r) return std::move(r).take_error();
     const std::string path = "/__down?bytes=" + std::to_string(kSpeedTestBytes);
@@ -78,7 +78,7 @@ platform::Result<SpeedResult> run_speed_test(const platform::SocketAddress& sock
 
 platform::Result<ExitInfo> exit_trace(const platform::SocketAddress& socks, bool chained, const app::Timings& timings) {
     const auto limit = timings.exit_trace_limit;
-    auto stream = http_bridge::socks5_connect(socks, app::kOutsideHosts.trace, 80, limit);
+    auto stream = socks5::socks5_connect(socks, app::kOutsideHosts.trace, 80, limit);
     if (!stream) return tunnel_refused(stream.error());
     if (auto r = stream->set_read_timeout(limit); !r) return std::move(r).take_error();
     if (auto sent = stream->write_all(carrier_probe::probe_request("GET", "/cdn-cgi/trace", app::kOutsideHosts.trace));

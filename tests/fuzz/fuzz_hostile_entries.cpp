@@ -12,10 +12,10 @@
 #include "fuzz_doubles.hpp"
 #include "fuzz_entries.hpp"
 #include "http_bridge/http_proxy.hpp"
-#include "http_bridge/socks5_dialer.hpp"
 #include "lan_share/lan_share_internal.hpp"
 #include "latency/latency.hpp"
 #include "psiphon/psiphon_internal.hpp"
+#include "socks5/socks5_dialer.hpp"
 #include "tor/tor_internal.hpp"
 #include "tunnel_launcher/requests.hpp"
 
@@ -40,9 +40,9 @@ app::Timings quick_timings() {
 
 // The listeners' dialer, as they have one: answers whose framing tells
 // their end go through the origin pool's reading of it.
-std::shared_ptr<http_bridge::Socks5Dialer> pool_dialer() {
-    static const auto dialer = std::make_shared<http_bridge::Socks5Dialer>(
-        std::chrono::milliseconds(500), http_bridge::OriginPoolBounds{8, 32, std::chrono::milliseconds(200)});
+std::shared_ptr<socks5::Socks5Dialer> pool_dialer() {
+    static const auto dialer = std::make_shared<socks5::Socks5Dialer>(
+        std::chrono::milliseconds(500), socks5::OriginPoolBounds{8, 32, std::chrono::milliseconds(200)});
     return dialer;
 }
 

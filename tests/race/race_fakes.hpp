@@ -12,8 +12,8 @@
 #include <string>
 
 #include "http_bridge/loopback_doubles.hpp"
-#include "http_bridge/socks5.hpp"
 #include "race/race.hpp"
+#include "socks5/socks5.hpp"
 
 namespace race_testing {
 
@@ -103,7 +103,7 @@ inline doubles::LoopbackServer answering_outside() {
 inline platform::Result<void> probe_through(const platform::SocketAddress& socks,
                                             const std::function<bool()>& should_stop) {
     if (should_stop()) return platform::fail("no targets were tried");
-    auto stream = http_bridge::socks5_connect(socks, "cloudflare-dns.com", 443, std::chrono::seconds(5));
+    auto stream = socks5::socks5_connect(socks, "cloudflare-dns.com", 443, std::chrono::seconds(5));
     if (!stream) return platform::fail("cloudflare-dns.com: " + stream.error());
     (void)stream->set_read_timeout(std::chrono::seconds(5));
     char byte = 0;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "http_bridge/socks5.hpp"
+#include "socks5/socks5.hpp"
 #include "support/fake_app.hpp"
 #include "support/loopback_origin.hpp"
 #include "tor/tor_internal.hpp"
@@ -22,7 +22,7 @@ using testing_support::TorNetworkEnvironment;
 std::string get_through(const platform::SocketAddress& socks, const std::string& origin) {
     const auto colon = origin.rfind(':');
     const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(colon + 1)));
-    auto stream = http_bridge::socks5_connect(socks, origin.substr(0, colon), port, std::chrono::seconds(60));
+    auto stream = socks5::socks5_connect(socks, origin.substr(0, colon), port, std::chrono::seconds(60));
     if (!stream) return "no connection: " + stream.error();
     if (auto s = stream->set_read_timeout(std::chrono::seconds(60)); !s) return s.error();
     if (auto w = stream->write_all("GET / HTTP/1.1\r\nHost: " + origin + "\r\nConnection: close\r\n\r\n"); !w)

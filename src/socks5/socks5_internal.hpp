@@ -11,7 +11,7 @@
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
 
-namespace http_bridge::socks5_steps {
+namespace socks5::socks5_steps {
 
 // Connects within `connect_timeout`, with no-delay on and each read
 // bounded by `read_timeout`, and sends the greeting (no authentication
@@ -38,4 +38,4 @@ inline constexpr std::size_t kLongestReply = 4 + 1 + kLongestHost + 2;
 // nothing past the reply's last byte is read.
 ReplyEnd read_request_reply(platform::TcpStream& stream, platform::Result<void>& failure, std::string* beyond);
 
-} // namespace http_bridge::socks5_steps
+} // namespace socks5::socks5_steps

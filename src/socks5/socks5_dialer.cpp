@@ -1,4 +1,4 @@
-#include "http_bridge/socks5_dialer.hpp"
+#include "socks5/socks5_dialer.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "http_bridge/socks5.hpp"
-#include "http_bridge/socks5_internal.hpp"
 #include "platform/small_thread.hpp"
+#include "socks5/socks5.hpp"
+#include "socks5/socks5_internal.hpp"
 
-namespace http_bridge {
+namespace socks5 {
 
 using Clock = std::chrono::steady_clock;
 
@@ -336,4 +336,4 @@ platform::Result<Socks5Tunnel> dial_socks5(Socks5Dialer* dialer, const platform:
     return Socks5Tunnel{std::move(opened).value(), {}};
 }
 
-} // namespace http_bridge
+} // namespace socks5

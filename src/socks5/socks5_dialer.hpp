@@ -11,7 +11,7 @@
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
 
-namespace http_bridge {
+namespace socks5 {
 
 // What a held dialer's connect() fails with.
 inline constexpr std::string_view kTrafficHeld = "traffic is held while the tunnel is down";
@@ -100,4 +100,4 @@ platform::Result<Socks5Tunnel> dial_socks5(Socks5Dialer* dialer, const platform:
                                            std::string_view host, std::uint16_t port,
                                            std::chrono::milliseconds timeout);
 
-} // namespace http_bridge
+} // namespace socks5

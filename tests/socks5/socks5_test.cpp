@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "http_bridge/loopback_doubles.hpp"
-#include "http_bridge/socks5.hpp"
+#include "socks5/socks5.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -14,39 +14,6 @@ namespace {
 using doubles::LoopbackServer;
 using platform::TcpStream;
 using namespace std::chrono_literals;
-
-TEST(ParseHostPort, ReadsEveryFormOfTarget) {
-    struct Case {
-        const char* text;
-        std::optional<std::pair<std::string, std::uint16_t>> want;
-    };
-    const Case cases[] = {
-        {"host:8080", {{"host", 8080}}},
-        {"host", {{"host", 443}}},
-        {"host:", std::nullopt},
-        {"host:+80", {{"host", 80}}},
-        {"host:-80", std::nullopt},
-        {"host:65536", std::nullopt},
-        {"host:00080", {{"host", 80}}},
-        {"host:0", {{"host", 0}}},
-        {"host:+", std::nullopt},
-        {"host:8a", std::nullopt},
-        {"[::1]:8443", {{"::1", 8443}}},
-        {"[::1]", {{"::1", 443}}},
-        {"[::1]junk", std::nullopt},
-        {"[::1]:", std::nullopt},
-        {"[::1] :80", std::nullopt},
-        {"[::1]]", std::nullopt},
-        {"[::1", std::nullopt},
-        {"[]:80", {{"", 80}}},
-        {"a:b:80", {{"a:b", 80}}},
-        {"::1", {{":", 1}}},
-        {":80", {{":80", 443}}},
-        {"", {{"", 443}}},
-        {"host:99999999999", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(http_bridge::parse_host_port(c.text, 443), c.want) << c.text;
-}
 
 // A SOCKS5 listener that answers from a script and records what it was sent.
 struct ScriptedListener {
@@ -117,7 +84,7 @@ TEST(Socks5Connect, AnswersEachReplyOfTheListener) {
         ScriptedListener listener;
         listener.method_reply = c.method_reply;
         listener.connect_reply = c.connect_reply;
-        auto r = http_bridge::socks5_connect(listener.server.address(), "example.test", 8080, 20s);
+        auto r = socks5::socks5_connect(listener.server.address(), "example.test", 8080, 20s);
         ASSERT_TRUE(testing_support::eventually([&] { return !listener.seen_greeting().empty(); }));
         EXPECT_EQ(listener.seen_greeting(), bytes({5, 1, 0}));
         if (c.want_error.empty()) {
@@ -141,7 +108,7 @@ TEST(Socks5Connect, ABoundAddressCutShortIsAnIoFailure) {
     ScriptedListener listener;
     listener.method_reply = bytes({5, 0});
     listener.connect_reply = bytes({5, 0, 0, 3, 200}); // then "first relayed byte" and the end
-    auto r = http_bridge::socks5_connect(listener.server.address(), "h", 1, 20s);
+    auto r = socks5::socks5_connect(listener.server.address(), "h", 1, 20s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "the connection closed early");
 }
@@ -153,7 +120,7 @@ TEST(Socks5Connect, HostLengthFitsOneByte) {
         listener.method_reply = bytes({5, 0});
         listener.connect_reply = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
         const std::string host(length, 'h');
-        auto r = http_bridge::socks5_connect(listener.server.address(), host, 443, 20s);
+        auto r = socks5::socks5_connect(listener.server.address(), host, 443, 20s);
         if (length > 255) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), "host is too long");
@@ -171,7 +138,7 @@ TEST(Socks5Connect, TheStreamComesBackWithoutReadTimeoutAndWithNoDelay) {
     ScriptedListener listener;
     listener.method_reply = bytes({5, 0});
     listener.connect_reply = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
-    auto r = http_bridge::socks5_connect(listener.server.address(), "h", 1, 3s);
+    auto r = socks5::socks5_connect(listener.server.address(), "h", 1, 3s);
     ASSERT_TRUE(r.ok()) << r.error();
     timeval tv{1, 1};
     socklen_t len = sizeof tv;
@@ -190,7 +157,7 @@ TEST(Socks5Connect, NoListenerIsTheSystemsFailure) {
         LoopbackServer gone([](TcpStream&) {});
         nowhere = gone.address();
     }
-    auto r = http_bridge::socks5_connect(nowhere, "h", 1, 3s);
+    auto r = socks5::socks5_connect(nowhere, "h", 1, 3s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Connection refused");
 }

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "http_bridge/loopback_doubles.hpp"
-#include "http_bridge/socks5_dialer.hpp"
+#include "socks5/socks5_dialer.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -106,13 +106,11 @@ struct RecordingListener {
 };
 
 // What came through a tunnel: the bytes that came with the reply, then the rest.
-std::string through(http_bridge::Socks5Tunnel& tunnel) {
-    return tunnel.first_bytes + doubles::read_to_end(tunnel.stream);
-}
+std::string through(socks5::Socks5Tunnel& tunnel) { return tunnel.first_bytes + doubles::read_to_end(tunnel.stream); }
 
 TEST(Socks5Dialer, TheNextRequestGoesOnAConnectionGreetedAheadOfIt) {
     RecordingListener listener;
-    http_bridge::Socks5Dialer dialer(20s);
+    socks5::Socks5Dialer dialer(20s);
     auto first = dialer.connect(listener.server.address(), "first.test", 80, 20s);
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(through(*first), "relayed");
@@ -131,7 +129,7 @@ TEST(Socks5Dialer, TheNextRequestGoesOnAConnectionGreetedAheadOfIt) {
 
 TEST(Socks5Dialer, AKeptConnectionTheListenerGaveUpOnIsReplacedUnseen) {
     RecordingListener listener;
-    http_bridge::Socks5Dialer dialer(20s);
+    socks5::Socks5Dialer dialer(20s);
     ASSERT_TRUE(dialer.connect(listener.server.address(), "first.test", 80, 20s).ok());
     ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
     listener.cut_waiting();
@@ -157,7 +155,7 @@ TEST(Socks5Dialer, AKeptConnectionTheListenerGaveUpOnIsReplacedUnseen) {
 TEST(Socks5Dialer, ARefusedRequestOrAnOverlongHostIsNotTriedAgain) {
     RecordingListener listener;
     listener.reply = bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
-    http_bridge::Socks5Dialer dialer(20s);
+    socks5::Socks5Dialer dialer(20s);
     for (const char* host : {"fresh.test", "kept.test"}) {
         SCOPED_TRACE(host);
         auto r = dialer.connect(listener.server.address(), host, 80, 20s);
@@ -182,20 +180,20 @@ TEST(Socks5Dialer, ARefusedRequestOrAnOverlongHostIsNotTriedAgain) {
 TEST(Socks5Dialer, AKeptConnectionIsClosedOnceTooOldWhenTheDialerGoesOrForAnotherListener) {
     RecordingListener listener;
     {
-        http_bridge::Socks5Dialer dialer(50ms);
+        socks5::Socks5Dialer dialer(50ms);
         ASSERT_TRUE(dialer.connect(listener.server.address(), "old.test", 80, 20s).ok());
         ASSERT_TRUE(eventually([&] { return listener.seen().size() == 2; }));
         EXPECT_TRUE(eventually([&] { return listener.seen()[1].closed && dialer.kept() == 0; }));
     }
     {
-        http_bridge::Socks5Dialer dialer(20s);
+        socks5::Socks5Dialer dialer(20s);
         ASSERT_TRUE(dialer.connect(listener.server.address(), "going.test", 80, 20s).ok());
         ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
     }
     EXPECT_TRUE(eventually([&] { return listener.kept_open() == 0; })) << "the dialer went";
 
     RecordingListener other;
-    http_bridge::Socks5Dialer dialer(20s);
+    socks5::Socks5Dialer dialer(20s);
     ASSERT_TRUE(dialer.connect(listener.server.address(), "here.test", 80, 20s).ok());
     ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
     auto there = dialer.connect(other.server.address(), "there.test", 80, 20s);
@@ -210,7 +208,7 @@ TEST(Socks5Dialer, AKeptConnectionIsClosedOnceTooOldWhenTheDialerGoesOrForAnothe
 // once, and once the hold ends it dials again.
 TEST(Socks5Dialer, AHeldDialerDialsNothingAndClosesWhatItKept) {
     RecordingListener listener;
-    http_bridge::Socks5Dialer dialer(60s);
+    socks5::Socks5Dialer dialer(60s);
     ASSERT_TRUE(dialer.connect(listener.server.address(), "first.test", 80, 20s).ok());
     ASSERT_TRUE(eventually([&] { return listener.kept_open() == 1 && dialer.kept() == 1; }));
 
@@ -219,7 +217,7 @@ TEST(Socks5Dialer, AHeldDialerDialsNothingAndClosesWhatItKept) {
     EXPECT_TRUE(eventually([&] { return listener.kept_open() == 0; }));
     auto held = dialer.connect(listener.server.address(), "held.test", 80, 20s);
     ASSERT_FALSE(held.ok());
-    EXPECT_EQ(held.error(), http_bridge::kTrafficHeld);
+    EXPECT_EQ(held.error(), socks5::kTrafficHeld);
     EXPECT_EQ(listener.server.accepted(), 2);
 
     dialer.release_hold();
@@ -251,7 +249,7 @@ bool closed(TcpStream& far) {
 const auto kUpstream = platform::SocketAddress::loopback(1080);
 
 TEST(Socks5Dialer, ConnectionsKeptToOriginsAreBoundedPerOriginAndInAllAndOnlyLiveOnesAreHandedOut) {
-    http_bridge::Socks5Dialer dialer(20s, http_bridge::OriginPoolBounds{2, 3, 20s});
+    socks5::Socks5Dialer dialer(20s, socks5::OriginPoolBounds{2, 3, 20s});
     std::vector<TcpStream> far;
     auto keep = [&](const char* host) {
         auto [near, other] = connected_pair();
@@ -289,7 +287,7 @@ TEST(Socks5Dialer, ConnectionsKeptToOriginsAreBoundedPerOriginAndInAllAndOnlyLiv
 }
 
 TEST(Socks5Dialer, HoldingOrForgettingClosesWhatWasKeptForOriginsAndRefusesWhatWasOpenedBefore) {
-    http_bridge::Socks5Dialer dialer(20s, http_bridge::OriginPoolBounds{4, 8, 20s});
+    socks5::Socks5Dialer dialer(20s, socks5::OriginPoolBounds{4, 8, 20s});
     auto [near, far] = connected_pair();
     const auto before = dialer.epoch();
     dialer.keep_origin(std::move(near), kUpstream, "a.test", 80, before);
@@ -319,7 +317,7 @@ TEST(Socks5Dialer, HoldingOrForgettingClosesWhatWasKeptForOriginsAndRefusesWhatW
 }
 
 TEST(Socks5Dialer, AConnectionKeptForAnOriginIsClosedOnceIdleTooLong) {
-    http_bridge::Socks5Dialer dialer(20s, http_bridge::OriginPoolBounds{4, 8, 50ms});
+    socks5::Socks5Dialer dialer(20s, socks5::OriginPoolBounds{4, 8, 50ms});
     auto [near, far] = connected_pair();
     dialer.keep_origin(std::move(near), kUpstream, "a.test", 80, dialer.epoch());
     EXPECT_TRUE(closed(far));

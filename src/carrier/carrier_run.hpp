@@ -21,7 +21,6 @@
 #include "platform/socket.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
-#include "tls_options/text_forms.hpp"
 
 namespace carrier {
 
@@ -180,7 +179,7 @@ void read_run_lines(CarrierRun<Status>& run, int fd, std::uint64_t g, OnLine&& o
     platform::read_lines_while(fd, [&](std::string_view raw) {
         if (run.generation.load() != g) return false;
         if (!platform::is_valid_utf8(raw)) return false;
-        const std::string_view line = trim_white_space(raw);
+        const std::string_view line = platform::trim_white_space(raw);
         if (line.empty()) return true;
         {
             std::lock_guard lock(run.ring_mutex);

@@ -4,7 +4,6 @@
 
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
-#include "tls_options/text_forms.hpp"
 
 namespace carrier {
 namespace fs = std::filesystem;
@@ -15,7 +14,7 @@ InstallPlaces install_places(const app::AppHandle& app, const char* env_name) {
     const fs::path exe_dir = platform::resource_dir();
     if (!exe_dir.empty()) places.executable_dir = exe_dir;
     const char* env = std::getenv(env_name);
-    if (env && platform::is_valid_utf8(env) && !trim_white_space(env).empty()) places.env_path = env;
+    if (env && platform::is_valid_utf8(env) && !platform::trim_white_space(env).empty()) places.env_path = env;
     return places;
 }
 

@@ -8,7 +8,6 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
-#include "tls_options/text_forms.hpp"
 
 namespace chain {
 namespace {
@@ -19,7 +18,7 @@ constexpr std::string_view kStoppedWhileStarting = "the chain was stopped while 
 std::optional<std::string> refusal(const ChainLaunch& launch, const std::vector<ChainSource>& usable) {
     const auto& s = launch.settings;
     const bool hops = launch.hops && !launch.hops->empty();
-    if (s.enabled && usable.empty() && trim_white_space(s.manual).empty())
+    if (s.enabled && usable.empty() && platform::trim_white_space(s.manual).empty())
         return "add a subscription or a config before turning the chain on";
     if (s.enabled && !hops && s.throughTunnel) return "connect first, or turn off \"dial nodes through the tunnel\"";
     if (launch.full_tunnel && !hops) return "connect first: full tunnel has nothing to forward to";
@@ -58,7 +57,7 @@ CarrierKind quic_limiting_carrier(const std::vector<ChainHop>& hops) {
 bool log_engine_line(CoreSupervisor& log, std::string_view line, const std::string& stream) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!platform::is_valid_utf8(line)) return false;
-    const std::string_view text = trim_white_space(line);
+    const std::string_view text = platform::trim_white_space(line);
     if (text.empty()) return true;
     const char* level = text.find("level=error") != std::string_view::npos     ? "error"
                         : text.find("level=warning") != std::string_view::npos ? "warn"
@@ -125,7 +124,7 @@ platform::Result<std::filesystem::path> first_file(const std::vector<std::filesy
 
 platform::Result<std::filesystem::path> locate_engine(const app::Paths& paths) {
     std::vector<std::filesystem::path> candidates;
-    if (const char* env = std::getenv("CORBELLANE_MIHOMO_PATH"); env && !trim_white_space(env).empty())
+    if (const char* env = std::getenv("CORBELLANE_MIHOMO_PATH"); env && !platform::trim_white_space(env).empty())
         candidates.emplace_back(env);
     for (auto& c : installed_engine_candidates(paths)) candidates.push_back(std::move(c));
     return first_file(candidates);

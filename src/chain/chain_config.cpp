@@ -13,7 +13,7 @@
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/socket.hpp"
-#include "tls_options/text_forms.hpp"
+#include "platform/utf8.hpp"
 
 namespace chain {
 namespace {
@@ -77,7 +77,7 @@ std::vector<std::string> mapped_resolvers(const std::vector<std::string>& dns) {
     }};
     std::vector<std::string> out;
     for (const auto& entry : dns) {
-        std::string_view e = trim_white_space(entry);
+        std::string_view e = platform::trim_white_space(entry);
         while (!e.empty() && e.front() == '[') e.remove_prefix(1);
         while (!e.empty() && e.back() == ']') e.remove_suffix(1);
         for (const auto& [from, to] : kTable) {
@@ -90,7 +90,7 @@ std::vector<std::string> mapped_resolvers(const std::vector<std::string>& dns) {
     return out;
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return platform::trim_white_space(text).empty(); }
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
@@ -383,7 +383,8 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
     constexpr auto kPrivate = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
     const auto& manual = launch.settings.manual;
     if (!is_blank(manual)) {
-        auto w = platform::write_file_atomically(providers / "manual.txt", trim_white_space(manual), kPrivate);
+        auto w =
+            platform::write_file_atomically(providers / "manual.txt", platform::trim_white_space(manual), kPrivate);
         if (!w) return platform::fail("cannot write the pasted configs: " + w.error());
     }
     if (launch.bypass_iran_sites) {

@@ -6,7 +6,6 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
-#include "tls_options/text_forms.hpp"
 
 namespace chain {
 namespace {
@@ -128,7 +127,7 @@ platform::Result<std::string> read_chunked_body(ReplyReader& reader) {
         auto line = reader.read_line();
         if (!line) return std::move(line).take_error();
         if (line->empty()) return platform::fail(std::string(kCutShort));
-        std::string_view size_text = trim_white_space(*line);
+        std::string_view size_text = platform::trim_white_space(*line);
         size_text = size_text.substr(0, size_text.find(';'));
         if (size_text.empty()) continue;
         const auto size = parse_chunk_size(size_text);
@@ -148,7 +147,7 @@ namespace {
 
 // A Content-Length value: decimal digits alone.
 std::optional<std::uint64_t> parse_length(std::string_view s) {
-    s = trim_white_space(s);
+    s = platform::trim_white_space(s);
     if (s.empty() || s.size() > 19) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {

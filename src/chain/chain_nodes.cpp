@@ -9,7 +9,6 @@
 #include "platform/stored_file.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
-#include "tls_options/text_forms.hpp"
 
 namespace chain {
 namespace {
@@ -41,32 +40,6 @@ std::optional<std::string> decode_base64(std::string_view s) {
     return out;
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string replace_invalid_utf8(std::string_view s) {
-    if (platform::is_valid_utf8(s)) return std::string(s);
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t len = 1;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0xf0) len = 4;
-        else if (c >= 0xe0) len = 3;
-        else if (c >= 0xc0) len = 2;
-        if (c < 0x80) {
-            out.push_back(s[i++]);
-        } else if (i + len <= s.size() && platform::is_valid_utf8(s.substr(i, len))) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            // Skip the continuation bytes of the broken sequence.
-            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
-        }
-    }
-    return out;
-}
-
 std::string_view strip_quotes(std::string_view s, char q) {
     while (!s.empty() && s.front() == q) s.remove_prefix(1);
     while (!s.empty() && s.back() == q) s.remove_suffix(1);
@@ -80,18 +53,19 @@ void add_line(std::string_view line, std::set<std::string>& names) {
         std::string_view name = line.substr(at + 5);
         name = name.substr(0, name.find("name:"));
         name = name.substr(0, name.find(','));
-        name = trim_white_space(name);
+        name = platform::trim_white_space(name);
         name = strip_quotes(name, '"');
         name = strip_quotes(name, '\'');
         while (!name.empty() && name.back() == '}') name.remove_suffix(1);
-        name = trim_white_space(name);
+        name = platform::trim_white_space(name);
         if (!name.empty()) names.emplace(name);
         return;
     }
     const auto hash = line.rfind('#');
     if (hash == std::string_view::npos) return;
     if (line.substr(0, hash).find("security=reality") == std::string_view::npos) return;
-    const std::string name = replace_invalid_utf8(platform::percent_decode(trim_white_space(line.substr(hash + 1))));
+    const std::string name =
+        platform::lossy_utf8(platform::percent_decode(platform::trim_white_space(line.substr(hash + 1))));
     names.insert(name);
 }
 
@@ -112,7 +86,7 @@ void add_reality_names(std::string_view text, std::set<std::string>& names) {
     const std::string compact = strip_ascii_whitespace(text);
     std::string scanned(text);
     if (!compact.empty() && compact.find(':') == std::string::npos)
-        if (auto decoded = decode_base64(compact)) scanned = replace_invalid_utf8(*decoded);
+        if (auto decoded = decode_base64(compact)) scanned = platform::lossy_utf8(*decoded);
     std::string_view rest = scanned;
     while (!rest.empty()) {
         const auto nl = rest.find('\n');

@@ -4,7 +4,6 @@
 #include "core_supervisor/core_supervisor.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
-#include "tls_options/text_forms.hpp"
 #include "tunnel_launcher/protocol.hpp"
 
 namespace chain {
@@ -52,7 +51,7 @@ void TunnelLauncher::read_output() {
                 if (std::exchange(engine_running_, false)) {
                     tell = std::exchange(on_end_, nullptr);
                     reason = "the chain engine exited with " +
-                             platform::lossy_utf8(trim_white_space(line.substr(protocol::kExited.size())));
+                             platform::lossy_utf8(platform::trim_white_space(line.substr(protocol::kExited.size())));
                 }
             } else {
                 if (starts_with(line, protocol::kStarted)) engine_running_ = true;
@@ -143,7 +142,7 @@ std::shared_ptr<TunnelLauncher> permitted_launcher(const Chain::State& state, co
 }
 
 void EngineWords::hear(std::string_view line) {
-    const std::string_view text = trim_white_space(line);
+    const std::string_view text = platform::trim_white_space(line);
     if (text.find("level=error") == std::string_view::npos && text.find("level=fatal") == std::string_view::npos)
         return;
     std::lock_guard lock(mutex_);

@@ -9,8 +9,8 @@
 
 #include "core_supervisor/core_locator.hpp"
 #include "core_supervisor/routes_file.hpp"
+#include "platform/utf8.hpp"
 #include "profile/records.hpp"
-#include "tls_options/text_forms.hpp"
 #include "tls_options/tls_options.hpp"
 
 namespace core_supervisor {
@@ -19,7 +19,7 @@ namespace {
 // Present and not blank after trimming: the trimmed text.
 std::optional<std::string> set_text(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    auto t = trim_white_space(*value);
+    auto t = platform::trim_white_space(*value);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -66,8 +66,8 @@ std::vector<std::string> core_arguments(const CoreProfile& p, const std::filesys
     auto tls = core_tls_args(p);
     a.insert(a.end(), tls.begin(), tls.end());
     if (p.performanceProfile != "auto") add({"--perf", p.performanceProfile});
-    if (!trim_white_space(p.routeBlock).empty()) add({"--route-block", p.routeBlock});
-    if (!trim_white_space(p.routeDirect).empty()) add({"--route-direct", p.routeDirect});
+    if (!platform::trim_white_space(p.routeBlock).empty()) add({"--route-block", p.routeBlock});
+    if (!platform::trim_white_space(p.routeDirect).empty()) add({"--route-direct", p.routeDirect});
     if (auto routes = set_text(p.routesFile)) add({"--routes", *routes});
     if (p.gateway) add({"--gateway"});
     return a;
@@ -184,7 +184,7 @@ std::optional<std::string> network_key(const platform::NetworkAdapters& adapters
         if (!ipv4_gateway || !platform::is_ipv6_text(second_word(l))) kept.push_back(l);
 
     bool any = false;
-    for (const auto& l : kept) any = any || !trim_white_space(l).empty();
+    for (const auto& l : kept) any = any || !platform::trim_white_space(l).empty();
     if (!any) return std::nullopt;
 
     const std::string text = join(kept, "\n");

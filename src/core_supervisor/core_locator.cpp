@@ -6,57 +6,11 @@
 #include "core_supervisor/core_locator_internal.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/text.hpp"
-#include "tls_options/text_forms.hpp"
+#include "platform/utf8.hpp"
 
 namespace core_supervisor {
 
 namespace fs = std::filesystem;
-
-// ---------------------------------------------------------------- text
-
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char b = byte(i);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) need = 2;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) need = 2;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        if (need == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j <= need && i + j < s.size(); ++j) {
-            const unsigned char c = byte(i + j);
-            const unsigned char min = j == 1 ? lo : 0x80, max = j == 1 ? hi : 0xBF;
-            if (c < min || c > max) break;
-        }
-        if (j == need + 1) {
-            out.append(s.substr(i, need + 1));
-        } else {
-            out += kReplacement; // one for the broken sequence's valid start
-        }
-        i += j;
-    }
-    return out;
-}
 
 namespace {
 
@@ -64,7 +18,7 @@ using platform::ascii_lower;
 
 bool is_core_stem(const fs::path& canonical) {
     const std::string stem = canonical.stem().string();
-    if (utf8_lossy(stem) != stem) return false;
+    if (!platform::is_valid_utf8(stem)) return false;
     const std::string lower = ascii_lower(stem);
     return lower == "velcor" || lower.rfind("velcor-", 0) == 0;
 }
@@ -77,11 +31,11 @@ std::vector<fs::path> core_candidates(const CorePlaces& places, const std::optio
     const std::string name = platform::executable_name("velcor");
     std::vector<fs::path> out;
     if (core_path) {
-        std::string_view trimmed = trim_white_space(*core_path);
+        std::string_view trimmed = platform::trim_white_space(*core_path);
         if (!trimmed.empty()) out.emplace_back(std::string(trimmed));
     }
-    if (places.env_core_path && utf8_lossy(*places.env_core_path) == *places.env_core_path &&
-        !trim_white_space(*places.env_core_path).empty())
+    if (places.env_core_path && platform::is_valid_utf8(*places.env_core_path) &&
+        !platform::trim_white_space(*places.env_core_path).empty())
         out.emplace_back(*places.env_core_path);
     if (!places.resource_dir.empty()) {
         out.push_back(places.resource_dir / name);
@@ -150,7 +104,7 @@ platform::Result<std::string> check_core_version(const app::AppHandle& app, cons
 }
 
 platform::Result<std::string> read_version_reply(std::string_view output) {
-    const std::string text = std::string(trim_white_space(utf8_lossy(output)));
+    const std::string text = std::string(platform::trim_white_space(platform::lossy_utf8(output)));
     const std::string lower = ascii_lower(text);
     if (lower.size() < 7 || lower.compare(0, 7, "velcor ") != 0)
         return platform::fail("the selected executable is not an Velcor core");
@@ -171,7 +125,7 @@ CoreInfo describe_core(const app::AppHandle& app, const std::optional<CoreProfil
         info.message = core.error();
         return info;
     }
-    info.path = utf8_lossy(core->string());
+    info.path = platform::lossy_utf8(core->string());
     auto version = check_core_version(app, *core);
     if (!version) {
         info.message = version.error();

@@ -2,8 +2,6 @@
 // Reading what a short run of the core (a version or option check, an identity
 // command) writes: platform::ChildOutput, with the core's limit.
 #include <cstddef>
-#include <string>
-#include <string_view>
 
 #include "platform/child_output.hpp"
 
@@ -11,8 +9,5 @@ namespace core_supervisor {
 
 // The most of a core's standard output that is read and judged.
 inline constexpr std::size_t kCoreOutputLimit = 65536;
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 } // namespace core_supervisor

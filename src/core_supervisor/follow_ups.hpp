@@ -15,6 +15,7 @@
 
 #include "app_handle/app_handle.hpp"
 #include "platform/result.hpp"
+#include "platform/text.hpp"
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
 
@@ -164,13 +165,12 @@ public:
     virtual ~SecondaryIdentityService() = default;
     // Waits at most the period given; true once the supervisor is ending.
     using Wait = std::function<bool(std::chrono::milliseconds)>;
-    // Adds a "supervisor" entry of that level to the log.
-    using Log = std::function<void(std::string_view level, std::string message)>;
     // Whether there is a device to register: an application directory
     // without the second device's file.
     virtual bool missing(const app::Paths& paths) = 0;
-    // One registration run for `profile`; logs its outcome.
-    virtual void run(app::AppHandle& app, CoreProfile profile, const Wait& wait, const Log& log) = 0;
+    // One registration run for `profile`; logs its outcome as "supervisor"
+    // entries.
+    virtual void run(app::AppHandle& app, CoreProfile profile, const Wait& wait, const platform::LogLine& log) = 0;
 };
 
 // Whether this copy of the program may create a network device (the full

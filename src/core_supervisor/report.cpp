@@ -3,7 +3,7 @@
 #include "core_supervisor/core_locator_internal.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/stored_file.hpp"
-#include "tls_options/text_forms.hpp"
+#include "platform/utf8.hpp"
 
 namespace core_supervisor {
 
@@ -21,9 +21,9 @@ bool allowed(char c) {
 platform::Result<std::string> write_report(const app::AppHandle& app, const std::string& contents,
                                            const std::string& filename) {
     static constexpr const char* kInvalidName = "the report file name is invalid";
-    if (trim_white_space(contents).empty()) return platform::fail("the report is empty");
+    if (platform::trim_white_space(contents).empty()) return platform::fail("the report is empty");
     if (contents.size() > kLargestReport) return platform::fail("the report is too large to save");
-    const std::string name(trim_white_space(filename));
+    const std::string name(platform::trim_white_space(filename));
     if (name.empty() || name.size() > 128) return platform::fail(kInvalidName);
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0)
         return platform::fail("reports are saved as .txt");
@@ -41,7 +41,7 @@ platform::Result<std::string> write_report(const app::AppHandle& app, const std:
     const fs::path file = reports / name;
     auto written = platform::write_file_atomically(file, contents);
     if (!written) return platform::fail("cannot save the report: " + written.error());
-    return utf8_lossy(file.string());
+    return platform::lossy_utf8(file.string());
 }
 
 } // namespace core_supervisor

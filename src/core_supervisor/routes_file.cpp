@@ -8,7 +8,7 @@
 #include "core_supervisor/supervisor_internal.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/stored_file.hpp"
-#include "tls_options/text_forms.hpp"
+#include "platform/utf8.hpp"
 
 namespace core_supervisor {
 namespace {
@@ -45,7 +45,7 @@ Sections read_sections(std::string_view text) {
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim_white_space(line);
+        line = platform::trim_white_space(line);
         if (line.empty() || line.front() == '#') continue;
         std::string lower = header_form(line);
         if (lower == "[block]") {
@@ -73,7 +73,7 @@ platform::Result<std::string> read_user_file(const std::string& name) {
     if (file->state == platform::StoredFile::State::absent) return fail(std::strerror(ENOENT));
     if (file->state == platform::StoredFile::State::refused) return fail(file->refusal);
     std::string text = std::move(file->bytes);
-    if (!is_valid_utf8(text)) return fail("the file is not valid UTF-8 text");
+    if (!platform::is_valid_utf8(text)) return fail("the file is not valid UTF-8 text");
     return text;
 }
 
@@ -89,7 +89,7 @@ void write_iran_domains(std::string& out, std::string_view domain_list) {
     while (start < domain_list.size()) {
         std::size_t end = domain_list.find('\n', start);
         if (end == std::string_view::npos) end = domain_list.size();
-        std::string_view line = trim_white_space(domain_list.substr(start, end - start));
+        std::string_view line = platform::trim_white_space(domain_list.substr(start, end - start));
         start = end + 1;
         if (line.empty() || line.front() == '#') continue;
         if (line.substr(0, 2) == "+.") line.remove_prefix(2);
@@ -102,7 +102,7 @@ platform::Result<void> write_routes_file(const std::filesystem::path& target,
                                          const std::optional<std::string>& user_file, const IranLists& lists) {
     Sections sections;
     // A blank name names no file: the lists alone, as without one.
-    if (user_file && !trim_white_space(*user_file).empty()) {
+    if (user_file && !platform::trim_white_space(*user_file).empty()) {
         auto text = read_user_file(*user_file);
         if (!text) return std::move(text).take_error();
         sections = read_sections(*text);

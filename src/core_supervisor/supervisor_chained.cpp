@@ -8,6 +8,7 @@
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
 #include "platform/socket.hpp"
+#include "platform/utf8.hpp"
 
 namespace core_supervisor {
 
@@ -35,7 +36,7 @@ bool device_registered(const app::AppHandle& app) {
     // ends the search rather than throwing.
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() >= 6 && name.starts_with("velcor") && name.ends_with(".toml") && is_valid_utf8(name))
+        if (name.size() >= 6 && name.starts_with("velcor") && name.ends_with(".toml") && platform::is_valid_utf8(name))
             return true;
     }
     return false;
@@ -54,7 +55,7 @@ platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const
     CoreProfile copy = profile.clone();
     if (auto port = free_loopback_port()) copy.socksAddress = "127.0.0.1:" + std::to_string(*port);
     if (upstream) {
-        if (!trim(profile.upstreamProxy).empty())
+        if (!platform::trim_white_space(profile.upstreamProxy).empty())
             return platform::fail(
                 platform::ErrorKind::unsupported_pair,
                 "this profile already dials through a proxy of your own, so Velcor cannot also be chained behind "
@@ -342,7 +343,7 @@ void Inner::finish_failed_chained_start(std::uint64_t g, const std::string& reas
 
 platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, const std::string& requested) {
     PsiphonSettings settings;
-    settings.egressRegion = std::string(trim(requested));
+    settings.egressRegion = std::string(platform::trim_white_space(requested));
     if (auto valid = settings.validate(); !valid) return std::move(valid).take_error();
     const std::string region = settings.egressRegion;
     std::lock_guard serial(chained_start_mutex);

@@ -7,13 +7,14 @@
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 #include "profile/validation.hpp"
 
 namespace core_supervisor {
 
 namespace {
 
-bool is_set(const std::optional<std::string>& text) { return text && !trim(*text).empty(); }
+bool is_set(const std::optional<std::string>& text) { return text && !platform::trim_white_space(*text).empty(); }
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 // Reads one output pipe of a core run line by line into handle_core_line.
@@ -21,7 +22,7 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 // pipe; the line handler decides per line whether `run` is still current.
 void read_core_output(Inner& inner, platform::UniqueFd pipe, std::string_view stream, CoreRun run) {
     platform::read_lines(pipe.get(), [&](std::string_view line) {
-        if (is_valid_utf8(line)) inner.handle_core_line(stream, line, run);
+        if (platform::is_valid_utf8(line)) inner.handle_core_line(stream, line, run);
     });
 }
 
@@ -46,7 +47,7 @@ std::string transport_display_name(std::string_view id) {
 }
 
 std::string start_summary(const CoreProfile& p, std::uint32_t attempt) {
-    const bool ech_on = is_set(p.ech) && !platform::ascii_iequals(trim(*p.ech), "off");
+    const bool ech_on = is_set(p.ech) && !platform::ascii_iequals(platform::trim_white_space(*p.ech), "off");
     std::string s = "session transport=" + transport_id(p);
     s += " scan=" + p.scanMode;
     s += " ip=" + p.ipFamily;

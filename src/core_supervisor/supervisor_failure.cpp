@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "core_supervisor/supervisor_internal.hpp"
-#include "tls_options/text_forms.hpp"
+#include "platform/utf8.hpp"
 
 namespace core_supervisor {
 
@@ -18,7 +18,7 @@ const std::string kHeldText =
 
 // The peer as the core is handed it (trimmed), or "(unset)" when there is none.
 std::string peer_or_unset(const CoreProfile& p) {
-    const std::string_view peer = p.peer ? trim_white_space(*p.peer) : std::string_view();
+    const std::string_view peer = p.peer ? platform::trim_white_space(*p.peer) : std::string_view();
     return peer.empty() ? "(unset)" : std::string(peer);
 }
 

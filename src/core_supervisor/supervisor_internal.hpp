@@ -376,8 +376,6 @@ std::string not_connected_in(std::uint64_t secs);
 // "The Velcor core exited" or "The Velcor core exited with {}".
 std::string exit_message(const platform::ExitStatus& status);
 
-bool is_valid_utf8(std::string_view text);
-std::string_view trim(std::string_view text);
 // An IPv4 address and port, or an IPv6 address in brackets and port.
 bool is_socket_address(std::string_view text);
 // The IP part of a socket address (without brackets).

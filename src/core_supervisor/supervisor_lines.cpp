@@ -40,28 +40,11 @@ bool starts_with(std::string_view text, std::string_view part) { return text.sub
 
 using platform::ascii_lower;
 
-// Unicode white space as UTF-8: the ASCII set, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. Answers its length
-// in bytes at `pos`, or 0.
+// The length in bytes of the white space at `pos`, or 0.
 std::size_t space_at(std::string_view s, std::size_t pos) {
-    const auto c = static_cast<unsigned char>(s[pos]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto byte = [&](std::size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u; };
-    if (c == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
-    if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;
-    if (c == 0xe2 && byte(1) == 0x80 &&
-        ((byte(2) >= 0x80 && byte(2) <= 0x8a) || byte(2) == 0xa8 || byte(2) == 0xa9 || byte(2) == 0xaf))
-        return 3;
-    if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;
-    if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
-    return 0;
-}
-
-// The space that ends at `end` (exclusive), its length or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-    for (std::size_t len = 1; len <= 3 && len <= end; ++len)
-        if (space_at(s, end - len) == len) return len;
-    return 0;
+    std::size_t end = pos;
+    const auto c = platform::decode_utf8(s, end);
+    return c && platform::is_white_space(*c) ? end - pos : 0;
 }
 
 // The first word of `text`: skips leading white space, ends at the next.
@@ -113,24 +96,6 @@ std::optional<std::string> announced_listener(std::string_view line) {
 }
 
 } // namespace
-
-std::string_view trim(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto n = space_at(text, start);
-        if (n == 0) break;
-        start += n;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        const auto n = space_before(text, end);
-        if (n == 0) break;
-        end -= n;
-    }
-    return text.substr(start, end - start);
-}
-
-bool is_valid_utf8(std::string_view s) { return platform::is_valid_utf8(s); }
 
 bool is_socket_address(std::string_view text) { return socket_address_ip(text).has_value(); }
 
@@ -193,7 +158,7 @@ std::uint16_t socket_address_port(std::string_view text, std::uint16_t fallback)
 }
 
 void Inner::handle_core_line(std::string_view stream, std::string_view raw, std::optional<CoreRun> run) {
-    const auto line = trim(raw);
+    const auto line = platform::trim_white_space(raw);
     push_log(stream, core_line_level(line), std::string(line));
     // A listener the running core announces must answer as one before
     // anything is pointed at it.
@@ -247,7 +212,8 @@ void Inner::handle_core_line(std::string_view stream, std::string_view raw, std:
         if (contains(line, "reconnecting")) st.state = "reconnecting";
         if (contains(line, " ERROR ") || starts_with(line, "ERROR") || starts_with(line, "Error:")) {
             const auto sep = line.find(" - ");
-            st.lastError = std::string(trim(sep == std::string_view::npos ? line : line.substr(sep + 3)));
+            st.lastError =
+                std::string(platform::trim_white_space(sep == std::string_view::npos ? line : line.substr(sep + 3)));
         }
         if (st.state == "connected") {
             st.attempt = 0;

@@ -41,7 +41,7 @@ void Inner::ensure_secondary_identity(app::AppHandle& handle, const std::shared_
             if (over && !self->ending) cut_short = true;
             return over;
         };
-        const SecondaryIdentityService::Log log = [&self](std::string_view level, std::string message) {
+        const platform::LogLine log = [&self](std::string_view level, std::string message) {
             self->push_log("supervisor", level, std::move(message));
         };
         service->run(handle, std::move(copy), wait, log);

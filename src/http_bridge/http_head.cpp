@@ -2,6 +2,7 @@
 
 #include "http_bridge/host_port.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace http_bridge {
 namespace http_steps {
@@ -53,7 +54,7 @@ bool proxy_header(std::string_view line) {
     if (starts_with_lower(line, "proxy-connection:")) return true;
     auto field = header_field(line);
     if (!field) return false;
-    return ascii_iequals(trim_whitespace(field->first), "proxy-authorization");
+    return ascii_iequals(platform::trim_white_space(field->first), "proxy-authorization");
 }
 
 bool ambiguous_field_line(std::string_view line) {
@@ -91,7 +92,8 @@ std::optional<std::uint64_t> content_length(std::string_view v) {
 // Whether the last coding a Transfer-Encoding value names is chunked.
 bool last_coding_is_chunked(std::string_view v) {
     const auto comma = v.rfind(',');
-    return ascii_iequals(trim_whitespace(comma == std::string_view::npos ? v : v.substr(comma + 1)), "chunked");
+    return ascii_iequals(platform::trim_white_space(comma == std::string_view::npos ? v : v.substr(comma + 1)),
+                         "chunked");
 }
 
 } // namespace

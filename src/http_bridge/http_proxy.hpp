@@ -179,11 +179,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Unicode whitespace, as the request line and the sign-in texts are read.
+// The request line's fields between runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
-std::string_view trim_whitespace(std::string_view text);
-// The text with each run of bytes that is not valid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 
 // What differs between the bridge and the LAN share.
 struct HttpProxyRules {

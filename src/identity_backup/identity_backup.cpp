@@ -6,14 +6,13 @@
 #include "core_supervisor/core_output.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/stored_file.hpp"
-#include "tls_options/text_forms.hpp"
+#include "platform/utf8.hpp"
 
 namespace identity_backup {
 
 namespace fs = std::filesystem;
 using core_supervisor::core_process;
 using core_supervisor::locate_core;
-using core_supervisor::utf8_lossy;
 
 namespace {
 
@@ -40,7 +39,7 @@ std::string first_line(std::string_view text) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return std::string(trim_white_space(line));
+    return std::string(platform::trim_white_space(line));
 }
 
 } // namespace
@@ -76,11 +75,11 @@ platform::Result<app::Json> run_identity_command(const app::AppHandle& app, cons
     // on after answering is ended.
     if (!output.wait_exit(child, until)) child.terminate();
 
-    std::istringstream lines(utf8_lossy(output.out()));
+    std::istringstream lines(platform::lossy_utf8(output.out()));
     std::optional<std::string> answer;
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string_view t = trim_white_space(line);
+        std::string_view t = platform::trim_white_space(line);
         if (!t.empty() && t.front() == '{') {
             answer = line;
             break;
@@ -120,7 +119,7 @@ platform::Result<IdentityFileOutcome> import_identity_from_file(app::AppHandle& 
     if (!*chosen) return IdentityFileOutcome::cancelled;
     if (auto idle = supervisor.require_disconnected(kDisconnectBeforeImport); !idle)
         return std::move(idle).take_error();
-    auto answer = run_identity_command(app, profile, {"--import-identity", utf8_lossy((*chosen)->string())});
+    auto answer = run_identity_command(app, profile, {"--import-identity", platform::lossy_utf8((*chosen)->string())});
     if (!answer) return std::move(answer).take_error();
     supervisor.push_log("supervisor", "info", "restored the identity from a backup");
     return IdentityFileOutcome::restored;

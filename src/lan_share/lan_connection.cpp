@@ -9,6 +9,7 @@
 #include "http_bridge/tunnel_relay.hpp"
 #include "lan_share/lan_share_internal.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 #include "socks5/socks5.hpp"
 #include "socks5/socks5_dialer.hpp"
 
@@ -122,7 +123,7 @@ void serve_socks5(TcpStream& client, http_bridge::BufferedReader& in, http_bridg
         case 3: {
             unsigned char length = 0;
             if (!read_byte(in, length) || !read_bytes(in, raw, length)) return;
-            host = http_bridge::lossy_utf8(raw);
+            host = platform::lossy_utf8(raw);
             break;
         }
         case 4: {
@@ -172,12 +173,12 @@ HttpSignIn http_sign_in(const std::vector<std::string>& header_lines, const std:
     for (const auto& line : header_lines) {
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        auto name = http_bridge::trim_whitespace(std::string_view(line).substr(0, colon));
+        auto name = platform::trim_white_space(std::string_view(line).substr(0, colon));
         if (!platform::ascii_iequals(name, "proxy-authorization")) continue;
         offered = true;
-        auto value = http_bridge::trim_whitespace(std::string_view(line).substr(colon + 1));
+        auto value = platform::trim_white_space(std::string_view(line).substr(colon + 1));
         if (!value.starts_with("Basic ") && !value.starts_with("basic ")) continue;
-        if (same_secret(http_bridge::trim_whitespace(value.substr(6)), expected_token)) found = true;
+        if (same_secret(platform::trim_white_space(value.substr(6)), expected_token)) found = true;
     }
     return found ? HttpSignIn::right : offered ? HttpSignIn::wrong : HttpSignIn::none;
 }
@@ -185,8 +186,8 @@ HttpSignIn http_sign_in(const std::vector<std::string>& header_lines, const std:
 } // namespace
 
 platform::Result<std::optional<LanCredentials>> lan_credentials(const LanSettings& settings) {
-    auto username = http_bridge::trim_whitespace(settings.username);
-    auto password = http_bridge::trim_whitespace(settings.password);
+    auto username = platform::trim_white_space(settings.username);
+    auto password = platform::trim_white_space(settings.password);
     if (username.empty() && password.empty()) return std::optional<LanCredentials>();
     if (username.empty() || password.empty())
         return platform::fail(

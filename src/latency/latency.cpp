@@ -9,7 +9,7 @@
 
 #include "app_handle/outside_hosts.hpp"
 #include "carrier_probe/probe_request.hpp"
-#include "http_bridge/http_proxy.hpp"
+#include "platform/utf8.hpp"
 #include "socks5/socks5.hpp"
 
 namespace latency {
@@ -99,7 +99,7 @@ platform::Result<ExitInfo> exit_trace(const platform::SocketAddress& socks, bool
     }
     stream->close();
 
-    const std::string reply = http_bridge::lossy_utf8(raw);
+    const std::string reply = platform::lossy_utf8(raw);
     const auto end = reply.find("\r\n\r\n");
     if (end == std::string::npos) return platform::fail("the reply was not a complete HTTP response");
     const std::string_view body = std::string_view(reply).substr(end + 4);
@@ -122,7 +122,7 @@ std::optional<std::string> trace_value(std::string_view body, std::string_view k
         std::string_view line = body.substr(0, newline);
         if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=')
-            return std::string(http_bridge::trim_whitespace(line.substr(key.size() + 1)));
+            return std::string(platform::trim_white_space(line.substr(key.size() + 1)));
         if (newline == std::string_view::npos) return std::nullopt;
         body.remove_prefix(newline + 1);
     }

@@ -45,7 +45,8 @@ bool SecondaryIdentity::missing(const app::Paths& paths) {
     return !std::filesystem::exists(secondary_identity_file(paths), ec) && !ec;
 }
 
-void SecondaryIdentity::run(app::AppHandle& handle, CoreProfile profile, const Wait& wait, const Log& log) {
+void SecondaryIdentity::run(app::AppHandle& handle, CoreProfile profile, const Wait& wait,
+                            const platform::LogLine& log) {
     const auto file = secondary_identity_file(handle.paths());
     profile.protocol = "mim";
     const auto port = free_loopback_port();

@@ -16,7 +16,7 @@ public:
     bool missing(const app::Paths& paths) override;
     // Starts the core on a free loopback port and waits, at most the
     // registration deadline, for the file to appear or the core to end.
-    void run(app::AppHandle& app, CoreProfile profile, const Wait& wait, const Log& log) override;
+    void run(app::AppHandle& app, CoreProfile profile, const Wait& wait, const platform::LogLine& log) override;
 };
 
 } // namespace mim_identity

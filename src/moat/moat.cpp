@@ -5,11 +5,11 @@
 
 #include "app_handle/outside_hosts.hpp"
 #include "carrier_probe/tls_connect_internal.hpp"
-#include "http_bridge/http_proxy.hpp"
 #include "moat/moat_internal.hpp"
 #include "platform/json.hpp"
 #include "platform/sentence_text.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace moat {
 namespace {
@@ -59,7 +59,7 @@ std::vector<std::string> collect_lines(const platform::Json& reply) {
         if (strings == bridges->end() || !strings->is_array()) continue;
         for (const auto& item : *strings) {
             if (!item.is_string()) continue;
-            const std::string line(http_bridge::trim_whitespace(item.get_ref<const std::string&>()));
+            const std::string line(platform::trim_white_space(item.get_ref<const std::string&>()));
             if (line.empty()) continue;
             const auto word_end = std::find_if(line.begin(), line.end(), is_ascii_space);
             if (!type.empty() &&
@@ -111,7 +111,7 @@ platform::Result<std::vector<std::string>> read_reply(std::string_view reply, st
 
     platform::Json json;
     try {
-        json = platform::Json::parse(http_bridge::lossy_utf8(body));
+        json = platform::Json::parse(platform::lossy_utf8(body));
     } catch (const platform::Json::exception& e) {
         return platform::fail("the bridge service sent something unreadable: " +
                               platform::sentence_text(json_message(e)));
@@ -130,7 +130,7 @@ platform::Result<std::vector<std::string>> fetch_from(std::string_view host, std
                                                       std::string_view country,
                                                       const std::optional<platform::SocketAddress>& upstream,
                                                       std::chrono::milliseconds limit) {
-    const std::string code = ascii_lower(http_bridge::trim_whitespace(country));
+    const std::string code = ascii_lower(platform::trim_white_space(country));
     if (code.size() != 2 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
         return platform::fail("choose the country you are connecting from");
     const std::string body = platform::Json{{"country", code}}.dump();

@@ -7,10 +7,10 @@
 #include "platform/atomic_file.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/stored_file.hpp"
+#include "platform/utf8.hpp"
 #include "profile/json_reader_internal.hpp"
 #include "profile/records.hpp"
 #include "profile/validation.hpp"
-#include "tls_options/text_forms.hpp"
 #include "tls_options/tls_options.hpp"
 
 namespace {
@@ -28,7 +28,8 @@ std::mutex& save_mutex() {
 void upgrade(Json& object) {
     if (!object.contains("endpointMode")) {
         auto peer = object.find("peer");
-        if (peer != object.end() && peer->is_string() && !trim_white_space(peer->get_ref<const std::string&>()).empty())
+        if (peer != object.end() && peer->is_string() &&
+            !platform::trim_white_space(peer->get_ref<const std::string&>()).empty())
             object["endpointMode"] = "custom-only";
     }
     if (!object.contains("carriers")) {

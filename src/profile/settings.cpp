@@ -2,9 +2,9 @@
 // helpers the carriers and the chain engine use of them.
 #include <cstdio>
 
+#include "platform/utf8.hpp"
 #include "profile/json_reader_internal.hpp"
 #include "profile/profile.hpp"
-#include "tls_options/text_forms.hpp"
 
 using json_reader::Field;
 using json_reader::Json;
@@ -157,7 +157,7 @@ std::string CarrierChain::label() const {
 bool CarrierChain::contains(CarrierKind kind) const { return first == kind || second == kind; }
 
 platform::Result<void> PsiphonSettings::validate() const {
-    std::string_view region = trim_white_space(egressRegion);
+    std::string_view region = platform::trim_white_space(egressRegion);
     bool two_letters =
         region.size() == 2 && region[0] >= 'A' && region[0] <= 'Z' && region[1] >= 'A' && region[1] <= 'Z';
     if (region.empty() || two_letters) return {};
@@ -166,7 +166,7 @@ platform::Result<void> PsiphonSettings::validate() const {
 }
 
 bool LanSettings::asks_sign_in() const {
-    return !trim_white_space(username).empty() && !trim_white_space(password).empty();
+    return !platform::trim_white_space(username).empty() && !platform::trim_white_space(password).empty();
 }
 
 std::string chain_source_key(std::string_view url) {

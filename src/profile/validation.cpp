@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
 #include "tls_options/tls_options.hpp"
 
@@ -57,10 +58,10 @@ Check check_number_or_range(std::string_view label, std::string_view value, std:
     return {};
 }
 
-bool is_set(const std::optional<std::string>& v) { return v && !trim_white_space(*v).empty(); }
+bool is_set(const std::optional<std::string>& v) { return v && !platform::trim_white_space(*v).empty(); }
 
 Check check_optional_endpoint(std::string_view label, const std::optional<std::string>& v) {
-    if (!is_set(v) || is_ip_socket_address(trim_white_space(*v))) return {};
+    if (!is_set(v) || is_ip_socket_address(platform::trim_white_space(*v))) return {};
     return fail(with_label(label, " must be a valid IP:port"));
 }
 
@@ -74,7 +75,7 @@ Check check_rule_text(std::string_view label, const std::string& v) { return che
 
 Check check_optional_text(std::string_view label, const std::optional<std::string>& v, std::size_t max) {
     if (!is_set(v)) return {};
-    return check_text(label, trim_white_space(*v), max);
+    return check_text(label, platform::trim_white_space(*v), max);
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/utf8.hpp"
 #include "psiphon/psiphon_internal.hpp"
-#include "tls_options/text_forms.hpp"
 
 namespace psiphon {
 using std::chrono::steady_clock;
@@ -69,7 +69,7 @@ platform::Result<platform::SocketAddress> Psiphon::start(app::AppHandle& app, co
     using platform::fail;
     psiphon::Shared& s = *shared_;
     if (auto valid = settings.validate(); !valid) return std::move(valid).take_error();
-    const std::string region(trim_white_space(settings.egressRegion));
+    const std::string region(platform::trim_white_space(settings.egressRegion));
     const std::uint64_t g = s.begin_start();
 
     const psiphon::Places places = psiphon::places_of(app);

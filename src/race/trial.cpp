@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 #include "race/race_internal.hpp"
 
 namespace race::internal {
@@ -182,7 +183,7 @@ void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remed
     platform::read_lines(
         err.get(),
         [&](std::string_view line) {
-            if (!readable || !(readable = core_supervisor::is_valid_utf8(line))) return;
+            if (!readable || !(readable = platform::is_valid_utf8(line))) return;
             if (auto endpoint = core_supervisor::parse_gateway_line(line)) {
                 gateway->put(std::move(*endpoint));
                 if (named) named();

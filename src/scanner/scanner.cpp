@@ -9,6 +9,7 @@
 #include "core_supervisor/core_locator.hpp"
 #include "platform/child_output.hpp"
 #include "platform/detached_threads.hpp"
+#include "platform/utf8.hpp"
 #include "profile/json_text.hpp"
 #include "profile/validation.hpp"
 #include "tls_options/text_forms.hpp"
@@ -165,7 +166,7 @@ platform::Result<ScanResult> scan_for_endpoints(const app::AppHandle& app, CoreS
 platform::Result<EndpointProbe> probe_endpoint(const app::AppHandle& app, CoreSupervisor& supervisor,
                                                const CoreProfile& profile, std::string_view endpoint) {
     // The text reaches the core's command line: only an address and a port.
-    const std::string_view trimmed = trim_white_space(endpoint);
+    const std::string_view trimmed = platform::trim_white_space(endpoint);
     if (!is_ip_socket_address(trimmed))
         return platform::fail(
             "the endpoint must be an IP address and a port, such as 162.159.198.1:443 or "

@@ -1,10 +1,8 @@
 #pragma once
-// Text forms shared by the profile's checks and the TLS options: trimming and
-// IP addresses as the user types them.
+// Text forms shared by the profile's checks and the TLS options: IP addresses
+// as the user types them.
 #include <string_view>
 
-// Without leading and trailing Unicode White_Space.
-std::string_view trim_white_space(std::string_view text);
 // A bare IPv4 or IPv6 address, no brackets, no port.
 bool is_ip_address(std::string_view text);
 // "a.b.c.d:port" or "[v6]:port" with a decimal port 0..65535; no host names.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 #include "tls_options/text_forms.hpp"
 #include "tls_options/url_internal.hpp"
 
@@ -17,7 +18,7 @@ using platform::fail;
 
 // The trimmed text of an optional field; empty when the field is not set.
 std::string_view trimmed(const std::optional<std::string>& field) {
-    return field ? trim_white_space(*field) : std::string_view{};
+    return field ? platform::trim_white_space(*field) : std::string_view{};
 }
 
 bool equals_off(std::string_view s) { return platform::ascii_iequals(s, "off"); }
@@ -201,7 +202,7 @@ platform::Result<void> read_option_check_reply(std::string_view output) {
         // A blank reason is no reason: the user gets the general one.
         auto error = reply.find("error");
         if (error != reply.end() && error->is_string() &&
-            !trim_white_space(error->get_ref<const std::string&>()).empty())
+            !platform::trim_white_space(error->get_ref<const std::string&>()).empty())
             return fail(error->get<std::string>());
     }
     return fail("Invalid TLS/ECH settings");

@@ -7,7 +7,7 @@
 
 #include "platform/known_folders.hpp"
 #include "platform/sentence_text.hpp"
-#include "tls_options/text_forms.hpp"
+#include "platform/utf8.hpp"
 #include "tor/tor_internal.hpp"
 
 namespace tor {
@@ -20,7 +20,7 @@ void note_tor_line(Shared& shared, std::uint64_t g, std::string_view line) {
     const auto message_after = [&](std::string_view tag) -> std::optional<std::string_view> {
         const std::size_t at = line.find(tag);
         if (at == std::string_view::npos) return std::nullopt;
-        return trim_white_space(line.substr(at + tag.size()));
+        return platform::trim_white_space(line.substr(at + tag.size()));
     };
     const auto err = message_after("[err] ");
     const auto message = err ? err : message_after("[warn] ");
@@ -28,7 +28,7 @@ void note_tor_line(Shared& shared, std::uint64_t g, std::string_view line) {
     std::lock_guard lock(shared.ending_mutex);
     if (shared.ending.generation != g) return;
     if (message->starts_with(kRefused) && !shared.ending.refusal)
-        shared.ending.refusal = platform::sentence_text(trim_white_space(message->substr(kRefused.size())));
+        shared.ending.refusal = platform::sentence_text(platform::trim_white_space(message->substr(kRefused.size())));
     if (err) shared.ending.error = platform::sentence_text(*err);
 }
 

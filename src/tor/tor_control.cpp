@@ -10,7 +10,6 @@
 #include "platform/stored_file.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
-#include "tls_options/text_forms.hpp"
 #include "tor/tor_internal.hpp"
 
 namespace tor {
@@ -34,9 +33,9 @@ std::optional<std::string> read_file(const fs::path& p) {
 } // namespace
 
 std::optional<platform::SocketAddress> control_address(std::string_view text) {
-    std::string_view t = trim_white_space(text);
+    std::string_view t = platform::trim_white_space(text);
     if (t.size() < 5 || !t.starts_with("PORT=")) return std::nullopt;
-    return platform::SocketAddress::parse(trim_white_space(t.substr(5)));
+    return platform::SocketAddress::parse(platform::trim_white_space(t.substr(5)));
 }
 
 platform::Result<std::string> ControlConnection::read_line() {

@@ -8,7 +8,6 @@
 #include "platform/stored_file.hpp"
 #include "platform/utf8.hpp"
 #include "profile/json_text.hpp"
-#include "tls_options/text_forms.hpp"
 #include "tor/tor_internal.hpp"
 
 namespace tor {
@@ -100,9 +99,10 @@ void for_each_bridge_line(std::string_view text, OnLine&& on_line) {
         std::size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim_white_space(line);
+        line = platform::trim_white_space(line);
         if (!line.empty() && line.front() != '#') {
-            if (line.starts_with("Bridge ") || line.starts_with("bridge ")) line = trim_white_space(line.substr(7));
+            if (line.starts_with("Bridge ") || line.starts_with("bridge "))
+                line = platform::trim_white_space(line.substr(7));
             on_line(number, line);
         }
         if (nl == std::string_view::npos) break;
@@ -166,7 +166,7 @@ platform::Result<std::string> torrc_quote_path(const fs::path& path) {
 namespace {
 
 platform::Result<std::vector<std::string>> built_in_bridges(const fs::path& bridge_list, const TorSettings& settings) {
-    std::string transport(trim_white_space(settings.transport));
+    std::string transport(platform::trim_white_space(settings.transport));
     if (transport.empty()) transport = "obfs4";
     if (bridge_list.empty())
         return platform::fail(

@@ -285,7 +285,7 @@ TEST_F(SupervisorTraffic, AChainIsConnectingUntilItsLastHopCarries) {
 class PatientRegistration final : public core_supervisor::SecondaryIdentityService {
 public:
     bool missing(const app::Paths&) override { return true; }
-    void run(app::AppHandle&, CoreProfile, const Wait& wait, const Log&) override {
+    void run(app::AppHandle&, CoreProfile, const Wait& wait, const platform::LogLine&) override {
         running = true;
         for (int i = 0; i < 6000 && !wait(std::chrono::milliseconds(10)); ++i) {}
         running = false;

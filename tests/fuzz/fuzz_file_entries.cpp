@@ -14,10 +14,10 @@
 #include "platform/kde_proxy_settings.hpp"
 #include "platform/network_adapters_linux.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 #include "profile/json_text.hpp"
 #include "profile/profile_file.hpp"
 #include "support/fake_app.hpp"
-#include "tls_options/text_forms.hpp"
 #include "tls_options/tls_options.hpp"
 #include "tor/tor_internal.hpp"
 
@@ -59,7 +59,7 @@ void endpoint_scan_json(std::string_view text) {
 
 void option_check_output(std::string_view text) {
     auto verdict = read_option_check_reply(text);
-    if (!verdict) require(!trim_white_space(verdict.error()).empty(), "a refusal names its reason");
+    if (!verdict) require(!platform::trim_white_space(verdict.error()).empty(), "a refusal names its reason");
 }
 
 void version_output(std::string_view text) {
@@ -68,8 +68,8 @@ void version_output(std::string_view text) {
         require(!version.error().empty(), "a refusal names its reason");
         return;
     }
-    require(core_supervisor::utf8_lossy(*version) == *version, "the version is valid UTF-8");
-    require(trim_white_space(*version) == *version, "the version is trimmed");
+    require(platform::is_valid_utf8(*version), "the version is valid UTF-8");
+    require(platform::trim_white_space(*version) == *version, "the version is trimmed");
     require(platform::ascii_lower(version->substr(0, 7)) == "velcor ", "the version names the core");
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "platform/utf8.hpp"
 #include "profile/profile.hpp"
 #include "profile/validation.hpp"
 #include "tls_options/text_forms.hpp"
@@ -258,9 +259,9 @@ TEST(TlsOptions, EnvironmentIsCleared) {
 }
 
 TEST(TextForms, TrimmingAndAddresses) {
-    EXPECT_EQ(trim_white_space("\u3000\u00a0 a b\t\n\u2029"), "a b");
-    EXPECT_EQ(trim_white_space("\xff "), "\xff");
-    EXPECT_EQ(trim_white_space("   "), "");
+    EXPECT_EQ(platform::trim_white_space("\u3000\u00a0 a b\t\n\u2029"), "a b");
+    EXPECT_EQ(platform::trim_white_space("\xff "), "\xff");
+    EXPECT_EQ(platform::trim_white_space("   "), "");
     for (auto ok : {"127.0.0.1:1819", "[::1]:0", "[2001:db8::1]:65535", "0.0.0.0:080"})
         EXPECT_TRUE(is_ip_socket_address(ok)) << ok;
     for (auto bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:80", "[127.0.0.1]:80", "01.2.3.4:80",

@@ -4,7 +4,7 @@
 // proxy reaches a loopback origin across Psiphon. Started by tests/e2e/run.
 import { strict as assert } from "node:assert";
 import { execFile } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { request, createServer as createHttpServer } from "node:http";
 import { createServer as createHttpsServer } from "node:https";
 import { join } from "node:path";
@@ -267,6 +267,12 @@ describe("the way-out search in the real window", () => {
   const desktopProxy = async () => (await systemProxy({ ...process.env, ...env })).mode;
   const coreStatus = async () => (await w.run('return window.corbellane.invoke("core_status", {});')).value;
   const runningWaysOut = () => ["velcor-double", "psiphon-double", "tor"].flatMap((name) => processesNamed(name));
+  const newestLog = () => {
+    const dir = join(home, "state", "com.ostrelmark.corbellane", "logs");
+    const files = readdirSync(dir).map((f) => join(dir, f));
+    files.sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
+    return readFileSync(files[0], "utf8");
+  };
   const logged = (text) => {
     const dir = join(home, "state", "com.ostrelmark.corbellane", "logs");
     return existsSync(dir) ? readdirSync(dir).map((f) => readFileSync(join(dir, f), "utf8").split(text).length - 1).reduce((a, b) => a + b, 0) : 0;
@@ -432,12 +438,21 @@ describe("the way-out search in the real window", () => {
     assert.match(line.text, /or disconnect to put your system proxy back\.$/);
     assert.deepEqual([line.clamp, line.hidden <= 0], ["none", true], JSON.stringify(line));
     const runs = connectRuns();
+    const restored = logged("system proxy restored");
     const states = await statesSeen();
     await w.click("[data-testid=retry-stealth]");
     await w.untilView("connected");
-    // The hold ended (idle) before the new connect began.
+    // The hold ended before the new connect began: the status passed through
+    // idle (the program sends only the newest status at each pass, so a stop
+    // and a connect that both fall within one pass show as "connected" alone),
+    // and the log put the user's proxy back before it set it again.
     const seen = await states();
-    assert.deepEqual([seen[0], seen.at(-1)], ["idle", "connected"], JSON.stringify(seen));
+    assert.equal(seen.at(-1), "connected", JSON.stringify(seen));
+    if (seen.length > 1) assert.equal(seen[0], "idle", JSON.stringify(seen));
+    await eventually("the log to put the proxy back before the new connect set it", async () => {
+      const now = newestLog();
+      return logged("system proxy restored") > restored && now.lastIndexOf("system proxy set to") > now.lastIndexOf("system proxy restored") ? true : undefined;
+    });
     assert.equal(await w.textOf("[data-testid=blocking-banner]"), null);
     // One core started, at the stealth depth.
     assert.equal(connectRuns(), runs + 1);

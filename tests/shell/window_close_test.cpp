@@ -128,7 +128,12 @@ private:
 // The program's shown top-level window on the display, found by its process id.
 class Display {
 public:
-    Display() : display_(XOpenDisplay(nullptr)) {}
+    // A window can go away between the tree's listing and the read of its
+    // properties; that read then fails and the window is simply not the one
+    // looked for, instead of Xlib's default handler ending the test.
+    Display() : display_(XOpenDisplay(nullptr)) {
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    }
     ~Display() {
         if (display_) XCloseDisplay(display_);
     }

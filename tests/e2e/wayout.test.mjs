@@ -92,9 +92,11 @@ describe("the way-out search in the real window", () => {
     }
     await w.useLanguage("en");
   }
+  // The program's own log folder.
+  const logDir = () => join(home, "state", "com.ostrelmark.corbellane", "logs");
   // The program's own log, for a failure's message.
   const programLog = () => {
-    const dir = join(home, "state", "com.ostrelmark.corbellane", "logs");
+    const dir = logDir();
     if (!existsSync(dir)) return "(no log)";
     return readdirSync(dir).map((f) => readFileSync(join(dir, f), "utf8").split("\n").slice(-60).join("\n")).join("\n");
   };
@@ -268,13 +270,13 @@ describe("the way-out search in the real window", () => {
   const coreStatus = async () => (await w.run('return window.corbellane.invoke("core_status", {});')).value;
   const runningWaysOut = () => ["velcor-double", "psiphon-double", "tor"].flatMap((name) => processesNamed(name));
   const newestLog = () => {
-    const dir = join(home, "state", "com.ostrelmark.corbellane", "logs");
+    const dir = logDir();
     const files = readdirSync(dir).map((f) => join(dir, f));
     files.sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
     return readFileSync(files[0], "utf8");
   };
   const logged = (text) => {
-    const dir = join(home, "state", "com.ostrelmark.corbellane", "logs");
+    const dir = logDir();
     return existsSync(dir) ? readdirSync(dir).map((f) => readFileSync(join(dir, f), "utf8").split(text).length - 1).reduce((a, b) => a + b, 0) : 0;
   };
   const connectRuns = () => lines("velcor.record").filter((l) => JSON.parse(l).mode === "connect").length;

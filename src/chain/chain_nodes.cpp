@@ -153,9 +153,13 @@ std::vector<ChainNode> list_nodes(const Json& reply, const std::set<std::string>
             node.source = provider_name;
             node.kind = p.contains("type") && p["type"].is_string() ? p["type"].get<std::string>() : "?";
             const std::string lower = ascii_lower(node.kind);
-            if (reality.count(node.name)) node.unusable = std::string(kRealityNote);
-            else if (!quic_fine && (lower == "hysteria" || lower == "hysteria2" || lower == "tuic"))
+            if (reality.count(node.name)) {
+                node.unusable = std::string(kRealityNote);
+                node.unusable_kind = kUnusableReality;
+            } else if (!quic_fine && (lower == "hysteria" || lower == "hysteria2" || lower == "tuic")) {
                 node.unusable = quic_note(node.kind, quic_hop);
+                node.unusable_kind = kUnusableQuic;
+            }
             if (p.contains("history") && p["history"].is_array() && !p["history"].empty()) {
                 const Json& last = p["history"].back();
                 if (last.is_object() && last.contains("delay"))

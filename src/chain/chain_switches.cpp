@@ -19,7 +19,8 @@ void keep_the_way_before(CoreSupervisor& supervisor) {
 
 platform::Result<bool> set_full_tunnel(CoreSupervisor& supervisor, bool enabled) {
     if (!supervisor.record_full_tunnel(enabled)) return false;
-    if (enabled && !supervisor.runs_elevated()) return platform::fail(std::string(kNeedsAdministrator));
+    if (enabled && !supervisor.runs_elevated())
+        return platform::fail(platform::ErrorKind::needs_administrator, std::string(kNeedsAdministrator));
     auto now = supervisor.repoint_traffic();
     if (!now) {
         if (enabled) keep_the_way_before(supervisor);

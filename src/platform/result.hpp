@@ -20,13 +20,17 @@ enum class ErrorKind {
     permission_refused,
     // The scan was cancelled before it answered.
     scan_cancelled,
+    // The network device was asked for in a copy without administrator
+    // rights: the page offers a restart with them.
+    needs_administrator,
 };
 
 // Each kind but none with the name the page knows it by, in order.
-inline constexpr std::array<std::pair<ErrorKind, std::string_view>, 3> kErrorKindNames{{
+inline constexpr std::array<std::pair<ErrorKind, std::string_view>, 4> kErrorKindNames{{
     {ErrorKind::unsupported_pair, "unsupported_pair"},
     {ErrorKind::permission_refused, "permission_refused"},
     {ErrorKind::scan_cancelled, "scan_cancelled"},
+    {ErrorKind::needs_administrator, "needs_administrator"},
 }};
 
 // The page's name of `kind`; empty for none.

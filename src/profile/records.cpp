@@ -163,6 +163,7 @@ Json write_chain_nodes(const std::vector<ChainNode>& nodes) {
         o["kind"] = n.kind;
         o["delay"] = n.delay && *n.delay != 0 ? Json(*n.delay) : Json(nullptr);
         o["unusable"] = or_null(n.unusable);
+        o["unusableKind"] = n.unusable_kind.empty() ? Json(nullptr) : Json(n.unusable_kind);
         a.push_back(std::move(o));
     }
     return a;

@@ -2,6 +2,7 @@
 // The records the program answers with or sends as event payloads. Each is
 // written only, as one compact JSON object with a fixed key order; a value the
 // record does not hold is written as null, never left out.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -116,7 +117,16 @@ struct ChainNode {
     std::string kind;
     std::optional<std::uint32_t> delay; // null when none or 0
     std::optional<std::string> unusable;
+    // Why, for the page to label it without reading the sentence: one of
+    // kUnusableKinds; empty when the node can be used.
+    std::string unusable_kind;
 };
+
+// What keeps a node from being used: a REALITY node this build's engine
+// cannot authenticate with, or a QUIC node behind a hop that cannot carry it.
+inline constexpr std::string_view kUnusableReality = "reality";
+inline constexpr std::string_view kUnusableQuic = "quic";
+inline constexpr std::array<std::string_view, 2> kUnusableKinds{kUnusableReality, kUnusableQuic};
 
 // Writers: the JSON value of each record, keys in the record's order. A
 // command answers the value; `.dump()` of it is the compact text.

@@ -491,6 +491,10 @@ TEST(ChainEngine, NodesAreSortedAndMarkedFromTheProviderFiles) {
     EXPECT_EQ(by_name["Plain"].unusable, std::nullopt);
     EXPECT_EQ(by_name["Tuic Node"].kind, "tuic");
     EXPECT_EQ(by_name["Tuic Node"].unusable, chain::quic_note("tuic", CarrierKind::tor));
+    // The page labels each by its kind, never by the sentence.
+    for (const auto& [name, kind] : std::vector<std::pair<std::string, std::string_view>>{
+             {"My Node", kUnusableReality}, {"Both", kUnusableReality}, {"Tuic Node", kUnusableQuic}, {"Plain", ""}})
+        EXPECT_EQ(by_name[name].unusable_kind, kind) << name;
 
     // With every hop fit for QUIC the same node is usable.
     auto fine = rig.chain.nodes(true);
@@ -498,6 +502,7 @@ TEST(ChainEngine, NodesAreSortedAndMarkedFromTheProviderFiles) {
     for (const auto& n : *fine)
         if (n.name == "Tuic Node") {
             EXPECT_EQ(n.unusable, std::nullopt);
+            EXPECT_EQ(n.unusable_kind, "");
         }
 }
 

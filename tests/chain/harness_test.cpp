@@ -449,7 +449,8 @@ TEST(HarnessChain, AnOrdinaryUserIsRefusedTheFullTunnelAndADeclinedOrFailedPromp
         ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("state", "") == "connected"; },
                                std::chrono::seconds(60)));
         const auto pid = r.ok("core_status")["pid"];
-        EXPECT_EQ(r.error("set_full_tunnel", {{"enabled", true}}), "needs-administrator");
+        EXPECT_EQ(r.error_and_kind("set_full_tunnel", {{"enabled", true}}),
+                  std::make_pair(std::string("needs-administrator"), std::string("needs_administrator")));
         EXPECT_EQ(r.ok("chain_status")["running"], Json(false));
 
         struct Prompt {
@@ -491,7 +492,8 @@ TEST(HarnessChain, AnOrdinaryUserIsRefusedTheFullTunnelAndADeclinedOrFailedPromp
             EXPECT_EQ(status.value("state", ""), "connected");
             EXPECT_EQ(status["pid"], pid);
             EXPECT_EQ(r.ok("full_tunnel_is_permitted"), Json(false));
-            EXPECT_EQ(r.error("set_full_tunnel", {{"enabled", true}}), "needs-administrator");
+            EXPECT_EQ(r.error_and_kind("set_full_tunnel", {{"enabled", true}}),
+                      std::make_pair(std::string("needs-administrator"), std::string("needs_administrator")));
         }
         r.ok("stop_core");
     }
@@ -522,7 +524,8 @@ TEST(HarnessChain, AGrantedPromptRunsTheFullTunnelsEngineThroughTheLauncherAsThe
     ASSERT_TRUE(
         eventually([&] { return r.ok("core_status").value("state", "") == "connected"; }, std::chrono::seconds(60)));
     const auto core_pid = r.ok("core_status")["pid"];
-    EXPECT_EQ(r.error("set_full_tunnel", {{"enabled", true}}), "needs-administrator");
+    EXPECT_EQ(r.error_and_kind("set_full_tunnel", {{"enabled", true}}),
+              std::make_pair(std::string("needs-administrator"), std::string("needs_administrator")));
 
     EXPECT_EQ(r.ok("restart_as_administrator"), Json(nullptr));
     const int launcher = rig.launcher_pid();

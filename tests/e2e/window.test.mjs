@@ -210,6 +210,32 @@ describe("the window under WebDriver", () => {
     assert.deepEqual(result, { error: "Command no_such_command not found", type: "string" });
   });
 
+  test("a failure of a kind the page acts on rejects with its sentence and its kind", async () => {
+    rmSync(busyMark, { force: true });
+    writeFileSync(doubleScript, ["[scan]", `touch ${busyMark}`, "hang", ""].join("\n"));
+    try {
+      await inSession("POST", "/execute/async", {
+        script: `const done = arguments[arguments.length - 1];
+          window.corbellane.invoke("load_profile", {}).then((profile) => {
+            window.__scan = window.corbellane.invoke("scan_endpoints", { profile, limit: 8 }).then(
+              (value) => ({ ok: typeof value }),
+              (error) => ({ error, type: typeof error }));
+            done(true);
+          }, (error) => done({ error }));`,
+        args: [],
+      });
+      await eventually("the scan to run", async () => (existsSync(busyMark) ? true : undefined));
+      const result = await inSession("POST", "/execute/async", {
+        script: `const done = arguments[arguments.length - 1];
+          window.corbellane.invoke("cancel_scan", {}).then(() => window.__scan).then(done, (error) => done({ cancel: error }));`,
+        args: [],
+      });
+      assert.deepEqual(result, { error: { text: "the scan was cancelled", kind: "scan_cancelled" }, type: "object" });
+    } finally {
+      useScript("usual");
+    }
+  });
+
   test("built-in commands are judged by the grant: refused, not in this build, or out of the opener's scope", async () => {
     const outcomes = await inSession("POST", "/execute/async", {
       script: `const done = arguments[arguments.length - 1];

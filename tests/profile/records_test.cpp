@@ -60,9 +60,10 @@ TEST(Records, ResultRecordsKeepKeyOrderAndNulls) {
     EXPECT_EQ(compact_json(write_speed_result({8.0, 5000000, 5.0})), R"({"mbps":8.0,"bytes":5000000,"seconds":5.0})");
     EXPECT_EQ(compact_json(write_exit_info({"192.0.2.7", "??", "", false, true, false})),
               R"({"ip":"192.0.2.7","country":"??","colo":"","warp":false,"gateway":true,"chained":false})");
-    EXPECT_EQ(compact_json(write_chain_nodes({{"n", "s", "vmess", 0, std::nullopt}, {"m", "s", "trojan", 35, "no"}})),
-              R"([{"name":"n","source":"s","kind":"vmess","delay":null,"unusable":null},)"
-              R"({"name":"m","source":"s","kind":"trojan","delay":35,"unusable":"no"}])");
+    EXPECT_EQ(compact_json(write_chain_nodes(
+                  {{"n", "s", "vmess", 0, std::nullopt, ""}, {"m", "s", "trojan", 35, "no", "quic"}})),
+              R"([{"name":"n","source":"s","kind":"vmess","delay":null,"unusable":null,"unusableKind":null},)"
+              R"({"name":"m","source":"s","kind":"trojan","delay":35,"unusable":"no","unusableKind":"quic"}])");
     EXPECT_EQ(compact_json(write_identity_outcome(IdentityFileOutcome::cancelled)), R"("cancelled")");
     EXPECT_EQ(compact_json(write_text_list({})), "[]");
 }

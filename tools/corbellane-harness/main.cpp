@@ -80,6 +80,9 @@ int print_defaults() {
     app::Json kinds = app::Json::array();
     for (const auto& [kind, name] : platform::kErrorKindNames) kinds.push_back(name);
     defaults["errorKinds"] = std::move(kinds);
+    app::Json unusable = app::Json::array();
+    for (const auto name : kUnusableKinds) unusable.push_back(name);
+    defaults["unusableKinds"] = std::move(unusable);
     std::cout << defaults.dump() << '\n' << std::flush;
     return std::cout ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The page's copies of the program's built-in profile (page_default_profile),
-// idle status (IDLE_STATUS) and the kinds of error it acts on (ERROR_KINDS),
+// idle status (IDLE_STATUS), the kinds of error it acts on (ERROR_KINDS) and
+// the reasons a chain node cannot be used (UNUSABLE_KINDS),
 // compared with what the program itself writes
 // (`corbellane-harness --print-defaults`): the same keys, in the same order,
 // with the same values, at every depth. Prints every difference and exits 1
@@ -77,12 +78,12 @@ async function main() {
   }
   const program = JSON.parse(run.stdout);
   const records = await page_records();
-  const page = { profile: records.page_default_profile(), idleStatus: records.IDLE_STATUS, errorKinds: [...records.ERROR_KINDS] };
+  const page = { profile: records.page_default_profile(), idleStatus: records.IDLE_STATUS, errorKinds: [...records.ERROR_KINDS], unusableKinds: [...records.UNUSABLE_KINDS] };
   const found = differences(page, program);
   for (const line of found) console.error(`check-defaults: ${line}`);
   if (found.length > 0) process.exit(1);
   console.log(
-    `check-defaults: ${Object.keys(program.profile).length} profile keys, ${Object.keys(program.idleStatus).length} status keys and ${program.errorKinds.length} error kinds match`,
+    `check-defaults: ${Object.keys(program.profile).length} profile keys, ${Object.keys(program.idleStatus).length} status keys, ${program.errorKinds.length} error kinds and ${program.unusableKinds.length} kinds of unusable node match`,
   );
 }
 

@@ -31,7 +31,6 @@ import type {
   WinningRoute,
 } from "./records";
 
-export const NEEDS_ADMINISTRATOR = "needs-administrator";
 export const DEFAULT_SCAN_LIMIT = 8;
 
 async function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {

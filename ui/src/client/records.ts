@@ -158,7 +158,7 @@ export type CoreStatus = {
 
 // The kinds of failure the page acts on, named as the program sends them
 // beside an error's sentence; every other failure is its sentence alone.
-export const ERROR_KINDS = ["unsupported_pair", "permission_refused", "scan_cancelled"] as const;
+export const ERROR_KINDS = ["unsupported_pair", "permission_refused", "scan_cancelled", "needs_administrator"] as const;
 export type ErrorKind = (typeof ERROR_KINDS)[number];
 
 // The program's status before the core has ever started: the status the page
@@ -191,7 +191,19 @@ export type SpeedResult = { mbps: number; bytes: number; seconds: number };
 export type ExitInfo = { ip: string; country: string; colo: string; warp: boolean; gateway: boolean; chained: boolean };
 export type IdentityFileOutcome = "saved" | "restored" | "cancelled";
 export type ChainStatus = { running: boolean; address: string | null };
-export type ChainNode = { name: string; source: string; kind: string; delay: number | null; unusable: string | null };
+// Why a chain node cannot be used, beside the sentence that says it: a REALITY
+// node the engine cannot authenticate with, or a QUIC node behind a hop that
+// cannot carry it.
+export const UNUSABLE_KINDS = ["reality", "quic"] as const;
+export type UnusableKind = (typeof UNUSABLE_KINDS)[number];
+export type ChainNode = {
+  name: string;
+  source: string;
+  kind: string;
+  delay: number | null;
+  unusable: string | null;
+  unusableKind: UnusableKind | null;
+};
 export type LanShareStatus = { running: boolean; address: string | null; open: boolean };
 export type PsiphonStatus = {
   state: string;

@@ -444,7 +444,11 @@ describe("full-tunnel permission", () => {
     expect(sent("stop_core")).toHaveLength(0);
   });
 
-  it("a needs-administrator refusal opens the dialog and leaves the full tunnel on", async () => {
+  it.each([
+    { why: "the refusal's kind", failure: () => kinded_failure("needs-administrator", "needs_administrator"), dialog: true },
+    // Whatever its words, a failure without the kind is the engine's own.
+    { why: "the words alone", failure: () => "needs-administrator", dialog: false },
+  ])("a needs-administrator refusal told by $why opens the permission dialog: $dialog", async ({ failure, dialog }) => {
     await started(
       standard({
         core_status: () => status("connected"),
@@ -452,13 +456,18 @@ describe("full-tunnel permission", () => {
         chain_status: () => ({ running: false, address: null }),
         exit_info: () => new Promise(() => {}),
         set_system_proxy: () => true,
-        set_full_tunnel: () => Promise.reject("needs-administrator"),
+        set_full_tunnel: () => Promise.reject(failure()),
       }),
     );
     fireEvent.click(document.querySelector("[data-carry=tun]")!);
-    await screen.findByTestId("permission-dialog");
-    expect(sent("save_profile").map((s) => (s.args.profile as CoreProfile).fullTunnel)).toEqual([true]);
-    expect(toast().title).toBeUndefined();
+    if (dialog) {
+      await screen.findByTestId("permission-dialog");
+      expect(sent("save_profile").map((s) => (s.args.profile as CoreProfile).fullTunnel)).toEqual([true]);
+      expect(toast().title).toBeUndefined();
+    } else {
+      await waitFor(() => expect(toast().title).toBe("Full tunnel did not start"));
+      expect(screen.queryByTestId("permission-dialog")).toBeNull();
+    }
   });
 
   it("a resumed elevated start says the full tunnel is ready", async () => {

@@ -6,7 +6,6 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import {
   error_kind,
   error_text,
-  NEEDS_ADMINISTRATOR,
   full_tunnel_is_permitted,
   in_desktop_shell,
   restart_as_administrator,
@@ -110,7 +109,7 @@ export function useFullTunnel(shell: boolean, session: SessionStore, patch_profi
         else if (system && result) show_toast("Whole machine", "Your system proxy now follows the active route.");
         else if (!system) show_toast("This app only", "Your system proxy has been put back.");
       } catch (error) {
-        if (tun && error_text(error).includes(NEEDS_ADMINISTRATOR)) {
+        if (tun && error_kind(error) === "needs_administrator") {
           if (live.current) setPermissionOpen(true);
           return;
         }

@@ -13,6 +13,7 @@ const node = (name: string, source = "manual", extra: Partial<ChainNode> = {}): 
   kind: "vless",
   delay: null,
   unusable: null,
+  unusableKind: null,
   ...extra,
 });
 
@@ -66,9 +67,9 @@ describe("subscription texts", () => {
   });
 
   it.each([
-    ["REALITY needs the newer engine", "not supported"],
-    ["QUIC is not carried through this tunnel", "needs WireGuard"],
-  ])("an unusable note %s reads %s", (note, label) => expect(unusable_label(note)).toBe(label));
+    ["reality", "not supported"],
+    ["quic", "needs WireGuard"],
+  ] as const)("an unusable node of kind %s reads %s", (kind, label) => expect(unusable_label(kind)).toBe(label));
 });
 
 describe("the switches and the status line", () => {
@@ -174,7 +175,7 @@ describe("applies are queued", () => {
 });
 
 describe("the nodes card", () => {
-  const listed = [node("Alpha", "sub.example.net"), node("Alpha", "manual"), node("Beta"), node("Gamma", "manual", { unusable: "REALITY is not understood by this build" })];
+  const listed = [node("Alpha", "sub.example.net"), node("Alpha", "manual"), node("Beta"), node("Gamma", "manual", { unusable: "REALITY is not understood by this build", unusableKind: "reality" })];
 
   it("lists the engine's nodes; a test sets the delay of every node with that name, or says why not", async () => {
     const delays: Record<string, unknown> = { Alpha: 77, Beta: null };

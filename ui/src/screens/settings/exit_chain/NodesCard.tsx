@@ -2,13 +2,13 @@
 // build cannot use it, and its Test and Use buttons; a node is busy while
 // either of its actions runs.
 import { useState } from "react";
-import type { ChainNode } from "../../../client";
+import type { ChainNode, UnusableKind } from "../../../client";
 import { BoltIcon, Button, LinkIcon, RefreshIcon, cn, useMounted } from "../../../kit";
 import { useTranslate } from "../../../texts/hooks";
 import { CardTitled } from "../TrafficSection";
 
-export function unusable_label(note: string): string {
-  return note.startsWith("REALITY") ? "not supported" : "needs WireGuard";
+export function unusable_label(kind: UnusableKind | null): string {
+  return kind === "reality" ? "not supported" : "needs WireGuard";
 }
 
 export type NodesCardProps = {
@@ -86,7 +86,7 @@ export function NodesCard({ nodes, running, blocked, enabled, selected, onRefres
                 </div>
                 {node.unusable !== null ? (
                   <span className="w-[132px] shrink-0 text-end text-small text-warning" title={node.unusable} data-testid="node-value">
-                    {unusable_label(node.unusable)}
+                    {unusable_label(node.unusableKind)}
                   </span>
                 ) : (
                   <span

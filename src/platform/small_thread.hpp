@@ -1,7 +1,8 @@
 #pragma once
-// Threads for the local proxies' clients and relays. Their work needs little
-// stack, and a default 8 MiB one costs a map and an unmap (with the TLB
-// flushes that follow) for every connection.
+// Threads with a stack of a chosen size. Mostly for the local proxies'
+// clients and relays: their work needs little stack, and a default 8 MiB one
+// costs a map and an unmap (with the TLB flushes that follow) for every
+// connection.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -318,11 +318,9 @@ std::string random_secret() {
 }
 
 platform::Result<std::uint16_t> free_local_port() {
-    auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
-    if (!listener) return platform::fail("no free local port: " + listener.error());
-    auto bound = listener->local_address();
-    if (!bound) return platform::fail("no free local port: " + bound.error());
-    return bound->port;
+    auto port = platform::free_loopback_port();
+    if (!port) return platform::fail("no free local port: " + port.error());
+    return port;
 }
 
 std::vector<ChainSource> usable_sources(const std::vector<ChainSource>& sources) {

@@ -1,10 +1,6 @@
 // The log's history, the emitter's list and the emitter itself.
 #include "core_log/core_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/append_file.hpp"
 #include "platform/process.hpp"
 #include "platform/stored_file.hpp"
 
@@ -163,16 +160,7 @@ std::string format_log_line(const LogEntry& e) {
 void append_log_file(const std::filesystem::path& path, const std::vector<LogEntry>& entries) {
     std::string buffer;
     for (const auto& e : entries) buffer += format_log_line(e);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    (void)platform::append_to_file(path, buffer);
 }
 
 void rotate_log_file(const std::filesystem::path& log_file) {

@@ -18,15 +18,6 @@ std::string stopped_while_starting() { return "the connection was stopped while 
 
 namespace {
 
-// A free loopback port for a core hop, so it never takes the profile's own.
-std::optional<std::uint16_t> free_loopback_port() {
-    auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
-    if (!listener) return std::nullopt;
-    auto bound = listener->local_address();
-    if (!bound) return std::nullopt;
-    return bound->port;
-}
-
 // The core counts as registered once its identity folder holds a velcor*.toml.
 bool device_registered(const app::AppHandle& app) {
     if (app.paths().app_dir.empty()) return false; // the application folder is not known
@@ -53,7 +44,8 @@ std::optional<CarrierHop> Inner::ready_core_hop() {
 platform::Result<CarrierHop> Inner::start_core_hop(app::AppHandle& handle, const CoreProfile& profile,
                                                    const std::optional<std::string>& upstream, std::uint64_t g) {
     CoreProfile copy = profile.clone();
-    if (auto port = free_loopback_port()) copy.socksAddress = "127.0.0.1:" + std::to_string(*port);
+    // A free port of its own, so a core hop never takes the profile's.
+    if (auto port = platform::free_loopback_port()) copy.socksAddress = "127.0.0.1:" + std::to_string(*port);
     if (upstream) {
         if (!platform::trim_white_space(profile.upstreamProxy).empty())
             return platform::fail(

@@ -1,8 +1,6 @@
 // Core output: each line logged, then turned into the status and, while a
 // direct connection is up, into what follows it (chain engine, LAN share,
 // system proxy).
-#include <arpa/inet.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -107,13 +105,12 @@ std::optional<std::string> socket_address_ip(std::string_view text) {
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
     auto host = std::string(text.substr(0, colon));
-    unsigned char buf[16];
+    auto wanted = platform::IpLiteral::v4;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
-        if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) return host;
-        return std::nullopt;
+        wanted = platform::IpLiteral::v6;
     }
-    if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return host;
+    if (platform::ip_literal(host) == wanted) return host;
     return std::nullopt;
 }
 

@@ -1,9 +1,5 @@
 #include "mim_identity/mim_identity.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,28 +8,9 @@
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/core_locator.hpp"
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
 
 namespace mim_identity {
-
-namespace {
-
-std::optional<std::uint16_t> free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    std::optional<std::uint16_t> port;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
-} // namespace
 
 std::filesystem::path secondary_identity_file(const app::Paths& paths) {
     return paths.app_dir / "identity" / "velcor-masque-secondary.toml";
@@ -49,7 +26,7 @@ void SecondaryIdentity::run(app::AppHandle& handle, CoreProfile profile, const W
                             const platform::LogLine& log) {
     const auto file = secondary_identity_file(handle.paths());
     profile.protocol = "mim";
-    const auto port = free_loopback_port();
+    const auto port = platform::free_loopback_port();
     if (!port) return;
     profile.socksAddress = "127.0.0.1:" + std::to_string(*port);
     auto core = core_supervisor::locate_core(handle, profile.corePath);

@@ -68,4 +68,8 @@ private:
     UniqueFd fd_;
 };
 
+// Whether the other end of `fd` has hung up, or the descriptor is in error:
+// asked at once, without a wait and without reading anything.
+bool hung_up_now(int fd);
+
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/event_loop.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -84,6 +85,11 @@ void LoopWake::wake() {
 void LoopWake::clear() {
     std::uint64_t count = 0;
     (void)!::read(fd_.get(), &count, sizeof count);
+}
+
+bool hung_up_now(int fd) {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 } // namespace platform

@@ -108,6 +108,9 @@ private:
 // thing in main(), before any thread starts (threads inherit the mask).
 void restore_default_signals();
 
+// This program's own process id, as a child or a log names it.
+pid_t this_process_id();
+
 // Starts the program. The error text names the program and the reason
 // ("could not start /x/velcor: No such file or directory"), or the working
 // folder that could not be entered ("cannot enter the working folder /a for

@@ -394,6 +394,8 @@ void restore_default_signals() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+pid_t this_process_id() { return ::getpid(); }
+
 Result<std::unique_ptr<Child>> spawn(const ProcessSpec& launch) {
     // The child handle and the error travel separately: GCC 12 misreads a
     // moved Result<unique_ptr> inside the closure as a free of a stack object.

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -23,13 +24,15 @@ void* run_body(void* arg) {
     return nullptr;
 }
 
-bool start_thread(std::function<void()> body, pthread_t& handle) {
+enum class Joined { no, yes };
+
+bool start_thread(std::function<void()> body, std::size_t stack_bytes, Joined joined, pthread_t& handle) {
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
-    ::pthread_attr_setstacksize(&attr, kSmallStack);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const int r = ::pthread_create(&handle, &attr, run_body, owned.get());
+    int r = ::pthread_attr_setstacksize(&attr, stack_bytes);
+    if (joined == Joined::no) ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (r == 0) r = ::pthread_create(&handle, &attr, run_body, owned.get());
     ::pthread_attr_destroy(&attr);
     if (r != 0) return false;
     owned.release();
@@ -40,7 +43,23 @@ bool start_thread(std::function<void()> body, pthread_t& handle) {
 
 bool start_small_thread(std::function<void()> body) {
     pthread_t handle;
-    return start_thread(std::move(body), handle);
+    return start_thread(std::move(body), kSmallStack, Joined::no, handle);
+}
+
+bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+    std::exception_ptr thrown;
+    const auto caught = [&] {
+        try {
+            body();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    };
+    pthread_t handle;
+    if (!start_thread(caught, stack_bytes, Joined::yes, handle)) return false;
+    ::pthread_join(handle, nullptr);
+    if (thrown) std::rethrow_exception(thrown);
+    return true;
 }
 
 struct ReusedThreads::State {

@@ -35,6 +35,12 @@ struct SocketAddress {
     bool operator==(const SocketAddress&) const = default;
 };
 
+// Which kind of IP address a text is written as, with no port and no
+// brackets: "1.2.3.4" (four decimal parts, none with a leading zero) or
+// "2001:db8::1". A name, "[::1]", "1.2.3.4:80" or a text with a NUL is none.
+enum class IpLiteral { none, v4, v6 };
+IpLiteral ip_literal(std::string_view text);
+
 // The text of a bind failure because another socket holds the address.
 inline constexpr std::string_view kAddressInUse = "Address already in use";
 
@@ -135,6 +141,10 @@ Result<std::vector<SocketAddress>> resolve_host(std::string_view host, std::uint
 // The local address this machine would use to reach `remote`, learned by
 // connecting a UDP socket (which sends nothing).
 Result<SocketAddress> route_source_address(const SocketAddress& remote);
+
+// A loopback port the system had free a moment ago, for a child to listen
+// on: the socket that asked for it is closed again, so it is free, not held.
+Result<std::uint16_t> free_loopback_port();
 
 // Names the calling thread; the system keeps at most 15 bytes of it.
 void name_this_thread(std::string_view name);

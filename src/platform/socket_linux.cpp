@@ -122,6 +122,15 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     return a;
 }
 
+IpLiteral ip_literal(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return IpLiteral::none;
+    const std::string z(text);
+    std::array<std::uint8_t, 16> ip{};
+    if (inet_pton(AF_INET, z.c_str(), ip.data()) == 1) return IpLiteral::v4;
+    if (inet_pton(AF_INET6, z.c_str(), ip.data()) == 1) return IpLiteral::v6;
+    return IpLiteral::none;
+}
+
 SocketAddress SocketAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
     SocketAddress s;
     s.ip[0] = a;
@@ -378,6 +387,14 @@ Result<SocketAddress> route_source_address(const SocketAddress& remote) {
     auto raw = to_raw(remote);
     if (::connect(fd.get(), raw.get(), raw.length) != 0) return last_error();
     return query_name(fd.get(), ::getsockname);
+}
+
+Result<std::uint16_t> free_loopback_port() {
+    auto listener = TcpListener::bind(SocketAddress::loopback(0));
+    if (!listener) return std::move(listener).take_error();
+    auto bound = listener->local_address();
+    if (!bound) return std::move(bound).take_error();
+    return bound->port;
 }
 
 void name_this_thread(std::string_view name) {

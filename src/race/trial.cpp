@@ -205,11 +205,9 @@ std::uint64_t whole_seconds_since(Clock::time_point start) {
 }
 
 platform::Result<std::uint16_t> free_local_port() {
-    auto listener = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
-    if (!listener) return platform::fail("no free local port: " + listener.error());
-    auto address = listener->local_address();
-    if (!address) return platform::fail("no free local port: " + address.error());
-    return address->port;
+    auto port = platform::free_loopback_port();
+    if (!port) return platform::fail("no free local port: " + port.error());
+    return port;
 }
 
 // Standard output is not kept; only a line announcing the listener counts.

@@ -8,7 +8,6 @@
 #include <gdk/gdkx.h>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
-#include <poll.h>
 #include <wayland-client.h>
 #endif
 #include <glib-unix.h>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "commands/leaving.hpp"
+#include "platform/event_loop.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace shell {
@@ -54,8 +54,7 @@ bool wayland_connection_lost(GdkDisplay* display) {
     wl_display* connection = gdk_wayland_display_get_wl_display(display);
     if (!connection) return false;
     if (wl_display_get_error(connection) != 0) return true;
-    pollfd fd{wl_display_get_fd(connection), 0, 0};
-    return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLHUP | POLLERR)) != 0;
+    return platform::hung_up_now(wl_display_get_fd(connection));
 }
 
 // GDK's Wayland backend has no hook for the compositor going away (as at the

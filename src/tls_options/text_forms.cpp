@@ -1,9 +1,9 @@
 #include "tls_options/text_forms.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <string>
+
+#include "platform/socket.hpp"
 
 namespace {
 
@@ -18,16 +18,9 @@ bool is_port(std::string_view s) {
     return true;
 }
 
-bool parses_as(int family, std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return false;
-    std::string z(text);
-    unsigned char buf[16];
-    return inet_pton(family, z.c_str(), buf) == 1;
-}
-
 } // namespace
 
-bool is_ip_address(std::string_view text) { return parses_as(AF_INET, text) || parses_as(AF_INET6, text); }
+bool is_ip_address(std::string_view text) { return platform::ip_literal(text) != platform::IpLiteral::none; }
 
 bool is_ip_socket_address(std::string_view text) {
     auto colon = text.rfind(':');
@@ -35,6 +28,6 @@ bool is_ip_socket_address(std::string_view text) {
     std::string_view host = text.substr(0, colon);
     if (!is_port(text.substr(colon + 1))) return false;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        return parses_as(AF_INET6, host.substr(1, host.size() - 2));
-    return parses_as(AF_INET, host);
+        return platform::ip_literal(host.substr(1, host.size() - 2)) == platform::IpLiteral::v6;
+    return platform::ip_literal(host) == platform::IpLiteral::v4;
 }

@@ -1,11 +1,10 @@
 // The Tor carrier's start, stop and output readers.
 #include "tor/tor.hpp"
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 #include "platform/sentence_text.hpp"
 #include "platform/utf8.hpp"
 #include "tor/tor_internal.hpp"
@@ -103,7 +102,7 @@ platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const 
     inputs.files = *files;
     inputs.settings = settings;
     inputs.upstream = upstream;
-    inputs.owner_pid = static_cast<long>(::getpid());
+    inputs.owner_pid = static_cast<long>(platform::this_process_id());
     auto torrc = tor::build_torrc(inputs);
     if (!torrc) return std::move(torrc).take_error();
     *torrc += tor::torrc_lines_for_testing();

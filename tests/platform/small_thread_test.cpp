@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
@@ -68,6 +69,35 @@ TEST(ReusedThreads, WorkThatThrowsIsLoggedInOneLineAndTheThreadServesAgain) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "a reused thread ended on an exception: the work broke\n");
     ASSERT_TRUE(threads.run([&] { after = true; }));
     EXPECT_TRUE(eventually([&] { return after.load(); }, 20s));
+}
+
+std::size_t own_stack_bytes() {
+    std::size_t bytes = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+    return bytes;
+}
+
+TEST(RunWithStack, RunsOnAThreadWithTheAskedStackWaitsForItAndPassesOnWhatItThrows) {
+    // No system's default, so a thread of the default size shows.
+    constexpr std::size_t kAsked = std::size_t{12} << 20;
+    std::size_t seen = 0;
+    std::thread::id ran_on;
+    ASSERT_TRUE(platform::run_with_stack(kAsked, [&] {
+        seen = own_stack_bytes();
+        ran_on = std::this_thread::get_id();
+    }));
+    EXPECT_GE(seen, kAsked);
+    EXPECT_LT(seen, kAsked + (std::size_t{1} << 20));
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+
+    EXPECT_THROW(platform::run_with_stack(kAsked, [] { throw std::runtime_error("the work broke"); }),
+                 std::runtime_error);
+    bool ran = false;
+    EXPECT_FALSE(platform::run_with_stack(1, [&] { ran = true; })) << "a stack below the system's least";
+    EXPECT_FALSE(ran);
 }
 
 TEST(DetachedThreads, WaitAllAnswersOnceEveryThreadStartedHasEnded) {

@@ -33,6 +33,7 @@
 #include "core_log/core_log.hpp"
 #include "core_supervisor/core_supervisor.hpp"
 #include "core_supervisor/follow_ups.hpp"
+#include "platform/detached_threads.hpp"
 #include "platform/process.hpp"
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
@@ -129,9 +130,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
     std::uint64_t health_check = 0;
 
     // Threads of connections still running (readers, monitors, retries).
-    std::mutex threads_mutex;
-    std::condition_variable threads_done;
-    int threads_running = 0;
+    platform::DetachedThreads threads;
 
     // Called right after a start stored its process (tests use it to stop in
     // between); empty in the program.
@@ -189,9 +188,13 @@ struct Inner : std::enable_shared_from_this<Inner> {
         std::lock_guard lock(wake_mutex);
         return ending;
     }
-    // Starts a connection thread that the supervisor's end waits for.
+    // Starts a connection thread that the supervisor's end waits for; it
+    // holds the record itself. Throws std::system_error when no thread
+    // could be had (nothing is then left for the end to wait for).
     template <class F>
-    void start_thread(F&& body);
+    void start_thread(F&& body) {
+        threads.start([self = shared_from_this(), body = std::forward<F>(body)]() mutable { body(); });
+    }
 
     // ---- connect and core start (supervisor_connect.cpp)
     platform::Result<void> start_core_attempt(app::AppHandle& app, const CoreProfile& profile, std::uint32_t attempt,
@@ -341,20 +344,6 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void clear_blocking();
     bool proxy_target_held();
 };
-
-template <class F>
-void Inner::start_thread(F&& body) {
-    {
-        std::lock_guard lock(threads_mutex);
-        ++threads_running;
-    }
-    std::thread([self = shared_from_this(), body = std::forward<F>(body)]() mutable {
-        body();
-        std::lock_guard lock(self->threads_mutex);
-        --self->threads_running;
-        self->threads_done.notify_all();
-    }).detach();
-}
 
 // The executable a run starts and the version it reported.
 struct CheckedCore {

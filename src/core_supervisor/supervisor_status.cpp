@@ -72,8 +72,7 @@ CoreSupervisor::~CoreSupervisor() {
     inner_->program_log.stop_emitter();
     // Connection threads hold the record themselves; give them a generous
     // while to notice the end so none outlives the handle it was given.
-    std::unique_lock lock(inner_->threads_mutex);
-    inner_->threads_done.wait_for(lock, std::chrono::seconds(10), [&] { return inner_->threads_running == 0; });
+    (void)inner_->threads.wait_all(std::chrono::seconds(10));
 }
 
 void CoreSupervisor::wire(core_supervisor::FollowUps follow_ups) {

@@ -41,9 +41,14 @@ public:
         std::unique_lock lock(mutex_);
         return done_.wait_for(lock, limit, [&] { return running_ == 0; });
     }
+    // How many threads started have not ended yet.
+    int running() const {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable done_;
     int running_ = 0;
 };

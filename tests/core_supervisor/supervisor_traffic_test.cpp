@@ -52,10 +52,7 @@ public:
         (void)sup.stop_all();
     }
 
-    bool idle_threads() {
-        std::lock_guard lock(inner_of(sup).threads_mutex);
-        return inner_of(sup).threads_running == 0;
-    }
+    bool idle_threads() { return inner_of(sup).threads.wait_all(std::chrono::milliseconds(0)); }
     // Nothing of a connection is left: the user's own proxy values, no
     // engine, no share, no core, and "idle".
     void expect_nothing_left(const std::string& round) {

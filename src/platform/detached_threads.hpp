@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -56,6 +57,10 @@ private:
 // The threads of the program that no one object owns. It lives as long as
 // the process, so a thread still running at the exit never outlives it.
 DetachedThreads& background_threads();
+
+// From inside a catch block: what the exception says (its what() when it is
+// a std::exception).
+std::string current_exception_text() noexcept;
 
 // From inside a catch block: one line on standard error saying that the work
 // of `thread` ended on an exception, and which.

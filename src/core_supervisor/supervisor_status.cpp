@@ -145,44 +145,14 @@ bool CoreSupervisor::connection_active() {
 CoreSupervisor::SearchClaim CoreSupervisor::claim_search() {
     if (core_running()) return SearchClaim::connection_active;
     std::lock_guard lock(inner_->connection_mutex);
-    if (inner_->searches_closed) return SearchClaim::closing;
-    if (inner_->connection) return SearchClaim::connection_active;
-    if (inner_->searching) return SearchClaim::search_running;
-    inner_->searching = true;
-    return SearchClaim::claimed;
+    return inner_->search.claim(inner_->connection.has_value());
 }
 
-void CoreSupervisor::set_search_cancel(std::function<void()> cancel) {
-    {
-        std::lock_guard lock(inner_->connection_mutex);
-        if (!inner_->searches_closed) {
-            inner_->search_cancel = std::move(cancel);
-            return;
-        }
-    }
-    if (cancel) cancel();
-}
+void CoreSupervisor::set_search_cancel(std::function<void()> cancel) { inner_->search.set_cancel(std::move(cancel)); }
 
-void CoreSupervisor::release_search() {
-    std::lock_guard lock(inner_->connection_mutex);
-    inner_->searching = false;
-    inner_->search_cancel = nullptr;
-}
+void CoreSupervisor::release_search() { inner_->search.release(); }
 
-bool CoreSupervisor::cancel_search() {
-    std::function<void()> cancel;
-    bool running = false;
-    {
-        std::lock_guard lock(inner_->connection_mutex);
-        inner_->searches_closed = true;
-        running = inner_->searching;
-        cancel = std::move(inner_->search_cancel);
-        inner_->search_cancel = nullptr;
-    }
-    // Run outside the lock: the search's own stops log and take the status.
-    if (cancel) cancel();
-    return running;
-}
+bool CoreSupervisor::cancel_search() { return inner_->search.close(); }
 
 void CoreSupervisor::clear_blocking() { inner_->clear_blocking(); }
 

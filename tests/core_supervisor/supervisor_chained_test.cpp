@@ -337,7 +337,7 @@ TEST_F(SupervisorChained, NoChainStartsTheSecondDevicesRegistrationBesideItsCarr
     }
     EXPECT_EQ(direct, 1);
     EXPECT_FALSE(std::filesystem::exists(app.paths().app_dir / "identity" / "velcor-masque-secondary.toml"));
-    EXPECT_FALSE(inner_of(sup).secondary_guard.load());
+    EXPECT_FALSE(inner_of(sup).second_device.begun());
 }
 
 } // namespace

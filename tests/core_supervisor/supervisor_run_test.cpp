@@ -774,7 +774,7 @@ TEST_F(SupervisorRetry, PresentSecondaryIdentityStartsNothing) {
     ASSERT_TRUE(sup.stop_all());
     ASSERT_TRUE(eventually([&] { return idle_threads(); }));
     EXPECT_TRUE(connect_runs(true).empty());
-    EXPECT_FALSE(inner_of(sup).secondary_guard.load());
+    EXPECT_FALSE(inner_of(sup).second_device.begun());
 }
 
 // While it lives, every new thread of this process asks for more stack than

@@ -278,6 +278,24 @@ TEST_F(SupervisorTraffic, AChainIsConnectingUntilItsLastHopCarries) {
     EXPECT_EQ(done->socksAddress, "127.0.0.1:7000");
 }
 
+// The program's exit ends the search that runs, and no later one is
+// claimed; a search that says how to end it only after the exit is ended at
+// once.
+TEST_F(SupervisorTraffic, TheExitEndsTheRunningSearchAndClaimsNoMore) {
+    ASSERT_EQ(sup.claim_search(), CoreSupervisor::SearchClaim::claimed);
+    EXPECT_EQ(sup.claim_search(), CoreSupervisor::SearchClaim::search_running);
+    int ended = 0;
+    sup.set_search_cancel([&] { ++ended; });
+    EXPECT_TRUE(sup.cancel_search());
+    EXPECT_EQ(ended, 1);
+    sup.release_search();
+    EXPECT_EQ(sup.claim_search(), CoreSupervisor::SearchClaim::closing);
+    sup.set_search_cancel([&] { ++ended; });
+    EXPECT_EQ(ended, 2);
+    EXPECT_FALSE(sup.cancel_search()) << "no search runs";
+    EXPECT_EQ(ended, 2);
+}
+
 // A registration run that waits out its own deadline (60 s) unless told to end.
 class PatientRegistration final : public core_supervisor::SecondaryIdentityService {
 public:

@@ -14,7 +14,7 @@ void Inner::ensure_secondary_identity(app::AppHandle& handle, const std::shared_
     // registration needs MASQUE in MASQUE, so it cannot go through the
     // chain; beside the chain it would leave from the user's own address,
     // which the chain is there to hide. It waits for a connection of Velcor
-    // alone (the guard stays clear).
+    // alone (nothing is begun here).
     if (!profile.carriers.core_alone()) {
         const std::uint64_t g = generation.load();
         if (second_device.first_left_out(g))

@@ -99,12 +99,7 @@ void twenty_deaths() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // threads of the dead runs wind down
-    int connection_threads = 0;
-    {
-        auto& in = core_supervisor::inner_of(sup);
-        std::lock_guard lock(in.threads_mutex);
-        connection_threads = in.threads_running;
-    }
+    const int connection_threads = core_supervisor::inner_of(sup).threads.running();
     std::printf("20 core deaths: process threads %d before the connect, %d after; connection threads now %d\n", before,
                 process_threads(), connection_threads);
     (void)sup.stop_all();

@@ -62,8 +62,7 @@ platform::Result<std::optional<std::string>> ConnectionSettings::run_chain_alone
     const FollowUps s = in.services_copy();
     if (!s.chain) return platform::fail("the chain engine is missing from this installation");
     std::lock_guard serial(in.traffic_mutex);
-    in.engine_held = false;
-    in.engine_device = false;
+    in.engine_device.stopped();
     if (!settings.enabled || settings.throughTunnel) {
         s.chain->stop();
         return std::optional<std::string>();

@@ -319,7 +319,7 @@ platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CorePr
             return platform::fail(in.connection->profile.carriers.core_alone()
                                       ? "Velcor core is already running"
                                       : in.connection->profile.carriers.label() + " is already running");
-        if (in.searching) return platform::fail(std::string(core_supervisor::kConnectWhileSearching));
+        if (in.search.running()) return platform::fail(std::string(core_supervisor::kConnectWhileSearching));
         in.app.store(&app);
         in.connect_asked = asked.value_or(0);
         g = in.advance_generation();

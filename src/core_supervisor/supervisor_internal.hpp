@@ -12,8 +12,9 @@
 // start that a stop overtook ends its processes (its carriers log). core,
 // services and hops are never held together, and the follow-ups' own locks
 // come after the connection's and the status's. The scan slot's lock is its
-// own. A stop never takes traffic (it would wait on an engine start) and takes
-// landing alone, after moving the generation on.
+// own; the search hold's is taken alone or under the connection's, and
+// nothing is locked under it. A stop never takes traffic (it would wait on an
+// engine start) and takes landing alone, after moving the generation on.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,8 @@
 #include "core_log/core_log.hpp"
 #include "core_supervisor/core_supervisor.hpp"
 #include "core_supervisor/follow_ups.hpp"
+#include "core_supervisor/supervisor_records.hpp"
+#include "platform/detached_threads.hpp"
 #include "platform/process.hpp"
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
@@ -82,12 +85,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
     mutable std::mutex connection_mutex;
     std::optional<ActiveConnection> connection;
-    // A search for a way out runs; it and a connection never overlap.
-    bool searching = false;
-    // Ends the running search early (set by the search once it runs); once
-    // the exit has cancelled, no search is claimed again.
-    std::function<void()> search_cancel;
-    bool searches_closed = false;
+    // The search for a way out that holds the supervisor instead of a
+    // connection (claimed under the connection's lock).
+    SearchHold search;
     // The latest `asked` number of a stop that has begun: starts asked for
     // before it are refused.
     std::uint64_t stop_asked = 0;
@@ -129,9 +129,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
     std::uint64_t health_check = 0;
 
     // Threads of connections still running (readers, monitors, retries).
-    std::mutex threads_mutex;
-    std::condition_variable threads_done;
-    int threads_running = 0;
+    platform::DetachedThreads threads;
 
     // Called right after a start stored its process (tests use it to stop in
     // between); empty in the program.
@@ -189,9 +187,13 @@ struct Inner : std::enable_shared_from_this<Inner> {
         std::lock_guard lock(wake_mutex);
         return ending;
     }
-    // Starts a connection thread that the supervisor's end waits for.
+    // Starts a connection thread that the supervisor's end waits for; it
+    // holds the record itself. Throws std::system_error when no thread
+    // could be had (nothing is then left for the end to wait for).
     template <class F>
-    void start_thread(F&& body);
+    void start_thread(F&& body) {
+        threads.start([self = shared_from_this(), body = std::forward<F>(body)]() mutable { body(); });
+    }
 
     // ---- connect and core start (supervisor_connect.cpp)
     platform::Result<void> start_core_attempt(app::AppHandle& app, const CoreProfile& profile, std::uint32_t attempt,
@@ -234,10 +236,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // once it has moved the generation on, so nothing of an older generation
     // lands after the stop.
     std::mutex landing_mutex;
-    // The running engine was started with the network device / turns every
-    // connection away while the tunnel is down.
-    std::atomic<bool> engine_device{false};
-    std::atomic<bool> engine_held{false};
+    // How the running engine holds the network device (under traffic_mutex).
+    EngineDevice engine_device;
     // How a running engine is taken: kept when it fronts the same route
     // (`if_needed`), started afresh for new settings (`again`), or started
     // afresh for hops that were started again (`hops_restarted`). Under
@@ -266,9 +266,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void pass_landing() { std::lock_guard lock(landing_mutex); }
 
     // ---- secondary identity (supervisor_secondary.cpp)
-    std::atomic<bool> secondary_guard{false}; // set once a registration started
-    // The connection whose log says why it registers nothing (a chained one).
-    std::atomic<std::uint64_t> secondary_left_out{0};
+    SecondDevice second_device;
     // Starts the wired service's registration on a connection thread, once.
     void ensure_secondary_identity(app::AppHandle& app, const std::shared_ptr<SecondaryIdentityService>& service,
                                    const CoreProfile& profile);
@@ -341,20 +339,6 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void clear_blocking();
     bool proxy_target_held();
 };
-
-template <class F>
-void Inner::start_thread(F&& body) {
-    {
-        std::lock_guard lock(threads_mutex);
-        ++threads_running;
-    }
-    std::thread([self = shared_from_this(), body = std::forward<F>(body)]() mutable {
-        body();
-        std::lock_guard lock(self->threads_mutex);
-        --self->threads_running;
-        self->threads_done.notify_all();
-    }).detach();
-}
 
 // The executable a run starts and the version it reported.
 struct CheckedCore {

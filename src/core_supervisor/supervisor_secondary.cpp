@@ -7,17 +7,17 @@ namespace core_supervisor {
 
 void Inner::ensure_secondary_identity(app::AppHandle& handle, const std::shared_ptr<SecondaryIdentityService>& service,
                                       const CoreProfile& profile) {
-    if (!service || secondary_guard.load()) return;
+    if (!service || second_device.begun()) return;
     if (!service->missing(handle.paths())) return;
     // The registration run dials out on its own. Behind another carrier a
     // core runs only MASQUE over HTTP/2 through the hop in front, and the
     // registration needs MASQUE in MASQUE, so it cannot go through the
     // chain; beside the chain it would leave from the user's own address,
     // which the chain is there to hide. It waits for a connection of Velcor
-    // alone (the guard stays clear).
+    // alone (nothing is begun here).
     if (!profile.carriers.core_alone()) {
         const std::uint64_t g = generation.load();
-        if (secondary_left_out.exchange(g) != g)
+        if (second_device.first_left_out(g))
             push_log("supervisor", "info",
                      "the second device MASQUE-in-MASQUE needs is not registered during this connection: its "
                      "registration cannot go through " +
@@ -26,7 +26,7 @@ void Inner::ensure_secondary_identity(app::AppHandle& handle, const std::shared_
                          "later connection with Velcor alone.");
         return;
     }
-    if (secondary_guard.exchange(true)) return;
+    if (!second_device.begin()) return;
     // It belongs to this connection: a stop or the next connection ends it
     // (the next may be a chain, beside which it would dial from this
     // computer's own address), and a later connection of Velcor alone may
@@ -45,7 +45,7 @@ void Inner::ensure_secondary_identity(app::AppHandle& handle, const std::shared_
             self->push_log("supervisor", level, std::move(message));
         };
         service->run(handle, std::move(copy), wait, log);
-        if (cut_short) self->secondary_guard = false;
+        if (cut_short) self->second_device.cut_short();
     });
 }
 

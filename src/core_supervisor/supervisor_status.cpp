@@ -72,8 +72,7 @@ CoreSupervisor::~CoreSupervisor() {
     inner_->program_log.stop_emitter();
     // Connection threads hold the record themselves; give them a generous
     // while to notice the end so none outlives the handle it was given.
-    std::unique_lock lock(inner_->threads_mutex);
-    inner_->threads_done.wait_for(lock, std::chrono::seconds(10), [&] { return inner_->threads_running == 0; });
+    (void)inner_->threads.wait_all(std::chrono::seconds(10));
 }
 
 void CoreSupervisor::wire(core_supervisor::FollowUps follow_ups) {
@@ -146,44 +145,14 @@ bool CoreSupervisor::connection_active() {
 CoreSupervisor::SearchClaim CoreSupervisor::claim_search() {
     if (core_running()) return SearchClaim::connection_active;
     std::lock_guard lock(inner_->connection_mutex);
-    if (inner_->searches_closed) return SearchClaim::closing;
-    if (inner_->connection) return SearchClaim::connection_active;
-    if (inner_->searching) return SearchClaim::search_running;
-    inner_->searching = true;
-    return SearchClaim::claimed;
+    return inner_->search.claim(inner_->connection.has_value());
 }
 
-void CoreSupervisor::set_search_cancel(std::function<void()> cancel) {
-    {
-        std::lock_guard lock(inner_->connection_mutex);
-        if (!inner_->searches_closed) {
-            inner_->search_cancel = std::move(cancel);
-            return;
-        }
-    }
-    if (cancel) cancel();
-}
+void CoreSupervisor::set_search_cancel(std::function<void()> cancel) { inner_->search.set_cancel(std::move(cancel)); }
 
-void CoreSupervisor::release_search() {
-    std::lock_guard lock(inner_->connection_mutex);
-    inner_->searching = false;
-    inner_->search_cancel = nullptr;
-}
+void CoreSupervisor::release_search() { inner_->search.release(); }
 
-bool CoreSupervisor::cancel_search() {
-    std::function<void()> cancel;
-    bool running = false;
-    {
-        std::lock_guard lock(inner_->connection_mutex);
-        inner_->searches_closed = true;
-        running = inner_->searching;
-        cancel = std::move(inner_->search_cancel);
-        inner_->search_cancel = nullptr;
-    }
-    // Run outside the lock: the search's own stops log and take the status.
-    if (cancel) cancel();
-    return running;
-}
+bool CoreSupervisor::cancel_search() { return inner_->search.close(); }
 
 void CoreSupervisor::clear_blocking() { inner_->clear_blocking(); }
 

@@ -52,8 +52,7 @@ platform::Result<void> Inner::stop_all(std::optional<std::uint64_t> asked) {
         connection.reset();
         // A search for a way out ends too: its answer would connect after
         // the user said stop.
-        if (searching) end_search = std::move(search_cancel);
-        search_cancel = nullptr;
+        end_search = search.take_cancel();
     }
     // What an older decision was landing (a share opened, the proxy set)
     // has landed now and is undone below; nothing lands after this.

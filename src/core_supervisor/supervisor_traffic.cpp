@@ -60,12 +60,12 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
     if (engine_wanted) {
         const auto running = s.chain->listen_address();
         const auto fronted = running ? s.chain->fronted_hops() : std::nullopt;
-        const bool same_route = running && engine_device.load() == device && (!fronted || *fronted == route);
-        bool kept = same_route && !engine_held.load() && how == EngineStart::if_needed;
-        if (same_route && engine_held.load() && how != EngineStart::again && s.chain->carry_traffic()) {
+        const bool same_route = running && engine_device.device() == device && (!fronted || *fronted == route);
+        bool kept = same_route && !engine_device.held() && how == EngineStart::if_needed;
+        if (same_route && engine_device.held() && how != EngineStart::again && s.chain->carry_traffic()) {
             // Started afresh, the engine would take the network device down
             // and up again, and everything would leave in the clear between.
-            engine_held = false;
+            engine_device.set_held(false);
             kept = true;
             push_log("supervisor", "info", "the full tunnel carries traffic again");
         }
@@ -73,8 +73,7 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
             auto launch = chain_start_for(profile, route, device);
             launch.still_wanted = [this, g] { return generation.load() == g; };
             auto started = s.chain->start(launch);
-            engine_held = false;
-            engine_device = started.ok() && device;
+            engine_device.started(started.ok() && device);
             if (generation.load() != g) {
                 // A stop came in during the start: it has stopped the engine
                 // already, or does so once this start is out of its way.
@@ -100,8 +99,7 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
         listener = *now.engine;
     } else if (s.chain && (how == EngineStart::again || s.chain->listen_address())) {
         s.chain->stop();
-        engine_held = false;
-        engine_device = false;
+        engine_device.stopped();
     }
 
     std::optional<std::string> proxy_error;
@@ -147,14 +145,13 @@ void Inner::hold_traffic(std::uint64_t g) {
     if (!s.chain || !s.chain->listen_address()) return;
     // With the network device up, taking it down would send every
     // application out in the clear: it stays, and rejects.
-    if (engine_device.load() && s.chain->hold_traffic()) {
-        engine_held = true;
+    if (engine_device.device() && s.chain->hold_traffic()) {
+        engine_device.set_held(true);
         push_log("supervisor", "info", "the full tunnel turns every connection away until the tunnel is up again");
         return;
     }
     s.chain->stop();
-    engine_held = false;
-    engine_device = false;
+    engine_device.stopped();
 }
 
 } // namespace core_supervisor

@@ -12,13 +12,17 @@ DetachedThreads& background_threads() {
     return *threads;
 }
 
-void log_thread_exception(std::string_view thread) noexcept {
-    std::string what = "an exception of an unknown type";
+std::string current_exception_text() noexcept {
     try {
         throw;
     } catch (const std::exception& e) {
-        what = e.what();
+        return e.what();
     } catch (...) {}
+    return "an exception of an unknown type";
+}
+
+void log_thread_exception(std::string_view thread) noexcept {
+    const std::string what = current_exception_text();
     std::fprintf(stderr, "%.*s ended on an exception: %s\n", static_cast<int>(thread.size()), thread.data(),
                  what.c_str());
 }

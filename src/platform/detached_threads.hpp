@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -41,9 +42,14 @@ public:
         std::unique_lock lock(mutex_);
         return done_.wait_for(lock, limit, [&] { return running_ == 0; });
     }
+    // How many threads started have not ended yet.
+    int running() const {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable done_;
     int running_ = 0;
 };
@@ -51,6 +57,10 @@ private:
 // The threads of the program that no one object owns. It lives as long as
 // the process, so a thread still running at the exit never outlives it.
 DetachedThreads& background_threads();
+
+// From inside a catch block: what the exception says (its what() when it is
+// a std::exception).
+std::string current_exception_text() noexcept;
 
 // From inside a catch block: one line on standard error saying that the work
 // of `thread` ended on an exception, and which.

@@ -184,7 +184,11 @@ std::vector<std::shared_ptr<internal::RemedySlot>> start_lanes(const RaceInput& 
                 try {
                     internal::race_worker(lane, delay, base, app, shared, sender, slot);
                 } catch (...) {
-                    // The lane goes missing from the reports; the collector says so.
+                    // The lane goes missing from the reports (the collector
+                    // says so); why is said here.
+                    shared->log("supervisor", "error",
+                                "searching: " + lane_label(lane) +
+                                    " broke off on an unexpected error: " + platform::current_exception_text());
                 }
             });
     }

@@ -188,12 +188,12 @@ struct LoadedBackup {
 
 // Sets the file aside and says why in one sentence that ends with where it is.
 platform::Result<void> set_aside_saying(const std::filesystem::path& path, const std::string& why,
-                                        const std::string& refusal, const Say& say) {
+                                        const std::string& refusal, const platform::LogLine& log) {
     // Moved to system-proxy-backup.damaged.json (or -2, ...): never left
     // where it would stop every later restore.
     auto aside = platform::set_aside_damaged(path);
     if (!aside) return fail(refusal + "; it cannot be set aside: " + aside.error());
-    if (say) say("warn", why + "; it is kept as " + aside->string());
+    if (log) log("warn", why + "; it is kept as " + aside->string());
     return {};
 }
 
@@ -213,7 +213,8 @@ std::string store_name(std::string_view platform) {
 // Reads the backup and sorts out one that cannot be used: unreadable, of a
 // store this computer does not have, or holding values its store does not
 // take. Such a file is set aside (said once) and counts as damaged.
-platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, ProxyStores& stores, const Say& say) {
+platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, ProxyStores& stores,
+                                           const platform::LogLine& log) {
     // The program writes a few hundred bytes here; a user's own KDE group
     // may be longer, never a megabyte.
     auto file = platform::read_stored_file(path, 1024 * 1024);
@@ -224,7 +225,7 @@ platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, Pr
                                                : ProxyBackup::parse(file->bytes);
     if (!backup) {
         if (auto r = set_aside_saying(path, "the proxy backup was unreadable (" + backup.error() + ")",
-                                      "the proxy backup is unreadable: " + backup.error(), say);
+                                      "the proxy backup is unreadable: " + backup.error(), log);
             !r)
             return std::move(r).take_error();
         return LoadedBackup{BackupState::damaged, std::nullopt, nullptr};
@@ -234,12 +235,12 @@ platform::Result<LoadedBackup> load_backup(const std::filesystem::path& path, Pr
     if (!own) {
         const std::string why = "the saved proxy settings are for " + store_name(platform) +
                                 ", which this computer does not have, so they cannot be put back";
-        if (auto r = set_aside_saying(path, why, why, say); !r) return std::move(r).take_error();
+        if (auto r = set_aside_saying(path, why, why, log); !r) return std::move(r).take_error();
         return LoadedBackup{BackupState::damaged, std::nullopt, nullptr};
     }
     if (auto usable = own->check(*backup); !usable) {
         const std::string why = "the proxy backup holds values that cannot be put back (" + usable.error() + ")";
-        if (auto r = set_aside_saying(path, why, why, say); !r) return std::move(r).take_error();
+        if (auto r = set_aside_saying(path, why, why, log); !r) return std::move(r).take_error();
         return LoadedBackup{BackupState::damaged, std::nullopt, own};
     }
     return LoadedBackup{BackupState::readable, std::move(*backup), own};
@@ -280,12 +281,12 @@ platform::Result<Restored> put_back_unknown(ProxyStore& store) {
 
 // A store other than the current one that an earlier run may have left
 // pointing at the program: it gets "no proxy" then, and that is said.
-platform::Result<void> let_go_of_other(ProxyStore* store, ProxyStore& current, const Say& say) {
+platform::Result<void> let_go_of_other(ProxyStore* store, ProxyStore& current, const platform::LogLine& log) {
     if (!store || store == &current) return {};
     auto done = put_back_unknown(*store);
     if (!done) return std::move(done).take_error();
-    if (*done == Restored::no_proxy && say)
-        say("warn", store_name(store->platform()) +
+    if (*done == Restored::no_proxy && log)
+        log("warn", store_name(store->platform()) +
                         " pointed at the program, and the settings from before were "
                         "not known, so no proxy is set there");
     return {};
@@ -323,10 +324,10 @@ platform::Result<std::filesystem::path> proxy_backup_path(const app::Paths& path
 }
 
 platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, ProxyStores& stores,
-                                                    const std::string& listener, const Say& say) {
+                                                    const std::string& listener, const platform::LogLine& log) {
     auto path = proxy_backup_path(paths);
     if (!path) return std::move(path).take_error();
-    auto loaded = load_backup(*path, stores, say);
+    auto loaded = load_backup(*path, stores, log);
     if (!loaded) return std::move(loaded).take_error();
     ProxyStore& store = stores.current();
     // After a run that ended badly the current store may still point at the
@@ -334,7 +335,7 @@ platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, Pro
     // new backup keeps for them.
     bool after_bad_end = loaded->state == BackupState::damaged;
     if (loaded->state == BackupState::damaged) {
-        if (auto r = let_go_of_other(loaded->store, store, say); !r) return r;
+        if (auto r = let_go_of_other(loaded->store, store, log); !r) return r;
     } else if (loaded->state == BackupState::readable && loaded->store != &store) {
         // Left by a run that used another store: those values go back where
         // they came from before this store's own are saved.
@@ -371,17 +372,18 @@ platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, pla
     return set_system_proxy_with_backup(paths, stores, listener, {});
 }
 
-platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStores& stores, const Say& say) {
+platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStores& stores,
+                                                const platform::LogLine& log) {
     auto path = proxy_backup_path(paths);
     if (!path) return std::move(path).take_error();
-    auto loaded = load_backup(*path, stores, say);
+    auto loaded = load_backup(*path, stores, log);
     if (!loaded) return std::move(loaded).take_error();
     ProxyStore& current = stores.current();
     switch (loaded->state) {
         case BackupState::none:
             return Restored::nothing;
         case BackupState::damaged:
-            if (auto r = let_go_of_other(loaded->store, current, say); !r) return std::move(r).take_error();
+            if (auto r = let_go_of_other(loaded->store, current, log); !r) return std::move(r).take_error();
             return put_back_unknown(current);
         case BackupState::readable:
             break;
@@ -392,7 +394,7 @@ platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxySt
     if (&own == &current) return marks_unknown(*loaded->backup) ? Restored::no_proxy : Restored::previous;
     // The values went back into a store the desktop does not read; the one
     // it reads may still point at the program, with nobody serving there.
-    if (say) say("info", "the saved proxy settings were for " + store_name(own.platform()) + ", and went back there");
+    if (log) log("info", "the saved proxy settings were for " + store_name(own.platform()) + ", and went back there");
     return put_back_unknown(current);
 }
 
@@ -409,7 +411,7 @@ platform::Result<bool> restore_proxy_left_by_earlier_run(
     if (!path) return false;
     if (!something_at(*path)) return false;
     ProxyStores stores(settings, gnome, kde.get(), kde_outside.get());
-    auto restored = restore_proxy_backup(app.paths(), stores, [&](const std::string&, const std::string& text) {
+    auto restored = restore_proxy_backup(app.paths(), stores, [&](std::string_view, std::string text) {
         if (say) say(text);
     });
     if (!restored) return std::move(restored).take_error();

@@ -17,6 +17,7 @@
 #include "platform/kde_proxy_settings.hpp"
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
+#include "platform/text.hpp"
 #include "profile/stored.hpp"
 
 namespace system_proxy {
@@ -28,10 +29,6 @@ inline constexpr const char* kBackupFileName = "system-proxy-backup.json";
 inline constexpr std::string_view kBypassList =
     "<local>;localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
     "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*";
-
-// What the backup's handling tells the user besides its outcome (a damaged
-// backup set aside): a level ("warn") and one sentence.
-using Say = std::function<void(const std::string& level, const std::string& text)>;
 
 // Where the user's proxy values live: the desktop's settings or the Internet
 // Settings store. The backup file and its rules sit on top of any of them.
@@ -121,7 +118,7 @@ platform::Result<std::filesystem::path> proxy_backup_path(const app::Paths& path
 // the user's, or "no proxy" when the store already points at the program and
 // the user's are not known.
 platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, ProxyStores& stores,
-                                                    const std::string& listener, const Say& say);
+                                                    const std::string& listener, const platform::LogLine& log);
 platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, platform::InternetSettings& settings,
                                                     const std::string& listener);
 
@@ -138,7 +135,8 @@ enum class Restored {
 // proxy" when it points at the program, and so does the store the backup was
 // for. After a backup of another store went back there, the outcome is the
 // current store's: "no proxy" when it pointed at the program, else untouched.
-platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStores& stores, const Say& say);
+platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxyStores& stores,
+                                                const platform::LogLine& log);
 platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings);
 
 } // namespace system_proxy

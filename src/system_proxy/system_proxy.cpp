@@ -26,6 +26,13 @@ std::function<void(const std::string&)> bridge_warnings(CoreSupervisor& supervis
     return [&supervisor](const std::string& line) { supervisor.push_log("supervisor", "warn", line); };
 }
 
+// What the backup's handling has to tell goes to the log at its own level.
+platform::LogLine backup_log(CoreSupervisor& supervisor) {
+    return [&supervisor](std::string_view level, std::string message) {
+        supervisor.push_log("supervisor", level, std::move(message));
+    };
+}
+
 } // namespace
 
 std::unique_ptr<platform::InternetSettings> internet_settings_of(const app::AppHandle& app) {
@@ -79,10 +86,8 @@ platform::Result<void> SystemProxy::apply(const ProxyTarget& target) {
 
     const bool had_target = state_->target.has_value();
     ProxyStores stores(*settings_, gnome_.get(), kde_.get(), kde_outside_.get());
-    const auto say = [this](const std::string& level, const std::string& text) {
-        supervisor_.push_log("supervisor", level, text);
-    };
-    if (auto set = set_system_proxy_with_backup(paths_, stores, listener, say); !set) {
+    const platform::LogLine log = backup_log(supervisor_);
+    if (auto set = set_system_proxy_with_backup(paths_, stores, listener, log); !set) {
         std::string sentence = "could not set the system proxy: " + set.error();
         supervisor_.push_log("supervisor", "warn", sentence);
         if (fresh) fresh->stop();
@@ -92,7 +97,7 @@ platform::Result<void> SystemProxy::apply(const ProxyTarget& target) {
         // old bridge still serves what the settings held, and the restore to
         // come does this.
         if (!had_target) {
-            if (auto back = restore_proxy_backup(paths_, stores, say); !back)
+            if (auto back = restore_proxy_backup(paths_, stores, log); !back)
                 supervisor_.push_log("supervisor", "error", "could not restore the system proxy: " + back.error());
         }
         return platform::fail(std::move(sentence));
@@ -116,9 +121,7 @@ platform::Result<void> SystemProxy::restore() {
     std::lock_guard target_lock(state_->target_mutex);
     if (!state_->target) return {};
     ProxyStores stores(*settings_, gnome_.get(), kde_.get(), kde_outside_.get());
-    auto back = restore_proxy_backup(paths_, stores, [this](const std::string& level, const std::string& text) {
-        supervisor_.push_log("supervisor", level, text);
-    });
+    auto back = restore_proxy_backup(paths_, stores, backup_log(supervisor_));
     if (!back) {
         std::string sentence = "could not restore the system proxy: " + back.error();
         supervisor_.push_log("supervisor", "error", sentence);
@@ -171,11 +174,9 @@ void SystemProxy::hold_traffic() {
     }
     held->hold_traffic();
     ProxyStores stores(*settings_, gnome_.get(), kde_.get());
-    const auto say = [this](const std::string& level, const std::string& text) {
-        supervisor_.push_log("supervisor", level, text);
-    };
+    const platform::LogLine log = backup_log(supervisor_);
     const std::string listener = held->address().to_string();
-    if (auto set = set_system_proxy_with_backup(paths_, stores, listener, say); !set) {
+    if (auto set = set_system_proxy_with_backup(paths_, stores, listener, log); !set) {
         supervisor_.push_log("supervisor", "error",
                              "could not point the system proxy at the program while traffic is held: " + set.error());
         held->stop();

@@ -316,10 +316,7 @@ TEST_F(SupervisorChained, NoChainStartsTheSecondDevicesRegistrationBesideItsCarr
         auto started = sup.connect(app, profile);
         ASSERT_TRUE(started.ok()) << chain.label() << ": " << started.error();
         ASSERT_TRUE(sup.stop_all());
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard lock(inner_of(sup).threads_mutex);
-            return inner_of(sup).threads_running == 0;
-        }));
+        ASSERT_TRUE(eventually([&] { return inner_of(sup).threads.wait_all(std::chrono::milliseconds(0)); }));
         const std::string why =
             "the second device MASQUE-in-MASQUE needs is not registered during this connection: "
             "its registration cannot go through " +
@@ -340,7 +337,7 @@ TEST_F(SupervisorChained, NoChainStartsTheSecondDevicesRegistrationBesideItsCarr
     }
     EXPECT_EQ(direct, 1);
     EXPECT_FALSE(std::filesystem::exists(app.paths().app_dir / "identity" / "velcor-masque-secondary.toml"));
-    EXPECT_FALSE(inner_of(sup).secondary_guard.load());
+    EXPECT_FALSE(inner_of(sup).second_device.begun());
 }
 
 } // namespace

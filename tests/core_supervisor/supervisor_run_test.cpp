@@ -2,13 +2,16 @@
 // the health check's gateway change, retries and the kill-switch hold.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "core_supervisor/core_command.hpp"
@@ -87,10 +90,7 @@ protected:
             if (e.name == "core-status") out.push_back(e.payload["state"]);
         return out;
     }
-    bool idle_threads() {
-        std::lock_guard lock(inner_of(sup).threads_mutex);
-        return inner_of(sup).threads_running == 0;
-    }
+    bool idle_threads() { return inner_of(sup).threads.wait_all(std::chrono::milliseconds(0)); }
 
     FakeApp app;
     velcor_double::Session session;
@@ -774,7 +774,50 @@ TEST_F(SupervisorRetry, PresentSecondaryIdentityStartsNothing) {
     ASSERT_TRUE(sup.stop_all());
     ASSERT_TRUE(eventually([&] { return idle_threads(); }));
     EXPECT_TRUE(connect_runs(true).empty());
-    EXPECT_FALSE(inner_of(sup).secondary_guard.load());
+    EXPECT_FALSE(inner_of(sup).second_device.begun());
+}
+
+// While it lives, every new thread of this process asks for more stack than
+// the address space holds, so none can be had.
+class NoNewThreads {
+public:
+    NoNewThreads() {
+        ::pthread_getattr_default_np(&before_);
+        pthread_attr_t huge;
+        ::pthread_attr_init(&huge);
+        ::pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
+        ::pthread_setattr_default_np(&huge);
+        ::pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads() {
+        ::pthread_setattr_default_np(&before_);
+        ::pthread_attr_destroy(&before_);
+    }
+    NoNewThreads(const NoNewThreads&) = delete;
+    NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+private:
+    pthread_attr_t before_;
+};
+
+TEST(SupervisorThreads, AThreadThatCannotStartLeavesNothingForTheEndToWaitFor) {
+    CoreSupervisor sup;
+    auto& in = inner_of(sup);
+    bool ran = false;
+    {
+        NoNewThreads none;
+        EXPECT_THROW(in.start_thread([&ran] { ran = true; }), std::system_error);
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(in.threads.wait_all(std::chrono::milliseconds(0)))
+        << "the supervisor's end would wait its whole limit for a thread that never ran";
+
+    // A thread that does start is still waited for.
+    std::promise<void> go;
+    in.start_thread([gate = go.get_future().share()] { gate.wait(); });
+    EXPECT_FALSE(in.threads.wait_all(std::chrono::milliseconds(0)));
+    go.set_value();
+    EXPECT_TRUE(in.threads.wait_all(std::chrono::seconds(20)));
 }
 
 } // namespace

@@ -52,10 +52,7 @@ public:
         (void)sup.stop_all();
     }
 
-    bool idle_threads() {
-        std::lock_guard lock(inner_of(sup).threads_mutex);
-        return inner_of(sup).threads_running == 0;
-    }
+    bool idle_threads() { return inner_of(sup).threads.wait_all(std::chrono::milliseconds(0)); }
     // Nothing of a connection is left: the user's own proxy values, no
     // engine, no share, no core, and "idle".
     void expect_nothing_left(const std::string& round) {
@@ -279,6 +276,24 @@ TEST_F(SupervisorTraffic, AChainIsConnectingUntilItsLastHopCarries) {
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(done->state, "connected");
     EXPECT_EQ(done->socksAddress, "127.0.0.1:7000");
+}
+
+// The program's exit ends the search that runs, and no later one is
+// claimed; a search that says how to end it only after the exit is ended at
+// once.
+TEST_F(SupervisorTraffic, TheExitEndsTheRunningSearchAndClaimsNoMore) {
+    ASSERT_EQ(sup.claim_search(), CoreSupervisor::SearchClaim::claimed);
+    EXPECT_EQ(sup.claim_search(), CoreSupervisor::SearchClaim::search_running);
+    int ended = 0;
+    sup.set_search_cancel([&] { ++ended; });
+    EXPECT_TRUE(sup.cancel_search());
+    EXPECT_EQ(ended, 1);
+    sup.release_search();
+    EXPECT_EQ(sup.claim_search(), CoreSupervisor::SearchClaim::closing);
+    sup.set_search_cancel([&] { ++ended; });
+    EXPECT_EQ(ended, 2);
+    EXPECT_FALSE(sup.cancel_search()) << "no search runs";
+    EXPECT_EQ(ended, 2);
 }
 
 // A registration run that waits out its own deadline (60 s) unless told to end.

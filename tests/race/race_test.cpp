@@ -261,6 +261,61 @@ TEST_F(Race, NothingCarries) {
     EXPECT_EQ(slurp(generated), slurp(fresh));
 }
 
+// A carrier whose start throws what `raise` throws.
+class ThrowingWayOut final : public race::WayOut {
+public:
+    explicit ThrowingWayOut(std::function<void()> raise) : raise_(std::move(raise)) {}
+    platform::Result<std::string> start(const CoreProfile&) override {
+        raise_();
+        return platform::fail("the start did not throw");
+    }
+    void stop() override {}
+
+private:
+    std::function<void()> raise_;
+};
+
+// A lane that throws says why in the log; it reports nothing, and the race
+// still ends on the other lanes' reports.
+TEST_F(Race, ALaneThatThrowsIsLoggedAndCountsAsFailed) {
+    struct Case {
+        const char* what;
+        std::function<void()> raise;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a std::exception", [] { throw std::runtime_error("the data folder went away"); },
+         "error searching: tor broke off on an unexpected error: the data folder went away"},
+        {"anything else", [] { throw 7; },
+         "error searching: tor broke off on an unexpected error: an exception of an unknown type"},
+    };
+    session.set_script("[connect]\nexit 3\n");
+    app.mutable_timings().race_lane_stagger = 0ms;
+    psiphon->script(0ms, "Psiphon could not start");
+    std::ptrdiff_t missing = 0;
+    for (const auto& c : cases) {
+        auto s = services();
+        s.tor = std::make_shared<ThrowingWayOut>(c.raise);
+        auto result = race::race_carriers(app, supervisor, profile, s);
+        ASSERT_TRUE(result.ok()) << c.what << ": " << result.error();
+        EXPECT_FALSE(result->winner) << c.what;
+        EXPECT_EQ(result->lanes.size(), 5u) << c.what;
+        for (const auto& r : result->lanes) {
+            EXPECT_NE(r.carrier, CarrierKind::tor) << c.what;
+            EXPECT_FALSE(r.carried) << c.what;
+        }
+        EXPECT_TRUE(logged(c.logged)) << c.what;
+        // The collector waits for the missing report after the answer.
+        ++missing;
+        EXPECT_TRUE(testing_support::eventually([&] {
+            const auto lines = race_lines();
+            return std::count(lines.begin(), lines.end(), "warn searching: a way out never reported what it did") ==
+                   missing;
+        })) << c.what;
+    }
+    expect_no_trial_left();
+}
+
 // A route memory that cannot be used is said once and set aside whole, and
 // the race's own goes in its place; one that cannot be set aside either is
 // left as it was.

@@ -221,11 +221,11 @@ TEST(GnomeProxy, BackupsOfOtherStoresAreRestoredWhereTheyCanBeAndKeptAsideWhereN
         }
         std::ofstream(home.backup, std::ios::binary) << c.backup;
         std::vector<std::string> said;
-        const system_proxy::Say say = [&](const std::string& level, const std::string& text) {
-            said.push_back(level + ": " + text);
+        const platform::LogLine log = [&](std::string_view level, std::string text) {
+            said.push_back(std::string(level) + ": " + text);
         };
         system_proxy::ProxyStores stores(*home.file_store, gnome_flags[i] ? home.gnome.get() : nullptr);
-        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4001", say).ok());
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4001", log).ok());
         if (c.said.empty()) {
             EXPECT_TRUE(said.empty());
         } else {
@@ -239,7 +239,7 @@ TEST(GnomeProxy, BackupsOfOtherStoresAreRestoredWhereTheyCanBeAndKeptAsideWhereN
         ASSERT_TRUE(server.ok() && server->has_value());
         EXPECT_EQ((*server)->text,
                   c.file_store_server == "" ? "http=127.0.0.1:9;https=127.0.0.1:9" : c.file_store_server);
-        auto restored = system_proxy::restore_proxy_backup(home.app.paths(), stores, say);
+        auto restored = system_proxy::restore_proxy_backup(home.app.paths(), stores, log);
         ASSERT_TRUE(restored.ok()) << restored.error();
         EXPECT_EQ(home.get(kHttp, "host"), "'users.own'");
     }

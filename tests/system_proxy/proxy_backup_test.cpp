@@ -246,12 +246,12 @@ TEST_F(Fixture, ADamagedBackupIsSetAsideAndTheNextSetSnapshotsAfresh) {
         write_file(path, damaged);
         write_file(dir / "system-proxy-backup.damaged.json", "older");
         std::vector<std::string> said;
-        const system_proxy::Say say = [&](const std::string& level, const std::string& text) {
-            said.push_back(level + ": " + text);
+        const platform::LogLine log = [&](std::string_view level, std::string text) {
+            said.push_back(std::string(level) + ": " + text);
         };
         system_proxy::ProxyStores stores(s, nullptr);
 
-        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), stores, "127.0.0.1:10", say).ok()) << c.what;
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), stores, "127.0.0.1:10", log).ok()) << c.what;
         EXPECT_EQ(read_file(dir / "system-proxy-backup.damaged.json"), "older") << c.what;
         EXPECT_EQ(read_file(dir / "system-proxy-backup.damaged-2.json"), damaged) << c.what;
         ASSERT_EQ(said.size(), 1u) << c.what;
@@ -262,8 +262,8 @@ TEST_F(Fixture, ADamagedBackupIsSetAsideAndTheNextSetSnapshotsAfresh) {
         EXPECT_EQ(s.values(), pointed_at("127.0.0.1:10")) << c.what;
 
         // A move to another listener keeps the new backup.
-        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), stores, "127.0.0.1:11", say).ok()) << c.what;
-        auto restored = system_proxy::restore_proxy_backup(a.paths(), stores, say);
+        ASSERT_TRUE(system_proxy::set_system_proxy_with_backup(a.paths(), stores, "127.0.0.1:11", log).ok()) << c.what;
+        auto restored = system_proxy::restore_proxy_backup(a.paths(), stores, log);
         ASSERT_TRUE(restored.ok()) << c.what << ": " << restored.error();
         EXPECT_EQ(*restored == system_proxy::Restored::previous ? "previous" : "no proxy", std::string(c.restored_kind))
             << c.what;
@@ -322,15 +322,15 @@ TEST_F(Fixture, ABackupThatWouldHoldEveryCommandIsSetAsideAsItStands) {
         hostile.plant(path);
         const auto before = testing_support::kind_at(path);
         std::vector<std::string> said;
-        const system_proxy::Say say = [&](const std::string&, const std::string& text) { said.push_back(text); };
+        const platform::LogLine log = [&](std::string_view, std::string text) { said.push_back(text); };
         system_proxy::ProxyStores stores(s, nullptr);
-        auto set = system_proxy::set_system_proxy_with_backup(a.paths(), stores, "127.0.0.1:10", say);
+        auto set = system_proxy::set_system_proxy_with_backup(a.paths(), stores, "127.0.0.1:10", log);
         ASSERT_TRUE(set.ok()) << set.error();
         ASSERT_EQ(said.size(), 1u);
         EXPECT_EQ(said[0].rfind(std::string("the proxy backup was unreadable (") + hostile.refusal, 0), 0u) << said[0];
         EXPECT_NE(said[0].find("); it is kept as " + aside.string()), std::string::npos) << said[0];
         EXPECT_EQ(testing_support::kind_at(aside), before);
-        auto restored = system_proxy::restore_proxy_backup(a.paths(), stores, say);
+        auto restored = system_proxy::restore_proxy_backup(a.paths(), stores, log);
         ASSERT_TRUE(restored.ok()) << restored.error();
         EXPECT_EQ(s.values(), users_values());
     }

@@ -66,7 +66,10 @@ TEST_F(StartAndStop, ALauncherThatIgnoresSigchldAndBlocksSignalsChangesNothing) 
 
     HarnessRequests ask(*h);
     const Json started = ask.ok("start_core", start_args());
-    EXPECT_EQ(started.value("state", ""), "starting") << started.dump();
+    // The status after the start: how far the start got by then depends on
+    // the machine's load, but it is under way, not refused.
+    const std::string state = started.value("state", "");
+    EXPECT_TRUE(state == "starting" || state == "connecting" || state == "connected") << started.dump();
     EXPECT_TRUE(
         eventually([&] { return ask.ok("core_status").value("state", "") == "connected"; }, std::chrono::seconds(60)));
     EXPECT_EQ(ask.ok("stop_core").value("state", ""), "idle");

@@ -1,4 +1,4 @@
-#include "http_bridge/http_proxy_internal.hpp"
+#include "http_bridge/http_message.hpp"
 
 #include "platform/utf8.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
-// What the files of the HTTP proxy share: reading and framing heads
-// (http_head.cpp) and carrying bodies and answers (http_relay.cpp); the
-// Unicode text steps are http_text.cpp, serving one client http_proxy.cpp.
+// HTTP messages as the proxy passes them on: reading and framing heads
+// (http_head.cpp) and carrying bodies and answers (http_relay.cpp), for
+// serving one client (http_serving.cpp).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "http_bridge/http_proxy.hpp"
+#include "http_bridge/http_serving.hpp"
 #include "http_bridge/proxy_threads.hpp"
 #include "platform/splice_pipe.hpp"
 
@@ -32,6 +32,9 @@ constexpr std::size_t kChunkLineLimit = 4096;
 constexpr std::size_t kAnswerHeadLimit = 65536;
 
 // Heads and their framing (http_head.cpp).
+
+// The request line's fields between runs of Unicode white space.
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 inline bool is_blank_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
 

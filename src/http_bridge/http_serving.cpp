@@ -1,6 +1,7 @@
-#include "http_bridge/http_proxy_internal.hpp"
+#include "http_bridge/http_message.hpp"
 
 #include "http_bridge/host_port.hpp"
+#include "http_bridge/proxy_listener.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "platform/text.hpp"
 #include "socks5/socks5_dialer.hpp"

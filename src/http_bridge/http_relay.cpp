@@ -174,7 +174,7 @@ AnswerEnd carry_framed_answer(WatchedOrigin& origin, platform::TcpStream& client
 }
 
 platform::Result<std::size_t> WatchedOrigin::read_some(std::span<char> into) {
-    if (!first_.empty()) return first_.take(into);
+    if (!first_->buffered().empty()) return first_->read_some(into);
     // While a large answer streams in, a full read says more is waiting:
     // read on without asking about the client. Only an origin with
     // nothing ready is waited for with the client watched.

@@ -274,7 +274,7 @@ void serve_plain(platform::TcpStream& client, BufferedReader& reader, const plat
     relay_with(
         client, origin_stream, rules.keepalive,
         [&] { return forward_body_then_drain(reader, origin_stream, *framing); },
-        [&, answer = OriginAfter(origin_stream, std::move(origin->first_bytes))]() mutable {
+        [&, answer = BufferedReader(origin_stream, origin->first_bytes)]() mutable {
             return copy_answer_closing(answer, client);
         });
 }

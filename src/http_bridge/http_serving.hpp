@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
 
+namespace platform {
+class SplicePipe;
+}
 namespace socks5 {
 class Socks5Dialer;
 }
@@ -27,8 +31,9 @@ class TunnelRelay;
 // Request line and header lines together may hold this many bytes.
 inline constexpr std::size_t kHeadLimit = 32768;
 
-// Reads a client through an 8192-byte buffer. Bytes already taken off the
-// socket (the LAN share's first byte) can be handed in first.
+// Reads a stream through an 8192-byte buffer, had once it is first read.
+// Bytes already taken off the socket (the LAN share's first byte, an origin's
+// first bytes come with the SOCKS5 reply) can be handed in first.
 class BufferedReader {
 public:
     explicit BufferedReader(platform::TcpStream& stream, std::string_view already_read = {});
@@ -41,6 +46,10 @@ public:
     std::string take_buffered();
     // Up to `max` bytes: from the buffer first, else one read of the socket.
     platform::Result<std::size_t> read_some(char* into, std::size_t max);
+    platform::Result<std::size_t> read_some(std::span<char> into) { return read_some(into.data(), into.size()); }
+    // What the stream has, into the pipe. Only for a reader whose buffer is
+    // empty: after a read that filled a larger buffer than its own.
+    platform::Result<std::size_t> take_into(platform::SplicePipe& pipe);
     // Exactly `count` bytes, the buffer filled by one read of whatever has
     // come each time it runs dry, so a message that arrived whole costs one
     // read however many fields it has. An early end is a failure.

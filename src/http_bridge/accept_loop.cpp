@@ -66,7 +66,7 @@ private:
     struct Address {
         // Each ends both directions of its client, waking the client's
         // thread, unless the descriptor names another socket by now.
-        std::map<std::uint64_t, platform::ShutdownHandle> waiting; // oldest first
+        std::map<std::uint64_t, platform::TcpStream::ShutdownHandle> waiting; // oldest first
         std::optional<std::chrono::steady_clock::time_point> closed_last;
     };
     static constexpr std::size_t kAddressesRemembered = 1024;

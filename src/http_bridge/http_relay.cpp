@@ -180,7 +180,7 @@ platform::Result<std::size_t> WatchedOrigin::read_some(std::span<char> into) {
     // nothing ready is waited for with the client watched.
     if (watching_ && last_read_full_) {
         const auto got = origin_.read_ready(into);
-        if (got.state == platform::ReadyTransfer::State::moved) {
+        if (got.state == platform::TcpStream::Transfer::State::moved) {
             last_read_full_ = got.bytes == into.size();
             return got.bytes;
         }

@@ -38,7 +38,7 @@ void TunnelRelay::carry_from_here(platform::TcpStream client, platform::TcpStrea
         for (std::size_t i = 0; i < 2; ++i) {
             if (!(*ready)[i]) continue;
             platform::TcpStream& to = *from[1 - i];
-            using State = platform::ReadyTransfer::State;
+            using State = platform::TcpStream::Transfer::State;
             const auto got = from[i]->read_ready(buffer);
             if (got.state == State::would_block) continue;
             if (got.state == State::failed) {

@@ -130,11 +130,11 @@ bool TunnelRelay::Loop::flush(Side* to) {
     if (to->pending_at < to->pending.size()) {
         const auto sent = to->stream.write_ready(std::string_view(to->pending).substr(to->pending_at));
         to->pending_at += sent.bytes;
-        if (sent.state == platform::ReadyTransfer::State::failed) {
+        if (sent.state == platform::TcpStream::Transfer::State::failed) {
             end(to->tunnel, true);
             return false;
         }
-        if (sent.state == platform::ReadyTransfer::State::would_block) return true;
+        if (sent.state == platform::TcpStream::Transfer::State::would_block) return true;
     }
     std::string().swap(to->pending);
     to->pending_at = 0;
@@ -157,7 +157,7 @@ void TunnelRelay::Loop::pump(Side* from) {
             continue;
         }
         const auto got = from->stream.read_ready(scratch);
-        using State = platform::ReadyTransfer::State;
+        using State = platform::TcpStream::Transfer::State;
         if (got.state == State::ended) {
             from->read_done = true;
             pass_on_end(to);

@@ -38,37 +38,37 @@ struct SocketAddress {
 // The text of a bind failure because another socket holds the address.
 inline constexpr std::string_view kAddressInUse = "Address already in use";
 
-// What a read or a write that never waits did: some bytes moved; none, as
-// nothing has come (or the peer takes nothing more now); the peer's end of
-// stream (reads only); or a failure, after which the connection is of no use.
-struct ReadyTransfer {
-    enum class State : std::uint8_t { moved, would_block, ended, failed };
-    State state = State::failed;
-    std::size_t bytes = 0;
-};
-
-class TcpStream;
-
-// Ends both directions of a stream from another thread, waking whatever
-// waits on it, while its owner may close it at any time: does nothing once
-// the descriptor names another socket (closed and its number reused).
-class ShutdownHandle {
-public:
-    void shutdown_both() const;
-
-private:
-    friend class TcpStream;
-    ShutdownHandle(int fd, std::uint64_t device, std::uint64_t inode) : fd_(fd), device_(device), inode_(inode) {}
-    int fd_;
-    std::uint64_t device_;
-    std::uint64_t inode_;
-};
-
 // A connected TCP stream; closed when it goes.
 class TcpStream {
 public:
     TcpStream() = default;
     explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    // What a read or a write that never waits did: some bytes moved; none,
+    // as nothing has come (or the peer takes nothing more now); the peer's
+    // end of stream (reads only); or a failure, after which the connection
+    // is of no use.
+    struct Transfer {
+        enum class State : std::uint8_t { moved, would_block, ended, failed };
+        State state = State::failed;
+        std::size_t bytes = 0;
+    };
+
+    // Ends both directions of a stream from another thread, waking whatever
+    // waits on it, while its owner may close it at any time: does nothing
+    // once the descriptor names another socket (closed and its number
+    // reused).
+    class ShutdownHandle {
+    public:
+        void shutdown_both() const;
+
+    private:
+        friend class TcpStream;
+        ShutdownHandle(int fd, std::uint64_t device, std::uint64_t inode) : fd_(fd), device_(device), inode_(inode) {}
+        int fd_;
+        std::uint64_t device_;
+        std::uint64_t inode_;
+    };
 
     // Bytes read, 0 at end of stream. A passed read timeout is the failure
     // "the read timed out".
@@ -95,10 +95,10 @@ public:
     Result<void> set_keepalive(std::chrono::milliseconds idle, std::chrono::milliseconds interval, int probes);
     // What has come already, never waiting, whatever the stream's timeouts
     // and deadline.
-    ReadyTransfer read_ready(std::span<char> buffer);
+    Transfer read_ready(std::span<char> buffer);
     // As much of `bytes` as the socket takes now, never waiting; never
     // raises SIGPIPE. Fewer than all of them comes with would_block.
-    ReadyTransfer write_ready(std::string_view bytes);
+    Transfer write_ready(std::string_view bytes);
     // Reads and writes that would wait fail at once instead, in every call.
     Result<void> set_nonblocking();
     // Nothing when the system cannot tell which socket this is.

@@ -239,11 +239,11 @@ Result<void> TcpStream::set_keepalive(std::chrono::milliseconds idle, std::chron
 
 namespace {
 
-ReadyTransfer transfer_state(ssize_t n) {
-    if (n > 0) return {ReadyTransfer::State::moved, static_cast<std::size_t>(n)};
-    if (n == 0) return {ReadyTransfer::State::ended, 0};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadyTransfer::State::would_block, 0};
-    return {ReadyTransfer::State::failed, 0};
+TcpStream::Transfer transfer_state(ssize_t n) {
+    if (n > 0) return {TcpStream::Transfer::State::moved, static_cast<std::size_t>(n)};
+    if (n == 0) return {TcpStream::Transfer::State::ended, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {TcpStream::Transfer::State::would_block, 0};
+    return {TcpStream::Transfer::State::failed, 0};
 }
 
 Result<void> add_nonblocking(int fd) {
@@ -254,7 +254,7 @@ Result<void> add_nonblocking(int fd) {
 
 } // namespace
 
-ReadyTransfer TcpStream::read_ready(std::span<char> buffer) {
+TcpStream::Transfer TcpStream::read_ready(std::span<char> buffer) {
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
@@ -262,29 +262,29 @@ ReadyTransfer TcpStream::read_ready(std::span<char> buffer) {
     }
 }
 
-ReadyTransfer TcpStream::write_ready(std::string_view bytes) {
+TcpStream::Transfer TcpStream::write_ready(std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const auto state = n == 0 ? ReadyTransfer::State::would_block : transfer_state(n).state;
+            const auto state = n == 0 ? TcpStream::Transfer::State::would_block : transfer_state(n).state;
             return {state, sent};
         }
         sent += static_cast<std::size_t>(n);
     }
-    return {ReadyTransfer::State::moved, sent};
+    return {TcpStream::Transfer::State::moved, sent};
 }
 
 Result<void> TcpStream::set_nonblocking() { return add_nonblocking(fd_.get()); }
 
-std::optional<ShutdownHandle> TcpStream::shutdown_handle() const {
+std::optional<TcpStream::ShutdownHandle> TcpStream::shutdown_handle() const {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
     return ShutdownHandle(fd_.get(), st.st_dev, st.st_ino);
 }
 
-void ShutdownHandle::shutdown_both() const {
+void TcpStream::ShutdownHandle::shutdown_both() const {
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) (void)::shutdown(fd_, SHUT_RDWR);
 }

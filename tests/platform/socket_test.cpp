@@ -13,9 +13,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ReadyTransfer;
+using Transfer = platform::TcpStream::Transfer;
 using platform::TcpStream;
-using State = ReadyTransfer::State;
+using State = Transfer::State;
 
 struct Pair {
     TcpStream near;
@@ -86,7 +86,7 @@ TEST(TcpStreamReadReady, TellsBytesNothingYetThePeersEndAndAResetApartWithoutWai
         Pair p = connected_pair();
         if (c.far_does(p)) wait_for_near(p.near);
         std::array<char, 16> buffer{};
-        const ReadyTransfer got = p.near.read_ready(buffer);
+        const Transfer got = p.near.read_ready(buffer);
         EXPECT_STREQ(state_name(got.state), state_name(c.state));
         EXPECT_EQ(std::string(buffer.data(), got.bytes), c.bytes);
     }
@@ -97,7 +97,7 @@ TEST(TcpStreamWriteReady, WritesWhatTheSocketTakesNowAndFailsAfterItsOwnEndWitho
         SCOPED_TRACE("a peer that reads nothing");
         Pair p = connected_pair();
         const std::string big(64 << 20, 'b');
-        const ReadyTransfer sent = p.near.write_ready(big);
+        const Transfer sent = p.near.write_ready(big);
         EXPECT_STREQ(state_name(sent.state), "would_block");
         EXPECT_GT(sent.bytes, 0u);
         EXPECT_LT(sent.bytes, big.size());
@@ -110,7 +110,7 @@ TEST(TcpStreamWriteReady, WritesWhatTheSocketTakesNowAndFailsAfterItsOwnEndWitho
     {
         SCOPED_TRACE("a small write");
         Pair p = connected_pair();
-        const ReadyTransfer sent = p.near.write_ready("hello");
+        const Transfer sent = p.near.write_ready("hello");
         EXPECT_STREQ(state_name(sent.state), "moved");
         EXPECT_EQ(sent.bytes, 5u);
     }
@@ -119,7 +119,7 @@ TEST(TcpStreamWriteReady, WritesWhatTheSocketTakesNowAndFailsAfterItsOwnEndWitho
         SCOPED_TRACE("after its own end");
         Pair p = connected_pair();
         p.near.shutdown_write();
-        const ReadyTransfer sent = p.near.write_ready("late");
+        const Transfer sent = p.near.write_ready("late");
         EXPECT_STREQ(state_name(sent.state), "failed");
         EXPECT_EQ(sent.bytes, 0u);
     }

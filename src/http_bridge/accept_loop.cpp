@@ -1,15 +1,7 @@
 // The threads taking a proxy listener's clients, and the bounds on the
 // clients not yet admitted.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_bridge/http_proxy.hpp"
+#include "http_bridge/proxy_listener.hpp"
 #include "http_bridge/proxy_threads.hpp"
 #include "platform/detached_threads.hpp"
 #include "platform/event_loop.hpp"
@@ -31,18 +23,17 @@ class Unadmitted {
 public:
     explicit Unadmitted(UnadmittedBounds bounds) : bounds_(std::move(bounds)) {}
 
-    // A place for the client on `fd` from `peer`; nothing when its socket
-    // cannot be told (the client is then closed at once). The client's
-    // place is given up before its descriptor is closed.
-    std::optional<AdmissionTicket> enter(const std::shared_ptr<Unadmitted>& self, int fd,
+    // A place for `client` from `peer`; nothing when its socket cannot be
+    // told (the client is then closed at once). The client's place is given
+    // up before its descriptor is closed.
+    std::optional<AdmissionTicket> enter(const std::shared_ptr<Unadmitted>& self, const platform::TcpStream& client,
                                          const std::optional<platform::SocketAddress>& peer) {
         std::string address;
         if (bounds_.per_address > 0 && peer) address = peer->ip_text();
         // The socket itself is named too, so a client closed for a newer one
         // is never a descriptor reused since.
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return std::nullopt;
-        const Waiting waiting{fd, st.st_dev, st.st_ino};
+        auto waiting = client.shutdown_handle();
+        if (!waiting) return std::nullopt;
         std::optional<std::string> warn;
         std::uint64_t id = 0;
         {
@@ -53,7 +44,7 @@ public:
                 warn = close_oldest(from, address);
             else if (total_ >= bounds_.listener) warn = close_oldest_of_most();
             id = next_id_++;
-            from.waiting.emplace(id, waiting);
+            from.waiting.emplace(id, *waiting);
             ++total_;
         }
         if (warn && bounds_.crowded) bounds_.crowded(*warn);
@@ -72,20 +63,10 @@ public:
     }
 
 private:
-    // A waiting client's descriptor and the socket it was.
-    struct Waiting {
-        int fd;
-        dev_t device;
-        ino_t inode;
-        // Ends both directions, waking the client's thread, unless the
-        // descriptor names another socket by now.
-        void close_for_newer() const {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode) (void)::shutdown(fd, SHUT_RDWR);
-        }
-    };
     struct Address {
-        std::map<std::uint64_t, Waiting> waiting; // oldest first
+        // Each ends both directions of its client, waking the client's
+        // thread, unless the descriptor names another socket by now.
+        std::map<std::uint64_t, platform::TcpStream::ShutdownHandle> waiting; // oldest first
         std::optional<std::chrono::steady_clock::time_point> closed_last;
     };
     static constexpr std::size_t kAddressesRemembered = 1024;
@@ -103,7 +84,7 @@ private:
     std::optional<std::string> close_oldest(Address& from, const std::string& address) {
         if (from.waiting.empty()) return std::nullopt;
         auto oldest = from.waiting.begin();
-        oldest->second.close_for_newer();
+        oldest->second.shutdown_both();
         from.waiting.erase(oldest);
         --total_;
         const auto now = std::chrono::steady_clock::now();
@@ -226,8 +207,7 @@ void wait_for_client(const AcceptState& a, Watch& watch) {
         (void)watch->wait(event, std::nullopt);
         return;
     }
-    pollfd p{a.listener.fd(), POLLIN, 0};
-    (void)::poll(&p, 1, -1);
+    a.listener.wait_for_client();
 }
 
 // Accept, serve, and again while this thread is needed at the listener.
@@ -258,7 +238,7 @@ void take_clients(const std::shared_ptr<AcceptState>& a) {
             if (!*taken) continue;
             give_back_watch(*a, watch);
             client.emplace(std::move((*taken)->stream));
-            ticket = a->pending->enter(a->pending, client->fd(), (*taken)->from);
+            ticket = a->pending->enter(a->pending, *client, (*taken)->from);
             // The last one waiting starts the next before it serves.
             start_next = a->waiting == 1;
             if (!start_next) --a->waiting;
@@ -286,9 +266,7 @@ void take_clients(const std::shared_ptr<AcceptState>& a) {
 platform::Result<AcceptLoop> AcceptLoop::start(platform::TcpListener& listener, Serve serve, UnadmittedBounds bounds) {
     // The waiting threads take clients without waiting in accept, which
     // only one of them would leave with each client.
-    const int flags = ::fcntl(listener.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0)
-        return platform::fail(std::strerror(errno));
+    if (auto nonblocking = listener.set_nonblocking(); !nonblocking) return std::move(nonblocking).take_error();
     auto state = std::make_shared<State>(listener, std::move(serve), std::move(bounds));
     // The first waiting threads' watches are made here, before the loop is
     // handed back.

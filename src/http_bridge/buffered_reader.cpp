@@ -1,4 +1,6 @@
-#include "http_bridge/http_proxy_internal.hpp"
+#include "http_bridge/http_message.hpp"
+
+#include <cstring>
 
 #include "platform/utf8.hpp"
 
@@ -7,14 +9,14 @@ namespace http_bridge {
 using http_steps::kBufferSize;
 
 BufferedReader::BufferedReader(platform::TcpStream& stream, std::string_view already_read)
-    : stream_(stream), buffer_(std::max(kBufferSize, already_read.size())) {
     // Copied as a range: an empty view may have no data pointer at all.
-    std::copy(already_read.begin(), already_read.end(), buffer_.begin());
+    : stream_(stream), buffer_(already_read.begin(), already_read.end()) {
     end_ = already_read.size();
 }
 
 platform::Result<std::size_t> BufferedReader::fill() {
     start_ = end_ = 0;
+    if (buffer_.size() < kBufferSize) buffer_.resize(kBufferSize);
     auto n = stream_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
     if (n) end_ = *n;
     return n;
@@ -69,6 +71,8 @@ platform::Result<std::size_t> BufferedReader::read_some(char* into, std::size_t 
     start_ += n;
     return n;
 }
+
+platform::Result<std::size_t> BufferedReader::take_into(platform::SplicePipe& pipe) { return pipe.take_from(stream_); }
 
 platform::Result<std::size_t> read_request_line(BufferedReader& reader, std::string& line, std::size_t max_bytes) {
     const std::size_t before = line.size();

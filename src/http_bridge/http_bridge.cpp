@@ -2,7 +2,8 @@
 
 #include <optional>
 
-#include "http_bridge/http_proxy.hpp"
+#include "http_bridge/http_serving.hpp"
+#include "http_bridge/proxy_listener.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "socks5/socks5_dialer.hpp"
 

@@ -1,4 +1,4 @@
-#include "http_bridge/http_proxy_internal.hpp"
+#include "http_bridge/http_message.hpp"
 
 #include "http_bridge/host_port.hpp"
 #include "platform/text.hpp"
@@ -261,6 +261,26 @@ std::size_t ChunkedEnd::feed(std::string_view bytes) {
     }
     return at;
 }
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    std::size_t start = std::string_view::npos;
+    while (i < text.size()) {
+        std::size_t at = i;
+        auto cp = platform::decode_utf8(text, i);
+        bool space = cp && platform::is_white_space(*cp);
+        if (space && start != std::string_view::npos) {
+            fields.push_back(text.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) fields.push_back(text.substr(start));
+    return fields;
+}
+
 } // namespace http_steps
 
 std::optional<HttpTarget> parse_absolute_http_uri(std::string_view target) {

@@ -1,9 +1,4 @@
-#include "http_bridge/http_proxy_internal.hpp"
-
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include "http_bridge/http_message.hpp"
 
 namespace http_bridge {
 namespace http_steps {
@@ -179,15 +174,15 @@ AnswerEnd carry_framed_answer(WatchedOrigin& origin, platform::TcpStream& client
 }
 
 platform::Result<std::size_t> WatchedOrigin::read_some(std::span<char> into) {
-    if (!first_.empty()) return first_.take(into);
+    if (!first_->buffered().empty()) return first_->read_some(into);
     // While a large answer streams in, a full read says more is waiting:
     // read on without asking about the client. Only an origin with
     // nothing ready is waited for with the client watched.
     if (watching_ && last_read_full_) {
-        const ssize_t n = ::recv(origin_.fd(), into.data(), into.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            last_read_full_ = static_cast<std::size_t>(n) == into.size();
-            return static_cast<std::size_t>(n);
+        const auto got = origin_.read_ready(into);
+        if (got.state == platform::TcpStream::Transfer::State::moved) {
+            last_read_full_ = got.bytes == into.size();
+            return got.bytes;
         }
         // Nothing yet, the end, or an error: the wait and the read below
         // see each as they always do.
@@ -205,18 +200,15 @@ platform::Result<std::size_t> WatchedOrigin::take_into(platform::SplicePipe& pip
 
 platform::Result<void> WatchedOrigin::wait_for_origin() {
     while (watching_) {
-        std::array<pollfd, 2> fds{pollfd{origin_.fd(), POLLIN, 0}, pollfd{client_.fd(), POLLIN, 0}};
-        const int ready = ::poll(fds.data(), fds.size(), probing_ ? -1 : static_cast<int>(probe_after().count()));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return platform::fail("waiting for the origin failed");
-        }
-        if (ready == 0) probe_origin();
-        if (fds[1].revents != 0 && !drop_client_input()) {
+        const std::array<const platform::TcpStream*, 2> streams{&origin_, &client_};
+        const auto ready = platform::wait_for_input(streams, probing_ ? std::nullopt : std::optional(probe_after()));
+        if (!ready) return platform::fail("waiting for the origin failed");
+        if (!ready->any()) probe_origin();
+        if ((*ready)[1] && !drop_client_input()) {
             client_failed_ = true;
             return platform::fail("the client failed");
         }
-        if (fds[0].revents != 0) return {};
+        if ((*ready)[0]) return {};
     }
     probe_origin(); // the read that follows may wait as long as the origin is silent
     return {};

@@ -1,12 +1,7 @@
 #include "http_bridge/tunnel_relay.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -36,7 +31,7 @@ struct Tunnel;
 // and not yet taken by this one; it is empty (and holds no memory) while
 // the tunnel is idle.
 struct Side {
-    int fd = -1;
+    platform::TcpStream stream;
     Tunnel* tunnel = nullptr;
     Side* peer = nullptr;
     std::string pending;
@@ -103,11 +98,10 @@ void TunnelRelay::Loop::end(Tunnel* t, bool failed) {
     for (auto& s : t->sides) {
         // Taken out by hand: a child process forked meanwhile may hold the
         // socket too, and the close alone would then leave it watched.
-        events->unwatch(s.fd);
+        events->unwatch(s.stream.fd());
         // A failed direction ends the other one too.
-        if (failed) ::shutdown(s.fd, SHUT_RDWR);
-        ::close(s.fd);
-        s.fd = -1;
+        if (failed) s.stream.shutdown_both();
+        s.stream.close();
         std::string().swap(s.pending);
         close_pipe(&s);
     }
@@ -127,28 +121,26 @@ void TunnelRelay::Loop::pass_on_end(Side* to) {
         to->shut_after_pending = true;
         return;
     }
-    ::shutdown(to->fd, SHUT_WR);
+    to->stream.shutdown_write();
     to->write_shut = true;
 }
 
 // Writes what `to` holds; false when the tunnel failed.
 bool TunnelRelay::Loop::flush(Side* to) {
-    while (to->pending_at < to->pending.size()) {
-        const ssize_t n = ::send(to->fd, to->pending.data() + to->pending_at, to->pending.size() - to->pending_at,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (would_block(errno)) return true;
+    if (to->pending_at < to->pending.size()) {
+        const auto sent = to->stream.write_ready(std::string_view(to->pending).substr(to->pending_at));
+        to->pending_at += sent.bytes;
+        if (sent.state == platform::TcpStream::Transfer::State::failed) {
             end(to->tunnel, true);
             return false;
         }
-        to->pending_at += static_cast<std::size_t>(n);
+        if (sent.state == platform::TcpStream::Transfer::State::would_block) return true;
     }
     std::string().swap(to->pending);
     to->pending_at = 0;
     if (to->pipe && to->pipe->held() > 0 && !give_piped(to)) return !to->tunnel->dead;
     if (to->shut_after_pending) {
-        ::shutdown(to->fd, SHUT_WR);
+        to->stream.shutdown_write();
         to->write_shut = true;
     }
     return true;
@@ -164,39 +156,28 @@ void TunnelRelay::Loop::pump(Side* from) {
             if (!pump_piped(from)) return;
             continue;
         }
-        const ssize_t n = ::recv(from->fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-        if (n == 0) {
+        const auto got = from->stream.read_ready(scratch);
+        using State = platform::TcpStream::Transfer::State;
+        if (got.state == State::ended) {
             from->read_done = true;
             pass_on_end(to);
             return;
         }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (!would_block(errno)) end(from->tunnel, true);
+        if (got.state == State::failed) end(from->tunnel, true);
+        if (got.state != State::moved) return;
+        const auto sent = to->stream.write_ready(std::string_view(scratch.data(), got.bytes));
+        if (sent.state == State::failed) {
+            end(from->tunnel, true);
             return;
         }
-        const auto got = static_cast<std::size_t>(n);
-        std::size_t sent = 0;
-        while (sent < got) {
-            const ssize_t w = ::send(to->fd, scratch.data() + sent, got - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                if (!would_block(errno)) {
-                    end(from->tunnel, true);
-                    return;
-                }
-                break;
-            }
-            sent += static_cast<std::size_t>(w);
-        }
-        if (sent < got) {
+        if (sent.bytes < got.bytes) {
             // The peer holds back: the rest waits with it, and `from` is
             // read again once the peer has taken it.
-            to->pending.assign(scratch.data() + sent, got - sent);
+            to->pending.assign(scratch.data() + sent.bytes, got.bytes - sent.bytes);
             to->pending_at = 0;
             return;
         }
-        if (got == scratch.size()) open_pipe(to);
+        if (got.bytes == scratch.size()) open_pipe(to);
     }
     if (!from->on_ready_list) {
         from->on_ready_list = true;
@@ -209,7 +190,7 @@ void TunnelRelay::Loop::pump(Side* from) {
 // back, the end, or a failure).
 bool TunnelRelay::Loop::pump_piped(Side* from) {
     Side* to = from->peer;
-    const long n = to->pipe->take_ready(from->fd);
+    const long n = to->pipe->take_ready(from->stream.fd());
     if (n == 0) {
         from->read_done = true;
         pass_on_end(to);
@@ -227,7 +208,7 @@ bool TunnelRelay::Loop::pump_piped(Side* from) {
 // the tunnel failed.
 bool TunnelRelay::Loop::give_piped(Side* to) {
     while (to->pipe->held() > 0) {
-        const long n = to->pipe->give_ready(to->fd);
+        const long n = to->pipe->give_ready(to->stream.fd());
         if (n > 0) continue;
         if (n < 0 && would_block(errno)) return false;
         if (n < 0 && errno == EPIPE) platform::drop_held_sigpipe();
@@ -241,10 +222,9 @@ void TunnelRelay::Loop::open_pipe(Side* to) {
     if (pipes >= kMostPipes) return;
     Tunnel* t = to->tunnel;
     if (!t->nonblocking) {
-        // The pipe's moves must never wait on a socket; the sockets were made
-        // with no other status flag.
+        // The pipe's moves must never wait on a socket.
         for (auto& s : t->sides)
-            if (::fcntl(s.fd, F_SETFL, O_NONBLOCK) != 0) return;
+            if (!s.stream.set_nonblocking()) return;
         t->nonblocking = true;
     }
     to->pipe = platform::SplicePipe::open();
@@ -371,8 +351,8 @@ void TunnelRelay::carry(platform::TcpStream client, platform::TcpStream upstream
         t->self = std::prev(loop.tunnels.end());
         loop.open.store(loop.tunnels.size());
     }
-    t->sides[0].fd = client.release();
-    t->sides[1].fd = upstream.release();
+    t->sides[0].stream = std::move(client);
+    t->sides[1].stream = std::move(upstream);
     for (int i = 0; i < 2; ++i) {
         t->sides[i].tunnel = t;
         t->sides[i].peer = &t->sides[1 - i];
@@ -382,14 +362,16 @@ void TunnelRelay::carry(platform::TcpStream client, platform::TcpStream upstream
     t->sides[1].pending = std::move(to_upstream);
     // Edge-triggered: each socket is added once and never changed; the
     // loop reads until a socket is empty and writes until it is full.
-    const auto watch = [&](Side& s) { return loop.events->watch(s.fd, platform::EventLoop::Watch::edges, &s).ok(); };
+    const auto watch = [&](Side& s) {
+        return loop.events->watch(s.stream.fd(), platform::EventLoop::Watch::edges, &s).ok();
+    };
     if (!watch(t->sides[1])) {
         // The loop cannot watch this tunnel (out of memory or of watches):
         // it is relayed on this thread instead.
-        platform::TcpStream c(platform::UniqueFd(t->sides[0].fd));
-        platform::TcpStream u(platform::UniqueFd(t->sides[1].fd));
-        if (c.write_all(t->sides[0].pending) && u.write_all(t->sides[1].pending))
-            relay_both_ways(std::move(c), std::move(u));
+        Side& c = t->sides[0];
+        Side& u = t->sides[1];
+        if (c.stream.write_all(c.pending) && u.stream.write_all(u.pending))
+            relay_both_ways(std::move(c.stream), std::move(u.stream));
         std::lock_guard lock(loop.mutex);
         loop.tunnels.erase(t->self);
         loop.open.store(loop.tunnels.size());

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http_bridge/http_proxy.hpp"
+#include "http_bridge/http_serving.hpp"
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
 

@@ -5,7 +5,8 @@
 #include <array>
 #include <thread>
 
-#include "http_bridge/http_proxy.hpp"
+#include "http_bridge/http_serving.hpp"
+#include "http_bridge/proxy_listener.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "lan_share/lan_share_internal.hpp"
 #include "platform/text.hpp"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "http_bridge/http_proxy.hpp"
+#include "http_bridge/proxy_listener.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "lan_share/lan_share_internal.hpp"
 #include "socks5/socks5_dialer.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app_handle/timings.hpp"
-#include "http_bridge/http_proxy.hpp"
+#include "http_bridge/proxy_listener.hpp"
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
 #include "profile/profile.hpp"

@@ -50,6 +50,32 @@ public:
     TcpStream() = default;
     explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
+    // What a read or a write that never waits did: some bytes moved; none,
+    // as nothing has come (or the peer takes nothing more now); the peer's
+    // end of stream (reads only); or a failure, after which the connection
+    // is of no use.
+    struct Transfer {
+        enum class State : std::uint8_t { moved, would_block, ended, failed };
+        State state = State::failed;
+        std::size_t bytes = 0;
+    };
+
+    // Ends both directions of a stream from another thread, waking whatever
+    // waits on it, while its owner may close it at any time: does nothing
+    // once the descriptor names another socket (closed and its number
+    // reused).
+    class ShutdownHandle {
+    public:
+        void shutdown_both() const;
+
+    private:
+        friend class TcpStream;
+        ShutdownHandle(int fd, std::uint64_t device, std::uint64_t inode) : fd_(fd), device_(device), inode_(inode) {}
+        int fd_;
+        std::uint64_t device_;
+        std::uint64_t inode_;
+    };
+
     // Bytes read, 0 at end of stream. A passed read timeout is the failure
     // "the read timed out".
     Result<std::size_t> read_some(std::span<char> buffer);
@@ -73,6 +99,16 @@ public:
     // Probes a silent peer after `idle`, every `interval`, and gives the
     // connection up after `probes` unanswered ones.
     Result<void> set_keepalive(std::chrono::milliseconds idle, std::chrono::milliseconds interval, int probes);
+    // What has come already, never waiting, whatever the stream's timeouts
+    // and deadline.
+    Transfer read_ready(std::span<char> buffer);
+    // As much of `bytes` as the socket takes now, never waiting; never
+    // raises SIGPIPE. Fewer than all of them comes with would_block.
+    Transfer write_ready(std::string_view bytes);
+    // Reads and writes that would wait fail at once instead, in every call.
+    Result<void> set_nonblocking();
+    // Nothing when the system cannot tell which socket this is.
+    std::optional<ShutdownHandle> shutdown_handle() const;
     // Failures are dropped: the peer may already be gone.
     void shutdown_write();
     // Ends both directions, waking any thread blocked on this stream.
@@ -96,6 +132,24 @@ private:
     bool wait_first_ = false;
 };
 
+// The streams that have something to read (bytes, their end, or a failure),
+// by their place in `streams`; an empty place is passed over. Waits until
+// one does or `timeout` has passed (none: for ever), when none is marked.
+class ReadyStreams {
+public:
+    static constexpr std::size_t kMost = 8;
+    bool operator[](std::size_t i) const { return (bits_ >> i) & 1u; }
+    bool any() const { return bits_ != 0; }
+
+private:
+    friend Result<ReadyStreams> wait_for_input(std::span<const TcpStream* const>,
+                                               std::optional<std::chrono::milliseconds>);
+    std::uint32_t bits_ = 0;
+};
+// More than ReadyStreams::kMost streams is a failure.
+Result<ReadyStreams> wait_for_input(std::span<const TcpStream* const> streams,
+                                    std::optional<std::chrono::milliseconds> timeout);
+
 // One attempt; the timeout bounds the connect only.
 Result<TcpStream> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout);
 
@@ -111,6 +165,10 @@ public:
                                       std::chrono::milliseconds keepalive_interval, int probes);
     // Waits for the next client. After wake() it fails at once.
     Result<TcpStream> accept();
+    // For a listener whose clients are taken by take_waiting() alone.
+    Result<void> set_nonblocking();
+    // Until a client waits to be taken, or wake() was called.
+    void wait_for_client() const;
     // A client already waiting at a non-blocking listener, with the address
     // it came from: nothing when none waits (another thread took it, or it
     // left first). A failure is the system out of descriptors or memory.

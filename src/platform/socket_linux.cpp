@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -244,6 +246,58 @@ Result<void> TcpStream::set_keepalive(std::chrono::milliseconds idle, std::chron
     return set_keepalive_options(fd_.get(), idle, interval, probes);
 }
 
+namespace {
+
+TcpStream::Transfer transfer_state(ssize_t n) {
+    if (n > 0) return {TcpStream::Transfer::State::moved, static_cast<std::size_t>(n)};
+    if (n == 0) return {TcpStream::Transfer::State::ended, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {TcpStream::Transfer::State::would_block, 0};
+    return {TcpStream::Transfer::State::failed, 0};
+}
+
+Result<void> add_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return last_error();
+    return {};
+}
+
+} // namespace
+
+TcpStream::Transfer TcpStream::read_ready(std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return transfer_state(n);
+    }
+}
+
+TcpStream::Transfer TcpStream::write_ready(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const auto state = n == 0 ? TcpStream::Transfer::State::would_block : transfer_state(n).state;
+            return {state, sent};
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return {TcpStream::Transfer::State::moved, sent};
+}
+
+Result<void> TcpStream::set_nonblocking() { return add_nonblocking(fd_.get()); }
+
+std::optional<TcpStream::ShutdownHandle> TcpStream::shutdown_handle() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
+    return ShutdownHandle(fd_.get(), st.st_dev, st.st_ino);
+}
+
+void TcpStream::ShutdownHandle::shutdown_both() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
 void TcpStream::shutdown_write() {
     if (fd_.valid()) ::shutdown(fd_.get(), SHUT_WR);
 }
@@ -260,6 +314,23 @@ bool TcpStream::silent_and_open() const {
 
 Result<SocketAddress> TcpStream::local_address() const { return query_name(fd_.get(), ::getsockname); }
 Result<SocketAddress> TcpStream::peer_address() const { return query_name(fd_.get(), ::getpeername); }
+
+Result<ReadyStreams> wait_for_input(std::span<const TcpStream* const> streams,
+                                    std::optional<std::chrono::milliseconds> timeout) {
+    if (streams.size() > ReadyStreams::kMost) return fail("too many streams to wait for at once");
+    std::array<pollfd, ReadyStreams::kMost> fds{};
+    for (std::size_t i = 0; i < streams.size(); ++i) fds[i] = pollfd{streams[i] ? streams[i]->fd() : -1, POLLIN, 0};
+    const int wait_ms = timeout ? static_cast<int>(std::clamp<long long>(timeout->count(), 0, 1 << 30)) : -1;
+    for (;;) {
+        const int ready = ::poll(fds.data(), streams.size(), wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return last_error();
+        ReadyStreams marked;
+        for (std::size_t i = 0; i < streams.size(); ++i)
+            if (fds[i].revents != 0) marked.bits_ |= 1u << i;
+        return marked;
+    }
+}
 
 Result<TcpStream> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
     UniqueFd fd(::socket(family_of(address), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -318,6 +389,13 @@ Result<TcpStream> TcpListener::accept() {
         if (c >= 0) return TcpStream(UniqueFd(c));
         if (errno != EINTR) return last_error();
     }
+}
+
+Result<void> TcpListener::set_nonblocking() { return add_nonblocking(fd_.get()); }
+
+void TcpListener::wait_for_client() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
 }
 
 Result<std::optional<TcpListener::Waiting>> TcpListener::take_waiting() {

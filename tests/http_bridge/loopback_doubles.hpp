@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_bridge/http_proxy.hpp"
+#include "http_bridge/http_serving.hpp"
 #include "platform/socket.hpp"
 
 namespace doubles {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "http_bridge/http_bridge.hpp"
-#include "http_bridge/http_proxy.hpp"
+#include "http_bridge/http_serving.hpp"
 #include "http_bridge/loopback_doubles.hpp"
 #include "lan_share/lan_share.hpp"
 #include "platform/process.hpp"

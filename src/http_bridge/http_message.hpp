@@ -1,14 +1,13 @@
 #pragma once
-// What the files of the HTTP proxy share: reading and framing heads
-// (http_head.cpp) and carrying bodies and answers (http_relay.cpp); the
-// Unicode text steps are http_text.cpp, serving one client http_proxy.cpp.
+// HTTP messages as the proxy passes them on: reading and framing heads
+// (http_head.cpp) and carrying bodies and answers (http_relay.cpp), for
+// serving one client (http_serving.cpp).
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "http_bridge/http_proxy.hpp"
+#include "http_bridge/http_serving.hpp"
 #include "http_bridge/proxy_threads.hpp"
 #include "platform/splice_pipe.hpp"
 
@@ -32,6 +31,9 @@ constexpr std::size_t kChunkLineLimit = 4096;
 constexpr std::size_t kAnswerHeadLimit = 65536;
 
 // Heads and their framing (http_head.cpp).
+
+// The request line's fields between runs of Unicode white space.
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 inline bool is_blank_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
@@ -194,41 +196,6 @@ bool copy_answer_closing(Source& origin, platform::TcpStream& client) {
 // same connection never reaches this origin.
 bool forward_body_then_drain(BufferedReader& reader, platform::TcpStream& upstream, const BodyFraming& framing);
 
-// Bytes that came off a stream before its reader was there for them (the
-// origin's first bytes, read with the SOCKS5 reply): they are read first.
-class Leftover {
-public:
-    explicit Leftover(std::string bytes = {}) : bytes_(std::move(bytes)) {}
-    bool empty() const { return at_ == bytes_.size(); }
-    std::size_t take(std::span<char> into) {
-        const std::size_t n = std::min(into.size(), bytes_.size() - at_);
-        std::memcpy(into.data(), bytes_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-
-private:
-    std::string bytes_;
-    std::size_t at_ = 0;
-};
-
-// The origin's stream after its leftover bytes.
-class OriginAfter {
-public:
-    OriginAfter(platform::TcpStream& origin, std::string first) : origin_(origin), first_(std::move(first)) {}
-    platform::Result<std::size_t> read_some(std::span<char> into) {
-        if (!first_.empty()) return first_.take(into);
-        return origin_.read_some(into);
-    }
-    // Reached after a read that filled a whole buffer: the leftover, far
-    // shorter, is gone by then.
-    platform::Result<std::size_t> take_into(platform::SplicePipe& pipe) { return pipe.take_from(origin_); }
-
-private:
-    platform::TcpStream& origin_;
-    Leftover first_;
-};
-
 // The origin of a request without a body, read on the client's own thread:
 // while the answer comes, the client is looked after as the client side of
 // a relay would be. What it sends is dropped, its end of input half-closes
@@ -236,14 +203,18 @@ private:
 class WatchedOrigin {
 public:
     WatchedOrigin(platform::TcpStream& origin, platform::TcpStream& client, BufferedReader& reader,
-                  const Keepalive& keepalive, std::string first_bytes = {})
-        : origin_(origin), client_(client), reader_(reader), keepalive_(keepalive), first_(std::move(first_bytes)) {
+                  const Keepalive& keepalive, std::string_view first_bytes = {})
+        : origin_(origin),
+          client_(client),
+          reader_(reader),
+          keepalive_(keepalive),
+          first_(std::in_place, origin, first_bytes) {
         // A further request never reaches this origin.
         client_sent_more_ = !reader_.take_buffered().empty();
     }
 
     // The origin was replaced by a new connection, that brought these bytes.
-    void start_over(std::string first_bytes) { first_ = Leftover(std::move(first_bytes)); }
+    void start_over(std::string_view first_bytes) { first_.emplace(origin_, first_bytes); }
 
     // The leftover bytes first, then the origin's, waited for with the
     // client watched.
@@ -294,7 +265,9 @@ private:
     platform::TcpStream& client_;
     BufferedReader& reader_;
     const Keepalive& keepalive_;
-    Leftover first_;
+    // Holds the bytes that came with the origin's SOCKS5 reply; its own
+    // buffer is never had, as the origin is read past it.
+    std::optional<BufferedReader> first_;
     bool watching_ = true;
     bool last_read_full_ = false;
     bool probing_ = false;

@@ -1,14 +1,14 @@
 #pragma once
-// The steps of serving one HTTP proxy client, shared by the local bridge and
-// the LAN share: reading the head, the replies, forwarding one request and
-// the two-way relay.
-#include <atomic>
+// Serving one HTTP proxy client, shared by the local bridge and the LAN
+// share: the buffered reading of a client, the replies, forwarding one
+// request, and the two-way relay.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,19 +16,24 @@
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
 
+namespace platform {
+class SplicePipe;
+}
 namespace socks5 {
 class Socks5Dialer;
 }
 
 namespace http_bridge {
 
+class AdmissionTicket;
 class TunnelRelay;
 
 // Request line and header lines together may hold this many bytes.
 inline constexpr std::size_t kHeadLimit = 32768;
 
-// Reads a client through an 8192-byte buffer. Bytes already taken off the
-// socket (the LAN share's first byte) can be handed in first.
+// Reads a stream through an 8192-byte buffer, had once it is first read.
+// Bytes already taken off the socket (the LAN share's first byte, an origin's
+// first bytes come with the SOCKS5 reply) can be handed in first.
 class BufferedReader {
 public:
     explicit BufferedReader(platform::TcpStream& stream, std::string_view already_read = {});
@@ -41,6 +46,10 @@ public:
     std::string take_buffered();
     // Up to `max` bytes: from the buffer first, else one read of the socket.
     platform::Result<std::size_t> read_some(char* into, std::size_t max);
+    platform::Result<std::size_t> read_some(std::span<char> into) { return read_some(into.data(), into.size()); }
+    // What the stream has, into the pipe. Only for a reader whose buffer is
+    // empty: after a read that filled a larger buffer than its own.
+    platform::Result<std::size_t> take_into(platform::SplicePipe& pipe);
     // Exactly `count` bytes, the buffer filled by one read of whatever has
     // come each time it runs dry, so a message that arrived whole costs one
     // read however many fields it has. An early end is a failure.
@@ -87,100 +96,6 @@ struct Keepalive {
 // TcpListener::set_accepted_options).
 void relay_both_ways(platform::TcpStream client, platform::TcpStream upstream,
                      std::optional<Keepalive> keepalive = std::nullopt);
-
-// Clients of one listener still sending their head or their SOCKS5
-// greeting, sign-in and request may be this many at once. Admitted ones are
-// never counted.
-inline constexpr std::size_t kUnadmittedBound = 256;
-// Of them, a listener on the network keeps this many for one address, so one
-// host cannot take every place.
-inline constexpr std::size_t kUnadmittedPerAddress = 16;
-
-// How many of a listener's clients may be not yet admitted at once: in all,
-// and from one source address (0: no bound of its own, as on loopback where
-// every client has the same address). A new client is never turned away for
-// those waiting: past a bound, the one that has waited longest from its
-// address (past the address's bound) or from the address holding the most
-// (past the listener's) is closed. `crowded` hears of an address whose
-// clients are closed so, once per burst; a burst ends once `quiet` passes
-// with none of them closed.
-struct UnadmittedBounds {
-    std::size_t listener = kUnadmittedBound;
-    std::size_t per_address = 0;
-    std::chrono::milliseconds quiet{30000};
-    std::function<void(const std::string& address)> crowded;
-};
-
-// The not yet admitted clients of one listener, in all and by address.
-class Unadmitted;
-
-// A client's place among its listener's not yet admitted ones, given up by
-// admit() or when the ticket goes.
-class AdmissionTicket {
-public:
-    AdmissionTicket() = default;
-    AdmissionTicket(std::shared_ptr<Unadmitted> pending, std::string address, std::uint64_t id)
-        : pending_(std::move(pending)), address_(std::move(address)), id_(id) {}
-    AdmissionTicket(AdmissionTicket&& o) noexcept = default;
-    AdmissionTicket& operator=(AdmissionTicket&& o) noexcept {
-        if (this != &o) {
-            admit();
-            pending_ = std::move(o.pending_);
-            address_ = std::move(o.address_);
-            id_ = o.id_;
-        }
-        return *this;
-    }
-    ~AdmissionTicket() { admit(); }
-    void admit();
-
-private:
-    std::shared_ptr<Unadmitted> pending_;
-    std::string address_;
-    std::uint64_t id_ = 0;
-};
-
-// Gives the ticket's place up when it goes: made first in a function that
-// takes a client and its ticket, so the place goes before the client closes.
-class PlaceGivenUpFirst {
-public:
-    explicit PlaceGivenUpFirst(AdmissionTicket& ticket) : ticket_(ticket) {}
-    PlaceGivenUpFirst(const PlaceGivenUpFirst&) = delete;
-    PlaceGivenUpFirst& operator=(const PlaceGivenUpFirst&) = delete;
-    ~PlaceGivenUpFirst() { ticket_.admit(); }
-
-private:
-    AdmissionTicket& ticket_;
-};
-
-// The clients of a proxy listener, each served by `serve` on a thread of its
-// own (the one that took it), until stop(). Past the bounds, waiting clients
-// are closed to make room (see UnadmittedBounds).
-class AcceptLoop {
-public:
-    using Serve = std::function<void(platform::TcpStream, AdmissionTicket)>;
-    // The listener must outlive the loop's stop(); it is made non-blocking,
-    // as only the loop takes its clients. Fails when no thread could be had.
-    static platform::Result<AcceptLoop> start(platform::TcpListener& listener, Serve serve,
-                                              UnadmittedBounds bounds = UnadmittedBounds{});
-    AcceptLoop(AcceptLoop&&) noexcept = default;
-    AcceptLoop& operator=(AcceptLoop&& other) noexcept;
-    ~AcceptLoop() { stop(); }
-
-    // Stops taking clients: wakes the listener for good and returns once no
-    // thread is left waiting for clients. Clients being served go on. Does nothing the
-    // second time.
-    void stop();
-
-    struct State;
-
-private:
-    explicit AcceptLoop(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
-};
-
-// The request line's fields between runs of Unicode white space.
-std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // What differs between the bridge and the LAN share.
 struct HttpProxyRules {

@@ -1,6 +1,7 @@
-#include "http_bridge/http_proxy_internal.hpp"
+#include "http_bridge/http_message.hpp"
 
 #include "http_bridge/host_port.hpp"
+#include "http_bridge/proxy_listener.hpp"
 #include "http_bridge/tunnel_relay.hpp"
 #include "platform/text.hpp"
 #include "socks5/socks5_dialer.hpp"
@@ -273,7 +274,7 @@ void serve_plain(platform::TcpStream& client, BufferedReader& reader, const plat
     relay_with(
         client, origin_stream, rules.keepalive,
         [&] { return forward_body_then_drain(reader, origin_stream, *framing); },
-        [&, answer = OriginAfter(origin_stream, std::move(origin->first_bytes))]() mutable {
+        [&, answer = BufferedReader(origin_stream, origin->first_bytes)]() mutable {
             return copy_answer_closing(answer, client);
         });
 }

@@ -317,12 +317,6 @@ std::string random_secret() {
     return platform::hex_lower(bytes);
 }
 
-platform::Result<std::uint16_t> free_local_port() {
-    auto port = platform::free_loopback_port();
-    if (!port) return platform::fail("no free local port: " + port.error());
-    return port;
-}
-
 std::vector<ChainSource> usable_sources(const std::vector<ChainSource>& sources) {
     std::vector<ChainSource> out;
     for (const auto& s : sources)
@@ -362,7 +356,7 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
         preferred && launch.socks_port != 0) {
         out.mixed_port = launch.socks_port;
     } else {
-        auto port = free_local_port();
+        auto port = platform::free_loopback_port();
         if (!port) return std::move(port).take_error();
         out.mixed_port = *port;
     }
@@ -370,9 +364,9 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
     // controller's pick could hand the mixed port out a second time: keep the
     // mixed port held while picking, and pick again should it come back anyway.
     const auto hold_mixed = platform::TcpListener::bind(platform::SocketAddress::loopback(out.mixed_port));
-    auto controller = free_local_port();
+    auto controller = platform::free_loopback_port();
     for (int again = 0; controller && *controller == out.mixed_port && again < 8; ++again)
-        controller = free_local_port();
+        controller = platform::free_loopback_port();
     if (!controller) return std::move(controller).take_error();
     if (*controller == out.mixed_port) return platform::fail("no free local port for the chain engine's controller");
     out.controller_port = *controller;

@@ -50,8 +50,6 @@ std::optional<std::string> carry_target(const ChainConfigInput& input);
 std::string provider_file_stem(std::string_view url);
 // 16 random bytes as 32 lower-case hex digits.
 std::string random_secret();
-// A port free on 127.0.0.1 right now, or "no free local port: {reason}".
-platform::Result<std::uint16_t> free_local_port();
 // The sources that are enabled and whose url is not blank, in order.
 std::vector<ChainSource> usable_sources(const std::vector<ChainSource>& sources);
 // Deletes "{stem}.yaml" files in `providers` whose stem no usable source has;

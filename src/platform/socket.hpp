@@ -202,6 +202,7 @@ Result<SocketAddress> route_source_address(const SocketAddress& remote);
 
 // A loopback port the system had free a moment ago, for a child to listen
 // on: the socket that asked for it is closed again, so it is free, not held.
+// Fails with "no free local port: {reason}".
 Result<std::uint16_t> free_loopback_port();
 
 // Names the calling thread; the system keeps at most 15 bytes of it.

@@ -469,9 +469,9 @@ Result<SocketAddress> route_source_address(const SocketAddress& remote) {
 
 Result<std::uint16_t> free_loopback_port() {
     auto listener = TcpListener::bind(SocketAddress::loopback(0));
-    if (!listener) return std::move(listener).take_error();
+    if (!listener) return fail("no free local port: " + listener.error());
     auto bound = listener->local_address();
-    if (!bound) return std::move(bound).take_error();
+    if (!bound) return fail("no free local port: " + bound.error());
     return bound->port;
 }
 

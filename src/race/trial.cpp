@@ -204,12 +204,6 @@ std::uint64_t whole_seconds_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
 }
 
-platform::Result<std::uint16_t> free_local_port() {
-    auto port = platform::free_loopback_port();
-    if (!port) return platform::fail("no free local port: " + port.error());
-    return port;
-}
-
 // Standard output is not kept; only a line announcing the listener counts.
 void watch_output(platform::UniqueFd out, const std::function<void()>& listening) {
     platform::read_lines(
@@ -279,7 +273,7 @@ platform::Result<std::string> start_trial_core(app::AppHandle& app, CoreProfile&
                                                const std::shared_ptr<RemedySlot>& remedy,
                                                const std::shared_ptr<GatewaySlot>& gateway, TrialWay& way) {
     RaceShared& shared = *shared_ptr;
-    auto port = shared.ports.take(shared.services.free_port ? shared.services.free_port : free_local_port);
+    auto port = shared.ports.take(shared.services.free_port ? shared.services.free_port : platform::free_loopback_port);
     if (!port) return platform::fail(port.error());
     profile.socksAddress = "127.0.0.1:" + std::to_string(*port);
     auto path = core_supervisor::locate_core(app, profile.corePath);

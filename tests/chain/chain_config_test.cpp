@@ -222,7 +222,7 @@ TEST(ChainConfig, SecretsAreThirtyTwoLowerHexDigitsAndDiffer) {
 }
 
 TEST(ChainConfig, FreeLocalPortCanBeBound) {
-    auto port = chain::free_local_port();
+    auto port = platform::free_loopback_port();
     ASSERT_TRUE(port.ok()) << port.error();
     EXPECT_NE(*port, 0);
     EXPECT_TRUE(platform::TcpListener::bind(platform::SocketAddress::loopback(*port)).ok());

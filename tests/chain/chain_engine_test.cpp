@@ -18,6 +18,7 @@
 #include "core_supervisor/core_supervisor.hpp"
 #include "doubles/chain-engine-double/chain_engine_double.hpp"
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -172,7 +173,7 @@ TEST(ChainEngine, AnEndlessLineOfTheEngineIsCutAtTheLineBound) {
 
 TEST(ChainEngine, TheMixedListenerTakesThePreferredPortWhenItIsFree) {
     Rig rig;
-    auto port = chain::free_local_port();
+    auto port = platform::free_loopback_port();
     ASSERT_TRUE(port.ok());
     auto launch = direct_chain();
     launch.socks_port = *port;

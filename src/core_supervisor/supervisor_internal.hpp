@@ -203,6 +203,13 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void watch_core_exit(app::AppHandle& app, std::uint64_t g, std::optional<ReadyBy> ready_by = std::nullopt);
     void run_health_check(app::AppHandle& app, std::uint64_t g, std::uint64_t check);
     void seek_faster_gateway(app::AppHandle& app, std::uint64_t g);
+    // What an earlier connection left held (a share, the desktop's proxy on
+    // the held bridge) is made to fit connection `g`'s profile before its
+    // start: a share it does not ask for closes, one on another port or
+    // behind another sign-in opens anew with its settings (still held until
+    // the tunnel carries), and without a system proxy of its own the user's
+    // settings come back. Nothing once `g` has moved on.
+    void fit_leftovers_to(std::uint64_t g, const CoreProfile& profile);
 
     // ---- core output (supervisor_lines.cpp)
     // `run`: the run whose reader handed the line in; a line of a run that is

@@ -2,6 +2,7 @@
 // traffic: the share and the desktop's proxy that connection left held
 // follow the new profile, not the old one.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -120,6 +121,89 @@ TEST(HarnessNewConnection, TakesItsOwnProfilesShareAndProxy) {
         }
         ask.ok("stop_core");
         EXPECT_EQ(home.values(), users_values()) << home.values()["ProxyServer"].text;
+    }
+}
+
+// Putting the system proxy back while traffic is held: the status no longer
+// says that traffic is held or that only a disconnect puts the proxy back.
+TEST(HarnessNewConnection, PuttingTheProxyBackDuringAHoldSaysWhatHoldsNow) {
+    struct Case {
+        const char* what;
+        const char* first_run; // the core's first run once it has carried
+        bool retrying;
+    };
+    const Case cases[] = {
+        {"a hold that tries again", "hang\n", true},
+        {"a held give-up",
+         "err 2026-01-01T00:00:00Z ERROR velcor: handshake failed - ECH_CONFIG_INVALID\nwait-file EXIT_NOW\n"
+         "exit 1\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UserHome home;
+        const auto exit_now = home.dir.path() / "exit-now";
+        std::string first_run = c.first_run;
+        if (const auto at = first_run.find("EXIT_NOW"); at != std::string::npos)
+            first_run.replace(at, 8, exit_now.string());
+        velcor_double::Session velcor(home.dir.path() / "velcor",
+                                      std::string("[connect #1]\nlisten\n"
+                                                  "out 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on "
+                                                  "${socks}\nwait-file ") +
+                                          (home.dir.path() / "fail-now").string() + "\n" + first_run +
+                                          "[connect]\nhang\n");
+        const Json profile{{"corePath", velcor_double::place(home.dir.path() / "bin").string()},
+                           {"socksAddress", "127.0.0.1:0"},
+                           {"systemProxy", true},
+                           {"killSwitch", true},
+                           {"autoReconnect", false}};
+        // The program's own 30 s before the hold tries again: the status
+        // read below is the hold's, not the next attempt's.
+        Harness harness(home.env(), {"--timings-scale", "1"});
+        testing_support::HarnessRequests ask(harness);
+        ask.ok("start_core", {{"profile", profile}});
+        Json status;
+        const auto reaches = [&](const char* state) {
+            return eventually(
+                [&] {
+                    status = ask.ok("core_status");
+                    return status.value("state", "") == state;
+                },
+                60s);
+        };
+        ASSERT_TRUE(reaches("connected")) << status.dump();
+        if (c.retrying) {
+            ASSERT_EQ(::kill(status["pid"].get<int>(), SIGKILL), 0);
+        } else {
+            // It exits once its error line is read, so the exit is an ECH failure.
+            std::ofstream(home.dir.path() / "fail-now").close();
+            ASSERT_TRUE(eventually([&] { return ask.ok("core_status")["lastError"] == "ECH_CONFIG_INVALID"; }));
+            std::ofstream(exit_now).close();
+        }
+        ASSERT_TRUE(reaches("error")) << status.dump();
+        ASSERT_TRUE(status.value("blocking", false)) << status.dump();
+        const std::string reason =
+            c.retrying ? "The Velcor core exited with signal: 9 (SIGKILL)" : "ECH_CONFIG_INVALID";
+
+        EXPECT_EQ(ask.ok("set_system_proxy", {{"enabled", false}}), false);
+        status = ask.ok("core_status");
+        EXPECT_EQ(home.values(), users_values()) << home.values()["ProxyServer"].text;
+        EXPECT_EQ(status.value("state", ""), "error") << status.dump();
+        EXPECT_FALSE(status.value("blocking", true)) << status.dump();
+        const std::string put_back =
+            "Your system proxy has been put back, so applications connect as your own settings say, outside the "
+            "tunnel";
+        if (c.retrying) {
+            EXPECT_EQ(status["statusMessage"], "Traffic is no longer held \u00b7 the tunnel is tried again within 30s");
+            EXPECT_EQ(status["lastError"],
+                      reason + ". " + put_back +
+                          "; the tunnel is tried again in the background, or disconnect to stop trying.");
+        } else {
+            EXPECT_TRUE(status["statusMessage"].is_null()) << status.dump();
+            EXPECT_EQ(status["lastError"],
+                      reason + ". Change the ECH/resolver settings or reconnect to retry. " + put_back + ".");
+        }
+        ask.ok("stop_core");
     }
 }
 

@@ -37,7 +37,7 @@ Answer run_body(const Body& body, const Call& call) {
 }
 } // namespace
 
-void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
+void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply, std::vector<std::string> repeated) {
     auto it = commands_.find(cmd);
     if (it == commands_.end()) {
         reply(platform::fail("Command " + cmd + " not found"));
@@ -47,7 +47,7 @@ void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
     const Entry& entry = it->second;
     const std::uint64_t asked = ++asked_;
     if (entry.kind == Kind::sync) {
-        reply(run_body(entry.body, Call{cmd, std::move(args), app_, states_, entry.label, asked}));
+        reply(run_body(entry.body, Call{cmd, std::move(args), app_, states_, entry.label, asked, std::move(repeated)}));
         return;
     }
     {
@@ -65,8 +65,9 @@ void Dispatcher::invoke(const std::string& cmd, Json args, Reply reply) {
     // holds up another call.
     try {
         start_task_([this, body = entry.body, label = entry.label, cmd, args = std::move(args), shared_reply, finished,
-                     asked]() mutable {
-            (*shared_reply)(run_body(body, Call{cmd, std::move(args), app_, states_, label, asked}));
+                     asked, repeated = std::move(repeated)]() mutable {
+            (*shared_reply)(
+                run_body(body, Call{cmd, std::move(args), app_, states_, label, asked, std::move(repeated)}));
             finished();
         });
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_handle/app_handle.hpp"
 #include "commands/states.hpp"
@@ -32,6 +33,11 @@ struct Call {
     // The call's place in the order the calls were made (from 1), whichever
     // thread its body later runs on.
     std::uint64_t asked = 0;
+    // The keys given again in `args` as the caller wrote them, as JSON
+    // pointers into it ("/settings/enabled"); `args` holds the later value.
+    // Only a caller that sends text has any (the page's arguments are script
+    // objects, which cannot hold a key twice).
+    std::vector<std::string> repeated = {};
 };
 
 using Body = std::function<Answer(const Call&)>;
@@ -53,8 +59,9 @@ public:
     // A task with the label its "did not finish" text names; the body reads
     // it as `Call::label`.
     void add(const std::string& name, Kind kind, std::string label, Body body);
-    // Matches the name exactly; an unknown one answers "Command {name} not found".
-    void invoke(const std::string& cmd, Json args, Reply reply);
+    // Matches the name exactly; an unknown one answers "Command {name} not
+    // found". `repeated`: as Call::repeated.
+    void invoke(const std::string& cmd, Json args, Reply reply, std::vector<std::string> repeated = {});
     // Blocks until every task started so far has answered.
     void drain();
     // The same, for at most `limit`; true when none is left.

@@ -34,6 +34,16 @@ platform::Result<LanSettings> read_lan_settings_arg(const Call& call) {
 }
 
 platform::Result<ChainSettings> read_chain_settings_arg(const Call& call) {
+    // A key given twice makes the settings unreadable: which of the two was
+    // meant cannot be told.
+    for (const std::string& at : call.repeated) {
+        if (at != "/settings" && !at.starts_with("/settings/")) continue;
+        std::string key = at.substr(at.rfind('/') + 1);
+        for (auto [escaped, plain] : {std::pair{"~1", "/"}, std::pair{"~0", "~"}})
+            for (auto i = key.find(escaped); i != std::string::npos; i = key.find(escaped, i + 1))
+                key.replace(i, 2, plain);
+        return platform::fail(invalid_args("settings", call.cmd, "duplicate field `" + key + "`"));
+    }
     return read_record_arg(call, "settings", &read_chain_settings);
 }
 

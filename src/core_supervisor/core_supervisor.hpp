@@ -53,6 +53,9 @@ public:
     // The status's socksAddress while connected.
     std::optional<std::string> connected_socks_address() const;
     void clear_blocking(); // marks the status changed when the flag was set
+    // The user put the system proxy back while the kill switch held traffic:
+    // the status stops saying that traffic is held and says what holds now.
+    void say_proxy_put_back();
     std::uint64_t generation() const;
 
     // ---- the one search for a way out

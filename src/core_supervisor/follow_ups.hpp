@@ -123,6 +123,16 @@ public:
     virtual platform::Result<LanShareStatus> start(const std::string& upstream, const LanSettings& settings) = 0;
     virtual void stop() = 0;
     virtual bool running() = 0;
+    // Makes a running share fit `settings` (what a new connection asks
+    // for): it closes when they do not enable it, and opens anew with them,
+    // its clients turned away until set_upstream(), when it listens on
+    // another port or behind another sign-in. Answers the sentence that says
+    // what it did (an error when it could not open and is closed); nothing
+    // when nothing changed.
+    virtual std::optional<platform::Result<std::string>> fit(const LanSettings& settings) {
+        (void)settings;
+        return std::nullopt;
+    }
     // Relays the running share's connections to `upstream` from now on.
     virtual void set_upstream(const std::string& upstream) = 0;
     // The tunnel stopped carrying traffic: until set_upstream(), the share

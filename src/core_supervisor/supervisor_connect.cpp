@@ -294,6 +294,24 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
     if (!started) handle_core_failure(handle, next, started.error());
 }
 
+void Inner::fit_leftovers_to(std::uint64_t g, const CoreProfile& profile) {
+    const FollowUps s = services_copy();
+    // Under the landing lock, as a decision of `g` lands: a stop that moved
+    // the generation on either came first, and nothing is touched here, or
+    // passes through after this and closes what was opened.
+    std::lock_guard land(landing_mutex);
+    if (generation.load() != g) return;
+    if (s.lan_share)
+        if (auto fitted = s.lan_share->fit(profile.lanShare))
+            push_log("supervisor", fitted->ok() ? "info" : "warn", fitted->ok() ? **fitted : fitted->error());
+    // A proxy left on the held bridge would show the blocked page to every
+    // application while this connection carries without one.
+    if (!profile.systemProxy && proxy_target_held()) {
+        push_log("supervisor", "info", "this connection sets no system proxy, so yours is put back");
+        restore_system_proxy();
+    }
+}
+
 } // namespace core_supervisor
 
 platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CoreProfile profile,
@@ -326,6 +344,7 @@ platform::Result<CoreStatus> CoreSupervisor::connect(app::AppHandle& app, CorePr
         in.connection = core_supervisor::ActiveConnection{profile.clone(), g, 0};
     }
     in.push_log("supervisor", "info", "the way out is " + profile.carriers.label());
+    in.fit_leftovers_to(g, profile);
     if (!profile.carriers.core_alone()) {
         std::lock_guard serial(in.chained_start_mutex);
         auto chained = in.start_chained_connection(app, profile, g);

@@ -113,6 +113,7 @@ void Inner::hold_after_failure(app::AppHandle& handle, std::uint64_t g, const st
         st.lastError = reason +
                        ". Traffic is being held rather than sent in the clear \u2014 the search continues in "
                        "the background, or disconnect to put your system proxy back.";
+        held_words = HeldWords{*st.lastError, reason, true};
     });
     if (!current) return;
     push_log("supervisor", "warn", reason + "; holding traffic and retrying every 30s");
@@ -169,7 +170,7 @@ void Inner::finish_failed_connection(std::uint64_t g, const CoreProfile& profile
     // it back.
     hold_traffic(g);
     const bool held = profile.killSwitch && proxy_target_held();
-    if (!show_given_up(g, held ? text + kHeldText.substr(1) : text, held)) return;
+    if (!show_given_up(g, text, held)) return;
     // Without "keep me connected" nothing was retried, and the log says so.
     push_log("supervisor", "error",
              profile.autoReconnect ? "gave up after 8 attempts: " + reason
@@ -209,14 +210,17 @@ void Inner::handle_engine_ended(std::uint64_t g, std::string reason) {
     if (auto* handle = app.load()) handle_core_failure(*handle, g, std::move(reason));
 }
 
-bool Inner::show_given_up(std::uint64_t g, const std::string& text, bool blocking) {
+bool Inner::show_given_up(std::uint64_t g, const std::string& why, bool blocking) {
     return change_current_status(g, [&](CoreStatus& st) {
         st.state = "error";
         st.pid.reset();
         st.statusMessage.reset();
         st.attempt = 0;
         st.blocking = blocking;
-        st.lastError = text;
+        st.lastError = why;
+        if (!blocking) return;
+        st.lastError->append(why.ends_with('.') ? kHeldText.substr(1) : kHeldText);
+        held_words = HeldWords{*st.lastError, why, false};
     });
 }
 
@@ -236,7 +240,7 @@ void Inner::give_up_connection(std::uint64_t g, const std::string& reason) {
         std::lock_guard lock(hops_mutex);
         hops.reset();
     }
-    if (!show_given_up(g, held ? reason + kHeldText : reason, held)) return;
+    if (!show_given_up(g, reason, held)) return;
     push_log("supervisor", "error", reason);
     if (!held) restore_system_proxy();
 }

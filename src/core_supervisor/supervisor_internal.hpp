@@ -203,6 +203,13 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void watch_core_exit(app::AppHandle& app, std::uint64_t g, std::optional<ReadyBy> ready_by = std::nullopt);
     void run_health_check(app::AppHandle& app, std::uint64_t g, std::uint64_t check);
     void seek_faster_gateway(app::AppHandle& app, std::uint64_t g);
+    // What an earlier connection left held (a share, the desktop's proxy on
+    // the held bridge) is made to fit connection `g`'s profile before its
+    // start: a share it does not ask for closes, one on another port or
+    // behind another sign-in opens anew with its settings (still held until
+    // the tunnel carries), and without a system proxy of its own the user's
+    // settings come back. Nothing once `g` has moved on.
+    void fit_leftovers_to(std::uint64_t g, const CoreProfile& profile);
 
     // ---- core output (supervisor_lines.cpp)
     // `run`: the run whose reader handed the line in; a line of a run that is
@@ -288,8 +295,21 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // end, and with the kill switch holding the proxy its traffic is held
     // (blocking, said in the text), else the proxy goes back.
     void give_up_connection(std::uint64_t g, const std::string& reason);
-    // Status "error" with `text` for generation `g`; false once it moved on.
-    bool show_given_up(std::uint64_t g, const std::string& text, bool blocking);
+    // Status "error" with `why` for generation `g`, saying that traffic is
+    // held when `blocking`; false once it moved on.
+    bool show_given_up(std::uint64_t g, const std::string& why, bool blocking);
+    // The words of the hold while they are shown (under the status lock):
+    // the lastError it wrote, what that names as failed, and whether a
+    // retry is still to come.
+    struct HeldWords {
+        std::string shown;
+        std::string why;
+        bool retrying = false;
+    };
+    std::optional<HeldWords> held_words;
+    // The user put the system proxy back while traffic was held: the hold's
+    // texts, if still shown, give way to what is true now.
+    void say_proxy_put_back();
 
     // ---- chained connections (supervisor_chained.cpp)
     // Above zero while the exit-country change restarts the carriers.
@@ -391,6 +411,13 @@ inline constexpr std::string_view kProxyNotSet = "The system proxy could not be 
 
 // The answer of a start that a stop overtook.
 std::string stopped_while_starting();
+
+// The log line of a chain that did not start, naming what holds traffic
+// meanwhile; nothing when nothing was pointed at it yet.
+std::optional<std::string> chain_failure_hold_line(bool proxy_holds, bool share_holds);
+// The status message of a system proxy that could not be set, naming the
+// listener applications can be pointed at and the kind of proxy it is.
+std::string proxy_not_set_message(const std::string& error, const std::string& listener, bool via_engine);
 
 // What the chain engine is started with for `profile`, fronting `hops`.
 ChainStart chain_start_for(const CoreProfile& profile, std::optional<std::vector<CarrierHop>> hops, bool full_tunnel);

@@ -85,9 +85,9 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
                 if (generation.load() != g) return platform::fail(stopped_while_starting());
                 if (s.system_proxy) s.system_proxy->hold_traffic();
                 if (s.lan_share) s.lan_share->hold_traffic();
-                push_log("supervisor", "warn",
-                         "the chain did not start, so the LAN share and the system proxy hold traffic until it "
-                         "starts or the connection is made again");
+                if (auto line = chain_failure_hold_line(s.system_proxy && s.system_proxy->has_target(),
+                                                        s.lan_share && s.lan_share->running()))
+                    push_log("supervisor", "warn", std::move(*line));
                 return std::move(started).take_error();
             }
             now.engine = *started;
@@ -123,9 +123,7 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
         }
     }
     change_current_status(g, [&](CoreStatus& st) {
-        if (proxy_error)
-            st.statusMessage = std::string(kProxyNotSet) + " (" + *proxy_error + "); point your applications at " +
-                               listener + " yourself";
+        if (proxy_error) st.statusMessage = proxy_not_set_message(*proxy_error, listener, now.engine.has_value());
         else if (st.statusMessage && st.statusMessage->starts_with(kProxyNotSet)) st.statusMessage.reset();
     });
     return now;

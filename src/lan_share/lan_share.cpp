@@ -37,7 +37,8 @@ std::string port_failure(std::uint16_t port, const std::string& error) {
 } // namespace
 
 struct LanDoor::Share {
-    Share(platform::TcpListener l, std::uint16_t p, bool o) : listener(std::move(l)), port(p), open(o) {}
+    Share(platform::TcpListener l, std::uint16_t p, std::optional<lan_share::LanCredentials> c)
+        : listener(std::move(l)), port(p), open(!c), credentials(std::move(c)) {}
     // Stops listening and waits until the listener is closed.
     ~Share() {
         if (clients) clients->stop();
@@ -51,6 +52,7 @@ struct LanDoor::Share {
     platform::TcpListener listener;
     std::uint16_t port;
     bool open;
+    std::optional<lan_share::LanCredentials> credentials; // the sign-in it asks for
     std::shared_ptr<UpstreamSlot> upstream = std::make_shared<UpstreamSlot>();
     std::shared_ptr<socks5::Socks5Dialer> dialer;
     std::optional<http_bridge::AcceptLoop> clients;
@@ -94,7 +96,7 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
     auto relay = http_bridge::TunnelRelay::start();
     if (!relay) return platform::fail(port_failure(settings.port, relay.error()));
 
-    auto share = std::make_unique<Share>(std::move(listener).value(), local->port, !credentials->has_value());
+    auto share = std::make_unique<Share>(std::move(listener).value(), local->port, *credentials);
     share->dialer = std::make_shared<socks5::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
     share->point_at(upstream);
     std::function<void(const std::string&)> warn;
@@ -140,6 +142,16 @@ void LanDoor::stop() {
 LanShareStatus LanDoor::status() const {
     std::lock_guard lock(mutex_);
     return share_ ? share_->status() : LanShareStatus{};
+}
+
+bool LanDoor::serves(const LanSettings& settings) const {
+    const auto wanted = lan_share::lan_credentials(settings);
+    if (!wanted) return false;
+    std::lock_guard lock(mutex_);
+    if (!share_ || (settings.port != 0 && share_->port != settings.port)) return false;
+    const auto& asked = share_->credentials;
+    if (asked.has_value() != wanted->has_value()) return false;
+    return !asked || (asked->username == (*wanted)->username && asked->password == (*wanted)->password);
 }
 
 void LanDoor::set_upstream(std::optional<platform::SocketAddress> upstream) {

@@ -30,6 +30,9 @@ public:
     // Closes the share, if one runs; connections being served go on.
     void stop();
     LanShareStatus status() const;
+    // Whether a share runs on the settings' port (any port, for 0) behind
+    // exactly their sign-in.
+    bool serves(const LanSettings& settings) const;
     // New connections of the running share go to `upstream`. None: the
     // tunnel is down, and until an upstream is set again nothing is dialled,
     // for clients that came before included, and new clients are closed at once.

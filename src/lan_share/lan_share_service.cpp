@@ -11,6 +11,23 @@ public:
     }
     void stop() override { door_.stop(); }
     bool running() override { return door_.status().running; }
+    std::optional<platform::Result<std::string>> fit(const LanSettings& settings) override {
+        using Said = platform::Result<std::string>;
+        if (!door_.status().running || (settings.enabled && door_.serves(settings))) return std::nullopt;
+        if (!settings.enabled) {
+            door_.stop();
+            return Said("network sharing stopped: this connection does not share");
+        }
+        auto opened = door_.start(std::nullopt, settings, timings_);
+        if (!opened) {
+            // On another port the old share would go on with its own settings.
+            door_.stop();
+            return Said(platform::fail("network sharing stopped: it could not open with this connection's settings: " +
+                                       opened.error()));
+        }
+        return Said(lan_share_opened_line(*opened) +
+                    " (opened anew with this connection's settings; it carries once the tunnel is up)");
+    }
     void set_upstream(const std::string& upstream) override {
         door_.set_upstream(platform::SocketAddress::parse(upstream));
     }

@@ -44,7 +44,16 @@ std::string json_message(const std::exception& e) {
     return cut == std::string::npos ? text : text.substr(cut + 2);
 }
 
-std::vector<std::string> collect_lines(const platform::Json& reply) {
+// A line break, a NUL or another control character (tab aside) inside a
+// line would make it two lines, or cut it short, wherever it is written.
+bool holds_control(std::string_view line) {
+    return std::any_of(line.begin(), line.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    });
+}
+
+platform::Result<std::vector<std::string>> collect_lines(const platform::Json& reply) {
     std::vector<std::string> lines;
     const auto settings = reply.is_object() ? reply.find("settings") : reply.end();
     if (!reply.is_object() || settings == reply.end() || !settings->is_array()) return lines;
@@ -61,6 +70,10 @@ std::vector<std::string> collect_lines(const platform::Json& reply) {
             if (!item.is_string()) continue;
             const std::string line(platform::trim_white_space(item.get_ref<const std::string&>()));
             if (line.empty()) continue;
+            if (holds_control(line))
+                return platform::fail(
+                    "the bridge service sent a bridge line with a line break or another control character inside "
+                    "it, which is no bridge line; nothing of its reply was taken");
             const auto word_end = std::find_if(line.begin(), line.end(), is_ascii_space);
             if (!type.empty() &&
                 std::string_view(line.data(), static_cast<std::size_t>(word_end - line.begin())) != type)
@@ -116,7 +129,9 @@ platform::Result<std::vector<std::string>> read_reply(std::string_view reply, st
         return platform::fail("the bridge service sent something unreadable: " +
                               platform::sentence_text(json_message(e)));
     }
-    auto lines = collect_lines(json);
+    auto collected = collect_lines(json);
+    if (!collected) return std::move(collected).take_error();
+    auto lines = std::move(collected).value();
     if (lines.empty()) {
         std::string upper(country_code);
         for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');

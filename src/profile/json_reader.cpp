@@ -18,6 +18,8 @@ public:
 
     Json root;
     std::optional<std::string> duplicate;
+    // Where each key given again stood, as a JSON pointer (later_key_wins).
+    std::vector<std::string> repeated;
 
     bool null() override { return put(nullptr); }
     bool boolean(bool v) override { return put(v); }
@@ -40,17 +42,20 @@ public:
             duplicate = k;
             return false;
         }
+        if (object.contains(k)) repeated.push_back(pointers_.back() + "/" + pointer_token(k));
         pending_key_ = std::move(k);
         return true;
     }
     bool end_object() override {
         if (stack_.back() == repeatable_map_) repeatable_map_ = nullptr;
         stack_.pop_back();
+        pointers_.pop_back();
         return true;
     }
     bool start_array(std::size_t) override { return open(Json::array()); }
     bool end_array() override {
         stack_.pop_back();
+        pointers_.pop_back();
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -69,7 +74,14 @@ private:
     std::string_view repeatable_;
     const Json* repeatable_map_ = nullptr;
     std::vector<Json*> stack_;
+    std::vector<std::string> pointers_; // the JSON pointer of each open container
     std::string pending_key_;
+
+    static std::string pointer_token(std::string_view key) {
+        std::string token;
+        for (char c : key) token += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+        return token;
+    }
     std::string error_;
 
     Json* place(Json v) {
@@ -89,7 +101,12 @@ private:
         return true;
     }
     bool open(Json v) {
+        std::string pointer;
+        if (!stack_.empty())
+            pointer = pointers_.back() + "/" +
+                      (stack_.back()->is_array() ? std::to_string(stack_.back()->size()) : pointer_token(pending_key_));
         stack_.push_back(place(std::move(v)));
+        pointers_.push_back(std::move(pointer));
         return true;
     }
 };
@@ -177,6 +194,13 @@ platform::Result<Json> parse_strict(std::string_view text, std::string_view repe
 }
 
 platform::Result<Json> parse_later_key_wins(std::string_view text) { return parse(text, true, {}); }
+
+platform::Result<NotedRepeats> parse_noting_repeats(std::string_view text) {
+    StrictBuilder builder(true, {});
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true))
+        return platform::fail(builder.error());
+    return NotedRepeats{std::move(builder.root), std::move(builder.repeated)};
+}
 
 std::optional<std::string> not_json(std::string_view text) {
     std::size_t at = text.size();

@@ -3,6 +3,7 @@
 // (records, stored files, command arguments) answers in these sentences.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -21,6 +22,15 @@ platform::Error invalid_value(const platform::Json& value, std::string_view expe
 // no error, the later value replaces the earlier one. A text that does not
 // parse is worded as the parser says, without the library's prefix.
 platform::Result<platform::Json> parse_later_key_wins(std::string_view text);
+
+// One JSON document read as parse_later_key_wins does, and where each key
+// given again stood: a JSON pointer to it ("/args/settings/enabled"), in the
+// order they came.
+struct NotedRepeats {
+    platform::Json value;
+    std::vector<std::string> repeated;
+};
+platform::Result<NotedRepeats> parse_noting_repeats(std::string_view text);
 
 // One JSON document (surrounding white space allowed). A key given twice in
 // any object is an error ("duplicate field `k`"), as is anything the parser

@@ -60,8 +60,14 @@ WinningRoute winning_route(const OutcomeMessage& won, const CoreProfile& profile
     return w;
 }
 
-// One report as it arrives: logged, then kept.
-void report(CoreSupervisor& supervisor, const OutcomeMessage& m, RaceResult& result) {
+// One report as it arrives: logged, then kept, and its lane marked as reported.
+void report(const RaceInput& in, const OutcomeMessage& m, RaceResult& result, std::vector<bool>& reported) {
+    CoreSupervisor& supervisor = in.supervisor;
+    for (std::size_t i = 0; i < in.lanes.size(); ++i)
+        if (!reported[i] && in.lanes[i] == m.lane) {
+            reported[i] = true;
+            break;
+        }
     const std::string label = lane_label(m.lane);
     const std::string secs = std::to_string(m.seconds);
     if (m.outcome.carried)
@@ -200,14 +206,15 @@ std::vector<std::shared_ptr<internal::RemedySlot>> start_lanes(const RaceInput& 
 // at once; another carrier wins once every engine lane has failed, or when
 // the grace it gives the engine ends.
 std::optional<OutcomeMessage> await_winner(internal::Receiver& receiver, const RaceInput& in, std::size_t engine_lanes,
-                                           const app::Timings& timings, RaceResult& result) {
+                                           const app::Timings& timings, RaceResult& result,
+                                           std::vector<bool>& reported) {
     std::optional<OutcomeMessage> provisional;
     Clock::time_point grace_end{};
     std::size_t engine_reports = 0;
     while (result.lanes.size() < in.lanes.size()) {
         auto m = provisional ? receiver.recv_until(grace_end) : receiver.recv();
         if (!m) break;
-        report(in.supervisor, *m, result);
+        report(in, *m, result, reported);
         if (m->lane.engine()) ++engine_reports;
         if (!m->outcome.carried) continue;
         if (m->lane.engine()) return m;
@@ -233,6 +240,21 @@ void announce_decision(const RaceInput& in, const std::optional<OutcomeMessage>&
     } else {
         in.supervisor.push_log("supervisor", "error",
                                "searching: no way out carried traffic; the lines above say how each one failed");
+    }
+}
+
+// A stopped race answers for every lane: those that had not reported were
+// stopped while they tried, or before their turn came.
+void list_stopped_lanes(const RaceInput& in, const std::vector<bool>& reported, Clock::duration stopped_after,
+                        const app::Timings& timings, RaceResult& result) {
+    const auto seconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stopped_after).count());
+    for (std::size_t i = 0; i < in.lanes.size(); ++i) {
+        if (reported[i]) continue;
+        const Lane& lane = in.lanes[i];
+        const bool started = stopped_after >= lane_start_delay(lane, i, in.preferred, timings.race_lane_stagger);
+        result.lanes.push_back({lane.carrier, lane.variant, false,
+                                std::string(started ? internal::kStoppedByUser : internal::kNotStarted), seconds});
     }
 }
 
@@ -310,7 +332,10 @@ RaceResult race_ways_out(RaceInput in) {
     const auto remedies = start_lanes(in, shared, std::move(channel.sender));
 
     RaceResult result;
-    std::optional<OutcomeMessage> winner = await_winner(channel.receiver, in, engine_lanes, shared->timings, result);
+    std::vector<bool> reported(in.lanes.size(), false);
+    std::optional<OutcomeMessage> winner =
+        await_winner(channel.receiver, in, engine_lanes, shared->timings, result, reported);
+    const auto decided_at = Clock::now();
     const std::uint64_t decided_after = whole_seconds_since(race_start);
 
     wind.down();
@@ -318,6 +343,7 @@ RaceResult race_ways_out(RaceInput in) {
         // A stop or the program's exit ended it: nothing of this race is
         // worth keeping, and no winner is answered to connect with.
         supervisor.push_log("supervisor", "info", "searching: stopped before it settled on a way out");
+        list_stopped_lanes(in, reported, decided_at - race_start, shared->timings, result);
         return result;
     }
     if (in.network_key && in.memory_path) remember(in, winner, result, engine_lanes, remedies);

@@ -194,6 +194,14 @@ struct RaceShared {
     std::atomic<bool> abandoned{false};
 };
 
+// How a lane that had not reported ends once the race is over: the
+// decision came first, or the user stopped the search before the lane got
+// its turn or while it was trying.
+inline constexpr std::string_view kAnsweredFirst = "another way out answered first";
+inline constexpr std::string_view kStoppedByUser = "stopped by the user";
+inline constexpr std::string_view kNotStarted = "not started: the search was stopped before its turn";
+std::string decided_end(const RaceShared& shared, bool started);
+
 // One lane's thread: waits out its start delay (or the decision), runs the
 // trial, sends the outcome with its whole seconds.
 void race_worker(Lane lane, std::chrono::milliseconds delay, CoreProfile base, app::AppHandle& app,

@@ -196,9 +196,12 @@ void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remed
 
 // ---------------------------------------------------------------- the trial
 
-namespace {
+std::string decided_end(const RaceShared& shared, bool started) {
+    if (!shared.abandoned) return std::string(kAnsweredFirst);
+    return std::string(started ? kStoppedByUser : kNotStarted);
+}
 
-constexpr std::string_view kAnsweredFirst = "another way out answered first";
+namespace {
 
 std::uint64_t whole_seconds_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
@@ -286,7 +289,7 @@ platform::Result<std::string> start_trial_core(app::AppHandle& app, CoreProfile&
     platform::UniqueFd out = (*child)->take_stdout();
     platform::UniqueFd err = (*child)->take_stderr();
     way.core = shared.trials.adopt(std::move(*child));
-    if (!way.core) return platform::fail(std::string(kAnsweredFirst));
+    if (!way.core) return platform::fail(decided_end(shared, true));
     // The wait after a probe that came too early ends when the core
     // announces its listener.
     auto listening = std::make_shared<std::atomic<bool>>(false);
@@ -313,7 +316,7 @@ platform::Result<std::string> start_way_out(app::AppHandle& app, const Lane& lan
                                             const std::shared_ptr<RemedySlot>& remedy,
                                             const std::shared_ptr<GatewaySlot>& gateway, TrialWay& way) {
     StartUnderWay start(shared_ptr->trials);
-    if (!start.begun()) return platform::fail(std::string(kAnsweredFirst));
+    if (!start.begun()) return platform::fail(decided_end(*shared_ptr, true));
     if (!lane.engine()) return start_carrier(lane, profile, *shared_ptr);
     return start_trial_core(app, profile, shared_ptr, remedy, gateway, way);
 }
@@ -325,7 +328,7 @@ std::optional<Outcome> core_gone(TrialCore& core, const RaceShared& shared) {
     if (!exited) return Outcome::failed("cannot monitor trial engine: " + exited.error());
     if (!*exited) return std::nullopt;
     // Ended by the race's decision: that is what the report says.
-    if ((*exited)->ended_by_us || shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
+    if ((*exited)->ended_by_us || shared.cancel.is_set()) return Outcome::failed(decided_end(shared, true));
     return Outcome::failed("trial engine exited with " + (*exited)->text());
 }
 
@@ -345,7 +348,7 @@ Outcome probe_way_out(RaceShared& shared, const TrialWay& way, const GatewaySlot
     };
     for (;;) {
         if (Clock::now() >= deadline) return Outcome::failed(failure);
-        if (shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
+        if (shared.cancel.is_set()) return Outcome::failed(decided_end(shared, true));
         if (way.core) {
             if (auto gone = core_gone(*way.core, shared)) return std::move(*gone);
         }
@@ -360,7 +363,7 @@ Outcome probe_way_out(RaceShared& shared, const TrialWay& way, const GatewaySlot
                                          [&] { return gateway.get().has_value(); });
             return Outcome::carried_via(gateway.get());
         }
-        if (shared.cancel.is_set()) return Outcome::failed(std::string(kAnsweredFirst));
+        if (shared.cancel.is_set()) return Outcome::failed(decided_end(shared, true));
         failure = probed.error();
         // The deadline is there for finding a way out at all. One that
         // listens while every handshake through it fails is given up once it
@@ -395,7 +398,7 @@ Outcome run_lane_trial(app::AppHandle& app, const Lane& lane, const CoreProfile&
 void race_worker(Lane lane, std::chrono::milliseconds delay, CoreProfile base, app::AppHandle& app,
                  std::shared_ptr<RaceShared> shared, Sender sender, std::shared_ptr<RemedySlot> remedy) {
     const auto start = Clock::now();
-    Outcome outcome = shared->cancel.wait_until(start + delay) ? Outcome::failed(std::string(kAnsweredFirst))
+    Outcome outcome = shared->cancel.wait_until(start + delay) ? Outcome::failed(decided_end(*shared, false))
                                                                : run_lane_trial(app, lane, base, shared, remedy);
     sender.send({std::move(outcome), std::move(lane), whole_seconds_since(start)});
 }

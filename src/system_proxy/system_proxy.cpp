@@ -213,7 +213,8 @@ bool set_system_proxy(CoreSupervisor& supervisor, bool enabled) {
     const auto proxy = supervisor.system_proxy_service();
     if (!proxy) return false;
     if (!enabled) {
-        (void)proxy->restore(); // a failure is logged, and the target kept for the next try
+        // A failure is logged, and the target kept for the next try.
+        if (proxy->restore()) supervisor.say_proxy_put_back();
         return false;
     }
 

@@ -83,6 +83,13 @@ struct Rig {
         std::lock_guard lock(in.hops_mutex);
         in.hops = std::move(hops);
     }
+    // The share is open and the desktop's proxy points at `target`, as the
+    // connection's follow-ups left them.
+    void sharing_behind_proxy(core_supervisor::ProxyTarget target) {
+        std::lock_guard lock(calls.state_mutex);
+        calls.target = std::move(target);
+        calls.lan_running = true;
+    }
     CoreProfile stored() {
         auto& in = inner_of(sup);
         std::lock_guard lock(in.connection_mutex);
@@ -215,6 +222,7 @@ TEST(SetFullTunnel, DecisionTable) {
              r.elevation->value = true;
              r.engine->refusal = "connect first: full tunnel has nothing to forward to";
              r.connect(profile_with(true));
+             r.sharing_behind_proxy({false, "127.0.0.1:1900"});
          },
          true,
          std::string("connect first: full tunnel has nothing to forward to"),
@@ -229,6 +237,7 @@ TEST(SetFullTunnel, DecisionTable) {
              r.connect(profile_with(true, false, chain_on()));
              r.engine->running = "127.0.0.1:7000";
              r.engine->device_fails = true;
+             r.sharing_behind_proxy({true, "127.0.0.1:7000"});
          },
          true,
          std::string("the full-tunnel device did not come up"),
@@ -309,12 +318,23 @@ TEST(SetChain, DecisionTable) {
              r.connect(profile_with(true));
              r.engine->running = "127.0.0.1:6999";
              r.engine->refusal = "add a subscription or a config before turning the chain on";
+             r.sharing_behind_proxy({true, "127.0.0.1:6999"});
          },
          chain_on(true),
          std::string("add a subscription or a config before turning the chain on"),
          // Before, the share and the proxy went on naming the stopped engine's port.
          {"chain.start hops=127.0.0.1:1900 device=no chain=on", "proxy.hold", "lan.hold"},
          {kWarnHeld}},
+        // Before, the line said the share and the proxy held traffic here too.
+        {"the engine refuses with nothing pointed at it yet",
+         [](Rig& r) {
+             r.connect(profile_with(false));
+             r.engine->refusal = "add a subscription or a config before turning the chain on";
+         },
+         chain_on(true),
+         std::string("add a subscription or a config before turning the chain on"),
+         {"chain.start hops=127.0.0.1:1900 device=no chain=on", "proxy.hold", "lan.hold"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -660,6 +660,9 @@ TEST_F(SupervisorRetry, RetryStatusCarriesTheAttemptAndTheNextTransport) {
 
 TEST_F(SupervisorRetry, KillSwitchHoldsTheProxyAndStartsTheCountAgain) {
     profile.killSwitch = true;
+    // The proxy points at the program, and this connection asks for it (a
+    // connection without one puts the user's settings back as it starts).
+    profile.systemProxy = true;
     {
         std::lock_guard lock(calls.state_mutex);
         calls.target = core_supervisor::ProxyTarget{false, "127.0.0.1:1819"};
@@ -691,6 +694,7 @@ TEST_F(SupervisorRetry, KillSwitchHoldsTheProxyAndStartsTheCountAgain) {
 TEST_F(SupervisorRetry, HoldWithoutKeepMeConnectedRepeats) {
     profile.killSwitch = true;
     profile.autoReconnect = false;
+    profile.systemProxy = true; // as in the test above
     {
         std::lock_guard lock(calls.state_mutex);
         calls.target = core_supervisor::ProxyTarget{false, "127.0.0.1:1819"};

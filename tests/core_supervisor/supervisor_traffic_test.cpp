@@ -244,9 +244,19 @@ TEST_F(SupervisorTraffic, TheStatusSaysWhatCarries) {
     ASSERT_TRUE(eventually([&] {
         return sup.status().statusMessage ==
                "The system proxy could not be set (could not set the system proxy: no session bus); point your "
-               "applications at 127.0.0.1:7000 yourself";
+               "applications at the HTTP or SOCKS5 proxy 127.0.0.1:7000 yourself";
     }));
     EXPECT_EQ(sup.status().state, "connected");
+    // Without the engine the core's listener speaks SOCKS5 alone (an HTTP
+    // request there is reset), and the message says so.
+    (void)sup.stop_all();
+    profile.chain.enabled = false;
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
+    EXPECT_EQ(sup.status().statusMessage,
+              "The system proxy could not be set (could not set the system proxy: no session bus); point your "
+              "applications at the SOCKS5 proxy " +
+                  sup.status().socksAddress + " yourself");
 }
 
 TEST_F(SupervisorTraffic, AConnectDuringAHoldSaysWhatHolds) {

@@ -70,6 +70,9 @@ TEST(BridgeReply, StatusCodingAndLinesAreReadAsTheServiceSendsThem) {
         Lines lines;
     };
     const Lines one{"obfs4 192.0.2.1:443 AAAA cert=x iat-mode=0"};
+    const std::string kBrokenLine =
+        "the bridge service sent a bridge line with a line break or another control character inside it, which is "
+        "no bridge line; nothing of its reply was taken";
     const Case cases[] = {
         {"HTTP/1.0 200", "HTTP/1.0 200 OK\r\n\r\n" + kObfs4, "", one},
         {"404",
@@ -128,6 +131,25 @@ TEST(BridgeReply, StatusCodingAndLinesAreReadAsTheServiceSendsThem) {
          "",
          {"obfs4 192.0.2.1:443 FP", "obfs4 192.0.2.2:443 FP cert=y", "snowflake 192.0.2.3:80 FP url=z",
           "webtunnel 192.0.2.4:443 FP", "meek 0.0.2.0:3 FP"}},
+        // Before, each came back as it was, and the page took it for two
+        // bridge lines (or one cut short where Tor reads it).
+        {"a line break inside a line",
+         kOk + R"({"settings":[{"bridges":{"type":"obfs4","bridge_strings":["obfs4 192.0.2.1:443 FP",)"
+               R"("obfs4 192.0.2.2:443 FP\nExitNodes {us}"]}}]})",
+         kBrokenLine,
+         {}},
+        {"a NUL inside a line",
+         kOk + R"({"settings":[{"bridges":{"type":"obfs4","bridge_strings":["obfs4 192.0.2.2:443\u0000 FP"]}}]})",
+         kBrokenLine,
+         {}},
+        {"a carriage return inside a line",
+         kOk + R"({"settings":[{"bridges":{"type":"obfs4","bridge_strings":["192.0.2.2:443\rFP"]}}]})",
+         kBrokenLine,
+         {}},
+        {"line breaks and tabs around a line and tabs inside it are no fault",
+         kOk + R"({"settings":[{"bridges":{"type":"obfs4","bridge_strings":["\n\tobfs4 192.0.2.1:443\tFP\r\n"]}}]})",
+         "",
+         {"obfs4 192.0.2.1:443\tFP"}},
         {"settings that is not an array", kOk + R"({"settings":{"bridges":{}}})", kNothingForIr, {}},
         {"only entries without bridges", kOk + R"({"settings":[{"a":1},2]})", kNothingForIr, {}},
         {"a reply cut off in the body", kOk + half, "the bridge service sent something unreadable: ", {}},

@@ -173,6 +173,42 @@ TEST_F(Race, TheLeadingEngineLaneWinsAndTheOthersNeverStart) {
     expect_no_trial_left();
 }
 
+// Before, a stopped race listed only the lanes that had reported by the
+// stop, each as "another way out answered first".
+TEST_F(Race, AStoppedRaceSaysHowEveryLaneEnded) {
+    app.mutable_timings().race_lane_stagger = 60s; // the other engine lanes never get their turn
+    psiphon->script(60s);
+    tor->script(0ms, "Tor could not reach a directory");
+    session.set_script("[connect]\nhang\n"); // the leading lane's trial core never listens
+    auto racing = std::async(std::launch::async, [&] { return run(); });
+    ASSERT_TRUE(testing_support::eventually([&] {
+        return psiphon->starts() == 1 &&
+               logged(
+                   "warn searching: tor did not carry after Ns -- Tor could not reach a "
+                   "directory") &&
+               !session.records().empty();
+    }));
+    ASSERT_TRUE(supervisor.stop_all().ok());
+
+    const auto result = without_seconds(racing.get());
+    EXPECT_FALSE(result.winner);
+    std::multiset<std::string> ends; // each lane's carrier, variant and end
+    for (const auto& lane : result.lanes) {
+        EXPECT_FALSE(lane.carried);
+        ends.insert(std::string(carrier_kind_name(lane.carrier)) + " " + lane.transport.value_or("-") + ": " +
+                    lane.detail.value_or(""));
+    }
+    const std::string not_started = ": not started: the search was stopped before its turn";
+    const std::multiset<std::string> expected{
+        "velcor h2: stopped by the user", "velcor h3" + not_started,
+        "velcor mim" + not_started,
+        "velcor h2" + not_started, // the ECH lane
+        "psiphon -: stopped by the user", "tor -: Tor could not reach a directory"};
+    EXPECT_EQ(ends, expected);
+    EXPECT_TRUE(logged("info searching: stopped before it settled on a way out"));
+    expect_no_trial_left();
+}
+
 TEST_F(Race, TorWinsAfterTheGraceAndTheEngineFailureIsRemembered) {
     app.mutable_timings().race_engine_grace = 1500ms;
     tor->script(60s);

@@ -109,6 +109,11 @@ public:
         std::string text = request.dump() + "\n";
         EXPECT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+    // One request line exactly as written (a key given twice, say).
+    void send_text(std::string line) {
+        line += "\n";
+        EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
     // The first line from the `from`-th on that satisfies `pred`, waited for generously.
     std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred, std::size_t from = 0) {
         std::unique_lock lock(mutex_);

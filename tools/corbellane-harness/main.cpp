@@ -19,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "carrier_probe/tls_connect_internal.hpp"
 #include "commands/dispatcher.hpp"
@@ -30,6 +31,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/network_adapters_linux.hpp"
 #include "platform/process.hpp"
+#include "profile/json_text.hpp"
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
 #include "tor/tor_internal.hpp"
@@ -174,7 +176,14 @@ int main(int argc, char** argv) {
     commands::register_commands(dispatcher);
     const bool signalled = read_requests(signals, [&](const std::string& line) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-        app::Json request = app::Json::parse(line, nullptr, false);
+        // The page's arguments cannot repeat a key; a line can, and where it
+        // did goes with the call for the commands whose arguments refuse it.
+        auto parsed = json_reader::parse_noting_repeats(line);
+        app::Json request = parsed ? std::move(parsed->value) : app::Json(app::Json::value_t::discarded);
+        std::vector<std::string> repeated;
+        if (parsed)
+            for (const std::string& at : parsed->repeated)
+                if (at.starts_with("/args/")) repeated.push_back(at.substr(5));
         app::Json id = request.is_object() && request.contains("id") ? request["id"] : app::Json();
         auto answer = [&harness, id](const commands::Answer& a) {
             app::Json out;
@@ -196,7 +205,7 @@ int main(int argc, char** argv) {
             return;
         }
         app::Json args = request.contains("args") ? request["args"] : app::Json::object();
-        dispatcher.invoke(cmd->get<std::string>(), std::move(args), answer);
+        dispatcher.invoke(cmd->get<std::string>(), std::move(args), answer, std::move(repeated));
     });
     // The end of the input waits for every answer, a signal as long as the
     // program would; a search for a way out ends at once either way.

@@ -303,8 +303,9 @@ TEST(GnomeProxy, ABackupWhoseValuesCannotGoBackIsSetAsideAndNoProxyIsSet) {
 }
 
 // After a damaged backup only values in the program's own form give way to
-// "no proxy": http and https at one loopback listener. A user's proxy that
-// differs from it in a port only, or in a host only, is the user's and stays.
+// "no proxy": http and https at one loopback listener the program pointed
+// them at. A user's proxy that differs from it in a port only, or in a host
+// only, and a user's own loopback proxy, are the user's and stay.
 TEST(GnomeProxy, AfterADamagedBackupOnlyTheProgramsOwnFormGivesWayToNoProxy) {
     struct Case {
         const char* what;
@@ -318,6 +319,10 @@ TEST(GnomeProxy, AfterADamagedBackupOnlyTheProgramsOwnFormGivesWayToNoProxy) {
         {"https at another loopback host", {{kHttps, "host", "'127.0.0.2'"}}, false},
         {"http at another loopback host", {{kHttp, "host", "'127.0.0.2'"}}, false},
         {"the same listener, but automatic", {{kRoot, "mode", "'auto'"}}, false},
+        {"a user's own loopback proxy", {{kHttp, "port", "8888"}, {kHttps, "port", "8888"}}, false},
+        {"a user's own at another loopback host",
+         {{kHttp, "host", "'127.0.0.2'"}, {kHttps, "host", "'127.0.0.2'"}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -460,7 +465,7 @@ TEST(GnomeProxy, AKillDuringASetLeavesNoMixedValuesAndTheNextStartRestores) {
         EXPECT_EQ(home.everything(), before) << "after a kill at rename " << n;
         if (outcome != testing_support::KillOutcome::killed) break;
     }
-    EXPECT_EQ(n, 3) << "the backup and the settings should each land once";
+    EXPECT_EQ(n, 4) << "the backup, the record of the listener and the settings should each land once";
 }
 #endif
 

@@ -145,7 +145,10 @@ TEST(HarnessStart, PutsBackWhatAnEarlierRunLeftAndReportsIt) {
     for (const auto& c : cases) {
         UserHome home;
         home.put({{"ProxyEnable", SettingValue::dword(1)}, {"ProxyServer", SettingValue::sz(pointed)}});
-        if (!c.backup.empty()) std::ofstream(home.backup, std::ios::binary) << c.backup;
+        if (!c.backup.empty()) {
+            std::ofstream(home.backup, std::ios::binary) << c.backup;
+            std::ofstream(home.app_dir / "system-proxy-listeners.txt") << "127.0.0.1:9\n";
+        }
         const auto run = home.start_and_exit();
         EXPECT_EQ(run.status.code, 0) << c.what;
         std::vector<std::string> lines;

@@ -31,7 +31,11 @@ void run_setup(app::AppHandle& app, AppStates& states) {
     // The desktop's own proxy settings where GNOME's schema is installed,
     // else the settings file of the program's own.
     std::shared_ptr<platform::InternetSettings> settings = system_proxy::internet_settings_of(app);
-    std::shared_ptr<platform::GnomeProxySettings> gnome = platform::gnome_proxy_settings();
+    std::shared_ptr<platform::GnomeProxySettings> gnome =
+        platform::gnome_proxy_settings([supervisor = states.supervisor.get()](const std::string& text) {
+            std::cerr << text << std::endl;
+            supervisor->push_log("supervisor", "warn", text);
+        });
     auto restored = system_proxy::restore_proxy_left_by_earlier_run(
         app, *settings, gnome.get(), [](const std::string& text) { std::cerr << text << std::endl; });
     if (!restored) std::cerr << "could not restore the system proxy: " << restored.error() << std::endl;

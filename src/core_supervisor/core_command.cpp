@@ -9,6 +9,7 @@
 
 #include "core_supervisor/core_locator.hpp"
 #include "core_supervisor/routes_file.hpp"
+#include "platform/stored_file.hpp"
 #include "platform/utf8.hpp"
 #include "profile/records.hpp"
 #include "tls_options/tls_options.hpp"
@@ -91,15 +92,22 @@ std::string_view second_word(std::string_view line) {
     return line.substr(0, end);
 }
 
-// <application directory>/identity/velcor.toml, its folder created.
+// <application directory>/identity/velcor.toml, its folder created the
+// user's alone: the core writes the device's private key there with its own
+// file mode, so the folder keeps others out, and a file an earlier run left
+// readable by others is made the user's alone too.
 platform::Result<std::filesystem::path> identity_file(const app::AppHandle& app) {
     const auto& app_dir = app.paths().app_dir;
     if (app_dir.empty()) return platform::fail("cannot resolve app config directory: no folder is known");
-    std::error_code ec;
     const auto dir = app_dir / "identity";
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return platform::fail("cannot create identity directory: " + ec.message());
-    return dir / "velcor.toml";
+    if (auto made = platform::make_private_folder(dir); !made)
+        return platform::fail("cannot create identity directory: " + made.error());
+    const auto file = dir / "velcor.toml";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)))
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     ec);
+    return file;
 }
 
 } // namespace

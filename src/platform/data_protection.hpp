@@ -13,16 +13,18 @@ namespace platform {
 
 inline constexpr std::string_view kProtectedTag = "dp1:";
 
-// True when `stored` is in the protected form (it carries the tag).
+// True when `stored` is in the protected form: the tag, then base64 of at
+// least a nonce and a tag. An older value kept in the clear may begin with
+// the tag too ("dp1:hello"); it is not in this form, and stays the password.
 bool is_protected(std::string_view stored);
 
 // Protects `plain` with the key in `key_file`, creating the key (mode 0600)
 // when there is none yet. The folder must exist.
 Result<std::string> protect_secret(const std::filesystem::path& key_file, std::string_view plain);
 
-// Turns a protected text back into the secret. Text without the tag is an
-// older plain value and comes back unchanged. Fails for a damaged text or one
-// protected under another key.
+// Turns a protected text back into the secret. Text not in the protected
+// form is an older plain value and comes back unchanged. Fails for a damaged
+// text or one protected under another key.
 Result<std::string> unprotect_secret(const std::filesystem::path& key_file, std::string_view stored);
 
 } // namespace platform

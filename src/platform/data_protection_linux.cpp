@@ -113,7 +113,19 @@ bool unbase64(std::string_view text, std::vector<unsigned char>& out) {
 
 } // namespace
 
-bool is_protected(std::string_view stored) { return stored.substr(0, kProtectedTag.size()) == kProtectedTag; }
+namespace {
+// The sealed bytes of a text in the protected form: the tag, then base64 of
+// at least a nonce and a tag.
+bool sealed_of(std::string_view stored, std::vector<unsigned char>& sealed) {
+    if (stored.substr(0, kProtectedTag.size()) != kProtectedTag) return false;
+    return unbase64(stored.substr(kProtectedTag.size()), sealed) && sealed.size() >= kNonceBytes + kTagBytes;
+}
+} // namespace
+
+bool is_protected(std::string_view stored) {
+    std::vector<unsigned char> sealed;
+    return sealed_of(stored, sealed);
+}
 
 Result<std::string> protect_secret(const std::filesystem::path& key_file, std::string_view plain) {
     auto key = load_or_create_key(key_file);
@@ -137,10 +149,8 @@ Result<std::string> protect_secret(const std::filesystem::path& key_file, std::s
 }
 
 Result<std::string> unprotect_secret(const std::filesystem::path& key_file, std::string_view stored) {
-    if (!is_protected(stored)) return std::string(stored);
     std::vector<unsigned char> sealed;
-    if (!unbase64(stored.substr(kProtectedTag.size()), sealed) || sealed.size() < kNonceBytes + kTagBytes)
-        return fail("the protected password is damaged");
+    if (!sealed_of(stored, sealed)) return std::string(stored);
     auto key = read_key(key_file);
     if (!key) return std::move(key).take_error();
 

@@ -5,6 +5,7 @@
 // resolver read. Reached through GIO with the desktop's own settings backend.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,12 +53,19 @@ public:
     virtual Result<void> write(const GnomeProxyChange& change) = 0;
 };
 
+// Told of a settings file of GIO's keyfile backend that could not be used
+// (a FIFO, a huge file, not a key file) and was set aside whole.
+using SettingsNotice = std::function<void(const std::string& sentence)>;
+
 // The desktop's store, when the schema and its keys are installed and GIO
 // has a backend that keeps settings (not the memory or null one); nullptr
-// otherwise.
-std::shared_ptr<GnomeProxySettings> gnome_proxy_settings();
+// otherwise. Under the keyfile backend the file is looked at before GIO
+// opens it, at this call and at every operation of the store: one that
+// would hold GIO, or that GIO would write over, is set aside first.
+std::shared_ptr<GnomeProxySettings> gnome_proxy_settings(const SettingsNotice& say = {});
 // The store kept in one keyfile, as GIO's keyfile backend keeps it (tests).
 // nullptr when the schema is not installed.
-std::shared_ptr<GnomeProxySettings> gnome_proxy_settings_in_keyfile(std::filesystem::path keyfile);
+std::shared_ptr<GnomeProxySettings> gnome_proxy_settings_in_keyfile(std::filesystem::path keyfile,
+                                                                    const SettingsNotice& say = {});
 
 } // namespace platform

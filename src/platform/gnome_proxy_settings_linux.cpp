@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <utility>
+
+#include "platform/stored_file.hpp"
 
 namespace platform {
 namespace {
@@ -169,18 +172,51 @@ private:
     GMainContext* context_;
 };
 
+// Far more than any desktop's settings (a few kilobytes); GIO would take ten
+// times a file's size to read it.
+constexpr std::size_t kLargestKeyfile = 16 * 1024 * 1024;
+
+// GIO's keyfile backend opens its file as it stands and waits on a FIFO for
+// good, reads a huge file whole, and writes its own over one it cannot parse.
+// So the file is looked at first, as the program's own stored files are:
+// one that cannot be a settings file (not a plain file, far too large, or,
+// with `whole`, not a key file) is set aside whole, and GIO starts a new one.
+// When it cannot be set aside, GIO is not let near it.
+Result<void> guard_keyfile(const std::filesystem::path& file, bool whole, const SettingsNotice& say) {
+    auto stored = read_stored_file(file, kLargestKeyfile);
+    if (!stored) return {}; // GIO meets the same reason, and waits on nothing
+    std::string why = stored->refusal;
+    if (whole && stored->state == StoredFile::State::read) {
+        GKeyFile* keys = g_key_file_new();
+        if (!g_key_file_load_from_data(keys, stored->bytes.data(), stored->bytes.size(), G_KEY_FILE_NONE, nullptr))
+            why = "it is not a settings file";
+        g_key_file_free(keys);
+    }
+    if (why.empty()) return {};
+    const std::string sentence = "the desktop's settings file " + file.string() + " cannot be used (" + why + ")";
+    auto aside = set_aside_damaged(file);
+    if (!aside) return fail(sentence + " and cannot be set aside: " + aside.error());
+    if (say) say(sentence + ", so a new one is started; it is kept as " + aside->string());
+    return {};
+}
+
 class GioStore final : public GnomeProxySettings {
 public:
     // `backend` gives the backend for one operation: the keyfile backend keeps
     // what it read in memory and sees later changes of its file only through
-    // a main loop, so each operation opens the file afresh.
-    explicit GioStore(std::function<Backend()> backend, bool sync_default)
-        : backend_(std::move(backend)), sync_default_(sync_default) {}
+    // a main loop, so each operation opens the file afresh. `keyfile` is that
+    // file, empty for another backend.
+    GioStore(std::function<Backend()> backend, bool sync_default, std::filesystem::path keyfile, SettingsNotice say)
+        : backend_(std::move(backend)),
+          sync_default_(sync_default),
+          keyfile_(std::move(keyfile)),
+          say_(std::move(say)) {}
 
     Result<GnomeProxyKeys> read() override {
         const OwnEventContext events; // outlives everything made below
-        Backend backend = backend_();
-        if (!backend) return fail("the desktop's settings cannot be opened");
+        auto opened = open_backend();
+        if (!opened) return std::move(opened).take_error();
+        Backend backend = std::move(opened).value();
         GnomeProxyKeys keys;
         for (const char* child : kChildren) {
             Schema schema = lookup_schema(child);
@@ -223,8 +259,9 @@ public:
         // Checked first, so that a refused change writes nothing at all.
         if (auto checked = check(change); !checked) return checked;
         const OwnEventContext events; // outlives everything made below
-        Backend backend = backend_();
-        if (!backend) return fail("the desktop's settings cannot be opened");
+        auto opened = open_backend();
+        if (!opened) return std::move(opened).take_error();
+        Backend backend = std::move(opened).value();
         for (const auto& [name, value] : change) {
             const KeySpec* k = spec_of(name);
             Schema schema = lookup_schema(k->child);
@@ -265,12 +302,28 @@ public:
     }
 
 private:
+    Result<Backend> open_backend() {
+        if (!keyfile_.empty())
+            if (auto guarded = guard_keyfile(keyfile_, true, say_); !guarded)
+                return fail("the desktop's settings cannot be opened: " + guarded.error());
+        Backend backend = backend_();
+        if (!backend) return fail("the desktop's settings cannot be opened");
+        return backend;
+    }
+
     std::function<Backend()> backend_;
     bool sync_default_;
+    std::filesystem::path keyfile_;
+    SettingsNotice say_;
 };
 
 Backend keyfile_backend(const std::filesystem::path& file) {
     return Backend(g_keyfile_settings_backend_new(file.c_str(), "/", nullptr));
+}
+
+// Where GIO's keyfile backend keeps its file when none is named.
+std::filesystem::path default_keyfile() {
+    return std::filesystem::path(g_get_user_config_dir()) / "glib-2.0" / "settings" / "keyfile";
 }
 
 } // namespace
@@ -284,25 +337,41 @@ const std::vector<std::string>& gnome_proxy_key_names() {
     return names;
 }
 
-std::shared_ptr<GnomeProxySettings> gnome_proxy_settings() {
+std::shared_ptr<GnomeProxySettings> gnome_proxy_settings(const SettingsNotice& say) {
     if (!schemas_installed()) return nullptr;
+    // GIO makes its default backend once in a process's life, and the keyfile
+    // backend (chosen by GSETTINGS_BACKEND, or where dconf is missing) opens
+    // its file then: what would hold it there goes aside first. Whether the
+    // text is a key file matters only once the keyfile backend is known to
+    // be the one; another backend never reads that file.
+    static std::once_flag looked;
+    static bool refused = false; // written once, under the flag
+    std::call_once(looked, [&] {
+        const char* chosen = g_getenv("GSETTINGS_BACKEND");
+        if (!chosen || std::strcmp(chosen, "keyfile") == 0) {
+            auto guarded = guard_keyfile(default_keyfile(), false, say);
+            if (!guarded && say) say(guarded.error() + ", so GNOME's proxy settings are not used");
+            refused = !guarded;
+        }
+    });
+    if (refused) return nullptr;
     Backend probe(g_settings_backend_get_default());
     if (!probe) return nullptr;
     const std::string type = G_OBJECT_TYPE_NAME(probe.get());
     // Settings kept only in this process's memory are read by no one.
     if (type == "GMemorySettingsBackend" || type == "GNullSettingsBackend") return nullptr;
     if (type == "GKeyfileSettingsBackend") {
-        // Where GIO's keyfile backend keeps its file when none is named.
-        const std::filesystem::path file =
-            std::filesystem::path(g_get_user_config_dir()) / "glib-2.0" / "settings" / "keyfile";
-        return std::make_shared<GioStore>([file] { return keyfile_backend(file); }, false);
+        const std::filesystem::path file = default_keyfile();
+        return std::make_shared<GioStore>([file] { return keyfile_backend(file); }, false, file, say);
     }
-    return std::make_shared<GioStore>([] { return Backend(g_settings_backend_get_default()); }, true);
+    return std::make_shared<GioStore>([] { return Backend(g_settings_backend_get_default()); }, true,
+                                      std::filesystem::path(), say);
 }
 
-std::shared_ptr<GnomeProxySettings> gnome_proxy_settings_in_keyfile(std::filesystem::path keyfile) {
+std::shared_ptr<GnomeProxySettings> gnome_proxy_settings_in_keyfile(std::filesystem::path keyfile,
+                                                                    const SettingsNotice& say) {
     if (!schemas_installed()) return nullptr;
-    return std::make_shared<GioStore>([file = std::move(keyfile)] { return keyfile_backend(file); }, false);
+    return std::make_shared<GioStore>([keyfile] { return keyfile_backend(keyfile); }, false, keyfile, say);
 }
 
 } // namespace platform

@@ -22,16 +22,27 @@ StoredFile refused(std::string why) {
     return f;
 }
 
-// "3 bytes", "12 KB", "200 MB", rounded down.
+} // namespace
+
+// Rounded up, so that one past a bound never reads as the bound.
 std::string size_text(std::uint64_t bytes) {
-    if (bytes >= 1024 * 1024) return std::to_string(bytes / (1024 * 1024)) + " MB";
-    if (bytes >= 1024) return std::to_string(bytes / 1024) + " KB";
-    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    const std::uint64_t unit = bytes >= 1024 * 1024 ? 1024 * 1024 : 1024;
+    const std::uint64_t tenths = (bytes * 10 + unit - 1) / unit;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+    return text + (unit == 1024 ? " KB" : " MB");
 }
 
-std::string too_large(std::uint64_t size, std::size_t max_bytes, bool at_least) {
-    return std::string("it is ") + (at_least ? "more than " : "") + size_text(size) +
-           ", more than such a file ever holds (" + size_text(max_bytes) + ")";
+namespace {
+
+std::string too_large(std::uint64_t size, std::size_t max_bytes) {
+    return "it is " + size_text(size) + ", more than such a file ever holds (" + size_text(max_bytes) + ")";
+}
+
+// A file that was within the bound when looked at, and is not any more.
+std::string grew_too_large(std::size_t max_bytes) {
+    return "it grew while it was read, past what such a file ever holds (" + size_text(max_bytes) + ")";
 }
 
 // Why a file of this kind is not read; empty for a plain file.
@@ -62,7 +73,7 @@ Result<StoredFile> look(const std::filesystem::path& path, std::size_t max_bytes
     }
     if (auto why = kind_refusal(st.st_mode); !why.empty()) return refused(std::move(why));
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-        return refused(too_large(static_cast<std::uint64_t>(st.st_size), max_bytes, false));
+        return refused(too_large(static_cast<std::uint64_t>(st.st_size), max_bytes));
     go_on = true;
     return StoredFile{};
 }
@@ -93,7 +104,7 @@ Result<StoredFile> read_stored_file(const std::filesystem::path& path, std::size
     std::size_t got = 0;
     for (;;) {
         if (got == file.bytes.size()) {
-            if (got > max_bytes) return refused(too_large(got, max_bytes, true));
+            if (got > max_bytes) return refused(grew_too_large(max_bytes));
             file.bytes.resize(std::min(file.bytes.size() * 2, max_bytes + 1));
         }
         const ssize_t n = ::read(fd.get(), file.bytes.data() + got, file.bytes.size() - got);

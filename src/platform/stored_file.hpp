@@ -5,6 +5,7 @@
 // than such a file ever is gets refused unread. Reading never changes the
 // file; a caller that must move a damaged one out of the way sets it aside.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -20,8 +21,9 @@ struct StoredFile {
     };
     State state = State::absent;
     std::string bytes;
-    // One clause: "it is a FIFO, not a file", "it is 200 MB, more than such a
-    // file ever holds (1 MB)".
+    // One clause: "it is a FIFO, not a file", "it is 4.3 MB, more than such a
+    // file ever holds (4 MB)", "it grew while it was read, past what such a
+    // file ever holds (4 MB)".
     std::string refusal;
 };
 
@@ -35,6 +37,10 @@ enum class StoredLinks {
 // the system words its reason ("Permission denied").
 Result<StoredFile> read_stored_file(const std::filesystem::path& path, std::size_t max_bytes,
                                     StoredLinks links = StoredLinks::follow);
+
+// "3 bytes", "12 KB", "4.3 MB": a size as the refusals above say it, to a
+// tenth of the unit, rounded up (one byte past 4 MB is never "4 MB").
+std::string size_text(std::uint64_t bytes);
 
 // Moves a file that cannot be used to the first free name of NAME.damaged.EXT,
 // NAME.damaged-2.EXT, ... beside it: never over another file, so nothing of

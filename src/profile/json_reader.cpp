@@ -202,19 +202,47 @@ platform::Result<NotedRepeats> parse_noting_repeats(std::string_view text) {
     return NotedRepeats{std::move(builder.root), std::move(builder.repeated)};
 }
 
-std::optional<std::string> not_json(std::string_view text) {
-    std::size_t at = text.size();
-    try {
-        const Json whole = Json::parse(text);
-        return std::nullopt;
-    } catch (const Json::parse_error& e) {
-        at = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+namespace {
+// Takes every value and keeps nothing: only where the text stops being
+// JSON, and whether it stopped at a number past what a double holds.
+struct WhereItStops : nlohmann::json_sax<Json> {
+    std::size_t at = 0;
+    bool number_too_large = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string& last_token,
+                     const nlohmann::detail::exception& e) override {
+        // A number too large is reported once it has been read whole: its
+        // place is where it begins.
+        number_too_large = dynamic_cast<const nlohmann::detail::out_of_range*>(&e) != nullptr;
+        at = number_too_large ? position - std::min(position, last_token.size()) : (position > 0 ? position - 1 : 0);
+        return false;
     }
+};
+} // namespace
+
+std::optional<std::string> not_json(std::string_view text) {
+    WhereItStops where;
+    if (Json::sax_parse(text.begin(), text.end(), &where, nlohmann::detail::input_format_t::json, true))
+        return std::nullopt;
+    const std::size_t at = std::min(where.at, text.size());
     const auto before = text.substr(0, at);
     const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
     const auto line_start = before.rfind('\n');
     const auto column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-    return "it is not JSON from line " + std::to_string(line) + ", column " + std::to_string(column) + " on";
+    const std::string place = "line " + std::to_string(line) + ", column " + std::to_string(column);
+    if (where.number_too_large) return "it holds a number too large to read at " + place;
+    return "it is not JSON from " + place + " on";
 }
 
 Status read_value(const Json& v, bool& out) {

@@ -25,8 +25,9 @@ platform::Error missing_field(std::string_view key);
 platform::Error unknown_variant(std::string_view found, std::initializer_list<std::string_view> forms);
 
 // Where a text that does not parse stops being JSON, in our own words ("it
-// is not JSON from line 3, column 14 on"): the parser's would quote the
-// bytes it stopped at, whatever they are. Nothing when the text is JSON.
+// is not JSON from line 3, column 14 on", "it holds a number too large to
+// read at line 2, column 9" for one past a double): the parser's would quote
+// the bytes it stopped at, whatever they are. Nothing when the text is JSON.
 std::optional<std::string> not_json(std::string_view text);
 
 // The object's members sorted by key (byte order).

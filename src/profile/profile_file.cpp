@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
@@ -68,8 +69,18 @@ std::filesystem::path protection_key_path(const app::AppHandle& app) {
 
 namespace {
 
-// Far more than the program ever writes here (a few kilobytes).
+// Far more than a profile ever holds (a few kilobytes): the load refuses a
+// file past it, and so the save never writes one.
 constexpr std::size_t kLargestProfile = 4 * 1024 * 1024;
+
+// A password that cannot be turned back is said at the first load that
+// meets it in this run, not at every load until the next save.
+bool first_to_meet(const std::string& protected_text) {
+    static std::mutex m;
+    static std::set<std::string> met;
+    std::lock_guard lock(m);
+    return met.insert(protected_text).second;
+}
 
 // What the file holds as a profile, or why it cannot be one; the file is
 // not touched.
@@ -87,14 +98,30 @@ platform::Result<CoreProfile> read_profile_text(const std::string& text, const a
     auto& password = profile->lanShare.password;
     if (platform::is_protected(password)) {
         auto plain = platform::unprotect_secret(protection_key_path(app), password);
+        const bool say = !plain && notice && first_to_meet(password);
         password = plain ? std::move(plain).value() : std::string();
-        if (!plain && notice)
+        if (say)
             notice("the LAN share's password could not be read back (" + plain.error() +
                    "), so it is empty until you set it again");
     }
 
     if (auto valid = validate_profile(*profile); !valid) return std::move(valid).take_error();
     return profile;
+}
+
+// Where a save writes: the profile's path, or for a profile kept elsewhere
+// behind a link, the file the link leads to, so that the link stays.
+platform::Result<std::filesystem::path> file_written(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    auto target = std::filesystem::canonical(path, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        return platform::fail("cannot save profile: " + path.string() + " is a link to " +
+                              std::filesystem::read_symlink(path, ec).string() + ", which cannot be reached (" + why +
+                              ")");
+    }
+    return target;
 }
 
 } // namespace
@@ -151,9 +178,15 @@ platform::Result<CoreProfile> save_profile(app::AppHandle& app, const CoreProfil
         return platform::fail(std::string("cannot serialize profile: ") + e.what());
     }
 
+    if (bytes.size() > kLargestProfile)
+        return platform::fail("cannot save profile: it would be " + platform::size_text(bytes.size()) +
+                              ", more than a stored profile may hold (" + platform::size_text(kLargestProfile) + ")");
+
     std::lock_guard lock(save_mutex());
-    remove_stale_temporaries(*path);
-    if (auto written = platform::write_file_atomically(*path, bytes); !written)
+    auto target = file_written(*path);
+    if (!target) return std::move(target).take_error();
+    remove_stale_temporaries(*target);
+    if (auto written = platform::write_file_atomically(*target, bytes); !written)
         return platform::fail("cannot save profile: " + written.error());
     return profile;
 }

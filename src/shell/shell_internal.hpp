@@ -157,6 +157,11 @@ struct Shell::Impl {
     void watch_ways_out();
     void quit(const std::string& reason);
     [[noreturn]] void leave_without_display();
+
+    // logging out (session_end.cpp): registered with the session manager
+    // before the application runs, so that its query at the end of the
+    // session takes Quit's way out while the session bus is still there.
+    void hear_of_session_end();
 };
 
 } // namespace shell

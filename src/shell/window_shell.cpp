@@ -320,6 +320,7 @@ int Shell::run(int argc, char** argv, commands::Dispatcher& dispatcher) {
     g_signal_connect(app, "startup", callback(Impl::on_startup), &s);
     g_signal_connect(app, "activate", callback(Impl::on_activate), &s);
     g_signal_connect(app, "shutdown", callback(Impl::on_shutdown), &s);
+    s.hear_of_session_end();
     // GApplication ends the program on an option it was not told of.
     std::vector<std::string> kept = known_arguments(argc, argv);
     std::vector<char*> kept_argv;

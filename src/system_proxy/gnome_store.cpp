@@ -69,11 +69,12 @@ T value_of(const GnomeProxyKeys& keys, const std::string& name) {
     return v ? *v : T{};
 }
 
-bool loopback_listener(const std::string& host, std::int32_t port) {
-    if (port <= 0 || port > 65535) return false;
+std::optional<platform::SocketAddress> loopback_listener(const std::string& host, std::int32_t port) {
+    if (port <= 0 || port > 65535) return std::nullopt;
     const bool v6 = host.find(':') != std::string::npos;
     auto a = platform::SocketAddress::parse((v6 ? "[" + host + "]" : host) + ":" + std::to_string(port));
-    return a && is_loopback(*a);
+    if (!a || !is_loopback(*a)) return std::nullopt;
+    return a;
 }
 
 class GnomeStore final : public ProxyStore {
@@ -96,14 +97,15 @@ public:
         return backup;
     }
 
-    platform::Result<bool> points_at_program() override {
+    platform::Result<std::optional<platform::SocketAddress>> listener_in_use() override {
         auto keys = settings_.read();
         if (!keys) return fail("cannot read the proxy settings: " + keys.error());
         const auto host = value_of<std::string>(*keys, "http.host");
         const auto port = value_of<std::int32_t>(*keys, "http.port");
-        return value_of<std::string>(*keys, "mode") == "manual" && loopback_listener(host, port) &&
-               value_of<std::string>(*keys, "https.host") == host &&
-               value_of<std::int32_t>(*keys, "https.port") == port;
+        const bool one_listener = value_of<std::string>(*keys, "mode") == "manual" &&
+                                  value_of<std::string>(*keys, "https.host") == host &&
+                                  value_of<std::int32_t>(*keys, "https.port") == port;
+        return one_listener ? loopback_listener(host, port) : std::nullopt;
     }
 
     platform::Result<void> point_at(const std::string& listener) override {

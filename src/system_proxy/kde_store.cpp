@@ -18,13 +18,14 @@ std::string kde_proxy_value(const platform::SocketAddress& listener) {
     return "http://" + host + " " + std::to_string(listener.port);
 }
 
-// A proxy value in either of KDE's forms ("http://h p", "http://h:p") at a
-// loopback listener.
-bool at_loopback(std::string value) {
+// The loopback listener of a proxy value in either of KDE's forms
+// ("http://h p", "http://h:p").
+std::optional<platform::SocketAddress> loopback_of(std::string value) {
     if (const auto scheme = value.find("://"); scheme != std::string::npos) value.erase(0, scheme + 3);
     if (const auto blank = value.rfind(' '); blank != std::string::npos) value[blank] = ':';
     auto address = platform::SocketAddress::parse(value);
-    return address && is_loopback(*address);
+    if (!address || !is_loopback(*address)) return std::nullopt;
+    return address;
 }
 
 std::string joined_bypass() {
@@ -44,12 +45,14 @@ public:
         return ProxyBackup{ProxyBackup::Kde{group->file_existed, group->text}};
     }
 
-    platform::Result<bool> points_at_program() override {
+    platform::Result<std::optional<platform::SocketAddress>> listener_in_use() override {
         auto group = settings_.read();
         if (!group) return fail("cannot read the proxy settings: " + group.error());
         auto entries = platform::kde_group_entries(group->text);
         const auto& http = entries["httpProxy"];
-        return entries["ProxyType"] == "1" && at_loopback(http) && entries["httpsProxy"] == http;
+        if (entries["ProxyType"] != "1" || entries["httpsProxy"] != http)
+            return std::optional<platform::SocketAddress>();
+        return loopback_of(http);
     }
 
     platform::Result<void> point_at(const std::string& listener) override {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -129,17 +130,18 @@ bool is_loopback(const platform::SocketAddress& a) {
 
 namespace {
 
-// "http=A;https=A" with A a loopback listener: what set_windows_proxy writes.
-bool is_program_server(std::string_view server) {
+// A of "http=A;https=A" with A a loopback listener: what set_windows_proxy writes.
+std::optional<platform::SocketAddress> program_form_listener(std::string_view server) {
     constexpr std::string_view http = "http=", https = ";https=";
-    if (server.substr(0, http.size()) != http) return false;
+    if (server.substr(0, http.size()) != http) return std::nullopt;
     const auto split = server.find(https);
-    if (split == std::string_view::npos) return false;
+    if (split == std::string_view::npos) return std::nullopt;
     const auto first = server.substr(http.size(), split - http.size());
     const auto second = server.substr(split + https.size());
-    if (first != second) return false;
+    if (first != second) return std::nullopt;
     auto address = platform::SocketAddress::parse(std::string(first));
-    return address && is_loopback(*address);
+    if (!address || !is_loopback(*address)) return std::nullopt;
+    return address;
 }
 
 class WindowsValuesStore final : public ProxyStore {
@@ -147,11 +149,12 @@ public:
     explicit WindowsValuesStore(platform::InternetSettings& settings) : settings_(settings) {}
     std::string_view platform() const override { return "windows"; }
     platform::Result<ProxyBackup> snapshot() override { return read_windows_proxy(settings_); }
-    platform::Result<bool> points_at_program() override {
+    platform::Result<std::optional<platform::SocketAddress>> listener_in_use() override {
         auto now = read_windows_proxy(settings_);
         if (!now) return std::move(now).take_error();
         const auto& values = std::get<ProxyBackup::Windows>(now->settings);
-        return values.enabled && is_program_server(values.server);
+        if (!values.enabled) return std::optional<platform::SocketAddress>();
+        return program_form_listener(values.server);
     }
     platform::Result<void> point_at(const std::string& listener) override {
         return set_windows_proxy(settings_, listener);
@@ -269,21 +272,75 @@ platform::Result<void> clear_backup(const std::filesystem::path& path) {
     return {};
 }
 
+// The listeners the program pointed the settings at since the backup was
+// taken, from kListenersFileName. A file that cannot be read names none: a
+// loopback proxy then counts as the user's, and stays.
+class PointedListeners {
+public:
+    explicit PointedListeners(std::filesystem::path path) : path_(std::move(path)) {
+        // Sixteen short lines; a file far past that is not this record.
+        auto file = platform::read_stored_file(path_, 4096);
+        if (!file || file->state != platform::StoredFile::State::read) return;
+        std::string_view text = file->bytes;
+        while (!text.empty()) {
+            const auto end = text.find('\n');
+            if (auto a = platform::SocketAddress::parse(text.substr(0, end))) listeners_.push_back(*a);
+            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        }
+    }
+
+    // Whether the store points at the program: at one of these listeners, in
+    // the program's own form. A user's own 127.0.0.1:8888 is neither.
+    platform::Result<bool> in_use_by(ProxyStore& store) const {
+        auto listener = store.listener_in_use();
+        if (!listener) return std::move(listener).take_error();
+        return *listener && std::find(listeners_.begin(), listeners_.end(), **listener) != listeners_.end();
+    }
+
+    // Kept before the settings point at `listener`, so that a crash after it
+    // leaves the record of it.
+    platform::Result<void> add(const std::string& listener) {
+        auto address = platform::SocketAddress::parse(listener);
+        if (!address) return fail("cannot write the proxy settings: " + listener + " is not a listener address");
+        if (std::find(listeners_.begin(), listeners_.end(), *address) != listeners_.end()) return {};
+        listeners_.push_back(*address);
+        constexpr std::size_t kKept = 16; // the newest; older ones were moved away from long since
+        if (listeners_.size() > kKept) listeners_.erase(listeners_.begin());
+        std::string text;
+        for (const auto& a : listeners_) text += a.to_string() + "\n";
+        if (auto w = platform::write_file_atomically(path_, text); !w)
+            return fail("cannot save the current proxy settings: " + w.error());
+        return {};
+    }
+
+    // Once no backup is left, none of them is in the settings any more.
+    void forget() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+        listeners_.clear();
+    }
+
+private:
+    std::filesystem::path path_;
+    std::vector<platform::SocketAddress> listeners_;
+};
+
 // With the user's values gone: "no proxy" where the store points at the
 // program, the store left alone where it holds the user's own.
-platform::Result<Restored> put_back_unknown(ProxyStore& store) {
-    auto ours = store.points_at_program();
-    if (!ours) return std::move(ours).take_error();
-    if (!*ours) return Restored::untouched;
+platform::Result<Restored> put_back_unknown(ProxyStore& store, const PointedListeners& ours) {
+    auto pointed = ours.in_use_by(store);
+    if (!pointed) return std::move(pointed).take_error();
+    if (!*pointed) return Restored::untouched;
     if (auto r = store.put_back(store.no_proxy()); !r) return std::move(r).take_error();
     return Restored::no_proxy;
 }
 
 // A store other than the current one that an earlier run may have left
 // pointing at the program: it gets "no proxy" then, and that is said.
-platform::Result<void> let_go_of_other(ProxyStore* store, ProxyStore& current, const platform::LogLine& log) {
+platform::Result<void> let_go_of_other(ProxyStore* store, ProxyStore& current, const PointedListeners& ours,
+                                       const platform::LogLine& log) {
     if (!store || store == &current) return {};
-    auto done = put_back_unknown(*store);
+    auto done = put_back_unknown(*store, ours);
     if (!done) return std::move(done).take_error();
     if (*done == Restored::no_proxy && log)
         log("warn", store_name(store->platform()) +
@@ -330,12 +387,13 @@ platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, Pro
     auto loaded = load_backup(*path, stores, log);
     if (!loaded) return std::move(loaded).take_error();
     ProxyStore& store = stores.current();
+    PointedListeners ours(path->parent_path() / kListenersFileName);
     // After a run that ended badly the current store may still point at the
     // program: those values are not the user's, and "no proxy" is what the
     // new backup keeps for them.
     bool after_bad_end = loaded->state == BackupState::damaged;
     if (loaded->state == BackupState::damaged) {
-        if (auto r = let_go_of_other(loaded->store, store, log); !r) return r;
+        if (auto r = let_go_of_other(loaded->store, store, ours, log); !r) return r;
     } else if (loaded->state == BackupState::readable && loaded->store != &store) {
         // Left by a run that used another store: those values go back where
         // they came from before this store's own are saved.
@@ -349,9 +407,9 @@ platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, Pro
         // were last in place, so they are what the file must keep.
         std::optional<ProxyBackup> snapshot;
         if (after_bad_end) {
-            auto ours = store.points_at_program();
-            if (!ours) return std::move(ours).take_error();
-            if (*ours) {
+            auto pointed = ours.in_use_by(store);
+            if (!pointed) return std::move(pointed).take_error();
+            if (*pointed) {
                 snapshot = store.no_proxy();
                 snapshot->extra[kUnknownMember] = true;
             }
@@ -361,8 +419,11 @@ platform::Result<void> set_system_proxy_with_backup(const app::Paths& paths, Pro
             if (!taken) return std::move(taken).take_error();
             snapshot = std::move(*taken);
         }
+        // What the new backup holds needs no record of older listeners.
+        if (!after_bad_end) ours.forget();
         if (auto saved = save_backup(*path, *snapshot); !saved) return saved;
     }
+    if (auto noted = ours.add(listener); !noted) return noted;
     return store.point_at(listener);
 }
 
@@ -379,23 +440,35 @@ platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, ProxySt
     auto loaded = load_backup(*path, stores, log);
     if (!loaded) return std::move(loaded).take_error();
     ProxyStore& current = stores.current();
+    PointedListeners ours(path->parent_path() / kListenersFileName);
+    platform::Result<Restored> restored = Restored::nothing;
     switch (loaded->state) {
         case BackupState::none:
-            return Restored::nothing;
-        case BackupState::damaged:
-            if (auto r = let_go_of_other(loaded->store, current, log); !r) return std::move(r).take_error();
-            return put_back_unknown(current);
-        case BackupState::readable:
             break;
+        case BackupState::damaged:
+            if (auto r = let_go_of_other(loaded->store, current, ours, log); !r) return std::move(r).take_error();
+            restored = put_back_unknown(current, ours);
+            break;
+        case BackupState::readable: {
+            ProxyStore& own = *loaded->store;
+            if (auto r = own.put_back(*loaded->backup); !r) return std::move(r).take_error();
+            if (auto r = clear_backup(*path); !r) return std::move(r).take_error();
+            if (&own == &current) {
+                restored = marks_unknown(*loaded->backup) ? Restored::no_proxy : Restored::previous;
+                break;
+            }
+            // The values went back into a store the desktop does not read;
+            // the one it reads may still point at the program, with nobody
+            // serving there.
+            if (log)
+                log("info",
+                    "the saved proxy settings were for " + store_name(own.platform()) + ", and went back there");
+            restored = put_back_unknown(current, ours);
+            break;
+        }
     }
-    ProxyStore& own = *loaded->store;
-    if (auto r = own.put_back(*loaded->backup); !r) return std::move(r).take_error();
-    if (auto r = clear_backup(*path); !r) return std::move(r).take_error();
-    if (&own == &current) return marks_unknown(*loaded->backup) ? Restored::no_proxy : Restored::previous;
-    // The values went back into a store the desktop does not read; the one
-    // it reads may still point at the program, with nobody serving there.
-    if (log) log("info", "the saved proxy settings were for " + store_name(own.platform()) + ", and went back there");
-    return put_back_unknown(current);
+    if (restored) ours.forget();
+    return restored;
 }
 
 platform::Result<Restored> restore_proxy_backup(const app::Paths& paths, platform::InternetSettings& settings) {

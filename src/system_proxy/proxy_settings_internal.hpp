@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@
 namespace system_proxy {
 
 inline constexpr const char* kBackupFileName = "system-proxy-backup.json";
+// The listeners the program has pointed the settings at since the backup was
+// taken, one "IP:port" a line: what tells the program's own values from a
+// user's loopback proxy once the backup cannot be read.
+inline constexpr const char* kListenersFileName = "system-proxy-listeners.txt";
 
 // Addresses that never go through the proxy: local names, loopback and the
 // private ranges, each 172.16-31 second octet on its own.
@@ -39,9 +44,10 @@ public:
     virtual std::string_view platform() const = 0;
     // The user's values as they stand, as a backup record.
     virtual platform::Result<ProxyBackup> snapshot() = 0;
-    // Whether the values as they stand point at a loopback listener the way
-    // this program sets them: then they are not the user's own.
-    virtual platform::Result<bool> points_at_program() = 0;
+    // The loopback listener the values as they stand point at, the way this
+    // program sets them (every scheme at one address); nothing when they do
+    // not. Whether that listener was the program's, the caller knows.
+    virtual platform::Result<std::optional<platform::SocketAddress>> listener_in_use() = 0;
     // Points the values at the listener ("IP:port").
     virtual platform::Result<void> point_at(const std::string& listener) = 0;
     // Whether the record's values are ones this store takes (a known mode, a

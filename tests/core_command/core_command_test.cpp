@@ -302,6 +302,14 @@ TEST_F(CoreCommand, AnIdentityFolderThatCannotBeMadeStopsTheBuild) {
 }
 
 TEST_F(CoreCommand, ASideRunFindsTheCoreAndTheIdentityFile) {
+    // The device's key as an earlier run left it, readable by others: the
+    // folder and the file become the user's alone.
+    const fs::path folder = app_.paths().app_dir / "identity";
+    fs::create_directories(folder);
+    std::ofstream(folder / "velcor.toml") << "private_key = \"k\"\n";
+    const auto shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(folder, shared | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(folder / "velcor.toml", shared);
     CoreProfile p;
     p.corePath = core_.string();
     auto found = core_supervisor::identity_config_path(app_, p);
@@ -310,6 +318,9 @@ TEST_F(CoreCommand, ASideRunFindsTheCoreAndTheIdentityFile) {
     EXPECT_EQ(found->app_dir, app_.paths().app_dir);
     EXPECT_EQ(found->identity_file.string(), identity_);
     EXPECT_TRUE(fs::is_directory(found->identity_file.parent_path()));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(folder / "velcor.toml").permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     p.corePath = (app_.root() / "nowhere" / "velcor").string();
     EXPECT_FALSE(core_supervisor::identity_config_path(app_, p).ok());

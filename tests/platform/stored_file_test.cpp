@@ -76,6 +76,32 @@ TEST(StoredFile, WhatStandsAtThePathDecides) {
     }
 }
 
+// A file whose size the look saw within the bound but whose read goes past
+// it (here one of /proc, which says it is empty) is refused, never taken cut
+// short at the bound.
+TEST(StoredFile, AFileThatGrowsPastItsBoundWhileReadIsRefused) {
+    auto r = platform::read_stored_file("/proc/self/status", 64);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->state, StoredFile::State::refused) << r->bytes;
+    EXPECT_EQ(r->refusal, "it grew while it was read, past what such a file ever holds (64 bytes)");
+    EXPECT_EQ(platform::read_stored_file("/proc/self/status", 1024 * 1024)->state, StoredFile::State::read);
+}
+
+// Sizes are said as they are: one byte past a bound never reads as the bound.
+TEST(StoredFile, SizesAreSaidAsTheyAre) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {1, "1 byte"},
+        {1023, "1023 bytes"},
+        {1024, "1 KB"},
+        {1025, "1.1 KB"},
+        {4 * 1024 * 1024, "4 MB"},
+        {4 * 1024 * 1024 + 1, "4.1 MB"},
+        {4477419, "4.3 MB"}, // 4.27 MiB
+        {200 * 1024 * 1024, "200 MB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(platform::size_text(bytes), text) << bytes;
+}
+
 // A FIFO, a link to a device and a huge file answer at once, and stand as
 // they were.
 TEST(StoredFile, AFileThatWouldHoldTheReaderIsRefusedUnread) {

@@ -80,6 +80,12 @@ TEST(RouteMemoryFile, AFileThatCannotBeUsedIsSaidAndSetAsideWhole) {
         {"a record of the wrong shape", text(R"({"networks":{"n":{"route":{"protocol":"masque"}}}})"),
          "it is not a route memory: missing field `carrier`)"},
         {"an empty file", text(""), "it is not JSON from line 1, column 1 on)"},
+        {"a number past a double", text(R"({"networks":{"n":{"seenAt":1e999}}})"),
+         "it holds a number too large to read at line 1, column 28)"},
+        {"a negative number past a double", text(R"({"networks":{"n":{"seenAt":-1e999}}})"),
+         "it holds a number too large to read at line 1, column 28)"},
+        {"the largest double where seconds go", text(R"({"networks":{"n":{"seenAt":1e308}}})"),
+         "it is not a route memory: invalid type: floating point `1e+308`, expected u64)"},
         {"a link to itself, which cannot be opened", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
          "Too many levels of symbolic links)"},
         {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "it is a folder, not a file)"},
@@ -335,6 +341,10 @@ TEST(ProxyBackupFile, VariantsAndWhatIsRefused) {
         {R"({"platform":"kde","fileExisted":false,"group":""})", nullptr},
         {R"({"platform":"kde","group":""})", "missing field `fileExisted`"},
         {R"([])", "invalid type: sequence, expected internally tagged enum ProxyBackup"},
+        {R"({"platform":"gnome","mode":"manual","host":"h","port":1e999})", "number overflow parsing '1e999'"},
+        {R"({"platform":"gnome","mode":"manual","host":"h","port":-1e999})", "number overflow parsing '-1e999'"},
+        {R"({"platform":"gnome","mode":"manual","host":"h","port":1e308})",
+         "invalid type: floating point `1e+308`, expected i64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -79,14 +79,26 @@ TEST(ProfileFile, LoadUpgradesOlderFilesAndRefusesBadOnes) {
         {"older plain LAN password",
          R"({"lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "old-plain"}})",
          [](const CoreProfile& p) { EXPECT_EQ(p.lanShare.password, "old-plain"); }, ""},
+        {"older plain LAN password that begins as a protected one does",
+         R"({"lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "dp1:AAAA"}})",
+         [](const CoreProfile& p) { EXPECT_EQ(p.lanShare.password, "dp1:AAAA"); }, ""},
         {"damaged protected password: only the password is lost",
-         R"({"name": "Mine", "lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "dp1:AAAA"}})",
+         R"({"name": "Mine", "lanShare": {"enabled": false, "port": 1080, "username": "u", "password": "dp1:)" +
+             std::string(38, 'A') + R"(=="}})",
          [](const CoreProfile& p) {
              EXPECT_EQ(p.name, "Mine");
              EXPECT_EQ(p.lanShare.username, "u");
              EXPECT_EQ(p.lanShare.password, "");
          },
          ""},
+        {"a number past a double", R"({"keepaliveSecs": 1e999})", nullptr,
+         "profile is invalid: it holds a number too large to read at line 1, column 19; it is kept as "},
+        {"a negative number past a double", "{\n  \"name\": \"x\",\n  \"mtu\": -1e999\n}", nullptr,
+         "profile is invalid: it holds a number too large to read at line 3, column 10; it is kept as "},
+        {"the largest double where a whole number goes", R"({"keepaliveSecs": 1e308})", nullptr,
+         "profile is invalid: invalid type: floating point `1e+308`, expected u16; it is kept as "},
+        {"the largest double under a key the reader does not know", R"({"futureSetting": 1e308})",
+         [](const CoreProfile& p) { EXPECT_EQ(p, CoreProfile{}); }, ""},
         {"unsupported protocol", R"({"protocol": "quic"})", nullptr, "unsupported protocol: quic"},
         {"not JSON", "{\"name\": ", nullptr, "profile is invalid: "},
         {"a bare number", "42", nullptr, "profile is invalid: "},
@@ -209,6 +221,9 @@ TEST(ProfileFile, ALostProtectionKeyCostsOnlyThePassword) {
         EXPECT_NE(said[0].find(c.reason), std::string::npos) << said[0];
         EXPECT_NE(said[0].find("), so it is empty until you set it again"), std::string::npos) << said[0];
         EXPECT_TRUE(fs::exists(stored_file(app))) << "the profile stays where it is";
+        // Said once: the loads after it until the next save say nothing more.
+        ASSERT_TRUE(load_profile(app, [&](const std::string& s) { said.push_back(s); }).ok());
+        EXPECT_EQ(said.size(), 1u);
 
         CoreProfile again = *loaded;
         again.lanShare.password = "new-password";
@@ -342,6 +357,61 @@ TEST(ProfileFile, AWriteFailureLeavesTheOldFileWhole) {
     EXPECT_EQ(names, std::vector<std::string>{"default.json"});
 }
 
+// What a save writes, the next load reads back: a profile as large as a
+// stored one may be saves and loads, one byte more is refused with a
+// sentence and writes nothing.
+TEST(ProfileFile, ASaveNeverWritesWhatTheLoadWouldRefuse) {
+    FakeApp app;
+    ASSERT_TRUE(save_profile(app, CoreProfile{}, kNoCheck).ok());
+    const std::string before = read_file(stored_file(app));
+    constexpr std::size_t kBound = 4 * 1024 * 1024;
+    CoreProfile largest;
+    largest.chain.manual = std::string(kBound - before.size(), 'n');
+    ASSERT_TRUE(save_profile(app, largest, kNoCheck).ok());
+    ASSERT_EQ(fs::file_size(stored_file(app)), kBound);
+    auto loaded = load_profile(app);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().substr(0, 200);
+    EXPECT_EQ(*loaded, largest);
+
+    CoreProfile past = largest;
+    past.chain.manual += "n";
+    auto refused = save_profile(app, past, kNoCheck);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "cannot save profile: it would be 4.1 MB, more than a stored profile may hold (4 MB)");
+    EXPECT_EQ(fs::file_size(stored_file(app)), kBound) << "the profile saved before stays";
+}
+
+// A profile kept elsewhere behind a link stays there: the save writes the
+// file the link leads to, and the link stays a link.
+TEST(ProfileFile, ASaveWritesThroughALinkToTheProfile) {
+    FakeApp app;
+    const auto elsewhere = app.paths().app_dir.parent_path() / "synced" / "mine.json";
+    fs::create_directories(elsewhere.parent_path());
+    std::ofstream(elsewhere) << "{\"name\": \"before\"}";
+    fs::create_directories(stored_file(app).parent_path());
+    fs::create_symlink(elsewhere, stored_file(app));
+    ASSERT_EQ(load_profile(app)->name, "before");
+
+    CoreProfile p;
+    p.name = "after";
+    ASSERT_TRUE(save_profile(app, p, kNoCheck).ok());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(stored_file(app))));
+    EXPECT_EQ(fs::read_symlink(stored_file(app)), elsewhere);
+    EXPECT_NE(read_file(elsewhere).find("\"name\": \"after\""), std::string::npos);
+    EXPECT_EQ(load_profile(app)->name, "after");
+
+    // A link that leads nowhere is said, and nothing is written.
+    fs::remove(elsewhere);
+    auto r = save_profile(app, p, kNoCheck);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("cannot save profile: " + stored_file(app).string() + " is a link to " +
+                                  elsewhere.string() + ", which cannot be reached (",
+                              0),
+              0u)
+        << r.error();
+    EXPECT_FALSE(fs::exists(elsewhere));
+}
+
 TEST(ProfileFile, AFolderThatCannotBeMadeIsReported) {
     FakeApp app;
     std::ofstream(app.paths().app_dir / "profiles") << "a file where the folder belongs";
@@ -370,10 +440,14 @@ TEST(DataProtection, OnlyTheSameKeyTurnsTheTextBack) {
     for (const auto& [what, k, text] :
          std::vector<std::tuple<const char*, fs::path, std::string>>{{"tampered", key, flipped},
                                                                      {"another key", other_key, *sealed},
-                                                                     {"not base64", key, "dp1:@@@@"},
-                                                                     {"too short", key, "dp1:AAAA"},
                                                                      {"no key file", dir.path() / "absent", *sealed}}) {
         EXPECT_FALSE(platform::unprotect_secret(k, text).ok()) << what;
+    }
+    // Texts that begin with the tag but cannot be a protected one are older
+    // plain values.
+    for (const std::string plain : {"dp1:", "dp1:@@@@", "dp1:AAAA", "dp1:hello world"}) {
+        EXPECT_FALSE(platform::is_protected(plain)) << plain;
+        EXPECT_EQ(platform::unprotect_secret(key, plain).value(), plain);
     }
 }
 

@@ -225,6 +225,19 @@ private:
     bool iconify_requested_ = false;
 };
 
+// Whether `name` is ours on `bus` now (as its primary owner, none waiting).
+bool own_name(GDBusConnection* bus, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    guint32 result = 0;
+    if (reply) {
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+    }
+    return result == 1;
+}
+
 // A StatusNotifier watcher on the test's bus that says a tray host is there.
 class FakeTrayWatcher {
 public:
@@ -270,16 +283,7 @@ private:
             {}};
         g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
                                           nullptr);
-        GVariant* reply =
-            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        if (reply) {
-            guint32 result = 0;
-            g_variant_get(reply, "(u)", &result);
-            owned_ = result == 1;
-            g_variant_unref(reply);
-        }
+        owned_ = own_name(bus, "org.kde.StatusNotifierWatcher");
         g_main_loop_run(loop_);
         g_dbus_node_info_unref(node);
         g_object_unref(bus);
@@ -718,6 +722,246 @@ TEST(LeavingWhileConnected, TheWaylandCompositorEndingPutsTheDesktopsProxyBack) 
     ASSERT_TRUE(fs::exists(kVelcorDouble)) << kVelcorDouble;
     leave_while_connected(
         {"the compositor ends", WayOut::compositor_ends, "corbellane: the display closed: stopping everything"}, 100);
+}
+
+// ---- logging out under GNOME's real settings store ----------------------
+
+// A session manager answering as GNOME's does, on a bus of the test's own: it
+// owns org.gnome.SessionManager, registers clients, and at a logout asks
+// them first (QueryEndSession), then ends the session (EndSession), each
+// time waiting for the client's EndSessionResponse.
+class FakeSessionManager {
+public:
+    explicit FakeSessionManager(const std::string& bus_address) {
+        bus_ =
+            g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
+        if (!bus_) return;
+        g_dbus_connection_set_exit_on_close(bus_, FALSE);
+        thread_ = std::thread([this] { run(); });
+        eventually([this] { return owned_.load(); }, 20s);
+    }
+    ~FakeSessionManager() {
+        if (loop_) g_main_loop_quit(loop_);
+        if (thread_.joinable()) thread_.join();
+        if (bus_) g_object_unref(bus_);
+    }
+    bool owned() const { return owned_; }
+    bool registered() const { return registered_; }
+    // The logout: the query, then the end, each waited for until the client
+    // answers it or is gone (`gone`), as GNOME's waits before it ends the
+    // session. True when the client answered the query.
+    bool log_out(const std::function<bool()>& gone) {
+        emit("QueryEndSession");
+        if (!eventually([&] { return responses_ >= 1; }, 30s)) return false;
+        emit("EndSession");
+        eventually([&] { return responses_ >= 2 || gone(); }, 30s);
+        return true;
+    }
+
+private:
+    static constexpr const char* kClient = "/org/gnome/SessionManager/Client1";
+    static constexpr const char* kManagerInterface =
+        "<node><interface name='org.gnome.SessionManager'>"
+        "<method name='RegisterClient'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='o' direction='out'/></method>"
+        "<method name='UnregisterClient'><arg type='o' direction='in'/></method>"
+        "</interface></node>";
+    static constexpr const char* kClientInterface =
+        "<node><interface name='org.gnome.SessionManager.ClientPrivate'>"
+        "<method name='EndSessionResponse'><arg type='b' direction='in'/><arg type='s' direction='in'/></method>"
+        "<signal name='QueryEndSession'><arg type='u'/></signal>"
+        "<signal name='EndSession'><arg type='u'/></signal>"
+        "<signal name='CancelEndSession'/><signal name='Stop'/>"
+        "</interface></node>";
+
+    void emit(const char* signal) {
+        g_dbus_connection_emit_signal(bus_, nullptr, kClient, "org.gnome.SessionManager.ClientPrivate", signal,
+                                      g_variant_new("(u)", 0u), nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeSessionManager*>(data);
+        if (g_strcmp0(method, "RegisterClient") == 0) {
+            self->registered_ = true;
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kClient));
+            return;
+        }
+        if (g_strcmp0(method, "EndSessionResponse") == 0) ++self->responses_;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    void run() {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        GDBusNodeInfo* manager = g_dbus_node_info_new_for_xml(kManagerInterface, nullptr);
+        GDBusNodeInfo* client = g_dbus_node_info_new_for_xml(kClientInterface, nullptr);
+        static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(bus_, "/org/gnome/SessionManager", manager->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_dbus_connection_register_object(bus_, kClient, client->interfaces[0], &vtable, this, nullptr, nullptr);
+        owned_ = own_name(bus_, "org.gnome.SessionManager");
+        g_main_loop_run(loop_);
+        g_dbus_node_info_unref(manager);
+        g_dbus_node_info_unref(client);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    std::atomic<bool> owned_{false};
+    std::atomic<bool> registered_{false};
+    std::atomic<int> responses_{0};
+};
+
+const fs::path kHarness = fs::path(CORBELLANE_TEST_BIN_DIR) / "tools" / "corbellane-harness" / "corbellane-harness";
+
+// One session's bus, its dconf service keeping the settings of `home`.
+struct SessionBus {
+    explicit SessionBus(const fs::path& home)
+        : daemon(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile"}, "--print-address") {
+        connection =
+            g_dbus_connection_new_for_address_sync(daemon.name().c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
+        if (!connection) return;
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+        // The dconf service the bus starts writes where the program reads.
+        GVariantBuilder vars;
+        g_variant_builder_init(&vars, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&vars, "{ss}", "XDG_CONFIG_HOME", (home / "config").c_str());
+        g_variant_builder_add(&vars, "{ss}", "XDG_RUNTIME_DIR", (home / "runtime").c_str());
+        GVariant* done = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                                                     g_variant_new("(a{ss})", &vars), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                     10000, nullptr, nullptr);
+        if (done) g_variant_unref(done);
+    }
+    ~SessionBus() {
+        if (connection) g_object_unref(connection);
+    }
+    Server daemon;
+    GDBusConnection* connection = nullptr;
+};
+
+// A command run with GNOME's settings in dconf, on `bus`, for the folders of
+// `home`; its output, both streams, without the last line end.
+std::string in_dconf_session(const fs::path& home, const std::string& bus, const std::string& command) {
+    const std::string line = "GSETTINGS_BACKEND=dconf XDG_CONFIG_HOME='" + (home / "config").string() +
+                             "' XDG_STATE_HOME='" + (home / "state").string() + "' XDG_RUNTIME_DIR='" +
+                             (home / "runtime").string() + "' DBUS_SESSION_BUS_ADDRESS='" + bus + "' " + command +
+                             " </dev/null 2>&1";
+    std::string out;
+    if (std::FILE* p = ::popen(line.c_str(), "r")) {
+        char buf[512];
+        for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
+        ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Connected with the desktop's proxy set in dconf, the session ends: with a
+// session manager that asks first, the program puts the user's values back
+// then, while the bus is there; with none, the bus ends first, the values
+// cannot be written, and the next start puts them back from the backup.
+void log_out_under_dconf(bool with_manager) {
+    SCOPED_TRACE(with_manager ? "a session manager asks first" : "the bus ends first");
+    SessionDisplay display(WayOut::display_ends);
+    ASSERT_FALSE(display.env.empty()) << "the display server did not start";
+    std::optional<SessionBus> bus;
+    std::string address;
+    const auto prepare = [&](const fs::path& home) {
+        bus.emplace(home);
+        address = bus->daemon.name();
+        in_dconf_session(home, address, "/usr/bin/gsettings set org.gnome.system.proxy mode 'auto'");
+        in_dconf_session(home, address,
+                         "/usr/bin/gsettings set org.gnome.system.proxy autoconfig-url 'http://wpad.corp/proxy.pac'");
+        const fs::path profiles = home / "config" / kIdentifier / "profiles";
+        fs::create_directories(profiles);
+        std::ofstream(profiles / "default.json")
+            << R"({"autoRoute": false, "autoReconnect": false, "systemProxy": true})";
+    };
+    std::optional<FakeSessionManager> manager;
+    const fs::path record = fs::temp_directory_path() / ("corbellane-logout-" + std::to_string(::getpid()) + "-" +
+                                                         std::to_string(with_manager) + ".record");
+    fs::remove(record);
+    std::vector<std::string> unset = display.unset;
+    unset.push_back("VELCOR_DOUBLE_SCRIPT");
+    std::vector<std::pair<std::string, std::string>> env = display.env;
+    env.insert(env.end(), {{"GSETTINGS_BACKEND", "dconf"},
+                           {"XDG_CURRENT_DESKTOP", "GNOME"},
+                           {"CORBELLANE_CORE_PATH", kVelcorDouble.string()},
+                           {"VELCOR_DOUBLE_RECORD", record.string()}});
+    // The bus is made in the home before the program starts, and named in
+    // the environment it is started with.
+    Program program(unset, env, [&](const fs::path& home) {
+        prepare(home);
+        env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
+        if (with_manager) manager.emplace(address);
+    });
+    const fs::path& home = program.home();
+    const fs::path backup = home / "config" / kIdentifier / "system-proxy-backup.json";
+    const auto mode = [&] {
+        return in_dconf_session(home, address, "/usr/bin/gsettings get org.gnome.system.proxy mode");
+    };
+    ASSERT_TRUE(bus && bus->connection) << "dbus-daemon did not start";
+    ASSERT_EQ(mode(), "'auto'");
+    if (with_manager) {
+        ASSERT_TRUE(manager->owned());
+        ASSERT_TRUE(eventually([&] { return manager->registered(); })) << program.stderr_text();
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(record) && fs::file_size(record) > 0; })) << program.stderr_text();
+    ASSERT_TRUE(eventually([&] { return click_tray_item(bus->connection, "Connect / Disconnect"); }))
+        << program.stderr_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(backup) && mode() == "'manual'"; })) << program.stderr_text();
+
+    if (with_manager) {
+        ASSERT_TRUE(manager->log_out([&] { return program.wait_exit(0s); })) << program.stderr_text();
+    }
+    manager.reset();
+    bus->daemon.end(); // the session's bus goes, as at the end of every session
+    ASSERT_TRUE(program.wait_exit(60s)) << program.stderr_text();
+    EXPECT_EQ(program.code(), 0) << program.stderr_text();
+    const std::string err = program.stderr_text();
+    if (with_manager) {
+        EXPECT_NE(err.find("corbellane: the session is ending: stopping everything"), std::string::npos) << err;
+        EXPECT_EQ(mode(), "'auto'") << err;
+        EXPECT_FALSE(fs::exists(backup)) << err;
+    } else {
+        // Nothing could be written: the desktop points at a dead port and
+        // the backup keeps the user's values for the next start.
+        EXPECT_EQ(mode(), "'manual'") << err;
+        ASSERT_TRUE(fs::exists(backup)) << err;
+        SessionBus next(home);
+        const std::string started = in_dconf_session(home, next.daemon.name(), kHarness.string());
+        EXPECT_NE(started.find("restored the system proxy left by an earlier run"), std::string::npos) << started;
+        EXPECT_EQ(in_dconf_session(home, next.daemon.name(), "/usr/bin/gsettings get org.gnome.system.proxy mode"),
+                  "'auto'");
+        EXPECT_FALSE(fs::exists(backup));
+    }
+    EXPECT_EQ(in_dconf_session(home, address, "/usr/bin/gsettings get org.gnome.system.proxy autoconfig-url"),
+              "'http://wpad.corp/proxy.pac'");
+    fs::remove(record);
+}
+
+TEST(LeavingWhileConnected, ALogoutUnderDconfPutsTheProxyBackBeforeTheBusGoesOrAtTheNextStart) {
+    std::string why;
+    if (!can_leave_while_connected(why)) GTEST_SKIP() << why;
+    if (!fs::exists("/usr/libexec/dconf-service"))
+        GTEST_SKIP() << "needs dconf-service (Debian's package dconf-service)";
+    ASSERT_TRUE(fs::exists(kVelcorDouble)) << kVelcorDouble;
+    log_out_under_dconf(true);
+    log_out_under_dconf(false);
 }
 
 TEST(LeavingWhileConnected, QuitWithNoCopyRunningSaysSo) {

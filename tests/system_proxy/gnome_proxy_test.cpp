@@ -3,7 +3,10 @@
 // any other program would see them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "support/fake_app.hpp"
+#include "support/hostile_files.hpp"
 #include "support/kill_after_rename.hpp"
 #include "support/small_disk.hpp"
 #include "system_proxy/proxy_settings_internal.hpp"
@@ -183,6 +187,54 @@ TEST(GnomeProxy, TheBackupIsTheGnomeRecordWithTheRestAsExtraMembers) {
     EXPECT_EQ(std::get<ProxyBackup::Gnome>(parsed->settings), (ProxyBackup::Gnome{"manual", "proxy.corp", 3128}));
 }
 
+// The keyfile GIO would open and write is looked at first: a FIFO, a link
+// to a device, a huge file, or a text that is not a key file goes aside
+// whole, said once, and the set goes on in a new one.
+TEST(GnomeProxy, ASettingsFileGioCannotUseGoesAsideWholeBeforeGioOpensIt) {
+    std::vector<testing_support::HostileFile> cases = testing_support::hostile_files();
+    cases.push_back({"not a key file", "it is not a settings file", [](const std::filesystem::path& p) {
+                         std::ofstream(p) << "[org/gnome/desktop]\nthis line is not a key\n";
+                     }});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GnomeHome home;
+        SKIP_WITHOUT_SCHEMA(home);
+        std::vector<std::string> said;
+        auto gnome = platform::gnome_proxy_settings_in_keyfile(home.keyfile,
+                                                               [&](const std::string& text) { said.push_back(text); });
+        std::filesystem::create_directories(home.keyfile.parent_path());
+        c.plant(home.keyfile);
+        const auto before = testing_support::kind_at(home.keyfile);
+        std::error_code ec;
+        const bool small = std::filesystem::is_regular_file(std::filesystem::symlink_status(home.keyfile)) &&
+                           std::filesystem::file_size(home.keyfile, ec) < 4096;
+        const std::string text = small ? read_file(home.keyfile) : "";
+        system_proxy::ProxyStores stores(*home.file_store, gnome.get());
+        std::future<platform::Result<void>> set = std::async(std::launch::async, [&] {
+            return system_proxy::set_system_proxy_with_backup(home.app.paths(), stores, "127.0.0.1:4001", {});
+        });
+        if (set.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the set waited on the keyfile";
+            const int fd = ::open(home.keyfile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            set.wait();
+            if (fd >= 0) ::close(fd);
+        }
+        ASSERT_TRUE(set.get().ok());
+        const auto aside = home.keyfile.parent_path() / "keyfile.damaged";
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(
+            said[0].rfind("the desktop's settings file " + home.keyfile.string() + " cannot be used (" + c.refusal, 0),
+            0u)
+            << said[0];
+        EXPECT_TRUE(said[0].ends_with("), so a new one is started; it is kept as " + aside.string())) << said[0];
+        EXPECT_EQ(testing_support::kind_at(aside), before);
+        if (!text.empty()) {
+            EXPECT_EQ(read_file(aside), text);
+        }
+        EXPECT_EQ(home.get(kHttp, "port"), "4001");
+    }
+}
+
 // A backup of the other store goes back where it came from; one that no
 // store here can take is set aside with a sentence; either way the set then
 // keeps the current store's own values.
@@ -303,8 +355,9 @@ TEST(GnomeProxy, ABackupWhoseValuesCannotGoBackIsSetAsideAndNoProxyIsSet) {
 }
 
 // After a damaged backup only values in the program's own form give way to
-// "no proxy": http and https at one loopback listener. A user's proxy that
-// differs from it in a port only, or in a host only, is the user's and stays.
+// "no proxy": http and https at one loopback listener the program pointed
+// them at. A user's proxy that differs from it in a port only, or in a host
+// only, and a user's own loopback proxy, are the user's and stay.
 TEST(GnomeProxy, AfterADamagedBackupOnlyTheProgramsOwnFormGivesWayToNoProxy) {
     struct Case {
         const char* what;
@@ -318,6 +371,10 @@ TEST(GnomeProxy, AfterADamagedBackupOnlyTheProgramsOwnFormGivesWayToNoProxy) {
         {"https at another loopback host", {{kHttps, "host", "'127.0.0.2'"}}, false},
         {"http at another loopback host", {{kHttp, "host", "'127.0.0.2'"}}, false},
         {"the same listener, but automatic", {{kRoot, "mode", "'auto'"}}, false},
+        {"a user's own loopback proxy", {{kHttp, "port", "8888"}, {kHttps, "port", "8888"}}, false},
+        {"a user's own at another loopback host",
+         {{kHttp, "host", "'127.0.0.2'"}, {kHttps, "host", "'127.0.0.2'"}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -460,7 +517,7 @@ TEST(GnomeProxy, AKillDuringASetLeavesNoMixedValuesAndTheNextStartRestores) {
         EXPECT_EQ(home.everything(), before) << "after a kill at rename " << n;
         if (outcome != testing_support::KillOutcome::killed) break;
     }
-    EXPECT_EQ(n, 3) << "the backup and the settings should each land once";
+    EXPECT_EQ(n, 4) << "the backup, the record of the listener and the settings should each land once";
 }
 #endif
 

@@ -22,6 +22,7 @@
 #include "platform/socket.hpp"
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
+#include "support/hostile_files.hpp"
 #include "support/loopback_origin.hpp"
 #include "support/proxy_values.hpp"
 #include "support/small_disk.hpp"
@@ -145,7 +146,10 @@ TEST(HarnessStart, PutsBackWhatAnEarlierRunLeftAndReportsIt) {
     for (const auto& c : cases) {
         UserHome home;
         home.put({{"ProxyEnable", SettingValue::dword(1)}, {"ProxyServer", SettingValue::sz(pointed)}});
-        if (!c.backup.empty()) std::ofstream(home.backup, std::ios::binary) << c.backup;
+        if (!c.backup.empty()) {
+            std::ofstream(home.backup, std::ios::binary) << c.backup;
+            std::ofstream(home.app_dir / "system-proxy-listeners.txt") << "127.0.0.1:9\n";
+        }
         const auto run = home.start_and_exit();
         EXPECT_EQ(run.status.code, 0) << c.what;
         std::vector<std::string> lines;
@@ -165,6 +169,33 @@ TEST(HarnessStart, PutsBackWhatAnEarlierRunLeftAndReportsIt) {
         if (c.backup == cut_short) {
             EXPECT_EQ(read_file(home.app_dir / "system-proxy-backup.damaged.json"), cut_short) << c.what;
         }
+    }
+}
+
+// Under GIO's keyfile backend the desktop's settings file is opened by GIO
+// at start: a FIFO there, a link to a device or a huge file goes aside whole
+// first, said once, and the start goes on; the next start has nothing to say.
+TEST(HarnessStart, ADesktopSettingsFileThatWouldHoldGioGoesAsideFirst) {
+    if (!std::filesystem::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"))
+        GTEST_SKIP() << "GNOME's proxy schema is not installed";
+    for (const auto& hostile : testing_support::hostile_files()) {
+        SCOPED_TRACE(hostile.what);
+        UserHome home(Desktop::gnome);
+        const auto keyfile = home.dir.path() / "config" / "glib-2.0" / "settings" / "keyfile";
+        const auto aside = keyfile.parent_path() / "keyfile.damaged";
+        std::filesystem::create_directories(keyfile.parent_path());
+        hostile.plant(keyfile);
+        const auto before = testing_support::kind_at(keyfile);
+        const auto run = home.start_and_exit();
+        EXPECT_EQ(run.status.code, 0) << run.err;
+        EXPECT_EQ(
+            run.err.rfind("the desktop's settings file " + keyfile.string() + " cannot be used (" + hostile.refusal, 0),
+            0u)
+            << run.err;
+        EXPECT_NE(run.err.find("so a new one is started; it is kept as " + aside.string() + "\n"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(testing_support::kind_at(aside), before);
+        EXPECT_EQ(home.start_and_exit().err, "");
     }
 }
 

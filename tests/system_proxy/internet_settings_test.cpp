@@ -71,7 +71,8 @@ TEST(InternetSettingsFile, RefusesWhatItMustNotDo) {
     EXPECT_FALSE(std::filesystem::exists(file));
 
     // A file that is not a settings object is never opened, so never written over.
-    for (const std::string text : {"", "{", "[1,2]", "\"x\""}) {
+    for (const std::string text :
+         {"", "{", "[1,2]", "\"x\"", R"({"ProxyEnable": 1e999})", R"({"ProxyEnable": -1e999})"}) {
         write_file(file, text);
         auto key = store->open(SettingsAccess::read_write);
         ASSERT_FALSE(key.ok()) << text;

@@ -187,8 +187,9 @@ TEST(KdeProxy, ADamagedBackupIsSetAsideAndKdeLetsGoOfTheProgram) {
 }
 
 // After a damaged backup only a group in the program's own form gives way:
-// http and https at one loopback listener. A user's proxy that differs from
-// it in a port only, or in a host only, is the user's and stays.
+// http and https at one loopback listener the program pointed them at. A
+// user's proxy that differs from it in a port only, or in a host only, and a
+// user's own loopback proxy, are the user's and stay.
 TEST(KdeProxy, AfterADamagedBackupOnlyTheProgramsOwnFormGivesWayToNoProxy) {
     struct Case {
         const char* what;
@@ -202,6 +203,8 @@ TEST(KdeProxy, AfterADamagedBackupOnlyTheProgramsOwnFormGivesWayToNoProxy) {
         {"http at another port", "http://127.0.0.1 4002", "http://127.0.0.1 4001", false},
         {"https at another loopback host", "http://127.0.0.1 4001", "http://127.0.0.2 4001", false},
         {"http at another loopback host", "http://127.0.0.2 4001", "http://127.0.0.1 4001", false},
+        {"a user's own loopback proxy", "http://127.0.0.1 8888", "http://127.0.0.1 8888", false},
+        {"a user's own at another loopback host", "http://127.0.0.2 4001", "http://127.0.0.2 4001", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,6 +213,8 @@ TEST(KdeProxy, AfterADamagedBackupOnlyTheProgramsOwnFormGivesWayToNoProxy) {
             std::string("[Proxy Settings]\nProxyType=1\nhttpProxy=") + c.http + "\nhttpsProxy=" + c.https + "\n";
         home.write(group);
         std::filesystem::create_directories(home.backup.parent_path());
+        // What the earlier run pointed KDE at.
+        std::ofstream(home.backup.parent_path() / "system-proxy-listeners.txt") << "127.0.0.1:4001\n";
         std::ofstream(home.backup, std::ios::binary | std::ios::trunc) << "{\"platform\": \"kd";
         auto at_start =
             system_proxy::restore_proxy_left_by_earlier_run(home.app, *home.file_store, nullptr, {}, home.kde);
@@ -270,7 +275,7 @@ TEST(KdeProxy, AKillDuringASetIsMendedByTheNextStart) {
         EXPECT_EQ(home.text(), before) << "after a kill at rename " << n;
         if (outcome != testing_support::KillOutcome::killed) break;
     }
-    EXPECT_EQ(n, 3) << "the backup and kioslaverc should each land once";
+    EXPECT_EQ(n, 4) << "the backup, the record of the listener and kioslaverc should each land once";
 }
 #endif
 

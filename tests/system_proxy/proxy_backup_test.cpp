@@ -235,6 +235,7 @@ TEST_F(Fixture, ADamagedBackupIsSetAsideAndTheNextSetSnapshotsAfresh) {
     const Case cases[] = {
         {"the user's own values", users_values(), users_values(), "previous"},
         {"left pointing at the program", pointed_at("127.0.0.1:9"), none, "no proxy"},
+        {"a user's own loopback proxy", pointed_at("127.0.0.1:8888"), pointed_at("127.0.0.1:8888"), "previous"},
     };
     const std::string damaged = "{\"platform\":\"windows\",\"ena";
     for (const auto& c : cases) {
@@ -243,6 +244,7 @@ TEST_F(Fixture, ADamagedBackupIsSetAsideAndTheNextSetSnapshotsAfresh) {
         for (const auto& [name, value] : c.before_set) s.put(name, value);
         const auto dir = a.paths().app_dir;
         const auto path = dir / "system-proxy-backup.json";
+        write_file(dir / "system-proxy-listeners.txt", "127.0.0.1:9\n"); // where the earlier run pointed them
         write_file(path, damaged);
         write_file(dir / "system-proxy-backup.damaged.json", "older");
         std::vector<std::string> said;
@@ -288,11 +290,14 @@ TEST_F(Fixture, ADamagedBackupFoundByARestoreLeavesNoProxyOrTheUsersValues) {
     const Case cases[] = {
         {"pointing at the program", pointed_at("127.0.0.1:9"), none, true},
         {"the user's own values", users_values(), users_values(), false},
+        {"a user's own loopback proxy", pointed_at("127.0.0.1:8888"), pointed_at("127.0.0.1:8888"), false},
+        {"a user's own at another loopback host", pointed_at("127.0.0.2:9"), pointed_at("127.0.0.2:9"), false},
     };
     for (const auto& c : cases) {
         FakeApp a;
         FakeInternetSettings s;
         for (const auto& [name, value] : c.stored) s.put(name, value);
+        write_file(a.paths().app_dir / "system-proxy-listeners.txt", "127.0.0.1:10\n127.0.0.1:9\n");
         const auto path = a.paths().app_dir / "system-proxy-backup.json";
         write_file(path, "{\"platform\":\"beos\"}");
         std::vector<std::string> said;
@@ -414,7 +419,7 @@ TEST_F(Fixture, AKillBetweenTheWritesOfASetLeavesNoMixedValues) {
         }
         if (outcome != testing_support::KillOutcome::killed) break;
     }
-    EXPECT_EQ(n, 3) << "the backup and the settings should each land once";
+    EXPECT_EQ(n, 4) << "the backup, the record of the listener and the settings should each land once";
 }
 #endif
 

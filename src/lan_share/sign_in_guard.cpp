@@ -90,8 +90,9 @@ void SignInGuard::failed(const std::string& address) {
         ++share_failures_;
         if (!turns_before && taking_turns(now)) {
             next_turn_ = std::max(next_turn_, now);
-            warnings.emplace_back("wrong sign-ins to the network share from several addresses; the answers to those "
-                                  "guessing now take turns");
+            warnings.emplace_back(
+                "wrong sign-ins to the network share from several addresses; the answers to those "
+                "guessing now take turns");
         }
     }
     if (warn_)

@@ -107,8 +107,7 @@ TEST(BridgeFlood, SlowHeadsFromOneProgramReachNothingAndLeaveSaveAndStopWorking)
         auto honest_request = [&] {
             sample();
             const auto began = Clock::now();
-            served +=
-                doubles::exchange(bridge, "GET http://www.example.org/ HTTP/1.1\r\n\r\n") == origin.reply();
+            served += doubles::exchange(bridge, "GET http://www.example.org/ HTTP/1.1\r\n\r\n") == origin.reply();
             honest_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
         };
         for (int i = 0; i < 40; ++i) honest_request();
@@ -118,14 +117,16 @@ TEST(BridgeFlood, SlowHeadsFromOneProgramReachNothingAndLeaveSaveAndStopWorking)
         served = 0;
         {
             doubles::SlowFlood flood(bridge, 1100, "GET http://unfinished.test/ HTTP/1.1\r\nX-Slow: ");
-            // Every one opened, and as many again closed for newer ones.
-            ASSERT_TRUE(eventually(
+            // Every one opened and, while the program takes clients, as many
+            // again closed for newer ones.
+            const std::size_t opened = limit.open_files ? 1100 : 2200;
+            EXPECT_TRUE(eventually(
                 [&] {
                     sample();
-                    return flood.opened() >= 2200;
+                    return flood.opened() >= opened;
                 },
-                120s))
-                << flood.opened();
+                60s))
+                << flood.opened() << " opened";
             for (int i = 0; i < 40; ++i) honest_request();
             const auto saved = ask("save_profile", Json{{"profile", profile.to_json_value()}});
             EXPECT_TRUE(saved.contains("ok")) << saved.dump();
@@ -137,10 +138,11 @@ TEST(BridgeFlood, SlowHeadsFromOneProgramReachNothingAndLeaveSaveAndStopWorking)
         }
         tunnels.clear();
         const std::size_t unfinished = connects_to(socks_log, "unfinished.test");
-        std::printf("[figures] %s: threads at most %zu, descriptors at most %zu, honest clients %d of 40 served, "
-                    "p50 %.2f ms, p95 %.2f ms (before the flood %.2f, %.2f), unfinished requests at the core %zu\n",
-                    limit.what, most_threads, most_descriptors, served, percentile(honest_ms, 0.5),
-                    percentile(honest_ms, 0.95), quiet_p50, quiet_p95, unfinished);
+        std::printf(
+            "[figures] %s: threads at most %zu, descriptors at most %zu, honest clients %d of 40 served, "
+            "p50 %.2f ms, p95 %.2f ms (before the flood %.2f, %.2f), unfinished requests at the core %zu\n",
+            limit.what, most_threads, most_descriptors, served, percentile(honest_ms, 0.5), percentile(honest_ms, 0.95),
+            quiet_p50, quiet_p95, unfinished);
         EXPECT_EQ(unfinished, 0u);
         for (const auto& got : origin.received()) EXPECT_EQ(got.find("unfinished"), std::string::npos);
         EXPECT_LT(most_threads, 600u);

@@ -625,6 +625,12 @@ TEST_F(HostileClients, ManyAddressesGuessingShareOneBudget) {
     const int most =
         kAddresses + lan_share::SignInGuard::kShareFreeFailures + static_cast<int>(window / t.lan_sign_in_turn) + 1;
     EXPECT_LE(answered.load(), most) << "wrong guesses answered in " << window.count() << " s";
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "wrong sign-ins to the network share from several addresses; the answers to those guessing "
+                         "now take turns"),
+              1)
+        << "said once for the burst";
     std::printf("[figures] %d addresses guessing: %d wrong guesses answered in %lld s (at most %d)\n", kAddresses,
                 answered.load(), static_cast<long long>(window.count()), most);
 }

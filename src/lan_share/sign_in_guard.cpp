@@ -84,12 +84,14 @@ void SignInGuard::failed(const std::string& address) {
             warnings.push_back("repeated wrong sign-ins to the network share from " + address +
                                "; its answers are being slowed down");
         // Over the whole share: a burst ends once the memory passes quiet.
-        const bool turns_before = taking_turns(now);
-        if (now - share_last_ > timings_.lan_sign_in_memory) share_failures_ = 0;
+        if (now - share_last_ > timings_.lan_sign_in_memory) {
+            share_failures_ = 0;
+            turns_said_ = false;
+        }
         share_last_ = now;
         ++share_failures_;
-        if (!turns_before && taking_turns(now)) {
-            next_turn_ = std::max(next_turn_, now);
+        if (!turns_said_ && taking_turns(now)) {
+            turns_said_ = true;
             warnings.emplace_back(
                 "wrong sign-ins to the network share from several addresses; the answers to those "
                 "guessing now take turns");

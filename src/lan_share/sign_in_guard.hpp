@@ -61,6 +61,7 @@ private:
     int share_failures_ = 0;
     int share_under_way_ = 0;
     Clock::time_point share_last_;
+    bool turns_said_ = false; // in this burst of the share's
     Clock::time_point next_turn_;
 };
 

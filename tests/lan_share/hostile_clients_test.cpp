@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "http_bridge/head_gatherer.hpp"
 #include "http_bridge/http_bridge.hpp"
 #include "http_bridge/loopback_doubles.hpp"
 #include "lan_share/lan_share.hpp"
@@ -192,8 +193,10 @@ TEST_F(HostileClients, ClientsThatNeverFinishNeverLockOthersOut) {
         bool share; // else the bridge, where every client has one address
         std::size_t hosts;
         std::size_t each;
+        std::size_t places; // the listener's for clients not yet admitted
     };
-    const Case cases[] = {{"share, 20 hosts of 20", true, 20, 20}, {"bridge, one program of 1,100", false, 1, 1100}};
+    const Case cases[] = {{"share, 20 hosts of 20", true, 20, 20, http_bridge::kUnadmittedBound},
+                          {"bridge, one program of 2,000", false, 1, 2000, http_bridge::kGatheredBound}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const SocketAddress at = c.share ? signed_at() : bridge->address();
@@ -218,7 +221,7 @@ TEST_F(HostileClients, ClientsThatNeverFinishNeverLockOthersOut) {
             std::size_t open = 0;
             for (auto& host : flood)
                 for (auto& s : host) open += !closed_within(s, 0ms);
-            return open <= http_bridge::kUnadmittedBound;
+            return open <= c.places;
         }));
         const auto client = SocketAddress::v4(127, 0, 0, 200, 0);
         int served = 0;
@@ -252,6 +255,9 @@ TEST_F(HostileClients, ClientsThatNeverFinishNeverLockOthersOut) {
 // closes it for newer clients. None is answered, and nothing of it reaches
 // the core (the SOCKS5 listener) or an origin.
 TEST_F(HostileClients, AHeadCutShortReachesNeitherTheCoreNorTheOrigin) {
+    auto limit = platform::raise_open_file_limit();
+    if (!limit || *limit < 4096) GTEST_SKIP() << "this test needs more than 4096 descriptors";
+    app.mutable_timings().proxy_client_head_deadline = 120s; // none is closed by its deadline
     start(app.timings());
     // Each head names targets of its own, so one that got through says which.
     const std::vector<std::string> heads = [] {
@@ -286,7 +292,7 @@ TEST_F(HostileClients, AHeadCutShortReachesNeitherTheCoreNorTheOrigin) {
     const Way ways[] = {
         {"bridge, half-closed", bridge->address(), End::half_close, 0},
         {"bridge, closed", bridge->address(), End::close, 0},
-        {"bridge, closed by the listener", bridge->address(), End::closed_by_listener, http_bridge::kUnadmittedBound},
+        {"bridge, closed by the listener", bridge->address(), End::closed_by_listener, http_bridge::kGatheredBound},
         {"share, half-closed", open_at(), End::half_close, 0},
         {"share, closed", open_at(), End::close, 0},
         {"share, closed by the listener", open_at(), End::closed_by_listener, http_bridge::kUnadmittedPerAddress},

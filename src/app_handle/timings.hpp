@@ -44,6 +44,7 @@ using std::chrono::milliseconds;
     X(lan_sign_in_delay_step, 250)           /* first delay after a few wrong sign-ins */                            \
     X(lan_sign_in_delay_cap, 16000)          /* the longest it grows to */                                           \
     X(lan_sign_in_memory, 60000)             /* wrong sign-ins forgotten after this quiet */                         \
+    X(lan_sign_in_turn, 1000)                /* between guessing addresses' answers while many guess */              \
     X(latency_probe_limit, 5000)             /* the round-trip probe's exchange */                                   \
     X(speed_test_limit, 45000)               /* the download's connect and reads */                                  \
     X(exit_trace_limit, 12000)                                                                                       \

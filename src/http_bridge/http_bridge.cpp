@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "http_bridge/head_gatherer.hpp"
 #include "http_bridge/http_serving.hpp"
 #include "http_bridge/proxy_listener.hpp"
 #include "http_bridge/tunnel_relay.hpp"
@@ -12,24 +13,24 @@ struct HttpBridge::Running {
     platform::TcpListener listener;
     platform::SocketAddress address;
     std::shared_ptr<socks5::Socks5Dialer> dialer;
-    std::optional<http_bridge::AcceptLoop> clients; // goes before the listener
+    std::shared_ptr<http_bridge::HeadGatherer> heads;
+    std::optional<http_bridge::AcceptLoop> clients; // goes before the listener and the heads
 };
 
 namespace {
 
 void handle_bridge_connection(platform::TcpStream client, http_bridge::AdmissionTicket ticket,
                               const platform::SocketAddress& upstream, const http_bridge::HttpProxyRules& rules,
-                              std::chrono::milliseconds head_deadline) {
+                              const std::string& gathered, std::chrono::steady_clock::time_point deadline) {
     const http_bridge::PlaceGivenUpFirst place(ticket);
-    client.set_read_deadline(std::chrono::steady_clock::now() + head_deadline);
-    client.wait_before_next_read();
-    http_bridge::BufferedReader reader(client);
+    client.set_read_deadline(deadline);
+    http_bridge::BufferedReader reader(client, gathered);
     http_bridge::serve_http_client(client, reader, upstream, rules, ticket);
 }
 
-http_bridge::AcceptLoop::Serve bridge_clients(platform::SocketAddress upstream, const app::Timings& timings,
-                                              std::shared_ptr<http_bridge::TunnelRelay> relay,
-                                              std::shared_ptr<socks5::Socks5Dialer> dialer) {
+http_bridge::HeadGatherer::Serve bridge_clients(platform::SocketAddress upstream, const app::Timings& timings,
+                                                std::shared_ptr<http_bridge::TunnelRelay> relay,
+                                                std::shared_ptr<socks5::Socks5Dialer> dialer) {
     http_bridge::HttpProxyRules rules;
     rules.relay = std::move(relay);
     rules.dialer = std::move(dialer);
@@ -37,9 +38,9 @@ http_bridge::AcceptLoop::Serve bridge_clients(platform::SocketAddress upstream, 
     rules.blocked_page = true;
     rules.keepalive.idle = timings.proxy_keepalive_idle;
     rules.keepalive.interval = timings.proxy_keepalive_interval;
-    const auto deadline = timings.proxy_client_head_deadline;
-    return [upstream, rules, deadline](platform::TcpStream client, http_bridge::AdmissionTicket ticket) {
-        handle_bridge_connection(std::move(client), std::move(ticket), upstream, rules, deadline);
+    return [upstream, rules](platform::TcpStream client, http_bridge::AdmissionTicket ticket, std::string gathered,
+                             std::chrono::steady_clock::time_point deadline) {
+        handle_bridge_connection(std::move(client), std::move(ticket), upstream, rules, gathered, deadline);
     };
 }
 
@@ -67,8 +68,18 @@ platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& up
                 "too many unfinished connections to the local HTTP proxy; the ones waiting longest are being "
                 "closed to make room");
         };
+    // A head still coming waits with the others, on no thread of its own.
+    bounds.listener = http_bridge::kGatheredBound;
+    auto heads =
+        http_bridge::HeadGatherer::start(bridge_clients(upstream, timings, std::move(relay).value(), running->dialer),
+                                         timings.proxy_client_head_deadline);
+    if (!heads) return std::move(heads).take_error();
+    running->heads = *heads;
     auto clients = http_bridge::AcceptLoop::start(
-        running->listener, bridge_clients(upstream, timings, std::move(relay).value(), running->dialer),
+        running->listener,
+        [heads = *heads](platform::TcpStream client, http_bridge::AdmissionTicket ticket) {
+            heads->gather(std::move(client), std::move(ticket));
+        },
         std::move(bounds));
     if (!clients) return std::move(clients).take_error();
     running->clients.emplace(std::move(clients).value());
@@ -99,5 +110,6 @@ void HttpBridge::carry_traffic() {
 void HttpBridge::stop() {
     if (!running_) return;
     if (running_->clients) running_->clients->stop();
+    if (running_->heads) running_->heads->stop();
     running_.reset();
 }

@@ -147,9 +147,15 @@ struct RequestHead {
     std::vector<std::string> headers;
 };
 
+// A line that came whole: the input ended, or the listener closed the
+// client for a newer one, before a line that is not.
+bool whole_line(std::string_view line) { return !line.empty() && line.back() == '\n'; }
+
 // The request line and the header lines up to the blank line. A head too
 // long, without a method and a target, or that may be read two ways is
-// refused; nothing when the client was refused or is gone.
+// refused; nothing when the client was refused or is gone. A head whose
+// blank line never came is no request: the client is closed unanswered and
+// nothing of it goes anywhere.
 std::optional<RequestHead> read_request_head(platform::TcpStream& client, BufferedReader& reader) {
     RequestHead head;
     auto first = read_request_line(reader, head.request_line, kHeadLimit + 1);
@@ -159,6 +165,7 @@ std::optional<RequestHead> read_request_head(platform::TcpStream& client, Buffer
         refuse(client, 431, "Request Header Fields Too Large");
         return std::nullopt;
     }
+    if (!whole_line(head.request_line)) return std::nullopt;
     auto fields = split_whitespace(head.request_line);
     if (fields.size() < 2) {
         refuse(client, 400, "Bad Request");
@@ -176,7 +183,8 @@ std::optional<RequestHead> read_request_head(platform::TcpStream& client, Buffer
             refuse(client, 431, "Request Header Fields Too Large");
             return std::nullopt;
         }
-        if (*n == 0 || is_blank_line(line)) break;
+        if (!whole_line(line)) return std::nullopt;
+        if (is_blank_line(line)) break;
         head.headers.push_back(std::move(line));
     }
     if (ambiguous_head(head.request_line, head.headers)) {

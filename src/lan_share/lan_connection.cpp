@@ -3,7 +3,6 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <thread>
 
 #include "http_bridge/http_serving.hpp"
 #include "http_bridge/proxy_listener.hpp"
@@ -47,17 +46,23 @@ bool read_byte(http_bridge::BufferedReader& in, unsigned char& byte) {
     return true;
 }
 
-// The sign-in's answer waits while the guard says so; the outcome is noted.
-bool judge_sign_in(const LanClientRules& rules, const std::string& address, bool right) {
-    if (auto delay = rules.guard->delay_for(address); delay.count() > 0) std::this_thread::sleep_for(delay);
-    if (right) rules.guard->succeeded(address);
-    else rules.guard->failed(address);
-    return right;
-}
-
 std::string peer_ip(const TcpStream& client) {
     auto peer = client.peer_address();
     return peer ? peer->ip_text() : std::string();
+}
+
+// The sign-in's answer waits while the guard says so; the outcome is noted.
+// A client closed for a newer one while it waits is judged no more, and its
+// thread is free at once.
+bool judge_sign_in(const LanClientRules& rules, const TcpStream& client, bool right) {
+    const std::string address = peer_ip(client);
+    if (client.shut_down_before(rules.guard->answer_time(address))) {
+        rules.guard->given_up(address);
+        return false;
+    }
+    if (right) rules.guard->succeeded(address);
+    else rules.guard->failed(address);
+    return right;
 }
 
 // RFC 1929: a version byte 1, then the length-prefixed user name and password.
@@ -77,7 +82,7 @@ bool socks5_user_pass_auth(TcpStream& client, http_bridge::BufferedReader& in, c
     // Both compared, whatever the first gave.
     const bool user_ok = same_secret(username, credentials.username);
     const bool password_ok = same_secret(password, credentials.password);
-    if (!judge_sign_in(rules, peer_ip(client), user_ok & password_ok)) {
+    if (!judge_sign_in(rules, client, user_ok & password_ok)) {
         (void)client.write_all(std::string_view("\x01\x01", 2));
         return false;
     }
@@ -233,52 +238,11 @@ void handle_lan_connection(TcpStream client, http_bridge::AdmissionTicket ticket
             // A client that offers nothing is told to sign in; only an
             // offered sign-in counts for or against its address.
             if (sign_in == HttpSignIn::none) return false;
-            return judge_sign_in(rules, peer_ip(client), sign_in == HttpSignIn::right);
+            return judge_sign_in(rules, client, sign_in == HttpSignIn::right);
         };
     }
     http_bridge::BufferedReader reader(client, std::string_view(first.data(), *n));
     http_bridge::serve_http_client(client, reader, upstream, http, ticket);
-}
-
-SignInGuard::SignInGuard(const app::Timings& timings, std::function<void(const std::string&)> warn)
-    : timings_(timings), warn_(std::move(warn)) {}
-
-void SignInGuard::forget_quiet(std::chrono::steady_clock::time_point now) {
-    std::erase_if(records_, [&](const auto& entry) { return now - entry.second.last > timings_.lan_sign_in_memory; });
-}
-
-std::chrono::milliseconds SignInGuard::delay_for(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    auto it = records_.find(address);
-    if (it == records_.end() || it->second.failures < kFreeFailures) return std::chrono::milliseconds(0);
-    if (std::chrono::steady_clock::now() - it->second.last > timings_.lan_sign_in_memory)
-        return std::chrono::milliseconds(0);
-    const int doublings = std::min(it->second.failures - kFreeFailures, 30);
-    const auto delay = timings_.lan_sign_in_delay_step * (1ll << doublings);
-    return std::min<std::chrono::milliseconds>(delay, timings_.lan_sign_in_delay_cap);
-}
-
-void SignInGuard::failed(const std::string& address) {
-    bool warn = false;
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        // Many addresses at once: the quiet ones go first.
-        if (records_.size() >= 4096) forget_quiet(now);
-        if (records_.size() >= 4096) records_.erase(records_.begin());
-        auto it = records_.find(address);
-        if (it != records_.end() && now - it->second.last > timings_.lan_sign_in_memory) records_.erase(it);
-        auto& record = records_[address];
-        record.last = now;
-        warn = ++record.failures == kFreeFailures;
-    }
-    if (warn && warn_)
-        warn_("repeated wrong sign-ins to the network share from " + address + "; its answers are being slowed down");
-}
-
-void SignInGuard::succeeded(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    records_.erase(address);
 }
 
 } // namespace lan_share

@@ -11,6 +11,7 @@
 
 #include "app_handle/timings.hpp"
 #include "http_bridge/proxy_listener.hpp"
+#include "lan_share/sign_in_guard.hpp"
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
 #include "profile/profile.hpp"
@@ -28,30 +29,6 @@ platform::Result<std::optional<LanCredentials>> lan_credentials(const LanSetting
 
 // Equal texts, in a time that does not depend on where they differ.
 bool same_secret(std::string_view a, std::string_view b);
-
-// Wrong sign-ins remembered per address. After a few, every sign-in from
-// that address, right or wrong, is answered later and later, and one warning
-// is logged per burst; a burst is forgotten after a quiet spell.
-class SignInGuard {
-public:
-    static constexpr int kFreeFailures = 3;
-    SignInGuard(const app::Timings& timings, std::function<void(const std::string&)> warn);
-    // How long to hold the answer to a sign-in from `address`.
-    std::chrono::milliseconds delay_for(const std::string& address);
-    void failed(const std::string& address);
-    void succeeded(const std::string& address);
-
-private:
-    struct Record {
-        int failures = 0;
-        std::chrono::steady_clock::time_point last;
-    };
-    void forget_quiet(std::chrono::steady_clock::time_point now);
-    app::Timings timings_;
-    std::function<void(const std::string&)> warn_;
-    std::mutex mutex_;
-    std::map<std::string, Record> records_;
-};
 
 struct LanClientRules {
     std::optional<LanCredentials> credentials;

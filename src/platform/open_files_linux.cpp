@@ -18,4 +18,10 @@ Result<std::uint64_t> raise_open_file_limit() {
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+bool leaves_file_reserve(int fd) {
+    rlimit limit{};
+    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    return static_cast<std::uint64_t>(fd) + kDescriptorsKeptForFiles < static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 } // namespace platform

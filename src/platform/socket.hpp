@@ -119,6 +119,11 @@ public:
     // Nothing waits to be read and the peer has not ended its side: asked
     // of the system without waiting and without taking anything.
     bool silent_and_open() const;
+    // Waits until `until` unless both directions are shut down here first
+    // (as a listener closes a waiting client for a newer one) or the
+    // connection fails: true then. Bytes, or the end of the peer's side, do
+    // not end the wait.
+    bool shut_down_before(std::chrono::steady_clock::time_point until) const;
     bool valid() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
     void close() { fd_.reset(); }

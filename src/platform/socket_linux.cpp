@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/detached_threads.hpp"
+#include "platform/open_files.hpp"
 #include "platform/socket.hpp"
 
 namespace platform {
@@ -312,6 +313,23 @@ bool TcpStream::silent_and_open() const {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+bool TcpStream::shut_down_before(std::chrono::steady_clock::time_point until) const {
+    // With no event asked for, poll reports only a hang-up (both directions
+    // shut, or the connection closed) and an error.
+    pollfd p{fd_.get(), 0, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) {
+            // Nothing to watch with: the wait is kept all the same.
+            std::this_thread::sleep_until(until);
+            return false;
+        }
+    }
+}
+
 Result<SocketAddress> TcpStream::local_address() const { return query_name(fd_.get(), ::getsockname); }
 Result<SocketAddress> TcpStream::peer_address() const { return query_name(fd_.get(), ::getpeername); }
 
@@ -335,6 +353,8 @@ Result<ReadyStreams> wait_for_input(std::span<const TcpStream* const> streams,
 Result<TcpStream> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
     UniqueFd fd(::socket(family_of(address), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return last_error();
+    if (!leaves_file_reserve(fd.get()))
+        return fail("too many connections are open: the last descriptors are kept for the program's own files");
     auto raw = to_raw(address);
     if (::connect(fd.get(), raw.get(), raw.length) != 0) {
         if (errno != EINPROGRESS) return last_error();
@@ -386,6 +406,11 @@ Result<void> TcpListener::set_accepted_options(std::optional<std::chrono::millis
 Result<TcpStream> TcpListener::accept() {
     for (;;) {
         int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        // A client past the files' reserve is closed at once.
+        if (c >= 0 && !leaves_file_reserve(c)) {
+            ::close(c);
+            continue;
+        }
         if (c >= 0) return TcpStream(UniqueFd(c));
         if (errno != EINTR) return last_error();
     }
@@ -406,6 +431,11 @@ Result<std::optional<TcpListener::Waiting>> TcpListener::take_waiting() {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
             return std::optional<Waiting>();
         return last_error();
+    }
+    // A client past the files' reserve is closed at once, as if it had left.
+    if (!leaves_file_reserve(c)) {
+        ::close(c);
+        return std::optional<Waiting>();
     }
     std::optional<SocketAddress> from;
     if (auto address = from_raw(storage)) from = *address;

@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "platform/open_files.hpp"
 
 namespace platform {
 namespace {
@@ -67,6 +70,7 @@ std::optional<SplicePipe> SplicePipe::open() {
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
     UniqueFd read_end(ends[0]);
     UniqueFd write_end(ends[1]);
+    if (!leaves_file_reserve(std::max(ends[0], ends[1]))) return std::nullopt;
     // A system that allows less keeps the pipe as it was made.
     int capacity = ::fcntl(ends[1], F_SETPIPE_SZ, kWantedCapacity);
     if (capacity < 0) capacity = ::fcntl(ends[1], F_GETPIPE_SZ);

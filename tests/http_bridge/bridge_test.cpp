@@ -412,11 +412,14 @@ TEST_F(BridgeTest, ClientsThatSayNothingUsableGetNoReply) {
     EXPECT_TRUE(socks.requests().empty());
 }
 
-TEST_F(BridgeTest, InputEndingInsideTheHeadersServesWhatCame) {
-    EXPECT_EQ(send("GET http://origin.test/p HTTP/1.1\r\nHost: origin.test\r\n", true), origin.reply());
-    // A bodiless GET is sent as one that may be kept; the client's end then
-    // half-closes the origin, which ends it.
-    EXPECT_EQ(origin_saw(), "GET /p HTTP/1.1\r\nHost: origin.test\r\n\r\n");
+// Input that ends before the blank line is a request never finished: it is
+// neither answered nor sent on (every place a head can end is in the
+// hostile clients' table).
+TEST_F(BridgeTest, InputEndingInsideTheHeadersIsNoRequest) {
+    EXPECT_EQ(send("GET http://origin.test/p HTTP/1.1\r\nHost: origin.test\r\n", true), "");
+    EXPECT_EQ(send("CONNECT echo.test:7 HTTP/1.1\r\n", true), "");
+    EXPECT_TRUE(socks.requests().empty());
+    EXPECT_TRUE(origin.received().empty());
 }
 
 TEST_F(BridgeTest, WithTheTunnelDownEveryRequestGetsTheBlockedPage) {

@@ -2,15 +2,11 @@
 // open-file limit as low as many systems keep it: the bridge still serves an
 // ordinary client and the core can still be stopped and started.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <thread>
 
 #include "doubles/velcor-double/velcor_double.hpp"
 #include "http_bridge/harness_home.hpp"
 #include "http_bridge/loopback_doubles.hpp"
+#include "http_bridge/slow_flood.hpp"
 #include "platform/open_files.hpp"
 #include "platform/process.hpp"
 #include "support/fake_app.hpp"
@@ -24,40 +20,6 @@ using testing_support::eventually;
 using testing_support::Harness;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-// Keeps `count` connections to `at` open, each with a head begun and never
-// ended; whichever the far side closes is opened again at once.
-class SlowFlood {
-public:
-    SlowFlood(SocketAddress at, std::size_t count) : thread_([this, at, count] { run(at, count); }) {}
-    ~SlowFlood() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::size_t opened() const { return opened_; }
-
-private:
-    void run(SocketAddress at, std::size_t count) {
-        std::vector<TcpStream> clients(count);
-        std::vector<pollfd> polled(count);
-        while (!stop_) {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (clients[i].valid()) continue;
-                auto c = platform::connect_tcp(at, 2s);
-                if (!c || !c->write_all("G").ok()) continue;
-                clients[i] = std::move(c).value();
-                ++opened_;
-            }
-            for (std::size_t i = 0; i < count; ++i) polled[i] = {clients[i].fd(), POLLIN, 0};
-            if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
-            for (std::size_t i = 0; i < count; ++i)
-                if (polled[i].revents != 0) clients[i].close();
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> opened_{0};
-    std::thread thread_;
-};
 
 std::string curl_through(const std::string& proxy) {
     platform::ProcessSpec curl{
@@ -109,7 +71,7 @@ TEST(HarnessFlood, SlowClientsOnTheShareLeaveTheBridgeAndTheCoreWorking) {
     ASSERT_TRUE(eventually([&] { return !bridge().empty(); }, 60s));
 
     {
-        SlowFlood flood(SocketAddress::loopback(share_port), 1100);
+        doubles::SlowFlood flood(SocketAddress::loopback(share_port), 1100);
         ASSERT_TRUE(eventually([&] { return flood.opened() >= 1100; }, 60s)) << flood.opened();
         EXPECT_EQ(curl_through("http://" + bridge()), "from origin");
 

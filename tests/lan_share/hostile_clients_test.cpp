@@ -12,9 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "http_bridge/head_gatherer.hpp"
 #include "http_bridge/http_bridge.hpp"
 #include "http_bridge/loopback_doubles.hpp"
 #include "lan_share/lan_share.hpp"
@@ -189,8 +193,10 @@ TEST_F(HostileClients, ClientsThatNeverFinishNeverLockOthersOut) {
         bool share; // else the bridge, where every client has one address
         std::size_t hosts;
         std::size_t each;
+        std::size_t places; // the listener's for clients not yet admitted
     };
-    const Case cases[] = {{"share, 20 hosts of 20", true, 20, 20}, {"bridge, one program of 1,100", false, 1, 1100}};
+    const Case cases[] = {{"share, 20 hosts of 20", true, 20, 20, http_bridge::kUnadmittedBound},
+                          {"bridge, one program of 2,000", false, 1, 2000, http_bridge::kGatheredBound}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const SocketAddress at = c.share ? signed_at() : bridge->address();
@@ -215,7 +221,7 @@ TEST_F(HostileClients, ClientsThatNeverFinishNeverLockOthersOut) {
             std::size_t open = 0;
             for (auto& host : flood)
                 for (auto& s : host) open += !closed_within(s, 0ms);
-            return open <= http_bridge::kUnadmittedBound;
+            return open <= c.places;
         }));
         const auto client = SocketAddress::v4(127, 0, 0, 200, 0);
         int served = 0;
@@ -242,6 +248,113 @@ TEST_F(HostileClients, ClientsThatNeverFinishNeverLockOthersOut) {
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(bridge_logged(), std::vector<std::string>{"too many unfinished connections to the local HTTP proxy; the "
                                                         "ones waiting longest are being closed to make room"});
+}
+
+// Every place a head can end before its blank line, in each way its input
+// can end: the client half-closes, closes, or stays until the listener
+// closes it for newer clients. None is answered, and nothing of it reaches
+// the core (the SOCKS5 listener) or an origin.
+TEST_F(HostileClients, AHeadCutShortReachesNeitherTheCoreNorTheOrigin) {
+    auto limit = platform::raise_open_file_limit();
+    if (!limit || *limit < 4096) GTEST_SKIP() << "this test needs more than 4096 descriptors";
+    app.mutable_timings().proxy_client_head_deadline = 120s; // none is closed by its deadline
+    start(app.timings());
+    // Each head names targets of its own, so one that got through says which.
+    const std::vector<std::string> heads = [] {
+        std::vector<std::string> h;
+        for (int n = 0; n < 2; ++n) {
+            h.push_back("POST http://post-" + std::to_string(n) +
+                        ".test/p HTTP/1.1\r\nHost: post.test\r\nContent-Length: 4\r\n\r\nbody");
+            h.push_back("CONNECT connect-" + std::to_string(n) + ".test:7 HTTP/1.1\r\nHost: connect.test\r\n\r\n");
+        }
+        return h;
+    }();
+    for (int n = 0; n < 2; ++n) {
+        socks.route("post-" + std::to_string(n) + ".test", origin.address());
+        socks.route("connect-" + std::to_string(n) + ".test", echo.address());
+    }
+    // Inside the request line, between its CR and LF, after it, inside a
+    // header line, after one (for the POST, before its length), between the
+    // blank line's CR and LF.
+    auto cuts = [](const std::string& head) {
+        const auto line_end = head.find("\r\n");
+        const auto header_end = head.find("\r\n", line_end + 2);
+        return std::vector<std::size_t>{head.find(" HTTP/1.1"), line_end + 1,   line_end + 2,
+                                        line_end + 6,           header_end + 2, head.find("\r\n\r\n") + 3};
+    };
+    enum class End { half_close, close, closed_by_listener };
+    struct Way {
+        const char* what;
+        SocketAddress at;
+        End end;
+        std::size_t fillers; // newer clients that take the cut ones' places
+    };
+    const Way ways[] = {
+        {"bridge, half-closed", bridge->address(), End::half_close, 0},
+        {"bridge, closed", bridge->address(), End::close, 0},
+        {"bridge, closed by the listener", bridge->address(), End::closed_by_listener, http_bridge::kGatheredBound},
+        {"share, half-closed", open_at(), End::half_close, 0},
+        {"share, closed", open_at(), End::close, 0},
+        {"share, closed by the listener", open_at(), End::closed_by_listener, http_bridge::kUnadmittedPerAddress},
+    };
+    const int fds_before = doubles::open_descriptors();
+    const auto from = SocketAddress::v4(127, 0, 0, 9, 0);
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        std::vector<TcpStream> cut;
+        for (const auto& head : heads)
+            for (std::size_t at : cuts(head)) {
+                cut.push_back(doubles::connect_from(from, way.at));
+                ASSERT_TRUE(cut.back().valid());
+                ASSERT_TRUE(cut.back().set_read_timeout(20s).ok());
+                ASSERT_TRUE(cut.back().write_all(head.substr(0, at)).ok());
+                if (way.end == End::half_close) cut.back().shutdown_write();
+                if (way.end == End::close) cut.back().close();
+            }
+        std::vector<TcpStream> fillers;
+        for (std::size_t i = 0; i < way.fillers; ++i) {
+            fillers.push_back(doubles::connect_from(from, way.at));
+            ASSERT_TRUE(fillers.back().valid());
+            (void)fillers.back().write_all("G"); // a head begun, never ended
+        }
+        for (std::size_t i = 0; i < cut.size(); ++i) {
+            if (!cut[i].valid()) continue; // closed by the client itself
+            EXPECT_EQ(doubles::read_to_end(cut[i]), "") << "cut head " << i;
+        }
+    }
+    // Every client's thread is done with it once its descriptors are closed.
+    EXPECT_TRUE(eventually([&] { return doubles::open_descriptors() <= fds_before; }, 60s))
+        << doubles::open_descriptors() << " descriptors open, " << fds_before << " before";
+    EXPECT_EQ(socks.requests(), std::vector<std::string>{});
+    EXPECT_EQ(origin.received(), std::vector<std::string>{});
+}
+
+// Past the listener's places, a place goes from the address holding the
+// most: a quiet host's one unfinished request stays while the hosts that
+// flood keep only some of theirs, and it is served once it ends.
+TEST_F(HostileClients, TheListenersBoundTakesFromTheAddressHoldingTheMost) {
+    auto limit = platform::raise_open_file_limit();
+    if (!limit || *limit < 4096) GTEST_SKIP() << "this test needs more than 4096 descriptors";
+    app.mutable_timings().proxy_client_head_deadline = 120s;
+    start(app.timings());
+    TcpStream quiet = doubles::connect_from(SocketAddress::v4(127, 0, 0, 100, 0), open_at());
+    ASSERT_TRUE(quiet.set_read_timeout(20s).ok());
+    ASSERT_TRUE(quiet.write_all("GET http://origin.test/ HTTP/1.1\r\n").ok());
+    // Twenty hosts with all the places each may have: more than the listener's.
+    std::vector<TcpStream> flood;
+    for (std::uint8_t host = 1; host <= 20; ++host)
+        for (std::size_t i = 0; i < http_bridge::kUnadmittedPerAddress; ++i) {
+            flood.push_back(doubles::connect_from(SocketAddress::v4(127, 0, 0, host, 0), open_at()));
+            ASSERT_TRUE(flood.back().valid());
+            (void)flood.back().write_all("G"); // a head begun, never ended
+        }
+    ASSERT_TRUE(eventually([&] {
+        std::size_t open = 0;
+        for (auto& c : flood) open += !closed_within(c, 0ms);
+        return open < http_bridge::kUnadmittedBound;
+    }));
+    ASSERT_TRUE(quiet.write_all("\r\n").ok());
+    EXPECT_EQ(doubles::read_to_end(quiet), origin.reply());
 }
 
 // One LAN host that opens connections and never signs in takes only the
@@ -467,6 +580,65 @@ TEST_F(HostileClients, GuessedPasswordsAreSlowedAndLoggedOnceWhileTheRightOneWor
     auto [again, again_took] = timed([&] { return socks_sign_in("pass"); });
     EXPECT_EQ(again, granted);
     EXPECT_LT(again_took, t.lan_sign_in_delay_cap);
+}
+
+// Fifty-nine addresses guessing at once get about the guesses one gets, not
+// fifty-nine times as many: their answers take turns over the share. An
+// address that signed in before, a new one, and one that mistyped once
+// still get in while it goes on.
+TEST_F(HostileClients, ManyAddressesGuessingShareOneBudget) {
+    auto limit = platform::raise_open_file_limit();
+    if (!limit || *limit < 4096) GTEST_SKIP() << "this test needs more than 4096 descriptors";
+    auto& t = app.mutable_timings();
+    t.lan_sign_in_delay_step = 25ms;
+    t.lan_sign_in_delay_cap = 400ms;
+    t.lan_sign_in_turn = 25ms;
+    t.lan_sign_in_memory = 120s;
+    t.proxy_client_head_deadline = 120s;
+    start(app.timings());
+    const std::string connect_echo = bytes({5, 1, 0, 3}) + with_length("echo.test") + bytes({0, 7});
+    auto sign_in = [&](std::uint8_t host, const std::string& password) {
+        return socks_exchange(SocketAddress::v4(127, 0, 0, host, 0), signed_at(),
+                              bytes({5, 1, 2, 1}) + with_length("user") + with_length(password) + connect_echo, 4);
+    };
+    const std::string wrong = bytes({5, 2, 1, 1});
+    const std::string right = bytes({5, 2, 1, 0});
+    ASSERT_EQ(sign_in(200, "pass"), right); // a phone that has signed in before
+
+    constexpr int kAddresses = 59;
+    constexpr int kEach = 4; // guesses in flight from each address
+    const auto window = 2s;
+    std::atomic<int> answered{0};
+    const auto until = Clock::now() + window;
+    {
+        std::vector<std::jthread> guessers;
+        for (int a = 1; a <= kAddresses; ++a)
+            for (int k = 0; k < kEach; ++k)
+                guessers.emplace_back([&, host = static_cast<std::uint8_t>(a)] {
+                    while (Clock::now() < until)
+                        if (sign_in(host, "guess") == wrong && Clock::now() <= until) ++answered;
+                });
+        // Once every address has guessed, the share takes turns.
+        ASSERT_TRUE(eventually([&] { return answered.load() >= kAddresses; }));
+        EXPECT_EQ(sign_in(200, "pass"), right) << "the phone that signed in before";
+        EXPECT_EQ(sign_in(201, "pass"), right) << "a new address";
+        EXPECT_EQ(sign_in(202, "typo"), wrong);
+        EXPECT_EQ(sign_in(202, "pass"), right) << "the one that mistyped, at its turn";
+    }
+    // Each address's first guess, and one a turn after the share's free ones;
+    // one address alone gets as many from its places once its delay is at
+    // its cap (16 places a 400 ms delay: one a 25 ms turn).
+    const int most =
+        kAddresses + lan_share::SignInGuard::kShareFreeFailures + static_cast<int>(window / t.lan_sign_in_turn) + 1;
+    EXPECT_LE(answered.load(), most) << "wrong guesses answered in " << window.count() << " s";
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "wrong sign-ins to the network share from several addresses; the answers to those guessing "
+                         "now take turns"),
+              1)
+        << "said once for the burst";
+    std::printf("[figures] %d addresses guessing: %d wrong guesses answered in %lld s (at most %d)\n", kAddresses,
+                answered.load(), static_cast<long long>(window.count()), most);
 }
 
 // After its quiet spell a burst is over: the next wrong guess is answered at

@@ -73,12 +73,15 @@ TEST(CoreLog, EachPassKeepsItsOwnLinesWhateverTheLastCarried) {
     log.push("stdout", "info", "first pass");
     ASSERT_TRUE(was_sent(app, "first pass"));
     const auto before = sent(app).size();
-    for (int i = 0; i < 20; ++i) log.push("stdout", "info", "line " + std::to_string(i));
-    ASSERT_TRUE(was_sent(app, "line 19"));
+    // A fifth of the bound: room for all of them in any pass.
+    const std::string padding(2 * 1024, 'y');
+    const int lines = 100;
+    for (int i = 0; i < lines; ++i) log.push("stdout", "info", std::to_string(i) + padding);
+    ASSERT_TRUE(was_sent(app, std::to_string(lines - 1) + padding));
     const auto all = sent(app);
     const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    ASSERT_EQ(after.size(), 20u) << after.front();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(after[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+    ASSERT_EQ(after.size(), static_cast<std::size_t>(lines)) << after.front().substr(0, 80);
+    for (int i = 0; i < lines; ++i) EXPECT_EQ(after[static_cast<std::size_t>(i)], std::to_string(i) + padding);
 }
 
 // A message past the bound is cut before the character that would cross

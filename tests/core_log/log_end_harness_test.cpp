@@ -28,8 +28,9 @@ TEST(LogEnd, EveryWayOutWritesWhetherTheProxyWentBack) {
         velcor_double::Session velcor(home.dir.path() / "velcor");
         const auto core = velcor_double::place(home.dir.path() / "bin");
         Harness harness(home.env());
-        harness.send(1, "start_core",
-                     {{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}});
+        harness.send(
+            1, "start_core",
+            {{"profile", {{"corePath", core.string()}, {"socksAddress", "127.0.0.1:0"}, {"systemProxy", true}}}});
         ASSERT_TRUE(harness.wait_for([](const Json& l) { return logs_line_with(l, "system proxy set to "); }));
         if (c.signal) ASSERT_EQ(::kill(harness.pid(), c.signal), 0);
         else harness.close_input();
@@ -39,9 +40,8 @@ TEST(LogEnd, EveryWayOutWritesWhetherTheProxyWentBack) {
         EXPECT_EQ(home.values(), users_values());
         const auto log = lines_of(home.dir.path() / "state" / "com.ostrelmark.corbellane" / "logs" / "core.log");
         const auto said = [&](const std::string& text) {
-            return std::find_if(log.begin(), log.end(), [&](const std::string& l) {
-                return l.find(text) != std::string::npos;
-            });
+            return std::find_if(log.begin(), log.end(),
+                                [&](const std::string& l) { return l.find(text) != std::string::npos; });
         };
         EXPECT_NE(said("] system proxy set to "), log.end());
         EXPECT_NE(said("[supervisor/info] system proxy restored"), log.end()) << testing::PrintToString(log);

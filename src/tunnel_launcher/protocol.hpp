@@ -8,7 +8,7 @@
 // and ends. From then on it takes two requests:
 //     start   ends a running engine, then runs ENGINE -f FOLDER/config.yaml -d FOLDER;
 //             answers "started PID" or "failed SENTENCE"
-//     stop    ends the engine; answers "stopped"
+//     stop    ends the engine and everything it started; answers "stopped"
 // and answers anything else with "refused SENTENCE". Without being asked it
 // writes "out LINE" and "err LINE" for each line of the engine's output and
 // "exited STATUS" when the engine ends by itself. No line it writes is longer

@@ -54,22 +54,23 @@ CarrierKind quic_limiting_carrier(const std::vector<ChainHop>& hops) {
     return hops.back().carrier;
 }
 
-bool log_engine_line(CoreSupervisor& log, std::string_view line, const std::string& stream) {
+void log_engine_line(CoreSupervisor& log, std::string_view line, const std::string& stream) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!platform::is_valid_utf8(line)) return false;
     const std::string_view text = platform::trim_white_space(line);
-    if (text.empty()) return true;
+    if (text.empty()) return;
     const char* level = text.find("level=error") != std::string_view::npos     ? "error"
                         : text.find("level=warning") != std::string_view::npos ? "warn"
                                                                                : "info";
-    log.push_log(stream, level, std::string(text));
-    return true;
+    // A stray byte costs the line its own character, never the engine its log.
+    log.push_log(stream, level, platform::lossy_utf8(text));
 }
 
 void read_chain_output(CoreSupervisor& log, platform::UniqueFd pipe, platform::UniqueFd end_signal,
                        const std::string& stream) {
-    platform::read_lines_until_end(pipe.get(), end_signal.get(),
-                                   [&](std::string_view line) { return log_engine_line(log, line, stream); });
+    platform::read_lines_until_end(pipe.get(), end_signal.get(), [&](std::string_view line) {
+        log_engine_line(log, line, stream);
+        return true;
+    });
 }
 
 void engine_ended(Chain::State& state, std::uint64_t id, const std::function<std::string()>& how) {

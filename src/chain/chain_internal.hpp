@@ -81,9 +81,9 @@ namespace chain {
 CarrierKind quic_limiting_carrier(const std::vector<ChainHop>& hops);
 
 // One line of the engine's output into the log under `stream`, at the level
-// its text names; blank lines are dropped. False for a line that is not
-// UTF-8, after which the engine's output is no longer read.
-bool log_engine_line(CoreSupervisor& log, std::string_view line, const std::string& stream);
+// its text names; blank lines are dropped, and bytes that are not UTF-8 are
+// logged as U+FFFD, so the engine's output is read on whatever it holds.
+void log_engine_line(CoreSupervisor& log, std::string_view line, const std::string& stream);
 
 // The launcher that may run the full tunnel's engine at `engine` in `folder`:
 // the one whose permission was given in this run, while it lives and serves

@@ -12,6 +12,8 @@ bool wind_up(AppStates& states, Dispatcher& dispatcher, std::optional<std::chron
     if (limit) answered = dispatcher.drain_for(*limit);
     else dispatcher.drain();
     stop_everything(states);
+    // Whichever way the program ends, core.log tells how it ended.
+    states.supervisor->log().stop_emitter();
     return answered;
 }
 

@@ -16,7 +16,8 @@ inline constexpr std::chrono::milliseconds kCallsAnswerWithin{1500};
 // Stops everything (the search for a way out, the scan, the connection),
 // gives the calls still under way `limit` to answer (none: as long as they
 // take; stopped, most answer at once), then stops everything again for what
-// a late call started. False when calls were still under way at the limit:
+// a late call started, and writes the log's last lines to core.log (the
+// page is sent no more). False when calls were still under way at the limit:
 // the caller then ends the process at once (end_now) rather than free the
 // states those calls use.
 bool wind_up(AppStates& states, Dispatcher& dispatcher, std::optional<std::chrono::milliseconds> limit);

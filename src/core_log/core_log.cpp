@@ -75,6 +75,11 @@ struct CoreLog::State {
     LogRing pending{kLogCapacity, kLogPendingBytes};
     std::size_t dropped = 0; // entries the emitter never had, since its last pass
 
+    // Held over each write of core.log, from taking the entries to the
+    // append, so the emitter's passes and the last write keep their order.
+    std::mutex file_mutex;
+    std::optional<std::filesystem::path> log_file; // set before the emitter starts
+
     std::mutex emitter_mutex;
     std::condition_variable wake;
     bool ending = false;
@@ -102,8 +107,10 @@ struct CoreLog::State {
     std::thread emitter;
 
     void push(std::string_view stream, std::string_view level, std::string message);
-    void run_emitter(app::AppHandle& app, std::optional<std::filesystem::path> log_file,
-                     const std::function<void()>& after_each_pass);
+    // Takes what waits, with a note for what was left out, and appends it to
+    // core.log: the batch, for the page.
+    std::vector<LogEntry> write_pending();
+    void run_emitter(app::AppHandle& app, const std::function<void()>& after_each_pass);
 };
 
 std::uint64_t unix_time_ms() {
@@ -186,10 +193,28 @@ void CoreLog::State::push(std::string_view stream, std::string_view level, std::
     else nudge();
 }
 
-void CoreLog::State::run_emitter(app::AppHandle& handle, std::optional<std::filesystem::path> log_file,
-                                 const std::function<void()>& after_each_pass) {
-    const auto period = handle.timings().log_emitter_period;
+std::vector<LogEntry> CoreLog::State::write_pending() {
+    std::lock_guard file_lock(file_mutex);
     std::vector<LogEntry> batch;
+    std::size_t left_out = 0;
+    std::deque<LogEntry> taken;
+    {
+        std::lock_guard lock(pending_mutex);
+        taken = pending.take();
+        left_out = std::exchange(dropped, 0);
+    }
+    // The oldest went: the note stands where they were.
+    if (left_out > 0) batch.push_back(LogEntry{unix_time_ms(), "supervisor", "warn", dropped_note(left_out)});
+    std::move(taken.begin(), taken.end(), std::back_inserter(batch));
+    if (!batch.empty() && log_file) {
+        rotate_log_file(*log_file);
+        append_log_file(*log_file, batch);
+    }
+    return batch;
+}
+
+void CoreLog::State::run_emitter(app::AppHandle& handle, const std::function<void()>& after_each_pass) {
+    const auto period = handle.timings().log_emitter_period;
     for (;;) {
         {
             // Idle, the emitter sleeps until there is something to send, so a
@@ -202,24 +227,8 @@ void CoreLog::State::run_emitter(app::AppHandle& handle, std::optional<std::file
             nudged = false;
             hurried = false;
         }
-        batch.clear();
-        std::size_t left_out = 0;
-        std::deque<LogEntry> taken;
-        {
-            std::lock_guard lock(pending_mutex);
-            taken = pending.take();
-            left_out = std::exchange(dropped, 0);
-        }
-        // The oldest went: the note stands where they were.
-        if (left_out > 0) batch.push_back(LogEntry{unix_time_ms(), "supervisor", "warn", dropped_note(left_out)});
-        std::move(taken.begin(), taken.end(), std::back_inserter(batch));
-        if (!batch.empty()) {
-            if (log_file) {
-                rotate_log_file(*log_file);
-                append_log_file(*log_file, batch);
-            }
-            handle.emit("core-logs", write_log_entries(batch));
-        }
+        const auto batch = write_pending();
+        if (!batch.empty()) handle.emit("core-logs", write_log_entries(batch));
         if (after_each_pass) after_each_pass();
     }
 }
@@ -257,9 +266,9 @@ bool CoreLog::start_emitter(app::AppHandle& app, std::function<void()> after_eac
                                          ec);
         rotate_log_file(*log_file);
     }
-    state_->emitter = std::thread([state = state_.get(), &app, log_file, pass = std::move(after_each_pass)] {
-        state->run_emitter(app, log_file, pass);
-    });
+    state_->log_file = std::move(log_file);
+    state_->emitter =
+        std::thread([state = state_.get(), &app, pass = std::move(after_each_pass)] { state->run_emitter(app, pass); });
     return true;
 }
 
@@ -272,6 +281,9 @@ void CoreLog::stop_emitter() {
     }
     state_->wake.notify_all();
     if (state_->emitter.joinable()) state_->emitter.join();
+    // The program's last moments (the stop, whether the proxy went back)
+    // are what a report most needs: they reach core.log, if not the page.
+    (void)state_->write_pending();
 }
 
 } // namespace core_log

@@ -43,7 +43,9 @@ public:
     // Something other than a line waits to be sent by the next pass (the
     // status changed): the emitter sleeps until a line or this wakes it.
     void nudge();
-    // Ends the emitter's thread and waits for it; safe to call again.
+    // Ends the emitter's thread and waits for it, then appends what still
+    // waits to core.log (the page is not sent it). Safe to call again: each
+    // call writes what came since. Every way out of the program ends here.
     void stop_emitter();
 
 private:

@@ -300,6 +300,7 @@ void Inner::finish_failed_chained_start(std::uint64_t g, const std::string& reas
     // A stop or a newer connection came in meanwhile and has done its own
     // work; its status stays.
     if (generation.load() != g) return;
+    push_log("supervisor", "error", reason);
     bool held = false;
     {
         std::lock_guard lock(connection_mutex);

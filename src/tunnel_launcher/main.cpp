@@ -12,7 +12,9 @@
 // and that same file runs at every start; a request names nothing, and
 // anything but "start" and "stop" is refused. No shell is involved anywhere.
 // The end of its input, whatever the program's fate, ends the engine and the
-// launcher; the engine also ends with the launcher, however that ends.
+// launcher; the engine, and everything it started, also ends with the
+// launcher however that ends (engine_keeper.hpp). What it relays of the
+// engine's output is held to a bound a line (output_lines.hpp).
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -35,6 +37,8 @@
 #include <vector>
 
 #include "tunnel_launcher/engine_file.hpp"
+#include "tunnel_launcher/engine_keeper.hpp"
+#include "tunnel_launcher/output_lines.hpp"
 #include "tunnel_launcher/protocol.hpp"
 #include "tunnel_launcher/requests.hpp"
 
@@ -168,87 +172,72 @@ std::vector<std::string> environment_of(const Asker& who) {
             "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
 }
 
-// One output stream of the engine, cut into lines.
+// One output stream of the engine, relayed a line at a time.
 struct Stream {
     int fd = -1;
     std::string_view head;
-    std::string pending;
+    OutputLines lines{kLongestLine - head.size()};
 
-    // Relays what can be read; false at its end.
+    // Relays what can be read now; false once the stream ended.
     bool relay() {
         char buf[8192];
         ssize_t n;
         do {
             n = ::read(fd, buf, sizeof buf);
         } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN) return true;
+        const auto say_line = [this](std::string_view line) { say(head, line); };
         if (n <= 0) {
-            if (!pending.empty()) say(head, pending);
-            pending.clear();
-            ::close(fd);
-            fd = -1;
+            lines.finish(say_line);
+            close();
             return false;
         }
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            say(head, std::string_view(pending).substr(start, nl - start));
-        pending.erase(0, start);
+        lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), say_line);
         return true;
+    }
+    // What the stream still holds once its writers are gone.
+    void drain() {
+        for (int rounds = 0; fd >= 0 && rounds < 64; ++rounds) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !relay()) return;
+        }
     }
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
-        pending.clear();
     }
 };
 
 struct Engine {
-    pid_t pid = -1;
-    Stream out{-1, kOut, {}};
-    Stream err{-1, kErr, {}};
+    KeptEngine run;
+    Stream out{-1, kOut};
+    Stream err{-1, kErr};
 
-    bool running() const { return pid > 0; }
-
-    std::string status_text(int ws) {
+    static std::string status_text(int ws) {
         if (WIFEXITED(ws)) return "exit code: " + std::to_string(WEXITSTATUS(ws));
         return "signal: " + std::to_string(WTERMSIG(ws));
     }
 
+    // Ends the engine and everything it started.
     void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-        }
-        pid = -1;
+        run.end();
         out.close();
         err.close();
     }
 
-    // The engine ended by itself: say so once.
+    // The engine ended by itself (run.news() turned readable): say so once,
+    // after its last lines.
     void reap() {
-        if (pid <= 0) return;
-        int ws = 0;
-        if (::waitpid(pid, &ws, WNOHANG) != pid) return;
-        pid = -1;
-        if (out.fd >= 0) out.relay();
-        say(kExited, status_text(ws));
+        const auto status = run.ended();
+        out.drain();
+        err.drain();
+        out.close();
+        err.close();
+        say(kExited, status_text(status.value_or(SIGKILL)));
     }
 
     std::optional<std::string> start(const Target& t) {
         stop();
-        int o[2], e[2], report[2];
-        if (::pipe2(o, O_CLOEXEC) != 0) return "cannot start the chain engine: " + reason();
-        if (::pipe2(e, O_CLOEXEC) != 0) {
-            const std::string why = reason();
-            ::close(o[0]);
-            ::close(o[1]);
-            return "cannot start the chain engine: " + why;
-        }
-        if (::pipe2(report, O_CLOEXEC) != 0) {
-            const std::string why = reason();
-            for (int fd : {o[0], o[1], e[0], e[1]}) ::close(fd);
-            return "cannot start the chain engine: " + why;
-        }
         std::string a0 = t.engine.path(), a1 = "-f", a2 = t.config, a3 = "-d", a4 = t.folder;
         char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
         std::vector<char*> envp;
@@ -257,53 +246,10 @@ struct Engine {
         else
             for (const auto& v : t.environment) envp.push_back(const_cast<char*>(v.c_str()));
         envp.push_back(nullptr);
-        const int file = t.engine.fd();
-        const bool script = t.engine.script();
-        const pid_t parent = ::getpid();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            // Ends with the launcher, whichever way the launcher ends.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            ::signal(SIGPIPE, SIG_DFL);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(o[1], 1);
-            ::dup2(e[1], 2);
-            // Nothing else of the launcher's reaches the engine; a script's
-            // interpreter alone needs the file, which it reads as /dev/fd/N.
-            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-            if (script) ::fcntl(file, F_SETFD, 0);
-            ::fexecve(file, argv, envp.data());
-            const int why = errno;
-            (void)!::write(report[1], &why, sizeof why);
-            ::_exit(127);
-        }
-        const int fork_errno = errno;
-        ::close(o[1]);
-        ::close(e[1]);
-        ::close(report[1]);
-        if (child < 0) {
-            ::close(o[0]);
-            ::close(e[0]);
-            ::close(report[0]);
-            return "cannot start the chain engine: " + std::string(std::strerror(fork_errno));
-        }
-        int child_errno = 0;
-        ssize_t n;
-        do {
-            n = ::read(report[0], &child_errno, sizeof child_errno);
-        } while (n < 0 && errno == EINTR);
-        ::close(report[0]);
-        if (n == static_cast<ssize_t>(sizeof child_errno)) {
-            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
-            ::close(o[0]);
-            ::close(e[0]);
-            return "cannot start the chain engine " + t.engine.path() + ": " + std::strerror(child_errno);
-        }
-        pid = child;
-        out.fd = o[0];
-        err.fd = e[0];
+        if (auto failed = run.start({t.engine.fd(), t.engine.script(), argv, envp.data()}))
+            return "cannot start the chain engine " + t.engine.path() + ": " + *failed;
+        out.fd = run.take_out();
+        err.fd = run.take_err();
         return std::nullopt;
     }
 };
@@ -318,7 +264,7 @@ bool answer(Request request, const Target& target, Engine& engine) {
                 return false;
             }
             if (auto failed = engine.start(target)) return say(kFailed, *failed);
-            return say(kStarted, std::to_string(engine.pid));
+            return say(kStarted, std::to_string(engine.run.engine_pid()));
         case Request::stop:
             engine.stop();
             return say(kStopped);
@@ -344,16 +290,21 @@ int main(int argc, char** argv) {
     check_arguments(argv, self, target);
     if (!say(kReady)) return 0;
 
+    // What the engine's keeper leaves, should it be ended first, comes here.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     Engine engine;
     RequestLines requests;
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
     for (;;) {
-        pollfd fds[3] = {{0, POLLIN, 0}, {engine.out.fd, POLLIN, 0}, {engine.err.fd, POLLIN, 0}};
-        const int ready = ::poll(fds, 3, 250);
+        pollfd fds[4] = {
+            {0, POLLIN, 0}, {engine.out.fd, POLLIN, 0}, {engine.err.fd, POLLIN, 0}, {engine.run.news(), POLLIN, 0}};
+        const int ready = ::poll(fds, 4, -1);
         if (ready < 0 && errno != EINTR) break;
-        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) engine.out.relay();
-        if (ready > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) engine.err.relay();
-        engine.reap();
-        if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (ready <= 0) continue;
+        if (fds[1].revents & kReadable) engine.out.relay();
+        if (fds[2].revents & kReadable) engine.err.relay();
+        if (fds[3].revents & kReadable) engine.reap();
+        if (!(fds[0].revents & kReadable)) continue;
 
         char buf[512];
         ssize_t n;

@@ -3,6 +3,7 @@
 // log, and the node operations over provider fixtures.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 
 #include "chain/chain.hpp"
 #include "chain/chain_config.hpp"
+#include "chain/chain_internal.hpp"
 #include "chain/chain_nodes.hpp"
 #include "core_supervisor/core_supervisor.hpp"
 #include "doubles/chain-engine-double/chain_engine_double.hpp"
@@ -169,6 +171,37 @@ TEST(ChainEngine, AnEndlessLineOfTheEngineIsCutAtTheLineBound) {
                 return e.message.size() <= platform::kLongestLine + marker.size();
         return false;
     }));
+}
+
+// Before, one line that was not UTF-8 ended the reading of the engine's
+// output: the engine's next line then met a closed pipe and the chain
+// never answered. Each such line is logged with U+FFFD where its stray
+// bytes were, and every line after it still arrives.
+TEST(ChainEngine, LinesThatAreNotUtf8AreLoggedAndTheOutputIsReadOn) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a stray byte", "level=warning bad \xff byte", "level=warning bad \uFFFD byte"},
+        {"a character cut short", "cut \xe2\x82", "cut \uFFFD"},
+        {"an overlong slash", "path \xc0\xaf here", "path \uFFFD\uFFFD here"},
+        {"a surrogate", "\xed\xa0\x80 alone", "\uFFFD\uFFFD\uFFFD alone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CoreSupervisor log;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const std::string output = "first\n" + c.line + "\r\nlast\n";
+        ASSERT_EQ(::write(fds[1], output.data(), output.size()), static_cast<ssize_t>(output.size()));
+        ::close(fds[1]);
+        chain::read_chain_output(log, platform::UniqueFd(fds[0]), platform::UniqueFd(), "chain");
+        std::vector<std::string> messages;
+        for (const auto& e : log.log().entries()) messages.push_back(e.message);
+        EXPECT_EQ(messages, (std::vector<std::string>{"first", c.logged, "last"}));
+    }
 }
 
 TEST(ChainEngine, TheMixedListenerTakesThePreferredPortWhenItIsFree) {

@@ -538,8 +538,9 @@ TEST(HarnessChain, AGrantedPromptRunsTheFullTunnelsEngineThroughTheLauncherAsThe
     EXPECT_EQ(r.ok("chain_status")["running"], Json(true));
     ASSERT_EQ(engine.runs().size(), 1u);
     const int first = engine.runs().front();
-    // Run by the launcher, as the user, on the user's own chain folder.
-    EXPECT_EQ(parent_of(first), launcher);
+    // Run by the launcher (below its keeper, which ends all the engine
+    // starts with it), as the user, on the user's own chain folder.
+    EXPECT_EQ(parent_of(parent_of(first)), launcher);
     EXPECT_EQ(status_field("/proc/" + std::to_string(first) + "/status", "Uid").substr(0, 7), "\t65534\t");
     for (const auto& rec : engine.records()) {
         if (rec.contains("run")) {
@@ -560,7 +561,7 @@ TEST(HarnessChain, AGrantedPromptRunsTheFullTunnelsEngineThroughTheLauncherAsThe
     EXPECT_FALSE(chain_engine_double::process_alive(first));
     EXPECT_EQ(r.ok("set_full_tunnel", {{"enabled", true}}), Json(true));
     ASSERT_EQ(engine.runs().size(), 2u);
-    EXPECT_EQ(parent_of(engine.runs().back()), launcher);
+    EXPECT_EQ(parent_of(parent_of(engine.runs().back())), launcher);
     EXPECT_EQ(r.ok("restart_as_administrator"), Json(nullptr));
     int asked = 0;
     for (const auto& line : rig.pkexec_notes()) asked += line.rfind("asked ", 0) == 0;
@@ -627,7 +628,7 @@ TEST(HarnessChain, AKilledFullTunnelEngineFailsTheConnectionWhichComesBackThroug
     if (HasFatalFailure()) return;
     // The new engine runs through the launcher too.
     ASSERT_EQ(engine.runs().size(), 2u);
-    EXPECT_EQ(parent_of(engine.runs().back()), rig.launcher_process);
+    EXPECT_EQ(parent_of(parent_of(engine.runs().back())), rig.launcher_process);
     r.ok("stop_core");
     for (int pid : engine.runs()) EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(pid); }));
 }

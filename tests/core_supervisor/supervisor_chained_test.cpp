@@ -293,6 +293,8 @@ TEST_F(SupervisorChained, AFailedCarrierStartEndsTheConnectionWithItsText) {
     EXPECT_EQ(started.error(), *tor->fail_with);
     EXPECT_EQ(sup.status().state, "error");
     EXPECT_EQ(sup.status().lastError, *tor->fail_with);
+    // Before, the reason reached the status alone, never core.log or a report.
+    EXPECT_TRUE(logged("error", *tor->fail_with));
     EXPECT_FALSE(psiphon->running);
     EXPECT_FALSE(inner_of(sup).connection);
 }

@@ -1,6 +1,7 @@
 #include "fuzz_doubles.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <cstdlib>
 
 #include <cstdio>
-#include <thread>
+#include <fstream>
+
+#include "support/fake_app.hpp"
 
 namespace fuzz {
 namespace {
@@ -63,11 +66,36 @@ platform::UniqueFd filled_pipe(std::string_view bytes) {
     return read_end;
 }
 
+const std::filesystem::path& scratch() {
+    static const testing_support::TempDir folder;
+    return folder.path();
+}
+
+std::filesystem::path put_file(const std::string& name, std::string_view bytes) {
+    const std::filesystem::path p = scratch() / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return p;
+}
+
 PeerDouble& PeerDouble::instance(Opening opening) {
     // Each serves until the process ends.
     static PeerDouble* socks5 = new PeerDouble(Opening::socks5);
     static PeerDouble* http = new PeerDouble(Opening::http_head);
     return opening == Opening::socks5 ? *socks5 : *http;
+}
+
+// A thread that runs `(self->*body)()` for good. Started with pthread_create
+// and the object itself as its argument, so nothing is allocated for it.
+template <void (PeerDouble::*body)()>
+void start_for_good(PeerDouble* self) {
+    pthread_t thread;
+    const auto run = [](void* arg) -> void* {
+        (static_cast<PeerDouble*>(arg)->*body)();
+        return nullptr;
+    };
+    if (::pthread_create(&thread, nullptr, run, self) != 0) give_up("starting a peer double's thread");
+    ::pthread_detach(thread);
 }
 
 PeerDouble::PeerDouble(Opening opening) : opening_(opening) {
@@ -77,14 +105,41 @@ PeerDouble::PeerDouble(Opening opening) : opening_(opening) {
     auto address = listener_->local_address();
     if (!address) give_up("a peer double's address");
     address_ = *address;
-    std::thread([this] {
-        for (;;) {
-            auto client = listener_->accept();
-            // Each on a thread of its own: a dialer greets its next
-            // connection before it has a request for it.
-            if (client) std::thread([this, c = std::move(client).value()]() mutable { serve(std::move(c)); }).detach();
+    start_for_good<&PeerDouble::accept_clients>(this);
+}
+
+void PeerDouble::accept_clients() {
+    for (;;) {
+        auto client = listener_->accept();
+        if (!client) continue;
+        bool one_more = false;
+        {
+            std::lock_guard lock(queue_mutex_);
+            waiting_.push_back(std::move(client).value());
+            // Side by side: a dialer greets its next connection before it
+            // has a request for it, and that one must not hold up the rest.
+            one_more = idle_ < waiting_.size();
+            if (one_more) ++idle_; // the new thread's, counted before it runs
         }
-    }).detach();
+        if (one_more) start_for_good<&PeerDouble::serve_clients>(this);
+        queued_.notify_one();
+    }
+}
+
+void PeerDouble::serve_clients() {
+    for (;;) {
+        platform::TcpStream client;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queued_.wait(lock, [this] { return !waiting_.empty(); });
+            --idle_;
+            client = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        serve(std::move(client));
+        std::lock_guard lock(queue_mutex_);
+        ++idle_;
+    }
 }
 
 void PeerDouble::set_answer(std::string_view bytes) {

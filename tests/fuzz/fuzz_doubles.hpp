@@ -2,6 +2,9 @@
 // What the fuzz targets that read from a peer stand on: a connected pair of
 // streams, a pipe filled and closed, and peer doubles that take a SOCKS5
 // request or an HTTP request head and answer with the bytes they were given.
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,12 +33,22 @@ void drain(platform::TcpStream& peer);
 // The read end of a pipe that holds `bytes` and then ends.
 platform::UniqueFd filled_pipe(std::string_view bytes);
 
-// A listener on loopback that answers with the bytes set last, serving each
-// client on a thread of its own. It takes what its client opens with (a
-// SOCKS5 greeting and request, answered with success, or an HTTP request
-// head), sends the answer, ends its writing, reads the client to its end and
+// A folder of this process's own for the files readers are pointed at,
+// removed when it ends, and a file `name` in it that holds `bytes`.
+const std::filesystem::path& scratch();
+std::filesystem::path put_file(const std::string& name, std::string_view bytes);
+
+// A listener on loopback that answers with the bytes set last, serving its
+// clients side by side. It takes what its client opens with (a SOCKS5
+// greeting and request, answered with success, or an HTTP request head),
+// sends the answer, ends its writing, reads the client to its end and
 // closes with a reset (so no connection lingers in TIME_WAIT across millions
 // of runs).
+//
+// Its threads are started once each and serve for good, one more only when
+// every one is busy, and with nothing of the heap handed to them: a thread
+// started per client left its start-up state in flight between runs, which
+// the leak check after a run took for a leak on a loaded machine.
 class PeerDouble {
 public:
     enum class Opening { socks5, http_head };
@@ -45,6 +58,8 @@ public:
 
 private:
     explicit PeerDouble(Opening opening);
+    void accept_clients();
+    void serve_clients();
     void serve(platform::TcpStream client);
     bool take_socks5(platform::TcpStream& client);
     const Opening opening_;
@@ -52,6 +67,11 @@ private:
     platform::SocketAddress address_;
     std::mutex mutex_;
     std::string answer_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queued_;
+    std::deque<platform::TcpStream> waiting_; // accepted, not yet taken
+    std::size_t idle_ = 0;                    // serving threads waiting for one
 };
 
 // The SOCKS5 one, as a tunnel to any target.

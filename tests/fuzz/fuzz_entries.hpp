@@ -36,5 +36,14 @@ void fuzz_local_files(const std::uint8_t* data, std::size_t size);
 // What the core prints in its short runs: the version check's output and
 // the option check's answer, each reader given the same bytes.
 void fuzz_core_replies(const std::uint8_t* data, std::size_t size);
-// The requests the tunnel launcher, running as root, reads from the program.
+// What the program's helpers answer (fuzz_answer_entries.cpp).
+// The tunnel launcher's lines both ways: the requests it reads, running as
+// root, from the program, and the engine's output it relays.
 void fuzz_launcher_requests(const std::uint8_t* data, std::size_t size);
+// A SOCKS5 listener's replies to the greeting and the request, as every
+// connection of the program's own reads them.
+void fuzz_socks5_replies(const std::uint8_t* data, std::size_t size);
+// The first byte picks the reader: the round-trip probe's and the speed
+// test's answers through the tunnel, a race trial core's output, the
+// endpoint scan's answer, the route memory's file.
+void fuzz_probe_answers(const std::uint8_t* data, std::size_t size);

@@ -26,19 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder of this process's own for the files the readers are pointed at,
-// removed when it ends.
-const fs::path& scratch() {
-    static const testing_support::TempDir folder;
-    return folder.path();
-}
-
-fs::path put(const std::string& name, std::string_view bytes) {
-    const fs::path p = scratch() / name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return p;
-}
+using fuzz::put_file;
+using fuzz::scratch;
 
 // The parts of `text` between lines "--": the files of one reader.
 std::vector<std::string_view> parts(std::string_view text, std::size_t count) {
@@ -87,7 +76,7 @@ void tor_transports(std::string_view text) {
         return true;
     }();
     (void)ready;
-    put("tor-support/pt_config.json", text);
+    put_file("tor-support/pt_config.json", text);
     tor::TorrcInputs in;
     in.work_dir = scratch() / "tor-work";
     in.files = tor::support_folder_files(scratch() / "tor-support");
@@ -97,13 +86,13 @@ void tor_transports(std::string_view text) {
 }
 
 void kioslaverc(std::string_view text) {
-    auto store = platform::kde_proxy_settings_in(put("kioslaverc", text));
+    auto store = platform::kde_proxy_settings_in(put_file("kioslaverc", text));
     auto group = store->read();
     if (group) require(group->file_existed, "a file read as missing");
 }
 
 void internet_settings(std::string_view text) {
-    auto store = platform::file_internet_settings(put("internet-settings.json", text));
+    auto store = platform::file_internet_settings(put_file("internet-settings.json", text));
     auto key = store->open(platform::SettingsAccess::read);
     if (!key) return;
     for (std::string_view name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL"})
@@ -112,13 +101,13 @@ void internet_settings(std::string_view text) {
 
 void route_tables(std::string_view text) {
     const auto files = parts(text, 3);
-    platform::LinuxNetworkAdapters adapters(put("route", files[0]), put("ipv6_route", files[1]),
-                                            put("resolv.conf", files[2]));
+    platform::LinuxNetworkAdapters adapters(put_file("route", files[0]), put_file("ipv6_route", files[1]),
+                                            put_file("resolv.conf", files[2]));
     (void)adapters.list();
 }
 
 void routes_file(std::string_view text) {
-    const fs::path user = put("user-routes.txt", text);
+    const fs::path user = put_file("user-routes.txt", text);
     (void)core_supervisor::write_routes_file(scratch() / "routes" / "routes.txt", user.string(),
                                              core_supervisor::IranLists{"+.example.ir\n", "192.0.2.0/24\n"});
 }

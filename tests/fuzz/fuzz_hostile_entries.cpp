@@ -18,7 +18,6 @@
 #include "psiphon/psiphon_internal.hpp"
 #include "socks5/socks5_dialer.hpp"
 #include "tor/tor_internal.hpp"
-#include "tunnel_launcher/requests.hpp"
 
 using fuzz::require;
 
@@ -158,36 +157,4 @@ void fuzz_engine_lines(const std::uint8_t* data, std::size_t size) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     chain::read_chain_output(supervisor, fuzz::filled_pipe(text), platform::UniqueFd(), "chain");
-}
-
-void fuzz_launcher_requests(const std::uint8_t* data, std::size_t size) {
-    using tunnel_launcher::Request;
-    const std::string_view text = text_of(data, size);
-    std::vector<Request> whole, pieces;
-    tunnel_launcher::RequestLines at_once, in_pieces;
-    at_once.feed(text, [&](Request r) {
-        whole.push_back(r);
-        return true;
-    });
-    // The same requests however the bytes arrive: in pieces of a size the
-    // first byte sets.
-    const std::size_t step = size ? 1 + data[0] % 17 : 1;
-    for (std::size_t at = 0; at < text.size(); at += step)
-        in_pieces.feed(text.substr(at, step), [&](Request r) {
-            pieces.push_back(r);
-            return true;
-        });
-    if (whole != pieces) std::abort();
-    // One request a line, and a start or a stop only from a line that says
-    // just that.
-    if (whole.size() != static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'))) std::abort();
-    std::size_t begin = 0;
-    for (const Request r : whole) {
-        const std::size_t end = text.find('\n', begin);
-        std::string_view line = text.substr(begin, end - begin);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if ((r == Request::start) != (line == "start") || (r == Request::stop) != (line == "stop")) std::abort();
-        if ((r == Request::too_long) != (line.size() > tunnel_launcher::kLongestRequest)) std::abort();
-        begin = end + 1;
-    }
 }

@@ -34,5 +34,7 @@ TEST(FuzzInputs, EngineLines) { run_folder("engine_lines", &fuzz_engine_lines); 
 TEST(FuzzInputs, LocalFiles) { run_folder("local_files", &fuzz_local_files); }
 TEST(FuzzInputs, CoreReplies) { run_folder("core_replies", &fuzz_core_replies); }
 TEST(FuzzInputs, LauncherRequests) { run_folder("launcher_requests", &fuzz_launcher_requests); }
+TEST(FuzzInputs, Socks5Replies) { run_folder("socks5_replies", &fuzz_socks5_replies); }
+TEST(FuzzInputs, ProbeAnswers) { run_folder("probe_answers", &fuzz_probe_answers); }
 
 } // namespace

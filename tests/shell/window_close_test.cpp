@@ -689,6 +689,10 @@ void leave_while_connected(const WayOutCase& c, int run) {
     EXPECT_EQ(gsettings(program.home(), "get org.gnome.system.proxy mode"), "'auto'") << err;
     EXPECT_EQ(gsettings(program.home(), "get org.gnome.system.proxy autoconfig-url"), "'http://wpad.corp/proxy.pac'");
     EXPECT_FALSE(fs::exists(backup)) << err;
+    // And core.log says so: before, its last lines were lost at every way out.
+    std::ifstream log(program.home() / "state" / kIdentifier / "logs" / "core.log");
+    const std::string logged((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(logged.find("[supervisor/info] system proxy restored"), std::string::npos) << logged;
     fs::remove(record);
     g_object_unref(bus);
 }

@@ -7,11 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "platform/process.hpp"
 #include "support/fake_app.hpp"
+#include "tunnel_launcher/protocol.hpp"
+
+// The program reads the launcher's lines as it reads every child's.
+static_assert(tunnel_launcher::kLongestLine == platform::kLongestLine);
+static_assert(tunnel_launcher::kLineCut == platform::kLineCutMarker);
 
 namespace {
 
@@ -73,6 +81,12 @@ public:
         }
         return "";
     }
+    // A line relayed so far that holds `text`, or "".
+    std::string relayed_already(const std::string& text) const {
+        for (const auto& l : relayed_)
+            if (l.find(text) != std::string::npos) return l;
+        return "";
+    }
     // The engine's process id from a "started PID" answer, or -1.
     int start() {
         send("start");
@@ -105,8 +119,9 @@ bool alive(int pid) {
 }
 
 // An engine of the test's own: notes that it ran, says how it was started
-// and as whom, then waits.
-void write_engine(const std::filesystem::path& file, const std::filesystem::path& ran_mark) {
+// and as whom, then does `rest` (by default, waits).
+void write_engine(const std::filesystem::path& file, const std::filesystem::path& ran_mark,
+                  const std::string& rest = "exec sleep 600\n") {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << "#!/bin/sh\n"
                            "touch '"
@@ -118,7 +133,7 @@ void write_engine(const std::filesystem::path& file, const std::filesystem::path
                            "| tr -s '\\t\\n' '  ')\"\n"
                            "echo \"home $HOME path $PATH\"\n"
                            "echo complaint >&2\n"
-                           "exec sleep 600\n";
+                        << rest;
     std::filesystem::permissions(file, std::filesystem::perms(0755));
 }
 
@@ -349,6 +364,97 @@ TEST(TunnelLauncher, ItsEngineEndsWhenTheLauncherIsKilled) {
     ASSERT_EQ(::kill(l.pid(), SIGKILL), 0);
     l.wait();
     EXPECT_TRUE(eventually([&] { return !alive(engine); }));
+}
+
+std::vector<int> pids_in(const std::string& line) {
+    std::vector<int> pids;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word)
+        if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) pids.push_back(std::stoi(word));
+    return pids;
+}
+
+// What the engine starts holds the capability too, however it detaches
+// itself: a child in the background, one in a session of its own, and one
+// whose parent ended at once. Before, they outlived the engine, and the
+// launcher, with CAP_NET_ADMIN; now none outlives any end of the engine.
+TEST(TunnelLauncher, NothingTheEngineStartedOutlivesItsEnd) {
+    const std::string leaves_three =
+        "sleep 600 & a=$!\n"
+        "setsid sleep 600 & b=$!\n"
+        "c=$(sh -c 'sleep 600 >/dev/null 2>&1 & echo $!')\n"
+        "echo \"left $a $b $c\"\n";
+    struct Case {
+        const char* what;
+        std::string rest; // of the engine, after it left its three
+        std::function<void(Launcher&)> end;
+    };
+    const Case cases[] = {
+        {"the launcher killed", "exec sleep 600\n", [](Launcher& l) { ASSERT_EQ(::kill(l.pid(), SIGKILL), 0); }},
+        {"the launcher's input closed", "exec sleep 600\n", [](Launcher& l) { l.close_input(); }},
+        {"a stop", "exec sleep 600\n",
+         [](Launcher& l) {
+             l.send("stop");
+             EXPECT_EQ(l.answer(), "stopped");
+         }},
+        {"the engine's own end", "exit 3\n",
+         // Told only once what it left is gone.
+         [](Launcher& l) { EXPECT_EQ(l.answer(), "exited exit code: 3"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation in;
+        write_engine(in.engine, in.ran, leaves_three + c.rest);
+        Launcher l(in.launcher, in.args());
+        ASSERT_EQ(l.next(), "ready");
+        const int engine = l.start();
+        const auto left = pids_in(l.relayed_holding("left "));
+        ASSERT_EQ(left.size(), 3u);
+        for (int pid : left) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            const std::string text((std::istreambuf_iterator<char>(status)), {});
+            EXPECT_NE(text.find("CapEff:\t0000000000001000"), std::string::npos) << text;
+        }
+        c.end(l);
+        if (std::string(c.what) == "the engine's own end") {
+            for (int pid : left) EXPECT_FALSE(alive(pid)) << pid;
+        }
+        EXPECT_TRUE(eventually([&] { return !alive(engine); }));
+        for (int pid : left) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+        l.wait();
+    }
+}
+
+// A line without end is relayed cut at the bound the program reads with,
+// before the character that would not fit, and costs the launcher no more
+// than that bound; the next line comes through whole. Before, the line was
+// kept whole, rescanned at every read.
+TEST(TunnelLauncher, AnEngineLineWithoutEndIsCutAtTheBound) {
+    const std::size_t fits =
+        tunnel_launcher::kLongestLine - std::string_view("out ").size() - tunnel_launcher::kLineCut.size();
+    Installation in;
+    write_engine(in.engine, in.ran,
+                 "head -c " + std::to_string(fits - 1) +
+                     " /dev/zero | tr '\\0' x\n"
+                     "printf '\\303\\251'\n"
+                     "head -c 8388608 /dev/zero | tr '\\0' x\n"
+                     "echo; echo after\n"
+                     "exec sleep 600\n");
+    Launcher l(in.launcher, in.args());
+    ASSERT_EQ(l.next(), "ready");
+    l.start();
+    EXPECT_EQ(l.relayed_holding("after"), "out after");
+    const std::string cut = l.relayed_already(std::string(tunnel_launcher::kLineCut));
+    EXPECT_EQ(cut, "out " + std::string(fits - 1, 'x') + std::string(tunnel_launcher::kLineCut));
+    EXPECT_EQ(cut.size(), tunnel_launcher::kLongestLine - 1);
+    std::ifstream status("/proc/" + std::to_string(l.pid()) + "/status");
+    std::size_t peak_kb = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::stoul(line.substr(6));
+    EXPECT_GT(peak_kb, 0u);
+    EXPECT_LT(peak_kb, 12u * 1024) << "the launcher held more than its bound";
+    std::printf("the launcher peaked at %zu KiB\n", peak_kb);
 }
 
 // The package's own layout, staged with DESTDIR as `make deb` stages it: the

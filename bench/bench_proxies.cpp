@@ -778,7 +778,9 @@ struct Figures {
     std::vector<double> block_rates32;
     double p50_ms32 = 0, p999_ms32 = 0, slowest_ms32 = 0, slowest_connect_ms32 = 0;
     TcpCounters counters32;
-    std::vector<std::pair<double, double>> per_tunnel; // (user KiB, kernel KiB over all)
+    // (user KiB, kernel KiB over all); nothing when the tunnels did not all
+    // open. A figure may be below zero: other work moves them too.
+    std::vector<std::optional<std::pair<double, double>>> per_tunnel;
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -1063,10 +1065,11 @@ void measure(const Way& way, const Way& direct_way, Figures& f, const std::vecto
         // as for the way's: what they add to the kernel is not the proxy's.
         auto direct = grown && way.http_proxy ? growth(direct_way, count) : grown;
         if (!grown || !direct) {
-            f.per_tunnel.push_back({-1, -1});
+            f.per_tunnel.push_back(std::nullopt);
             continue;
         }
-        f.per_tunnel.push_back({grown->first, way.http_proxy ? grown->second - direct->second : grown->second});
+        f.per_tunnel.push_back(
+            std::pair(grown->first, way.http_proxy ? grown->second - direct->second : grown->second));
     }
     f.ok = true;
 }
@@ -1390,11 +1393,11 @@ int main(int argc, char** argv) {
                           fixed(f.slowest_ms32, 1) + " | " + (direct ? "+0" : added(f.p50_us - base.p50_us)) + " | " +
                           (direct ? "+0" : added(f.p99_us - base.p99_us)) + " | " + fixed(f.exchange_ms, 2) + " |";
         for (std::size_t i = 0; i < f.per_tunnel.size(); ++i) {
-            const auto [user, kernel] = f.per_tunnel[i];
-            if (user < 0) {
+            if (!f.per_tunnel[i]) {
                 row += " failed | failed |";
                 continue;
             }
+            const auto [user, kernel] = *f.per_tunnel[i];
             // Direct: what its own sockets grow the kernel by, which every
             // other row's kernel figure leaves out.
             if (direct) {

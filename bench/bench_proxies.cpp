@@ -39,8 +39,9 @@
 //                                              [--blocks N] [--tunnels N,N] [--back-to-back N]
 //                                              [--ways bridge,share,privoxy,tinyproxy]
 //                                              [--bulk-only] [--x32-runs N]
-// A whole run takes about six minutes on a quiet 15-core machine; --short
-// (128 MiB, 3 rounds, 1,000 requests, 5 blocks, 1,000 tunnels) about two.
+// A whole run takes about six minutes on a quiet 15-core machine (it took
+// 14 at a load of 35 to 40); --short (128 MiB, 3 rounds, 1,000 requests, 5
+// blocks, 1,000 tunnels) about two (3 at a load of 38).
 // --bulk-only takes only the bulk rows; --x32-runs N only the 32 at once, N
 // runs of the blocks one after the other, a line per way and run (with
 // --ways share-socks5: direct, the forwarder and the share's SOCKS5 way in).

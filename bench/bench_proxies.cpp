@@ -4,33 +4,47 @@
 // a process of their own, so their memory and CPU are theirs alone.
 //
 // Columns: bulk MB/s (one large answer, median of the rounds, taken in turn
-// over the ways like the requests); requests per
-// second one at a time and 32 at once (each on a new connection, taken in
-// turn over the ways, so the upstream's drift reaches all alike); the
-// latency a small request adds over direct (p50, p99); one write-write-read
-// exchange through a tunnel (the far side answers in two small writes:
-// delayed-ACK stalls show here, median of 20 after the first 40); memory per open tunnel at 1,000 and 5,000
-// tunnels, the proxy's own resident memory and that plus what the kernel
-// grows by for it: every slab cache, the kernel stacks and the page tables,
-// less what as many direct tunnels grow them by just after (direct's own in
-// brackets on its row);
-// and the proxy's CPU seconds per GB moved; then the same large answer through
-// a CONNECT tunnel of the way, as an HTTPS download goes, and its CPU.
+// over the ways like the requests); requests per second one at a time (the
+// origin by name, as a browser asks) and 32 at once (each on a new
+// connection, taken in turn over the ways, so the upstream's drift reaches
+// all alike), and the slowest of the 32 at once: a request that waited out a
+// SYN sent again (a second) hides in the rate and shows there; the latency a
+// small request adds over direct (p50, p99); one write-write-read exchange
+// through a tunnel (the far side answers in two small writes: delayed-ACK
+// stalls show here, median of 20 after the first 40); memory per idle tunnel
+// at 1,000 and 5,000 tunnels, taken once the threads that served them have
+// ended, the proxy's own resident memory and that plus what the kernel grows
+// by for it: every slab cache, the kernel stacks and the page tables, less
+// what as many direct tunnels grow them by just after (direct's own in
+// brackets on its row); and the proxy's CPU seconds per GB moved.
 // Direct speaks SOCKS5 through a plain client of the benchmark's own, not the
 // program's. "plain forwarder" relays SOCKS5 to the upstream in a process of
 // its own, one read and one write a message: what one more relaying process
 // costs on this machine, in the same run.
+// A second table takes the large answer down and an upload as large up, each
+// through a tunnel of every way in (CONNECT, or SOCKS5 for direct, the
+// forwarder and the share's SOCKS5 way in), as HTTPS carries a download and
+// an upload, with the proxy's CPU for each.
+// A third gives, for the 32 clients at once, the CPU each request costs the
+// whole machine and the proxy alone, how often the proxy's threads were
+// switched in for it, how busy the machine's CPUs were, the requests' times
+// (p50, p99.9, slowest), the worst block against direct's block of the same
+// turn, the slowest connect of a client, and how many SYNs the namespace sent
+// again and how often a listener's queue overflowed meanwhile.
 // A last table takes small requests back to back, each on a new connection,
 // the origin named by host name, as a browser sends them.
-// A second table gives, for the 32 clients at once, the CPU each request
-// costs the whole machine and the proxy alone, how often the proxy's threads
-// were switched in for it, and how busy the machine's CPUs were: where they
-// are the limit, a proxy's own cost per request is what it trails direct by.
 //
 // Run inside the loopback-only namespace, as root (dante drops to nobody):
-//   scripts/in-netns build/bench/bench_proxies [--bulk-mib N] [--requests N] [--rounds N] [--tunnels N,N]
-//                                              [--back-to-back N]
+//   scripts/in-netns build/bench/bench_proxies [--short] [--bulk-mib N] [--requests N] [--rounds N]
+//                                              [--blocks N] [--tunnels N,N] [--back-to-back N]
 //                                              [--ways bridge,share,privoxy,tinyproxy]
+//                                              [--bulk-only] [--x32-runs N]
+// A whole run takes about six minutes on a quiet 15-core machine (it took
+// 14 at a load of 35 to 40); --short (128 MiB, 3 rounds, 1,000 requests, 5
+// blocks, 1,000 tunnels) about two (3 at a load of 38).
+// --bulk-only takes only the bulk rows; --x32-runs N only the 32 at once, N
+// runs of the blocks one after the other, a line per way and run (with
+// --ways share-socks5: direct, the forwarder and the share's SOCKS5 way in).
 // The rows "one origin" repeat small requests to an origin that keeps its
 // connections (each still on a new connection to the proxy, and direct as
 // ever on a new SOCKS5 connection); "SOCKS5 in" speaks SOCKS5 to the share.
@@ -49,6 +63,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -81,7 +96,26 @@ std::uint64_t g_bulk_bytes = 512ull << 20;
 
 // --- the origin process -------------------------------------------------
 
-// "/bulk" answers g_bulk_bytes, anything else kSmallBody bytes.
+// Takes an upload: the body's Content-Length bytes, the first of them
+// already in `got` past the head, answered once all have come.
+void take_upload(TcpStream& s, const std::string& got, std::size_t head_end) {
+    const auto at = got.find("Content-Length: ");
+    if (at == std::string::npos || at > head_end) return;
+    std::uint64_t left = std::stoull(got.substr(at + 16));
+    left -= std::min<std::uint64_t>(left, got.size() - head_end - 4);
+    std::vector<char> buffer(1 << 16);
+    while (left > 0) {
+        auto n = s.read_some(std::span<char>(buffer.data(), std::min<std::uint64_t>(left, buffer.size())));
+        if (!n || *n == 0) return;
+        left -= *n;
+    }
+    if (!s.write_all("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")) return;
+    s.shutdown_write();
+    (void)doubles::read_to_end(s);
+}
+
+// "/bulk" answers g_bulk_bytes, a PUT to "/upload" takes its body, anything
+// else answers kSmallBody bytes.
 void serve_http(TcpStream& s) {
     std::string head;
     char buffer[4096];
@@ -90,6 +124,7 @@ void serve_http(TcpStream& s) {
         if (!n || *n == 0) return;
         head.append(buffer, *n);
     }
+    if (head.starts_with("PUT /upload ")) return take_upload(s, head, head.find("\r\n\r\n"));
     const bool bulk = head.find(" /bulk ") != std::string::npos;
     const std::uint64_t length = bulk ? g_bulk_bytes : kSmallBody;
     std::string reply =
@@ -458,6 +493,15 @@ double switches(const std::vector<pid_t>& pids) {
     return total;
 }
 
+int thread_count(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
 // The whole machine's CPU seconds, busy and in all, summed over its CPUs.
 std::pair<double, double> machine_cpu_seconds() {
     std::ifstream stat("/proc/stat");
@@ -548,7 +592,14 @@ struct Way {
     // The plain forwarder: small requests only, the yardstick of a relaying
     // process (its memory, a thread per direction, is nothing to compare).
     bool reference = false;
+    // The bridge's and the share's processes: how many threads they run at
+    // rest. Threads that served clients wait a few seconds for the next one
+    // before they end, and an idle tunnel's memory is taken once they have.
+    int threads_at_rest = 0;
     bool small_only() const { return one_origin || in_tunnel || reference; }
+    // A bulk answer down a tunnel of the way and an upload up one: every
+    // way in, the plain forwarder's too, once.
+    bool carries_bulk_tunnels() const { return !one_origin && !in_tunnel; }
 };
 
 SocketAddress g_socks;
@@ -560,13 +611,48 @@ std::uint16_t g_http_port = 0, g_pieces_port = 0, g_hold_port = 0, g_keeping_por
 // many unfinished clients from one address.
 thread_local SocketAddress t_source = SocketAddress::loopback(0);
 
+// The namespace's TCP counters that tell a dropped or answered-late SYN:
+// connections its listeners' queues had no room for, and SYNs sent again.
+struct TcpCounters {
+    double listen_overflows = 0, listen_drops = 0, syn_retransmits = 0, retransmits = 0;
+};
+
+// A "TcpExt:" or "Tcp:" pair of lines of /proc/net/netstat or snmp: names,
+// then values.
+double counter(const std::string& file, const std::string& group, const std::string& name) {
+    std::ifstream in(file);
+    for (std::string names, values; std::getline(in, names) && std::getline(in, values);) {
+        if (names.rfind(group + ":", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        for (std::string key, value; n >> key && v >> value;)
+            if (key == name) return std::stod(value);
+    }
+    return 0;
+}
+
+TcpCounters tcp_counters() {
+    return {counter("/proc/net/netstat", "TcpExt", "ListenOverflows"),
+            counter("/proc/net/netstat", "TcpExt", "ListenDrops"),
+            counter("/proc/net/netstat", "TcpExt", "TCPSynRetrans"), counter("/proc/net/snmp", "Tcp", "RetransSegs")};
+}
+
+// How long this thread's last connect to a proxy (or to the upstream, for
+// direct) took, microseconds: a SYN that had to be sent again shows here.
+thread_local double t_last_connect_us = 0;
+
 std::optional<TcpStream> connect_proxy(const SocketAddress& proxy) {
+    const auto start = Clock::now();
+    const auto took = [&] {
+        t_last_connect_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
     if (t_source == SocketAddress::loopback(0)) {
         auto s = platform::connect_tcp(proxy, 20s);
+        took();
         if (!s) return std::nullopt;
         return std::move(s).value();
     }
     TcpStream s = doubles::connect_from(t_source, proxy);
+    took();
     if (!s.valid()) return std::nullopt;
     return s;
 }
@@ -658,16 +744,44 @@ std::optional<std::uint64_t> fetch_in_tunnel(const Way& way, const std::string& 
     return fetch_through_tunnel(way, g_http_port, path);
 }
 
+// g_bulk_bytes up to the origin through a tunnel of the way, as an HTTPS
+// upload is carried: the bytes sent, once the origin has taken them all and
+// answered.
+std::optional<std::uint64_t> upload_in_tunnel(const Way& way) {
+    auto t = tunnel(way, g_http_port);
+    if (!t) return std::nullopt;
+    const std::string authority = "127.0.0.1:" + std::to_string(g_http_port);
+    if (!t->write_all("PUT /upload HTTP/1.1\r\nHost: " + authority +
+                      "\r\nContent-Length: " + std::to_string(g_bulk_bytes) + "\r\nConnection: close\r\n\r\n"))
+        return std::nullopt;
+    const std::string chunk(1 << 16, 'u');
+    for (std::uint64_t left = g_bulk_bytes; left > 0;) {
+        const auto n = std::min<std::uint64_t>(left, chunk.size());
+        if (!t->write_all(std::string_view(chunk.data(), n))) return std::nullopt;
+        left -= n;
+    }
+    if (!doubles::read_to_end(*t).starts_with("HTTP/1.1 200")) return std::nullopt;
+    return g_bulk_bytes;
+}
+
 struct Figures {
     bool ok = false;
     std::string failure;
     double bulk_mb_s = 0, cpu_s_per_gb = -1;
-    double tunnel_bulk_mb_s = 0, tunnel_cpu_s_per_gb = -1;
+    // Through a tunnel of the way, as HTTPS goes: down and up.
+    double down_mb_s = 0, down_cpu_s_per_gb = -1, up_mb_s = 0, up_cpu_s_per_gb = -1;
     double rps1 = 0, rps32 = 0, p50_us = 0, p99_us = 0, exchange_ms = 0;
     // 32 at once: CPU microseconds per request, the proxy's own and the
     // whole machine's, and the share of the machine's CPUs busy.
     double proxy_us32 = -1, machine_us32 = 0, busy32 = 0, proxy_switches32 = -1;
-    std::vector<std::pair<double, double>> per_tunnel; // (user KiB, kernel KiB over all)
+    // 32 at once: each block's rate, the requests' times and the slowest
+    // client's connect, and what the namespace's TCP counters moved by.
+    std::vector<double> block_rates32;
+    double p50_ms32 = 0, p999_ms32 = 0, slowest_ms32 = 0, slowest_connect_ms32 = 0;
+    TcpCounters counters32;
+    // (user KiB, kernel KiB over all); nothing when the tunnels did not all
+    // open. A figure may be below zero: other work moves them too.
+    std::vector<std::optional<std::pair<double, double>>> per_tunnel;
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -678,19 +792,14 @@ double percentile(std::vector<double> v, double q) {
 }
 
 // Small requests one at a time, taken in turn over every way request by
-// request, then 32 at once in blocks taken in turn. The upstream's own speed
+// request, the origin by name as a browser asks. The upstream's own speed
 // drifts over a run (danted's children come and go, and every connection
 // leaves a TIME_WAIT entry that later connects step over), and this way the
 // drift reaches every row alike.
 std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) {
-    constexpr int kBlocks = 10;
-    constexpr int kClients = 32;
-    const int per_client = std::max(1, requests / kBlocks * 2 / kClients);
     std::vector<Figures> figures(ways.size());
     std::vector<std::vector<double>> latencies(ways.size());
-    std::vector<double> seconds1(ways.size()), seconds32(ways.size());
-    std::vector<double> proxy_cpu32(ways.size()), machine_busy32(ways.size()), machine_all32(ways.size());
-    std::vector<double> proxy_switches32(ways.size());
+    std::vector<double> seconds1(ways.size());
     // The order turns each time, so every way comes after each of the others
     // (tinyproxy's 44 ms leaves the machine idle, and what comes next wakes it).
     for (int i = 0; i < requests; ++i)
@@ -699,7 +808,7 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
             Figures& f = figures[w];
             if (!f.failure.empty() || i >= ways[w].most_requests) continue;
             auto t = Clock::now();
-            if (fetch(ways[w], "/small") != kSmallBody) {
+            if (fetch(ways[w], "/small", "localhost") != kSmallBody) {
                 f.failure = "small request";
                 continue;
             }
@@ -707,25 +816,68 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
             latencies[w].push_back(us);
             seconds1[w] += us / 1e6;
         }
-    for (int block = 0; block < kBlocks; ++block)
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        Figures& f = figures[w];
+        f.rps1 = static_cast<double>(latencies[w].size()) / seconds1[w];
+        f.p50_us = percentile(latencies[w], 0.5);
+        f.p99_us = percentile(latencies[w], 0.99);
+    }
+    return figures;
+}
+
+// 32 clients at once, each from an address of its own, in blocks taken in
+// turn over the ways; into `figures`. Every request's time is kept, and each
+// block's rate: a request that waits a second (a SYN sent again) hides in a
+// rate of thousands a second, and shows as the slowest request and as the
+// block that trails direct's.
+constexpr int kClients = 32;
+
+int concurrent_per_client(int requests, int blocks) { return std::max(1, requests / blocks * 2 / kClients); }
+
+void concurrent_requests(const std::vector<Way>& ways, std::vector<Figures>& figures, int requests, int blocks) {
+    const int per_client = concurrent_per_client(requests, blocks);
+    const double per_block = static_cast<double>(per_client) * kClients;
+    std::vector<std::vector<double>> latencies(ways.size()), connects(ways.size()), block_rates(ways.size());
+    std::vector<double> seconds32(ways.size());
+    std::vector<double> proxy_cpu32(ways.size()), machine_busy32(ways.size()), machine_all32(ways.size());
+    std::vector<double> proxy_switches32(ways.size());
+    std::vector<TcpCounters> counted(ways.size());
+    for (int block = 0; block < blocks; ++block)
         for (std::size_t k = 0; k < ways.size(); ++k) {
             const std::size_t w = (k + static_cast<std::size_t>(block)) % ways.size();
             Figures& f = figures[w];
             if (!f.failure.empty()) continue;
             std::atomic<int> failures{0};
+            std::vector<std::vector<double>> times(kClients), connect_times(kClients);
             const double proxy_before = ways[w].pids.empty() ? 0 : cpu_seconds(ways[w].pids);
             const double switches_before = ways[w].pids.empty() ? 0 : switches(ways[w].pids);
             const auto machine_before = machine_cpu_seconds();
+            const TcpCounters counters_before = tcp_counters();
             auto start = Clock::now();
             std::vector<std::thread> clients;
             for (int c = 0; c < kClients; ++c)
                 clients.emplace_back([&, c] {
                     t_source = SocketAddress::v4(127, 0, 0, static_cast<std::uint8_t>(2 + c), 0);
-                    for (int i = 0; i < per_client; ++i)
+                    for (int i = 0; i < per_client; ++i) {
+                        const auto t = Clock::now();
                         if (fetch(ways[w], "/small") != kSmallBody) ++failures;
+                        times[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+                        connect_times[c].push_back(t_last_connect_us);
+                    }
                 });
             for (auto& t : clients) t.join();
-            seconds32[w] += seconds_since(start);
+            const double took = seconds_since(start);
+            seconds32[w] += took;
+            block_rates[w].push_back(per_block / took);
+            const TcpCounters counters_after = tcp_counters();
+            counted[w].listen_overflows += counters_after.listen_overflows - counters_before.listen_overflows;
+            counted[w].listen_drops += counters_after.listen_drops - counters_before.listen_drops;
+            counted[w].syn_retransmits += counters_after.syn_retransmits - counters_before.syn_retransmits;
+            counted[w].retransmits += counters_after.retransmits - counters_before.retransmits;
+            for (int c = 0; c < kClients; ++c) {
+                latencies[w].insert(latencies[w].end(), times[c].begin(), times[c].end());
+                connects[w].insert(connects[w].end(), connect_times[c].begin(), connect_times[c].end());
+            }
             const auto machine_after = machine_cpu_seconds();
             machine_busy32[w] += machine_after.first - machine_before.first;
             machine_all32[w] += machine_after.second - machine_before.second;
@@ -737,11 +889,15 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
         }
     for (std::size_t w = 0; w < ways.size(); ++w) {
         Figures& f = figures[w];
-        f.rps1 = static_cast<double>(latencies[w].size()) / seconds1[w];
-        f.rps32 = static_cast<double>(kBlocks) * per_client * kClients / seconds32[w];
-        f.p50_us = percentile(latencies[w], 0.5);
-        f.p99_us = percentile(latencies[w], 0.99);
-        const double done32 = static_cast<double>(kBlocks) * per_client * kClients;
+        const double done32 = static_cast<double>(latencies[w].size());
+        if (done32 == 0) continue;
+        f.rps32 = done32 / seconds32[w];
+        f.block_rates32 = block_rates[w];
+        f.p50_ms32 = percentile(latencies[w], 0.5) / 1e3;
+        f.p999_ms32 = percentile(latencies[w], 0.999) / 1e3;
+        f.slowest_ms32 = percentile(latencies[w], 1.0) / 1e3;
+        f.slowest_connect_ms32 = percentile(connects[w], 1.0) / 1e3;
+        f.counters32 = counted[w];
         if (!ways[w].pids.empty()) {
             f.proxy_us32 = proxy_cpu32[w] / done32 * 1e6;
             f.proxy_switches32 = proxy_switches32[w] / done32;
@@ -749,7 +905,16 @@ std::vector<Figures> small_requests(const std::vector<Way>& ways, int requests) 
         f.machine_us32 = machine_busy32[w] / done32 * 1e6;
         f.busy32 = machine_all32[w] > 0 ? machine_busy32[w] / machine_all32[w] : 0;
     }
-    return figures;
+}
+
+// The worst of a way's blocks against direct's block of the same turn.
+double worst_block_ratio(const Figures& f, const Figures& direct) {
+    double worst = 0;
+    for (std::size_t b = 0; b < f.block_rates32.size() && b < direct.block_rates32.size(); ++b) {
+        const double r = f.block_rates32[b] / direct.block_rates32[b];
+        if (worst == 0 || r < worst) worst = r;
+    }
+    return worst;
 }
 
 // Small requests back to back as a browser sends them: each on a new
@@ -795,36 +960,45 @@ std::vector<BackToBack> back_to_back(const std::vector<Way>& ways, int requests)
 // Bulk rounds taken in turn over every way, the order turning each round:
 // the machine's speed drifts over a run by more than the ways differ, and
 // one way's rounds all at once would take that drift as its own.
-// Each round takes the plain request and then the tunnel.
+// Each round takes the plain request, then the answer down a tunnel and the
+// upload up one.
 void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, int rounds) {
-    std::vector<std::vector<double>> speeds(ways.size()), tunnel_speeds(ways.size());
-    std::vector<double> cpu(ways.size()), tunnel_cpu(ways.size());
+    enum Kind { plain, down, up, kinds };
+    std::vector<std::array<std::vector<double>, kinds>> speeds(ways.size());
+    std::vector<std::array<double, kinds>> cpu(ways.size());
     for (int r = 0; r < rounds; ++r)
         for (std::size_t k = 0; k < ways.size(); ++k) {
             const std::size_t w = (k + static_cast<std::size_t>(r)) % ways.size();
             const Way& way = ways[w];
             Figures& f = figures[w];
-            for (const bool in_tunnel : {false, true}) {
-                if (!f.failure.empty() || way.small_only()) continue;
+            for (const Kind kind : {plain, down, up}) {
+                if (!f.failure.empty() || (kind == plain ? way.small_only() : !way.carries_bulk_tunnels())) continue;
                 const double cpu_before = way.pids.empty() ? 0 : cpu_seconds(way.pids);
                 auto start = Clock::now();
-                auto got = in_tunnel ? fetch_in_tunnel(way, "/bulk") : fetch(way, "/bulk");
+                auto got = kind == plain  ? fetch(way, "/bulk")
+                           : kind == down ? fetch_in_tunnel(way, "/bulk")
+                                          : upload_in_tunnel(way);
                 const double t = seconds_since(start);
                 if (!got || *got != g_bulk_bytes) {
-                    f.failure = in_tunnel ? "bulk transfer in a tunnel" : "bulk transfer";
+                    f.failure = kind == plain  ? "bulk transfer"
+                                : kind == down ? "bulk transfer in a tunnel"
+                                               : "upload in a tunnel";
                     continue;
                 }
-                if (!way.pids.empty()) (in_tunnel ? tunnel_cpu : cpu)[w] += cpu_seconds(way.pids) - cpu_before;
-                (in_tunnel ? tunnel_speeds : speeds)[w].push_back(static_cast<double>(*got) / 1e6 / t);
+                if (!way.pids.empty()) cpu[w][kind] += cpu_seconds(way.pids) - cpu_before;
+                speeds[w][kind].push_back(static_cast<double>(*got) / 1e6 / t);
             }
         }
     const double gigabytes = static_cast<double>(g_bulk_bytes) * rounds / 1e9;
     for (std::size_t w = 0; w < ways.size(); ++w) {
-        figures[w].bulk_mb_s = percentile(speeds[w], 0.5);
-        figures[w].tunnel_bulk_mb_s = percentile(tunnel_speeds[w], 0.5);
+        Figures& f = figures[w];
+        f.bulk_mb_s = percentile(speeds[w][plain], 0.5);
+        f.down_mb_s = percentile(speeds[w][down], 0.5);
+        f.up_mb_s = percentile(speeds[w][up], 0.5);
         if (!ways[w].pids.empty()) {
-            figures[w].cpu_s_per_gb = cpu[w] / gigabytes;
-            figures[w].tunnel_cpu_s_per_gb = tunnel_cpu[w] / gigabytes;
+            f.cpu_s_per_gb = cpu[w][plain] / gigabytes;
+            f.down_cpu_s_per_gb = cpu[w][down] / gigabytes;
+            f.up_cpu_s_per_gb = cpu[w][up] / gigabytes;
         }
     }
 }
@@ -850,9 +1024,19 @@ void measure(const Way& way, const Way& direct_way, Figures& f, const std::vecto
         f.exchange_ms = percentile(exchanges, 0.5);
     }
 
+    // Until the proxy runs no more threads than at rest: those that served
+    // clients have ended (they wait 5 s for a next one), so what it holds is
+    // what its idle tunnels cost. At most 10 s.
+    auto rest = [](const Way& w) {
+        if (w.threads_at_rest == 0) return;
+        const auto until = Clock::now() + 10s;
+        while (thread_count(w.pids.front()) > w.threads_at_rest && Clock::now() < until)
+            std::this_thread::sleep_for(100ms);
+    };
     // What `count` tunnels of `w` grow the proxy's resident memory and the
     // kernel by, KiB per tunnel; nothing when they did not all open.
     auto growth = [&](const Way& w, int count) -> std::optional<std::pair<double, double>> {
+        rest(w);
         const auto pids_before = w.pids.empty() ? w.pids : family(w.pids.front());
         const double user_before = w.pids.empty() ? 0 : resident_kib(pids_before);
         const double kernel_before = kernel_kib();
@@ -864,6 +1048,7 @@ void measure(const Way& way, const Way& direct_way, Figures& f, const std::vecto
         }
         std::optional<std::pair<double, double>> grown;
         if (static_cast<int>(open.size()) == count) {
+            rest(w);
             auto pids = w.pids.empty() ? w.pids : family(w.pids.front());
             grown = {{w.pids.empty() ? 0 : (resident_kib(pids) - user_before) / count,
                       (kernel_kib() - kernel_before) / count}};
@@ -881,10 +1066,11 @@ void measure(const Way& way, const Way& direct_way, Figures& f, const std::vecto
         // as for the way's: what they add to the kernel is not the proxy's.
         auto direct = grown && way.http_proxy ? growth(direct_way, count) : grown;
         if (!grown || !direct) {
-            f.per_tunnel.push_back({-1, -1});
+            f.per_tunnel.push_back(std::nullopt);
             continue;
         }
-        f.per_tunnel.push_back({grown->first, way.http_proxy ? grown->second - direct->second : grown->second});
+        f.per_tunnel.push_back(
+            std::pair(grown->first, way.http_proxy ? grown->second - direct->second : grown->second));
     }
     f.ok = true;
 }
@@ -945,18 +1131,39 @@ int main(int argc, char** argv) {
     int requests = 5000;
     int rounds = 7;
     int back_to_back_requests = 3000;
+    int blocks = 10;
+    int x32_runs = 0;
+    bool bulk_only = false;
     std::vector<int> tunnel_counts = {1000, 5000};
     std::string only; // with --ways, the rows named there (direct is always first)
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string flag = argv[i];
-        if (flag == "--bulk-mib") g_bulk_bytes = std::stoull(argv[i + 1]) << 20;
-        else if (flag == "--requests") requests = std::max(64, std::stoi(argv[i + 1]));
-        else if (flag == "--back-to-back") back_to_back_requests = std::max(100, std::stoi(argv[i + 1]));
-        else if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
-        else if (flag == "--ways") only = "," + std::string(argv[i + 1]) + ",";
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--short") {
+            g_bulk_bytes = 128ull << 20;
+            requests = 1000;
+            rounds = 3;
+            back_to_back_requests = 500;
+            blocks = 5;
+            tunnel_counts = {1000};
+            continue;
+        }
+        if (flag == "--bulk-only") {
+            bulk_only = true;
+            tunnel_counts.clear();
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const std::string value = argv[++i];
+        if (flag == "--bulk-mib") g_bulk_bytes = std::stoull(value) << 20;
+        else if (flag == "--requests") requests = std::max(64, std::stoi(value));
+        else if (flag == "--back-to-back") back_to_back_requests = std::max(100, std::stoi(value));
+        else if (flag == "--rounds") rounds = std::max(1, std::stoi(value));
+        else if (flag == "--blocks") blocks = std::max(1, std::stoi(value));
+        else if (flag == "--x32-runs") x32_runs = std::max(1, std::stoi(value));
+        else if (flag == "--ways") only = "," + value + ",";
         else if (flag == "--tunnels") {
             tunnel_counts.clear();
-            std::istringstream in(argv[i + 1]);
+            std::istringstream in(value);
             for (std::string n; std::getline(in, n, ',');) tunnel_counts.push_back(std::stoi(n));
         }
     }
@@ -1062,6 +1269,8 @@ int main(int argc, char** argv) {
         {"LAN share, one origin", share_at, {share.pid}, 1 << 30, false, true},
         {"LAN share, SOCKS5 in", share_at, {share.pid}, 1 << 30, true},
     };
+    for (auto& w : ways)
+        if (w.http_proxy && !w.reference) w.threads_at_rest = thread_count(w.pids.front());
     for (auto& p : peers)
         if (p.child) ways.push_back({p.label, p.address, {p.child->pid()}, p.label == "tinyproxy" ? 200 : 1 << 30});
     if (!only.empty()) {
@@ -1082,23 +1291,60 @@ int main(int argc, char** argv) {
         std::erase_if(ways, [&](const Way& w) { return w.http_proxy && !w.reference && !named(w); });
     }
 
+    const auto end_all = [&] {
+        for (auto& p : peers)
+            if (p.child) p.child->terminate();
+        dante.child->terminate();
+        end_child(share);
+        end_child(forwarder);
+        end_child(bridge);
+        end_child(origin);
+    };
+    if (x32_runs > 0) {
+        // Only the 32 at once, run after run: a stall that comes in one run
+        // of several shows in its line.
+        std::vector<Figures> warm(1);
+        concurrent_requests({ways.front()}, warm, requests, blocks);
+        std::printf(
+            "32 at once, %d runs of %d blocks of %d requests a way, taken in turn:\n| run | way | req/s | "
+            "worst block vs direct's | p50 ms | p99.9 ms | slowest ms | slowest connect ms | SYN retransmits "
+            "| listen overflows |\n|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+            x32_runs, blocks, concurrent_per_client(requests, blocks) * kClients);
+        for (int run = 1; run <= x32_runs; ++run) {
+            std::vector<Figures> figures(ways.size());
+            concurrent_requests(ways, figures, requests, blocks);
+            for (std::size_t w = 0; w < ways.size(); ++w) {
+                const Figures& f = figures[w];
+                const bool direct = w == 0;
+                std::printf("| %d | %s | %.0f%s | %s | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f |%s\n", run,
+                            ways[w].label.c_str(), f.rps32,
+                            direct ? "" : (" (" + fixed(f.rps32 / figures[0].rps32, 2) + "x)").c_str(),
+                            direct ? "—" : fixed(worst_block_ratio(f, figures[0]), 2).c_str(), f.p50_ms32, f.p999_ms32,
+                            f.slowest_ms32, f.slowest_connect_ms32, f.counters32.syn_retransmits,
+                            f.counters32.listen_overflows, f.failure.empty() ? "" : (" " + f.failure).c_str());
+            }
+            std::fflush(stdout);
+        }
+        end_all();
+        return 0;
+    }
     std::printf(
         "upstream: danted on %s; bulk %llu MiB (median of %d, taken in turn); per way %d small requests (%d bytes) one "
-        "at a "
-        "time, taken in turn over the ways, and %d from 32 clients in 10 blocks taken in turn\n",
+        "at a time by name, taken in turn over the ways, and %d from 32 clients in %d blocks taken in turn\n",
         socks_text.c_str(), static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds, requests,
-        static_cast<int>(kSmallBody), 10 * std::max(1, requests / 10 * 2 / 32) * 32);
+        static_cast<int>(kSmallBody), blocks * concurrent_per_client(requests, blocks) * kClients, blocks);
     std::printf(
         "one loopback round trip to another process (two wake-ups): p50 %.0f us; "
         "after both ends slept 2 ms, as between requests one at a time: p50 %.0f us\n",
         wake_round_trip_us(echo_port, 0us, 2000), wake_round_trip_us(echo_port, 2000us, 500));
     std::printf("one small request straight to the origin on a connection of its own, no proxy: p50 %.0f us\n",
                 straight_request_us());
-    std::string header = "| way | bulk MB/s | req/s x1 | req/s x32 | added p50 us | added p99 us | w-w-r ms |";
+    std::string header =
+        "| way | bulk MB/s | req/s x1 | req/s x32 | x32 slowest ms | added p50 us | added p99 us | w-w-r ms |";
     for (int n : tunnel_counts) header += " KiB/tunnel @" + std::to_string(n) + " user | +kernel |";
-    header += " CPU s/GB | bulk in a tunnel MB/s | its CPU s/GB |";
+    header += " CPU s/GB |";
     std::printf("%s\n|---|", header.c_str());
-    for (std::size_t i = 0; i < 6 + 2 * tunnel_counts.size() + 3; ++i) std::printf("---:|");
+    for (std::size_t i = 0; i < 7 + 2 * tunnel_counts.size() + 1; ++i) std::printf("---:|");
     std::printf("\n");
     // danted forks more children as its load first grows; one untimed pass
     // through it keeps that start-up cost out of the direct row, which every
@@ -1107,9 +1353,15 @@ int main(int argc, char** argv) {
         std::vector<Figures> warm(1);
         bulk_rounds({ways.front()}, warm, 1);
         (void)small_requests({ways.front()}, requests);
+        concurrent_requests({ways.front()}, warm, requests, blocks);
     }
-    std::vector<Figures> figures = small_requests(ways, requests);
-    const std::vector<BackToBack> in_a_row = back_to_back(ways, back_to_back_requests);
+    std::vector<Figures> figures(ways.size());
+    std::vector<BackToBack> in_a_row(ways.size());
+    if (!bulk_only) {
+        figures = small_requests(ways, requests);
+        concurrent_requests(ways, figures, requests, blocks);
+        in_a_row = back_to_back(ways, back_to_back_requests);
+    }
     bulk_rounds(ways, figures, rounds);
     Figures base;
     for (std::size_t w = 0; w < ways.size(); ++w) {
@@ -1129,24 +1381,24 @@ int main(int argc, char** argv) {
         if (way.small_only()) {
             // Small requests only: the other columns are the row above's.
             std::string row = "| " + way.label + " | — | " + with_ratio(f.rps1, base.rps1, 0) + " | " +
-                              with_ratio(f.rps32, base.rps32, 0) + " | " + added(f.p50_us - base.p50_us) + " | " +
-                              added(f.p99_us - base.p99_us) + " | — |";
+                              with_ratio(f.rps32, base.rps32, 0) + " | " + fixed(f.slowest_ms32, 1) + " | " +
+                              added(f.p50_us - base.p50_us) + " | " + added(f.p99_us - base.p99_us) + " | — |";
             for (std::size_t i = 0; i < tunnel_counts.size(); ++i) row += " — | — |";
-            row += " — | — | — |";
+            row += " — |";
             std::printf("%s\n", row.c_str());
             std::fflush(stdout);
             continue;
         }
         std::string row = "| " + way.label + " | " + with_ratio(f.bulk_mb_s, base.bulk_mb_s, 0) + " | " +
                           with_ratio(f.rps1, base.rps1, 0) + " | " + with_ratio(f.rps32, base.rps32, 0) + " | " +
-                          (direct ? "+0" : added(f.p50_us - base.p50_us)) + " | " +
+                          fixed(f.slowest_ms32, 1) + " | " + (direct ? "+0" : added(f.p50_us - base.p50_us)) + " | " +
                           (direct ? "+0" : added(f.p99_us - base.p99_us)) + " | " + fixed(f.exchange_ms, 2) + " |";
         for (std::size_t i = 0; i < f.per_tunnel.size(); ++i) {
-            const auto [user, kernel] = f.per_tunnel[i];
-            if (user < 0) {
+            if (!f.per_tunnel[i]) {
                 row += " failed | failed |";
                 continue;
             }
+            const auto [user, kernel] = *f.per_tunnel[i];
             // Direct: what its own sockets grow the kernel by, which every
             // other row's kernel figure leaves out.
             if (direct) {
@@ -1156,24 +1408,46 @@ int main(int argc, char** argv) {
             row += " " + fixed(user, 1) + " | " + fixed(user + kernel, 1) + " |";
         }
         row += " " + (f.cpu_s_per_gb < 0 ? std::string("—") : fixed(f.cpu_s_per_gb, 2)) + " |";
-        row += " " + with_ratio(f.tunnel_bulk_mb_s, base.tunnel_bulk_mb_s, 0) + " | " +
-               (f.tunnel_cpu_s_per_gb < 0 ? std::string("—") : fixed(f.tunnel_cpu_s_per_gb, 2)) + " |";
         std::printf("%s\n", row.c_str());
         if (!f.failure.empty()) std::printf("  (%s: %s)\n", way.label.c_str(), f.failure.c_str());
         std::fflush(stdout);
+    }
+    // The large answer down and an upload as large up, each through a tunnel
+    // of the way, as HTTPS carries a download and an upload.
+    std::printf(
+        "\nbulk through a tunnel of the way (CONNECT, or SOCKS5 for direct and the SOCKS5 ways in), %llu MiB, "
+        "median of %d:\n| way | down MB/s | its CPU s/GB | up MB/s | its CPU s/GB |\n|---|---:|---:|---:|---:|\n",
+        static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds);
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        const Figures& f = figures[w];
+        if (!f.ok || !ways[w].carries_bulk_tunnels()) continue;
+        const bool direct = !ways[w].http_proxy;
+        auto speed = [&](double v, double b) {
+            return fixed(v, 0) + (direct || b <= 0 ? "" : " (" + fixed(v / b, 2) + "x)");
+        };
+        auto cpu = [](double v) { return v < 0 ? std::string("—") : fixed(v, 2); };
+        std::printf("| %s | %s | %s | %s | %s |\n", ways[w].label.c_str(), speed(f.down_mb_s, base.down_mb_s).c_str(),
+                    cpu(f.down_cpu_s_per_gb).c_str(), speed(f.up_mb_s, base.up_mb_s).c_str(),
+                    cpu(f.up_cpu_s_per_gb).c_str());
     }
     // At 32 at once the machine's CPUs are the limit: what each way costs all
     // of them per request, how much of that is the proxy's own, and how often
     // the proxy's threads were woken for it.
     std::printf(
-        "\n32 at once, per request: CPU us summed over the machine's CPUs, and the proxy's thread switches:\n"
-        "| way | the machine | the proxy | its switches | the machine busy |\n|---|---:|---:|---:|---:|\n");
+        "\n32 at once, per request: CPU us summed over the machine's CPUs, and the proxy's thread switches; the "
+        "requests' times, the worst block against direct's of the same turn, the slowest client's connect, and the "
+        "namespace's SYNs sent again and listen-queue overflows over the way's blocks:\n"
+        "| way | the machine | the proxy | its switches | the machine busy | p50 ms | p99.9 ms | slowest ms | worst "
+        "block | slowest connect ms | SYN retransmits | listen overflows |\n"
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (std::size_t w = 0; w < ways.size(); ++w) {
         const Figures& f = figures[w];
         if (!f.ok) continue;
-        std::printf("| %s | %.0f | %s | %s | %.0f %% |\n", ways[w].label.c_str(), f.machine_us32,
-                    f.proxy_us32 < 0 ? "—" : fixed(f.proxy_us32, 0).c_str(),
-                    f.proxy_switches32 < 0 ? "—" : fixed(f.proxy_switches32, 1).c_str(), 100 * f.busy32);
+        std::printf("| %s | %.0f | %s | %s | %.0f %% | %.1f | %.1f | %.1f | %s | %.1f | %.0f | %.0f |\n",
+                    ways[w].label.c_str(), f.machine_us32, f.proxy_us32 < 0 ? "—" : fixed(f.proxy_us32, 0).c_str(),
+                    f.proxy_switches32 < 0 ? "—" : fixed(f.proxy_switches32, 1).c_str(), 100 * f.busy32, f.p50_ms32,
+                    f.p999_ms32, f.slowest_ms32, w == 0 ? "—" : fixed(worst_block_ratio(f, figures[0]), 2).c_str(),
+                    f.slowest_connect_ms32, f.counters32.syn_retransmits, f.counters32.listen_overflows);
     }
     // Back to back: the added latency against direct, and against what the
     // plain forwarder adds (one more relaying process, six relayed messages
@@ -1204,12 +1478,6 @@ int main(int argc, char** argv) {
     }
     for (const auto& p : peers)
         if (!p.child) std::printf("%s skipped: %s\n", p.label.c_str(), p.skipped.c_str());
-    for (auto& p : peers)
-        if (p.child) p.child->terminate();
-    dante.child->terminate();
-    end_child(share);
-    end_child(forwarder);
-    end_child(bridge);
-    end_child(origin);
+    end_all();
     return 0;
 }

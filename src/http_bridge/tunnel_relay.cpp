@@ -19,10 +19,15 @@ constexpr std::size_t kScratch = 64 * 1024;
 // is left waits on the ready list, as an edge will not come again for it.
 constexpr int kReadsPerTurn = 16;
 constexpr int kEventsPerWait = 256;
-// A direction that moves a burst (a read that fills the scratch buffer) goes
+// A download (a read from the upstream that fills the scratch buffer) goes
 // on through a pipe of its own until the tunnel ends, so its bytes stay in
 // the kernel. One loop's tunnels hold at most this many at once; past that
 // bursts are copied, so many busy tunnels never cost many more descriptors.
+// An upload is always copied: the upstream, a relaying process itself,
+// takes spliced bytes (the client's own pages handed on) measurably slower
+// than copied ones, and no faster than from a plain forwarder, while a
+// download loses nothing by splicing (bench_proxies' tunnel table, up and
+// down, in interleaved rounds).
 constexpr std::size_t kMostPipes = 64;
 
 struct Tunnel;
@@ -86,6 +91,8 @@ struct TunnelRelay::Loop {
 namespace {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+bool toward_client(const Side* s) { return s == &s->tunnel->sides[0]; }
 
 // Bytes read for this side and not yet written to it.
 bool holds_back(const Side* s) { return !s->pending.empty() || (s->pipe && s->pipe->held() > 0); }
@@ -177,7 +184,7 @@ void TunnelRelay::Loop::pump(Side* from) {
             to->pending_at = 0;
             return;
         }
-        if (got.bytes == scratch.size()) open_pipe(to);
+        if (got.bytes == scratch.size() && toward_client(to)) open_pipe(to);
     }
     if (!from->on_ready_list) {
         from->on_ready_list = true;

@@ -181,9 +181,12 @@ void ask_for_next(const std::shared_ptr<State>& state, const platform::SocketAdd
         return;
     }
     // Woken after the lock is let go, so the watcher does not wake only to
-    // wait for it.
+    // wait for it. Requests waiting in take_ready wait on the same
+    // condition: one woken alone could be such a request, which waits on,
+    // and the watcher would then sleep with the connection owed while every
+    // request that comes meanwhile waits out its limit for it.
     lock.unlock();
-    state->changed.notify_one();
+    state->changed.notify_all();
 }
 
 } // namespace

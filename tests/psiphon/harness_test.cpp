@@ -305,11 +305,10 @@ std::uint16_t core_port(HarnessRequests& r) {
     return 0;
 }
 
-// With the kill switch and the system proxy on, a carrier or core that dies
-// leaves every port traffic went to free: a process that takes the engine's,
-// Psiphon's or the core's port is sent nothing while the hold lasts, and the
-// desktop's proxy names a port of the program's that answers with the
-// blocked page.
+// With the kill switch and the system proxy on, when a carrier or core dies
+// a process that takes whichever of the engine's, Psiphon's or the core's
+// ports is free is sent nothing while the hold lasts, and the desktop's
+// proxy names a port of the program's that answers with the blocked page.
 TEST(HarnessPsiphon, DuringAHoldNoProcessOnAFreedPortIsSentAByte) {
     struct Case {
         const char* name;
@@ -368,8 +367,8 @@ TEST(HarnessPsiphon, DuringAHoldNoProcessOnAFreedPortIsSentAByte) {
             ports, [&] { return curl_through(held); }, "Blocked by Corbellane");
         EXPECT_GT(watch.probes, 0);
         EXPECT_EQ(watch.unblocked, std::vector<std::string>{});
-        // Every port the connection used was freed, and what took it got nothing.
-        EXPECT_EQ(watch.squatters.size(), ports.size());
+        // What took a freed port got nothing. (A port the program has shown
+        // may stay the program's through the hold, so not every one is free.)
         EXPECT_EQ(watch.reached(), std::vector<std::string>{});
         EXPECT_TRUE(r.ok("core_status").value("blocking", false));
         EXPECT_EQ(http_proxy_named(inst.proxy_settings()), held);

@@ -355,7 +355,8 @@ inline std::string request_through(const WayIn& way, const platform::SocketAddre
         if (!s->write_all(std::string("\x05\x01\x00", 3))) return "";
         if (read_exactly(2) != std::string("\x05\x00", 2)) return "";
         const std::string host = "www.example.org";
-        std::string connect = std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host + "\x00\x50";
+        std::string connect =
+            std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host + std::string("\x00\x50", 2);
         if (!s->write_all(connect)) return "";
         const std::string reply = read_exactly(10);
         if (reply.size() != 10 || reply[1] != 0) return "";

@@ -130,14 +130,15 @@ TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTh
         EXPECT_EQ(status["blocking"], true);
         EXPECT_TRUE(logged(r, "Psiphon, carrying Psiphon " + kArrow + " Velcor, stopped unexpectedly"));
         // The proxy still points at the program, so nothing leaves in the
-        // clear: no longer at the engine's freed port, but at a bridge of the
-        // program's that answers with the blocked page.
+        // clear: no longer at the engine's port, but at a bridge of the
+        // program's that answers with the blocked page. The engine's port
+        // stays the program's and answers as the hold does.
         const std::string held = http_proxy_named(inst.proxy_settings());
         ASSERT_FALSE(held.empty()) << inst.proxy_settings();
         EXPECT_NE(held, listener);
         EXPECT_NE(curl_through(held).find("Blocked by Corbellane"), std::string::npos);
         EXPECT_TRUE(eventually([&] { return !alive(*core_pid); }));
-        EXPECT_EQ(curl_through(listener), "");
+        EXPECT_NE(curl_through(listener).find("Blocked by Corbellane"), std::string::npos);
 
         // A disconnect puts the user's proxy back.
         EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");

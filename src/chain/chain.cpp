@@ -177,6 +177,17 @@ platform::Result<void> spawn_engine(Chain::State& state, CoreSupervisor& log, co
     return {};
 }
 
+// A copy of the ready engine's mixed listener, so its port can be kept
+// once the engine ends (run.mixed_copy); the tunnel launcher's engine runs
+// as another user and gives none.
+void keep_mixed_copy(RunningChain& run, CoreSupervisor& log) {
+    if (!run.child) return;
+    if (auto copy = run.child->copy_listener(run.mixed.port)) run.mixed_copy = std::move(*copy);
+    else
+        log.push_log("supervisor", "debug",
+                     "the port of the chain engine is not kept for the moment it ends: " + copy.error());
+}
+
 } // namespace
 } // namespace chain
 
@@ -264,6 +275,7 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
         return platform::fail(std::string(kStoppedWhileStarting));
     }
     const std::string address = run.mixed.to_string();
+    keep_mixed_copy(run, log);
     {
         // Looked at under the lock the watcher takes: an engine that ends
         // after this is recorded, and its watcher tells of it.
@@ -287,6 +299,11 @@ std::optional<std::string> Chain::listen_address() const {
     const auto* run = state_->live();
     if (!run) return std::nullopt;
     return run->mixed.to_string();
+}
+
+platform::UniqueFd Chain::take_listener_copy() {
+    std::lock_guard lock(state_->mutex);
+    return state_->running ? std::move(state_->running->mixed_copy) : platform::UniqueFd();
 }
 
 std::optional<std::vector<ChainHop>> Chain::fronted_hops() const {

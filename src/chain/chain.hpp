@@ -47,6 +47,10 @@ public:
     void on_unexpected_end(std::function<void(std::string reason)> ended);
     // The mixed listener while an engine runs.
     std::optional<std::string> listen_address() const;
+    // A copy of the mixed listener of the engine that runs or ended by
+    // itself, taken as it became ready (its own engines only, not the
+    // tunnel launcher's); invalid when there is none. Given once.
+    platform::UniqueFd take_listener_copy();
     // The hops the running engine dials through, as it was started with them;
     // nothing when none runs or it dials directly.
     std::optional<std::vector<ChainHop>> fronted_hops() const;

@@ -54,6 +54,9 @@ struct RunningChain {
     std::optional<std::vector<ChainHop>> hops; // what it fronts, as it was started
     // Its requests' bounds; they give up once a stop or a newer start comes.
     chain::RequestLimits limits;
+    // A copy of its mixed listener, taken once it was ready, until the
+    // supervisor takes it to keep the port when the engine ends.
+    platform::UniqueFd mixed_copy;
 };
 
 struct Chain::State {

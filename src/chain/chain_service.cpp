@@ -25,6 +25,7 @@ public:
         return carried.ok();
     }
     std::optional<std::string> listen_address() override { return chain_.listen_address(); }
+    platform::UniqueFd take_listener_copy() override { return chain_.take_listener_copy(); }
     std::optional<std::vector<core_supervisor::CarrierHop>> fronted_hops() override { return chain_.fronted_hops(); }
     void on_unexpected_end(std::function<void(std::string)> ended) override {
         chain_.on_unexpected_end(std::move(ended));

@@ -16,6 +16,7 @@
 #include "app_handle/app_handle.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
 
@@ -106,6 +107,10 @@ public:
     virtual bool carry_traffic() { return false; }
     // The running engine's mixed listener address; nullopt when none runs.
     virtual std::optional<std::string> listen_address() = 0;
+    // A copy of the listening socket of the engine that runs or has just
+    // ended by itself, taken as it became ready, for the caller to keep its
+    // port; invalid when there is none. Given once.
+    virtual platform::UniqueFd take_listener_copy() { return {}; }
     // The hops the running engine was started to dial through; nullopt when
     // none runs, it dials directly, or the engine cannot tell.
     virtual std::optional<std::vector<CarrierHop>> fronted_hops() { return std::nullopt; }

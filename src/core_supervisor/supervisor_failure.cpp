@@ -45,7 +45,9 @@ CoreProfile retry_profile(const CoreProfile& profile, std::uint32_t n) {
 
 void Inner::handle_core_failure(app::AppHandle& handle, std::uint64_t g, std::string reason) {
     hold_traffic(g);
-    if (generation.load() == g) release_core_port(); // held until now, so nothing else had it meanwhile
+    // The core's port stays the program's, answering as the hold does, until
+    // the next core is started to bind it.
+    if (generation.load() == g) answer_on_kept_port(core_port, "the core");
     std::optional<std::string> last_error;
     {
         std::lock_guard lock(status_mutex);
@@ -182,9 +184,18 @@ void Inner::finish_failed_connection(std::uint64_t g, const CoreProfile& profile
         return;
     }
     restore_system_proxy();
+    // Nothing holds traffic any more: the ports kept for the next child go.
+    release_core_port();
+    engine_port.release();
 }
 
 void Inner::handle_engine_ended(std::uint64_t g, std::string reason) {
+    // Its port stays the program's, answering as the hold does, until the
+    // next engine is started (or the connection ends).
+    if (const auto chain = services_copy().chain) {
+        engine_port.keep(chain->take_listener_copy());
+        answer_on_kept_port(engine_port, "the chain engine");
+    }
     bool direct = false;
     {
         std::lock_guard lock(connection_mutex);

@@ -102,11 +102,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
     std::mutex core_mutex;
     std::unique_ptr<platform::Child> core_child;
-    // A copy of the direct core's listening socket, taken once it is ready:
-    // when the core ends, its port stays the program's until traffic is held,
-    // so a process that binds it first is sent nothing. Let go as the hold
-    // begins and before any new core starts.
-    platform::UniqueFd core_port;
+    // The direct core's SOCKS port, kept from the moment it is ready until
+    // just before the next core starts (or the connection ends).
+    KeptPort core_port;
+    // The chain engine's port, kept from the moment its engine ends or is
+    // stopped by a hold until just before the next engine starts.
+    KeptPort engine_port;
 
     scan_slot::ScanSlot scans;
 
@@ -227,6 +228,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // Takes the copy of the listener a ready direct core announced (core_port).
     void keep_core_port(const std::string& announced, const CoreRun& run);
     void release_core_port();
+    // The child behind `port` has ended: the port answers as the hold does
+    // (said in the log when it cannot). `whose` names it for the log.
+    void answer_on_kept_port(KeptPort& port, std::string_view whose);
     // Ends the core run `run`, when it is still the current one, as failed
     // for `reason`: a direct connection goes on to handle_core_failure.
     void fail_core_run(const CoreRun& run, std::string reason);

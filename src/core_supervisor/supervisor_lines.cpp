@@ -281,17 +281,20 @@ void Inner::keep_core_port(const std::string& announced, const CoreRun& run) {
             static_cast<std::uint32_t>(core_child->pid()) != run.pid)
             return;
         auto copy = core_child->copy_listener(socket_address_port(announced, 0));
-        if (copy) core_port = std::move(*copy);
+        if (copy) core_port.keep(std::move(*copy));
         else why = copy.error();
     }
     if (!why.empty())
         push_log("supervisor", "debug", "the port of the core is not kept for the moment it ends: " + why);
 }
 
-void Inner::release_core_port() {
-    platform::UniqueFd released;
-    std::lock_guard lock(core_mutex);
-    released = std::move(core_port);
+void Inner::release_core_port() { core_port.release(); }
+
+void Inner::answer_on_kept_port(KeptPort& port, std::string_view whose) {
+    if (auto answering = port.answer_as_held(); !answering)
+        push_log(
+            "supervisor", "warn",
+            "the port of " + std::string(whose) + " is given up, as nothing can answer there: " + answering.error());
 }
 
 void Inner::fail_core_run(const CoreRun& run, std::string reason) {

@@ -1,14 +1,18 @@
 #pragma once
 // Small records of the supervisor's state, each with its own guard: which
 // search for a way out holds the supervisor, how the running chain engine
-// holds the network device, and the second device's registration.
+// holds the network device, the second device's registration, and the
+// ports of ended children kept for the next ones.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core_supervisor/core_supervisor.hpp"
+#include "http_bridge/held_port.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace core_supervisor {
 
@@ -123,6 +127,49 @@ private:
     std::atomic<bool> begun_{false};
     // The connection whose log says why it registers nothing (a chained one).
     std::atomic<std::uint64_t> left_out_{0};
+};
+
+// A port the program has shown (the direct core's SOCKS address, the chain
+// engine's), held by a copy of the listening socket of the child that bound
+// it. While the child runs, the copy only keeps the port taken; once the
+// child has ended, the port answers as the hold does. It is let go only just
+// before the next child is started to bind it, or when the connection ends,
+// so no other process can take it and be sent what was meant for the tunnel.
+// Its lock is taken under any of the supervisor's and nothing under it.
+class KeptPort {
+public:
+    // The copy of a running child's listener, in place of any kept before;
+    // an invalid one (no copy could be had) changes nothing.
+    void keep(platform::UniqueFd copy) {
+        if (!copy.valid()) return;
+        std::optional<http_bridge::HeldPort> gone;
+        std::lock_guard lock(mutex_);
+        gone = std::exchange(answering_, std::nullopt);
+        copy_ = std::move(copy);
+    }
+    // The child has ended: the kept port (if any) answers as the hold does.
+    // The failure says why it cannot; the port is then free.
+    platform::Result<void> answer_as_held() {
+        std::lock_guard lock(mutex_);
+        if (!copy_.valid()) return {};
+        auto answering = http_bridge::HeldPort::answer(std::move(copy_));
+        if (!answering) return std::move(answering).take_error();
+        answering_.emplace(std::move(answering).value());
+        return {};
+    }
+    // The port is free.
+    void release() {
+        platform::UniqueFd copy;
+        std::optional<http_bridge::HeldPort> answering;
+        std::lock_guard lock(mutex_);
+        copy = std::move(copy_);
+        answering = std::exchange(answering_, std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    platform::UniqueFd copy_;
+    std::optional<http_bridge::HeldPort> answering_;
 };
 
 } // namespace core_supervisor

@@ -68,6 +68,7 @@ platform::Result<void> Inner::stop_all(std::optional<std::uint64_t> asked) {
     // the next stop tries again.
     const auto not_restored = restore_system_proxy();
     if (s.chain) s.chain->stop();
+    engine_port.release();
     if (s.lan_share) s.lan_share->stop();
     if (s.psiphon) s.psiphon->stop();
     if (s.tor) s.tor->stop();

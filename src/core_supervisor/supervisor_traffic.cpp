@@ -72,6 +72,7 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
         if (!kept) {
             auto launch = chain_start_for(profile, route, device);
             launch.still_wanted = [this, g] { return generation.load() == g; };
+            engine_port.release(); // for the new engine to bind
             auto started = s.chain->start(launch);
             engine_device.started(started.ok() && device);
             if (generation.load() != g) {
@@ -148,8 +149,11 @@ void Inner::hold_traffic(std::uint64_t g) {
         push_log("supervisor", "info", "the full tunnel turns every connection away until the tunnel is up again");
         return;
     }
+    // Its port stays the program's, answering as the hold does.
+    engine_port.keep(s.chain->take_listener_copy());
     s.chain->stop();
     engine_device.stopped();
+    answer_on_kept_port(engine_port, "the chain engine");
 }
 
 } // namespace core_supervisor

@@ -163,6 +163,8 @@ public:
     // Binds (address reuse on, as for a server) and listens. A taken address
     // fails with exactly kAddressInUse.
     static Result<TcpListener> bind(const SocketAddress& address);
+    // A socket that listens already (a copy taken from a child, say).
+    static TcpListener adopt(UniqueFd listening) { return TcpListener(std::move(listening)); }
 
     // Every client accepted from now on has no-delay on and, given an idle
     // time, keepalive probes.

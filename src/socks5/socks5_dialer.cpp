@@ -50,7 +50,10 @@ struct Socks5Dialer::State {
     platform::SocketAddress owed_upstream;
     std::chrono::milliseconds owed_timeout{0};
     std::size_t waiters = 0; // requests waiting for the one being opened
-    bool watched = false;    // a thread closes the ready ones once too old
+    // Requests dialling now: they looked at the hold just before, and a
+    // hold waits for them (with `opening`) before it answers.
+    std::size_t dialling = 0;
+    bool watched = false; // a thread closes the ready ones once too old
     bool closing = false;
     bool held = false; // the tunnel is down: nothing is dialled
 };
@@ -206,9 +209,13 @@ Socks5Dialer::~Socks5Dialer() {
 
 void Socks5Dialer::hold() {
     {
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         state_->held = true;
         state_->changed.notify_all();
+        // Dials that looked before the hold land where the tunnel listened
+        // (whoever holds its port now is still the program) before the
+        // caller may let that port go.
+        state_->changed.wait(lock, [&] { return state_->dialling == 0 && state_->opening == 0; });
     }
     forget_kept();
 }
@@ -289,6 +296,11 @@ std::size_t Socks5Dialer::kept() const {
     return state_->ready.size();
 }
 
+std::size_t Socks5Dialer::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters;
+}
+
 platform::Result<Socks5Tunnel> Socks5Dialer::connect(const platform::SocketAddress& upstream, std::string_view host,
                                                      std::uint16_t port, std::chrono::milliseconds timeout) {
     using namespace socks5_steps;
@@ -305,7 +317,22 @@ platform::Result<Socks5Tunnel> Socks5Dialer::connect(const platform::SocketAddre
         if (was_kept) {
             stream = std::move(*kept);
         } else {
+            // Looked at again right before the dial: a hold may have come
+            // while the request waited, and the port may be another's now.
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->held) return platform::fail(std::string(kTrafficHeld));
+                ++state_->dialling;
+            }
             auto opened = open_and_greet(upstream, timeout, timeout);
+            bool held_meanwhile = false;
+            {
+                std::lock_guard lock(state_->mutex);
+                --state_->dialling;
+                held_meanwhile = state_->held;
+                if (held_meanwhile) state_->changed.notify_all(); // the hold waits for it
+            }
+            if (held_meanwhile) return platform::fail(std::string(kTrafficHeld));
             if (!opened) return std::move(opened).take_error();
             stream = std::move(opened).value();
         }

@@ -62,12 +62,17 @@ public:
 
     // While held, connect() dials nothing and fails at once, and no
     // connection is kept ready: the tunnel is down, and whatever listens at
-    // its address now is not the tunnel. Holding closes the kept ones.
+    // its address now is not the tunnel. Holding closes the kept ones, and
+    // answers once every dial begun before it has connected or failed, so
+    // the caller may then let the tunnel's port go; a connection a dial
+    // opened across the hold is closed, not used or kept.
     void hold();
     void release_hold();
 
     // Greeted connections kept ready now.
     std::size_t kept() const;
+    // Requests waiting now for a connection being opened ahead of them.
+    std::size_t waiting() const;
 
     // Counts holds and forget_kept() calls: a connection obtained under an
     // earlier count is not kept.

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
 #include "core_supervisor/harness_rig.hpp"
 #include "support/harness.hpp"
+#include "support/loopback_origin.hpp"
 
 namespace {
 
@@ -19,6 +22,8 @@ using namespace harness_rig;
 using namespace std::chrono_literals;
 using testing_support::eventually;
 using testing_support::Harness;
+using testing_support::SquatWatch;
+using testing_support::WayIn;
 
 // Before, each retry started one more health check, which never ended.
 TEST(HarnessFailures, TwentyCoreDeathsLeaveOneHealthCheck) {
@@ -145,6 +150,145 @@ TEST(HarnessFailures, APartThatFailsEndsTheConnectionSayingWhat) {
         }
         ask.ok("stop_core");
         EXPECT_EQ(home.values(), users_values()) << home.values()["ProxyServer"].text;
+    }
+}
+
+// Kills in each case; CORBELLANE_KILL_ROUNDS asks for more.
+int kill_rounds_asked() {
+    const char* text = std::getenv("CORBELLANE_KILL_ROUNDS");
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 1;
+}
+
+// What comes back for `bytes` sent at once, until the peer closes.
+std::string answer_to(const platform::SocketAddress& at, const std::string& bytes) {
+    auto s = platform::connect_tcp(at, 1s);
+    if (!s || !s->set_read_timeout(2s) || !s->write_all(bytes)) return "";
+    std::string got;
+    char buffer[4096];
+    for (auto n = s->read_some(buffer); n && *n > 0; n = s->read_some(buffer)) got.append(buffer, *n);
+    return got;
+}
+
+std::uint16_t port_of(const std::string& address) {
+    const auto parsed = platform::SocketAddress::parse(address);
+    return parsed ? parsed->port : 0;
+}
+
+// A core or an engine killed while clients send through every way in the
+// program has shown (the desktop's proxy, the SOCKS address the page shows,
+// the LAN share, the engine's port) sends nothing to a process that takes
+// any port of them the moment it is free, from the kill through the hold
+// until the retry starts the next core 30 s later, and the retry carries
+// again on the same ports. The last case runs at the program's own timings.
+TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThroughTheHold) {
+    struct Case {
+        const char* what;
+        bool chain;
+        bool kill_engine;
+        double timings_scale;
+    };
+    const Case cases[] = {
+        {"the core of a direct connection", false, false, 0.05},
+        {"the core under the chain", true, false, 0.05},
+        {"the engine in front of the core", true, true, 0.05},
+        {"the core, at the program's own timings", false, false, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UserHome home;
+        velcor_double::Session velcor(home.dir.path() / "velcor");
+        chain_engine_double::Session engine(home.dir.path() / "engine");
+        testing_support::LoopbackOrigin origin("from origin");
+        ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().c_str(), 1);
+        const std::uint16_t share_port = free_port();
+        Json profile{{"corePath", velcor_double::place(home.dir.path() / "bin").string()},
+                     {"socksAddress", "127.0.0.1:" + std::to_string(free_port())},
+                     {"systemProxy", true},
+                     {"killSwitch", true},
+                     {"autoReconnect", false}, // held, and tried again every 30 s
+                     {"lanShare", open_share(share_port)}};
+        if (c.chain) profile["chain"] = chain_on();
+        Harness harness(home.env(), {"--timings-scale", std::to_string(c.timings_scale)});
+        testing_support::HarnessRequests ask(harness);
+        ask.ok("start_core", {{"profile", profile}});
+        const auto desktop_proxy = [&] {
+            auto values = home.values();
+            return testing_support::http_proxy_named(values["ProxyServer"].text);
+        };
+        Json status;
+        const auto carrying = [&](const Json& not_pid) {
+            return eventually(
+                [&] {
+                    status = ask.ok("core_status");
+                    return status.value("state", "") == "connected" && status["pid"] != not_pid &&
+                           (!c.chain || ask.ok("chain_status").value("running", false)) &&
+                           ask.ok("lan_share_status").value("running", false) && !desktop_proxy().empty();
+                },
+                60s);
+        };
+        ASSERT_TRUE(carrying(Json())) << status.dump();
+        const std::string shown = status["socksAddress"].get<std::string>();
+        const auto share = "127.0.0.1:" + std::to_string(share_port);
+        // Every port shown now: a restarted engine may listen elsewhere.
+        const auto watch_all = [&] {
+            std::vector<std::uint16_t> ports = {port_of(shown), share_port, port_of(desktop_proxy())};
+            if (c.chain) ports.push_back(port_of(ask.ok("chain_status")["address"].get<std::string>()));
+            auto w = std::make_unique<SquatWatch>(
+                ports, std::vector<WayIn>{{"desktop's proxy", WayIn::Speaks::http_proxy, desktop_proxy},
+                                          {"SOCKS address", WayIn::Speaks::socks5, [shown] { return shown; }},
+                                          {"LAN share", WayIn::Speaks::socks5, [share] { return share; }}});
+            EXPECT_TRUE(eventually([&] { return w->requests("LAN share") > 0 && w->requests("SOCKS address") > 0; }));
+            return w;
+        };
+        auto watch = watch_all();
+
+        const int rounds = kill_rounds_asked();
+        std::vector<double> left_after;
+        for (int round = 1; round <= rounds; ++round) {
+            SCOPED_TRACE("kill " + std::to_string(round));
+            const Json killed = status["pid"];
+            const auto from = harness.line_count();
+            const auto kill_at = std::chrono::steady_clock::now();
+            ASSERT_EQ(::kill(c.kill_engine ? engine.runs().back() : killed.get<int>(), SIGKILL), 0);
+            const auto left = harness.wait_for(
+                [](const Json& l) {
+                    return l.value("event", "") == "core-status" && l["payload"].value("state", "") != "connected";
+                },
+                from);
+            left_after.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - kill_at).count());
+            EXPECT_TRUE(left.has_value());
+            // The SOCKS address answers as the hold does: a refused CONNECT,
+            // and the blocked page for HTTP.
+            const auto at = *platform::SocketAddress::parse(shown);
+            EXPECT_TRUE(eventually([&] {
+                return answer_to(at, std::string("\x05\x01\x00\x05\x01\x00\x03\x03www\x00\x50", 13)) ==
+                           std::string("\x05\x00\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 12) &&
+                       answer_to(at, "GET http://www/ HTTP/1.1\r\nHost: www\r\n\r\n").starts_with("HTTP/1.1 502 ");
+            }));
+            // Watched until shortly before the hold tries again: then the port
+            // goes to the next core, which binds it itself.
+            const auto retry = std::chrono::duration<double>(30.0 * c.timings_scale);
+            std::this_thread::sleep_until(kill_at + std::chrono::duration_cast<std::chrono::milliseconds>(retry * 0.8));
+            watch->stop();
+            std::printf("%s killed (%d of %d): the status left \"connected\" %.3f s after the kill; %s\n", c.what,
+                        round, rounds, left_after.back(), watch->summary().c_str());
+            EXPECT_EQ(watch->reached(), std::vector<std::string>{});
+            EXPECT_EQ(watch->taken(), std::vector<std::uint16_t>{}) << "a port shown was free during the hold";
+            watch.reset();
+            // The retry carries again where the page said.
+            ASSERT_TRUE(carrying(killed)) << status.dump();
+            EXPECT_EQ(status["socksAddress"], shown);
+            EXPECT_TRUE(eventually([&] {
+                return testing_support::request_through(WayIn{"", WayIn::Speaks::socks5, {}}, at).find("from origin") !=
+                       std::string::npos;
+            }));
+            if (round < rounds) watch = watch_all();
+        }
+        std::sort(left_after.begin(), left_after.end());
+        std::printf("%s: %d kills, the status left \"connected\" within %.3f s (median %.3f s)\n", c.what, rounds,
+                    left_after.back(), left_after[left_after.size() / 2]);
+        ask.ok("stop_core");
+        ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
     }
 }
 

@@ -130,14 +130,15 @@ TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTh
         EXPECT_EQ(status["blocking"], true);
         EXPECT_TRUE(logged(r, "Psiphon, carrying Psiphon " + kArrow + " Velcor, stopped unexpectedly"));
         // The proxy still points at the program, so nothing leaves in the
-        // clear: no longer at the engine's freed port, but at a bridge of the
-        // program's that answers with the blocked page.
+        // clear: no longer at the engine's port, but at a bridge of the
+        // program's that answers with the blocked page. The engine's port
+        // stays the program's and answers as the hold does.
         const std::string held = http_proxy_named(inst.proxy_settings());
         ASSERT_FALSE(held.empty()) << inst.proxy_settings();
         EXPECT_NE(held, listener);
         EXPECT_NE(curl_through(held).find("Blocked by Corbellane"), std::string::npos);
         EXPECT_TRUE(eventually([&] { return !alive(*core_pid); }));
-        EXPECT_EQ(curl_through(listener), "");
+        EXPECT_NE(curl_through(listener).find("Blocked by Corbellane"), std::string::npos);
 
         // A disconnect puts the user's proxy back.
         EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
@@ -305,11 +306,10 @@ std::uint16_t core_port(HarnessRequests& r) {
     return 0;
 }
 
-// With the kill switch and the system proxy on, a carrier or core that dies
-// leaves every port traffic went to free: a process that takes the engine's,
-// Psiphon's or the core's port is sent nothing while the hold lasts, and the
-// desktop's proxy names a port of the program's that answers with the
-// blocked page.
+// With the kill switch and the system proxy on, when a carrier or core dies
+// a process that takes whichever of the engine's, Psiphon's or the core's
+// ports is free is sent nothing while the hold lasts, and the desktop's
+// proxy names a port of the program's that answers with the blocked page.
 TEST(HarnessPsiphon, DuringAHoldNoProcessOnAFreedPortIsSentAByte) {
     struct Case {
         const char* name;
@@ -368,8 +368,8 @@ TEST(HarnessPsiphon, DuringAHoldNoProcessOnAFreedPortIsSentAByte) {
             ports, [&] { return curl_through(held); }, "Blocked by Corbellane");
         EXPECT_GT(watch.probes, 0);
         EXPECT_EQ(watch.unblocked, std::vector<std::string>{});
-        // Every port the connection used was freed, and what took it got nothing.
-        EXPECT_EQ(watch.squatters.size(), ports.size());
+        // What took a freed port got nothing. (A port the program has shown
+        // may stay the program's through the hold, so not every one is free.)
         EXPECT_EQ(watch.reached(), std::vector<std::string>{});
         EXPECT_TRUE(r.ok("core_status").value("blocking", false));
         EXPECT_EQ(http_proxy_named(inst.proxy_settings()), held);

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "http_bridge/loopback_doubles.hpp"
 #include "socks5/socks5_dialer.hpp"
 #include "support/fake_app.hpp"
+#include "support/harness.hpp"
 
 namespace {
 
@@ -322,6 +329,125 @@ TEST(Socks5Dialer, AConnectionKeptForAnOriginIsClosedOnceIdleTooLong) {
     dialer.keep_origin(std::move(near), kUpstream, "a.test", 80, dialer.epoch());
     EXPECT_TRUE(closed(far));
     EXPECT_TRUE(eventually([&] { return dialer.kept_origins() == 0; }));
+}
+
+} // namespace
+
+namespace {
+
+// A SOCKS5 listener whose queue of clients not yet taken holds one: with
+// one client queued, the next one's connect waits for the system to send
+// its SYN again (a second later), as with a listener too busy to take more.
+// The test takes the clients itself.
+struct CrowdedListener {
+    platform::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    platform::SocketAddress address;
+    CrowdedListener() {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        const int on = 1; // as a server has it, so another can bind the port once it is gone
+        EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        EXPECT_EQ(::listen(fd.get(), 0), 0);
+        EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+        address = platform::SocketAddress::loopback(ntohs(at.sin_port));
+    }
+    TcpStream take() {
+        TcpStream s(platform::UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+        (void)s.set_read_timeout(20s);
+        return s;
+    }
+    // A connection of the test's own that fills the queue.
+    TcpStream fill() { return std::move(platform::connect_tcp(address, 1s)).value(); }
+};
+
+// Sockets of this namespace still sending their SYN to `port`.
+int connects_under_way_to(std::uint16_t port) {
+    int n = 0;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        n += state == "02" && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted;
+    }
+    return n;
+}
+
+// A hold answers only once the dials begun before it have landed, so the
+// caller can let the tunnel's port go knowing nothing of the program's is
+// still on its way there.
+TEST(Socks5Dialer, AHoldAnswersOnlyOnceTheDialsBegunBeforeItHaveLanded) {
+    CrowdedListener listener;
+    auto filler = listener.fill();
+    socks5::Socks5Dialer dialer(60s);
+    std::optional<platform::Result<socks5::Socks5Tunnel>> dialled;
+    std::thread request([&] { dialled.emplace(dialer.connect(listener.address, "slow.test", 80, 10s)); });
+    ASSERT_TRUE(eventually([&] { return connects_under_way_to(listener.address.port) == 1; }));
+
+    int still_on_its_way = -1;
+    std::thread holding([&] {
+        dialer.hold();
+        still_on_its_way = connects_under_way_to(listener.address.port);
+    });
+    auto queued = listener.take(); // the filler: room for the request's next SYN
+    holding.join();
+    request.join();
+    EXPECT_EQ(still_on_its_way, 0) << "the hold answered while a dial was on its way";
+    // The dial that landed across the hold is not used.
+    ASSERT_TRUE(dialled.has_value());
+    ASSERT_FALSE(dialled->ok());
+    EXPECT_EQ(dialled->error(), socks5::kTrafficHeld);
+}
+
+// A request that looked at the hold before it came, and then waited for the
+// connection being opened ahead of it, looks again before it dials: the
+// port it would dial is no longer the tunnel's. Played until the hold comes
+// while the request waits (the opening one gives up after 200 ms).
+TEST(Socks5Dialer, ARequestThatWaitedAcrossAHoldDialsNothing) {
+    int played = 0;
+    for (int round = 0; round < 20 && played == 0; ++round) {
+        auto listener = std::make_unique<CrowdedListener>();
+        socks5::Socks5Dialer dialer(60s);
+        std::optional<platform::Result<socks5::Socks5Tunnel>> first;
+        std::thread first_request([&] { first.emplace(dialer.connect(listener->address, "first.test", 80, 10s)); });
+        auto served = listener->take();
+        std::string greeting(3, '\0');
+        ASSERT_TRUE(served.read_exact(greeting).ok());
+        // The queue full, the connection the dialer opens next for the
+        // request after this one waits for its SYN to be taken.
+        auto filler = listener->fill();
+        ASSERT_TRUE(served.write_all(bytes({5, 0})).ok());
+        std::string request(5 + 10 + 2, '\0');
+        ASSERT_TRUE(served.read_exact(request).ok());
+        ASSERT_TRUE(served.write_all(bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})).ok());
+        first_request.join();
+        ASSERT_TRUE(first->ok()) << first->error();
+
+        std::optional<platform::Result<socks5::Socks5Tunnel>> second;
+        std::thread second_request([&] { second.emplace(dialer.connect(listener->address, "second.test", 80, 10s)); });
+        const bool waits =
+            eventually([&] { return dialer.waiting() == 1 || second.has_value(); }, 1s) && dialer.waiting() == 1;
+        dialer.hold();
+        // The tunnel's port goes to another process.
+        const auto port = listener->address.port;
+        listener.reset();
+        filler.close();
+        auto squatter = testing_support::Squatter::take(port);
+        second_request.join();
+        if (!waits || !squatter) continue; // the moment was missed: play it again
+        ++played;
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->ok() ? "carried" : second->error(), socks5::kTrafficHeld);
+        EXPECT_EQ(squatter->connections(), 0);
+    }
+    EXPECT_EQ(played, 1);
 }
 
 } // namespace

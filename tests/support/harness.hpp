@@ -230,6 +230,8 @@ inline std::string http_proxy_named(const std::string& settings) {
 }
 
 // A program that binds a port and notes every connection and byte it gets.
+// It reads each client only briefly, and counts the clients still waiting
+// when it goes, so nothing that reached it goes uncounted.
 class Squatter {
 public:
     explicit Squatter(platform::TcpListener listener) : listener_(std::move(listener)) {
@@ -237,11 +239,7 @@ public:
             for (;;) {
                 auto c = listener_.accept();
                 if (stopping_) return;
-                if (!c) continue;
-                ++connections_;
-                (void)c->set_read_timeout(std::chrono::seconds(2));
-                char buffer[512];
-                for (auto n = c->read_some(buffer); n && *n > 0; n = c->read_some(buffer)) bytes_ += *n;
+                if (c) take(*c);
             }
         });
     }
@@ -249,6 +247,8 @@ public:
         stopping_ = true;
         listener_.wake();
         thread_.join();
+        if (!listener_.set_nonblocking()) return;
+        for (auto w = listener_.take_waiting(); w && *w; w = listener_.take_waiting()) take((*w)->stream);
     }
     // One on 127.0.0.1:`port` if the port is free now.
     static std::unique_ptr<Squatter> take(std::uint16_t port) {
@@ -260,12 +260,29 @@ public:
     std::size_t bytes() const { return bytes_; }
 
 private:
+    void take(platform::TcpStream& c) {
+        ++connections_;
+        (void)c.set_read_timeout(std::chrono::milliseconds(300));
+        char buffer[512];
+        for (auto n = c.read_some(buffer); n && *n > 0; n = c.read_some(buffer)) bytes_ += *n;
+    }
     platform::TcpListener listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::atomic<std::size_t> bytes_{0};
     std::thread thread_;
 };
+
+// "port P: C connections, B bytes" for each of `squatters` (by port) that
+// got anything.
+inline std::vector<std::string> reached_by(const std::map<std::uint16_t, std::unique_ptr<Squatter>>& squatters) {
+    std::vector<std::string> got;
+    for (const auto& [port, s] : squatters)
+        if (s->connections() > 0 || s->bytes() > 0)
+            got.push_back("port " + std::to_string(port) + ": " + std::to_string(s->connections()) + " connections, " +
+                          std::to_string(s->bytes()) + " bytes");
+    return got;
+}
 
 // How long a test watches a hold: CORBELLANE_HOLD_SECONDS when set (to run
 // the long watch by hand), else three seconds.
@@ -282,15 +299,7 @@ struct HoldWatch {
     std::map<std::uint16_t, std::unique_ptr<Squatter>> squatters; // by port, those taken
     int probes = 0;
     std::vector<std::string> unblocked; // the probes' answers that were not the blocked page
-    // "port P: C connections, B bytes" for each squatter that got anything.
-    std::vector<std::string> reached() const {
-        std::vector<std::string> got;
-        for (const auto& [port, s] : squatters)
-            if (s->connections() > 0 || s->bytes() > 0)
-                got.push_back("port " + std::to_string(port) + ": " + std::to_string(s->connections()) +
-                              " connections, " + std::to_string(s->bytes()) + " bytes");
-        return got;
-    }
+    std::vector<std::string> reached() const { return reached_by(squatters); }
 };
 
 // For hold_watch_period(), squatters take `ports` as soon as each is free
@@ -313,5 +322,161 @@ inline HoldWatch watch_hold(const std::vector<std::uint16_t>& ports, const std::
               << w.reached().size() << " reached\n";
     return w;
 }
+
+// A way in that applications use, and how they speak there: the desktop's
+// HTTP proxy, the SOCKS address the page shows as "Local proxy", the LAN
+// share's port. `address` is read again before each request ("IP:port", or
+// "" for none now), as an application that re-reads the desktop's proxy does.
+struct WayIn {
+    enum class Speaks { http_proxy, socks5 };
+    std::string name;
+    Speaks speaks = Speaks::http_proxy;
+    std::function<std::string()> address;
+};
+
+// What a request through a way in sends: a browser's request with its
+// cookie, so a squatter that gets one gets what matters.
+inline const std::string& kRequestWithCookie() {
+    static const std::string text =
+        "GET http://www.example.org/ HTTP/1.1\r\nHost: www.example.org\r\nCookie: secret=1\r\n\r\n";
+    return text;
+}
+
+// One request through `way` at `address`: over SOCKS5 a greeting, a CONNECT
+// to www.example.org:80 and, once that succeeds, the request; through the
+// HTTP proxy the request itself. Answers what came back (empty when the
+// connection was refused or closed).
+inline std::string request_through(const WayIn& way, const platform::SocketAddress& address) {
+    using namespace std::chrono_literals;
+    auto s = platform::connect_tcp(address, 1s);
+    if (!s) return "";
+    (void)s->set_read_timeout(2s);
+    (void)s->set_write_timeout(2s);
+    auto read_exactly = [&](std::size_t n) {
+        std::string got(n, '\0');
+        return s->read_exact(got) ? got : std::string();
+    };
+    if (way.speaks == WayIn::Speaks::socks5) {
+        if (!s->write_all(std::string("\x05\x01\x00", 3))) return "";
+        if (read_exactly(2) != std::string("\x05\x00", 2)) return "";
+        const std::string host = "www.example.org";
+        std::string connect =
+            std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host + std::string("\x00\x50", 2);
+        if (!s->write_all(connect)) return "";
+        const std::string reply = read_exactly(10);
+        if (reply.size() != 10 || reply[1] != 0) return "";
+    }
+    if (!s->write_all(kRequestWithCookie())) return "";
+    std::string answer;
+    char buffer[1024];
+    for (auto n = s->read_some(buffer); n && *n > 0; n = s->read_some(buffer)) answer.append(buffer, *n);
+    return answer;
+}
+
+// Started before a change that may free ports: a squatter takes each of the
+// watched ports from the moment it is free (tried again and again, not once
+// the status says anything), while one client for each way in sends
+// requests through it the whole time. Ends when it goes, or at stop().
+class SquatWatch {
+public:
+    SquatWatch(std::vector<std::uint16_t> ports, std::vector<WayIn> ways) : ports_(std::move(ports)) {
+        squatting_ = std::thread([this] { squat(); });
+        for (auto& way : ways) {
+            auto& counts = sent_[way.name];
+            clients_.emplace_back([this, way = std::move(way), &counts] { send(way, counts); });
+        }
+    }
+    ~SquatWatch() { stop(); }
+    SquatWatch(const SquatWatch&) = delete;
+    SquatWatch& operator=(const SquatWatch&) = delete;
+
+    // One more port to watch from now on (one the program shows later).
+    void watch(std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        if (std::find(ports_.begin(), ports_.end(), port) == ports_.end()) ports_.push_back(port);
+    }
+    // Ends the clients and the watching; the squatters stay, to be read.
+    void stop() {
+        if (stopping_.exchange(true)) return;
+        for (auto& c : clients_) c.join();
+        squatting_.join();
+    }
+    // The ports a squatter took so far.
+    std::vector<std::uint16_t> taken() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::uint16_t> out;
+        for (const auto& [port, s] : squatters_) out.push_back(port);
+        return out;
+    }
+    // "port P: C connections, B bytes" for each squatter that got anything.
+    std::vector<std::string> reached() {
+        std::lock_guard lock(mutex_);
+        return reached_by(squatters_);
+    }
+    // The requests sent through the way in of that name so far.
+    int requests(const std::string& way) const { return sent_.at(way).requests; }
+    // How its answers began: each first line ("" for a refusal or a closed
+    // connection) and how many began so.
+    std::map<std::string, int> answers(const std::string& way) {
+        std::lock_guard lock(mutex_);
+        return sent_.at(way).answers;
+    }
+    // One line of figures, for the test's output.
+    std::string summary() {
+        std::string out;
+        for (const auto& [name, counts] : sent_) out += name + ": " + std::to_string(counts.requests) + " requests; ";
+        const auto got = reached();
+        out += std::to_string(taken().size()) + " of " + std::to_string(port_count()) + " ports taken, " +
+               std::to_string(got.size()) + " reached";
+        for (const auto& g : got) out += "; " + g;
+        return out;
+    }
+
+private:
+    struct Sent {
+        std::atomic<int> requests{0};
+        std::map<std::string, int> answers; // by first line, under mutex_
+    };
+    std::size_t port_count() {
+        std::lock_guard lock(mutex_);
+        return ports_.size();
+    }
+    void squat() {
+        while (!stopping_) {
+            std::vector<std::uint16_t> free;
+            {
+                std::lock_guard lock(mutex_);
+                for (auto port : ports_)
+                    if (!squatters_.count(port)) free.push_back(port);
+            }
+            for (auto port : free)
+                if (auto s = Squatter::take(port)) {
+                    std::lock_guard lock(mutex_);
+                    squatters_.emplace(port, std::move(s));
+                }
+            std::this_thread::sleep_for(std::chrono::microseconds(200)); // the pace of the tries
+        }
+    }
+    void send(const WayIn& way, Sent& counts) {
+        while (!stopping_) {
+            const auto address = platform::SocketAddress::parse(way.address());
+            std::string answer;
+            if (address) {
+                answer = request_through(way, *address);
+                ++counts.requests;
+                std::lock_guard lock(mutex_);
+                ++counts.answers[answer.substr(0, answer.find("\r\n"))];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(address ? 2 : 10)); // the pace of the requests
+        }
+    }
+    std::mutex mutex_;
+    std::vector<std::uint16_t> ports_;
+    std::map<std::uint16_t, std::unique_ptr<Squatter>> squatters_;
+    std::map<std::string, Sent> sent_;
+    std::atomic<bool> stopping_{false};
+    std::thread squatting_;
+    std::vector<std::thread> clients_;
+};
 
 } // namespace testing_support

@@ -212,19 +212,20 @@ TEST(HarnessTor, AKilledTorEndsTheConnectionAndTheKillSwitchHoldsTheProxy) {
     ASSERT_FALSE(held.empty()) << inst.proxy_settings();
     EXPECT_NE(held, listener);
     EXPECT_NE(curl_through(held, inst.origin.address()).find("Blocked by Corbellane"), std::string::npos);
-    // A process that takes the engine's or Tor's freed port is sent nothing
-    // while the hold lasts, and the proxy keeps answering with the page.
+    // A process that takes Tor's freed port is sent nothing while the hold
+    // lasts (the engine's stays the program's), and the proxy keeps
+    // answering with the page.
     const std::vector<std::uint16_t> freed = {
         static_cast<std::uint16_t>(std::stoi(listener.substr(listener.rfind(':') + 1))),
         static_cast<std::uint16_t>(tor["socksPort"].get<int>())};
     auto watch = testing_support::watch_hold(
         freed, [&] { return curl_through(held, inst.origin.address()); }, "Blocked by Corbellane");
     EXPECT_EQ(watch.unblocked, std::vector<std::string>{});
-    EXPECT_EQ(watch.squatters.size(), freed.size());
+    EXPECT_EQ(watch.squatters.count(freed.front()), 0u) << "the engine's port was free during the hold";
     EXPECT_EQ(watch.reached(), std::vector<std::string>{});
     EXPECT_TRUE(r.ok("core_status").value("blocking", false));
     watch.squatters.clear();
-    EXPECT_EQ(curl_through(listener, inst.origin.address()), "");
+    EXPECT_NE(curl_through(listener, inst.origin.address()).find("Blocked by Corbellane"), std::string::npos);
 
     EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
     EXPECT_EQ(inst.proxy_settings().find(held), std::string::npos) << inst.proxy_settings();

@@ -30,8 +30,27 @@ export const is_holding = (snapshot: CoreStatus) => snapshot.state === "error" &
 
 type Attempt = { stopped: boolean };
 const STOPPED = Symbol("stopped");
-const DISCONNECTED = ["Disconnected", "The core stopped cleanly."] as const;
+// How a connect or a stop was asked for: `second_click` is the second click of
+// a double click, as the desktop counts one.
+export type Press = { second_click?: boolean };
+// A press this soon after the one that stopped counts as the second click of
+// that stop, however slowly the desktop counts a double click.
+export const AFTER_STOP_MS = 1000;
 const RESTORED = ["Connection restored", "Your system proxy has been put back."] as const;
+
+// What a disconnect says it stopped: the carrier the status names, the core,
+// or nothing yet when the connect had not started a way out.
+export function disconnected_toast(snapshot: Pick<CoreStatus, "transport">): readonly [string, string] {
+  const message =
+    snapshot.transport === "psiphon"
+      ? "Psiphon stopped cleanly."
+      : snapshot.transport === "tor"
+        ? "Tor stopped cleanly."
+        : snapshot.transport
+          ? "The core stopped cleanly."
+          : "Stopped before a way out was started.";
+  return ["Disconnected", message];
+}
 
 export type Feedback = { show_toast: ShowToast; show_failure: (error: unknown) => void };
 
@@ -103,22 +122,34 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
 
   // Ends what is on its way or up: the attempt under way, the connection, a
   // hold of traffic.
+  // A stop on its way, and when the last one was pressed: until `stop_core`
+  // has answered, and for a moment after the press, no press starts a
+  // connect, so a double click on Stop does not land on the Connect drawn in
+  // its place and connect again. The attempt it ends shows as under way until
+  // then.
+  const stopping = useRef(false);
+  const stoppedAt = useRef(Number.NEGATIVE_INFINITY);
+
   const stop = useCallback(
     async ([title, message]: readonly [string, string], translated: boolean) => {
-      const stopping = attempt.current;
-      if (stopping) {
-        stopping.stopped = true;
+      stopping.current = true;
+      stoppedAt.current = Date.now();
+      const ended = attempt.current;
+      if (ended) {
+        ended.stopped = true;
         attempt.current = null;
-        setUnderWay(false);
       }
       try {
         session.set_snapshot(await stop_core());
         show_toast(translated ? t(title) : title, translated ? t(message) : message);
       } catch (error) {
         show_failure(error);
+      } finally {
+        stopping.current = false;
+        if (ended && attempt.current === null && live.current) setUnderWay(false);
       }
     },
-    [session, show_toast, show_failure, t],
+    [session, live, show_toast, show_failure, t],
   );
 
   // The last step: the start's answer is taken unless a stop came meanwhile;
@@ -137,11 +168,15 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
     [session],
   );
 
-  const connect_toggle = useCallback(async () => {
-    const { snapshot } = session.get();
-    if (attempt.current || is_active(snapshot.state)) return stop(DISCONNECTED, false);
-    if (is_holding(snapshot)) return stop(RESTORED, true);
-    await run_attempt(async (check) => {
+  const connect_toggle = useCallback(
+    async ({ second_click = false }: Press = {}) => {
+      // A double click is one press; a stop already on its way is the answer.
+      if (second_click || stopping.current) return;
+      const { snapshot } = session.get();
+      if (attempt.current || is_active(snapshot.state)) return stop(disconnected_toast(snapshot), true);
+      if (is_holding(snapshot)) return stop(RESTORED, true);
+      if (Date.now() - stoppedAt.current < AFTER_STOP_MS) return;
+      await run_attempt(async (check) => {
       const form = normalised(session.get().profile);
       const info = await probe_core(form);
       if (live.current) setProbe(info);
@@ -155,11 +190,13 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
       }
       await start(to_start, check);
     });
-  }, [session, live, setProbe, stop, run_attempt, start]);
+    },
+    [session, live, setProbe, stop, run_attempt, start],
+  );
 
   // A retry from a hold ends the hold first.
   const retry_with_stealth = useCallback(async () => {
-    if (attempt.current) return;
+    if (attempt.current || stopping.current) return;
     const next = { ...session.get().profile, scanMode: "stealth" };
     session.set_profile(next);
     await run_attempt(async (check) => {

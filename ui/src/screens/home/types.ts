@@ -10,7 +10,8 @@ export type HomeScreenProps = {
   carry: CarryMode;
   latency: LatencyHistory;
   onCarry: (mode: CarryMode) => void;
-  onToggle: () => void;
+  // `second_click`: the press is the second click of a double click.
+  onToggle: (press: { second_click: boolean }) => void;
   onAdvanced: () => void;
   onRetryStealth: () => void;
   onReport: () => void;

@@ -298,6 +298,7 @@ export async function webDriver(program) {
     persianFindings,
     screenshot,
     screenshotOf,
+    drawn,
     get session() {
       return session;
     },

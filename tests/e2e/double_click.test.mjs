@@ -72,9 +72,9 @@ describe("double clicks in the real window", () => {
     await w.untilText("[data-testid=engine-version]", /2\.3\.0/);
     // Every click the page is given, with what it landed on and how the
     // desktop counted it, and every state the program reports.
-    // A button drawn anew between a press and its release gets no click,
-    // so the presses are counted by their releases; the pointer over the
-    // footer marks the end of an X double click.
+    // A button drawn anew, or disabled, between a press and its release gets
+    // no click: the pointer moved over the footer afterwards marks that both
+    // clicks have been handled.
     await w.run(`window.__clicks = [];
       for (const type of ["mouseup", "click"])
         document.addEventListener(type, (e) => {
@@ -104,17 +104,20 @@ describe("double clicks in the real window", () => {
         ] }],
       });
       await w.inSession("DELETE", "/actions");
-      // The driver's actions are dispatched by the time it answers: both
-      // releases have reached the page.
-      return { gap: `${gap} ms`, through: (events) => events.filter((c) => c.type === "mouseup").length >= 2 };
+      await w.inSession("POST", "/actions", {
+        actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+          { type: "pointerMove", origin: await w.find("footer"), x: 0, y: 0, duration: 0 },
+        ] }],
+      });
+      await w.inSession("DELETE", "/actions");
+      return { gap: `${gap} ms`, through: (events) => events.some((c) => c.type === "footer") };
     },
     async x(css) {
       xWindow ??= (await run("xdotool", ["search", "--onlyvisible", "--name", "^Corbellane$"], { timeout: 20_000 })).stdout.trim().split("\n")[0];
       const [x, y] = await centre(css);
       await run("xdotool", ["mousemove", "--window", xWindow, String(x), String(y), "click", "--repeat", "2", "--delay", "150", "1"], { timeout: 20_000 });
       // The display hands its events on in order: once the page sees the
-      // pointer over the footer, whatever the two clicks did has reached it
-      // (a button drawn anew between a press and its release gets none).
+      // pointer over the footer, whatever the two clicks did has reached it.
       const [fx, fy] = await centre("footer");
       await run("xdotool", ["mousemove", "--window", xWindow, String(fx), String(fy)], { timeout: 20_000 });
       return { gap: "150 ms", through: (events) => events.some((c) => c.type === "footer") };
@@ -161,7 +164,11 @@ describe("double clicks in the real window", () => {
           await w.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
           await w.untilView("ready");
           const left = await coreStatus();
-          const states = await w.read("return window.__states.slice(arguments[0])", [statesBefore]);
+          // The program reports the stop at its emitter's next pass.
+          const states = await eventually("the stop's idle status", async () => {
+            const now = await w.read("return window.__states.slice(arguments[0])", [statesBefore]);
+            return now.includes("idle") ? now : undefined;
+          });
           const stoppedAt = states.indexOf("idle");
           const what = `${gap}: clicks ${JSON.stringify(clicks)}, states ${JSON.stringify(states)}`;
           assert.ok(stoppedAt >= 0 && states.slice(stoppedAt).every((s) => s === "idle"), what);

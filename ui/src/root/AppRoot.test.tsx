@@ -302,10 +302,9 @@ describe("a stop stays a stop", () => {
   // The button now drawn where the pressed one was.
   const under = (which: "orb" | "Stop") =>
     which === "orb" ? screen.getByTestId("home").querySelector<HTMLElement>("button[data-state]")! : screen.getByTestId("connect");
-  const past_the_stop = () => vi.setSystemTime(Date.now() + AFTER_STOP_MS);
-  beforeEach(() => {
-    vi.useFakeTimers({ toFake: ["Date"], shouldAdvanceTime: true });
-  });
+  // Connect is drawn disabled for a moment after a stop, then takes presses again.
+  const connect_ready = () =>
+    waitFor(() => expect((screen.getByTestId("connect") as HTMLButtonElement).disabled).toBe(false), { timeout: 3 * AFTER_STOP_MS });
 
   it.each([
     { which: "Stop", state: "connecting", held: "probe_core" },
@@ -334,6 +333,18 @@ describe("a stop stays a stop", () => {
     expect(screen.getByTestId("status-pill").textContent).toBe("Not connected");
   });
 
+  // Stop is drawn where Connect was: pressed at once, the desktop counts it
+  // as the second click of a double click, and it still stops.
+  it("a Stop pressed as a double click's second click still stops", async () => {
+    await started(standard({ stop_core: () => status("idle") }));
+    shell.handlers.probe_core = () => new Promise(() => {});
+    fireEvent.click(screen.getByTestId("connect"), { detail: 1 });
+    await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("busy"));
+    fireEvent.click(screen.getByText("Stop"), { detail: 2 });
+    await waitFor(() => expect(toast().title).toBe("Disconnected"));
+    expect(program_calls()).toEqual(["probe_core", "stop_core"]);
+  });
+
   it("a press before the stop has answered starts nothing, and the attempt shows as under way until it does", async () => {
     const stopped = deferred<CoreStatus>();
     await started(standard({ stop_core: () => stopped.promise, start_core: () => status("starting") }));
@@ -343,7 +354,6 @@ describe("a stop stays a stop", () => {
     shell.calls.length = 0;
     fireEvent.click(screen.getByText("Stop"));
     await waitFor(() => expect(program_calls()).toEqual(["stop_core"]));
-    past_the_stop();
     for (const press of ["Stop", "orb", "Ctrl+Enter", "tray"] as const) PRESSES[press]();
     await settled();
     expect(screen.getByTestId("home").dataset.view).toBe("busy");
@@ -357,10 +367,12 @@ describe("a stop stays a stop", () => {
     await started(standard({ core_status: () => status("connected"), stop_core: () => status("idle"), start_core: () => status("starting"), ...connected_extras }));
     fireEvent.click(screen.getByTestId("disconnect"));
     await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("ready"));
+    expect((screen.getByTestId("connect") as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByTestId("connect"), { detail: 1 });
+    fireEvent.keyDown(window, { key: "Enter", ctrlKey: true });
     await settled();
     expect(program_calls()).toEqual(["stop_core"]);
-    past_the_stop();
+    await connect_ready();
     fireEvent.click(screen.getByTestId("connect"), { detail: 1 });
     await waitFor(() => expect(program_calls()).toEqual(["stop_core", "probe_core", "start_core"]));
   });
@@ -376,7 +388,7 @@ describe("a stop stays a stop", () => {
     await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("busy"));
     fireEvent.click(screen.getByText("Stop"));
     await waitFor(() => expect(toast().title).toBe("Disconnected"));
-    past_the_stop();
+    await connect_ready();
     fireEvent.click(screen.getByTestId("connect"));
     await waitFor(() => expect(asked).toBe(2));
     probes[0].reject("the first probe's late failure");

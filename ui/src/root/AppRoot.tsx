@@ -93,7 +93,11 @@ export function AppRoot() {
   const sinks = useMemo(() => ({ runtime: take_runtime, probe: record_probe, failure: show_failure }), [take_runtime, record_probe, show_failure]);
   useStartUp(shell, session, sinks);
   const latency = useLatencySampler(shell, snapshot.state);
-  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay } = useSessionFlows(session, record_probe, feedback);
+  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay, settling } = useSessionFlows(
+    session,
+    record_probe,
+    feedback,
+  );
   // From the press on, a connect shows as one under way, also while it probes
   // and before the program reports anything of its own.
   const shown = useMemo(() => (underWay && !is_active(snapshot.state) ? under_way_status(snapshot) : snapshot), [underWay, snapshot]);
@@ -134,6 +138,7 @@ export function AppRoot() {
               snapshot={shown}
               profile={profile}
               probe={probe}
+              settling={settling}
               carry={carry}
               latency={latency}
               onCarry={(m) => void change_carry_mode(m)}

@@ -1,7 +1,7 @@
 // The flows of the session that span screens: an edit saved at once, "Save
 // profile", connect and disconnect, the retry in stealth mode and the
 // restore of the system proxy.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   apply_race_winner,
   in_desktop_shell,
@@ -129,11 +129,17 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
   // then.
   const stopping = useRef(false);
   const stoppedAt = useRef(Number.NEGATIVE_INFINITY);
+  // Shown: Connect and the orb are drawn disabled until then.
+  const [settling, setSettling] = useState(false);
+  const settled = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(settled.current), []);
 
   const stop = useCallback(
     async ([title, message]: readonly [string, string], translated: boolean) => {
       stopping.current = true;
       stoppedAt.current = Date.now();
+      clearTimeout(settled.current);
+      setSettling(true);
       const ended = attempt.current;
       if (ended) {
         ended.stopped = true;
@@ -147,6 +153,8 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
       } finally {
         stopping.current = false;
         if (ended && attempt.current === null && live.current) setUnderWay(false);
+        const left = AFTER_STOP_MS - (Date.now() - stoppedAt.current);
+        settled.current = setTimeout(() => live.current && setSettling(false), Math.max(0, left));
       }
     },
     [session, live, show_toast, show_failure, t],
@@ -170,12 +178,16 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
 
   const connect_toggle = useCallback(
     async ({ second_click = false }: Press = {}) => {
-      // A double click is one press; a stop already on its way is the answer.
-      if (second_click || stopping.current) return;
+      // A stop already on its way is the answer to any press.
+      if (stopping.current) return;
       const { snapshot } = session.get();
+      // A stop is always taken, even as the second click of a double click
+      // (a Stop pressed just after Connect, where Connect was drawn).
       if (attempt.current || is_active(snapshot.state)) return stop(disconnected_toast(snapshot), true);
       if (is_holding(snapshot)) return stop(RESTORED, true);
-      if (Date.now() - stoppedAt.current < AFTER_STOP_MS) return;
+      // A connect is not: not from a double click's second click, nor from
+      // a press just after a stop.
+      if (second_click || Date.now() - stoppedAt.current < AFTER_STOP_MS) return;
       await run_attempt(async (check) => {
       const form = normalised(session.get().profile);
       const info = await probe_core(form);
@@ -210,5 +222,5 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
 
   const restore = useCallback((translated: boolean) => stop(RESTORED, translated), [stop]);
 
-  return { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay };
+  return { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay, settling };
 }

@@ -58,7 +58,7 @@ function Keycap({ children }: { children: string }) {
 }
 
 export function HomeScreen(props: HomeScreenProps) {
-  const { snapshot, profile, probe, carry, latency, onToggle, onRetryStealth, onCarry } = props;
+  const { snapshot, profile, probe, settling = false, carry, latency, onToggle, onRetryStealth, onCarry } = props;
   const t = useTranslate();
   const view = home_view(snapshot.state);
   const address = useCarryAddress(snapshot);
@@ -105,7 +105,7 @@ export function HomeScreen(props: HomeScreenProps) {
           <ConnectOrb
             state={orb_state(snapshot.state)}
             caption={t(holding ? "Traffic held" : CAPTIONS[view])}
-            disabled={missing && view !== "connected" && view !== "busy" && !snapshot.blocking}
+            disabled={(missing || settling) && view !== "connected" && view !== "busy" && !snapshot.blocking}
             onClick={toggle}
           />
           <div className="mt-4 max-w-[320px] text-center">
@@ -149,7 +149,7 @@ export function HomeScreen(props: HomeScreenProps) {
               <>
                 <Button
                   className={cn("h-11 px-11 text-lead [&_svg]:size-[17px]")}
-                  disabled={missing}
+                  disabled={missing || settling}
                   onClick={toggle}
                   data-testid="connect"
                 >

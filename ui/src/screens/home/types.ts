@@ -7,6 +7,8 @@ export type HomeScreenProps = {
   snapshot: CoreStatus;
   profile: CoreProfile;
   probe: CoreInfo;
+  // A stop has just been pressed: no press starts a connect yet.
+  settling?: boolean;
   carry: CarryMode;
   latency: LatencyHistory;
   onCarry: (mode: CarryMode) => void;

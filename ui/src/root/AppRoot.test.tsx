@@ -369,7 +369,6 @@ describe("a stop stays a stop", () => {
     await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("ready"));
     expect((screen.getByTestId("connect") as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByTestId("connect"), { detail: 1 });
-    fireEvent.keyDown(window, { key: "Enter", ctrlKey: true });
     await settled();
     expect(program_calls()).toEqual(["stop_core"]);
     await connect_ready();

@@ -30,11 +30,13 @@ export const is_holding = (snapshot: CoreStatus) => snapshot.state === "error" &
 
 type Attempt = { stopped: boolean };
 const STOPPED = Symbol("stopped");
-// How a connect or a stop was asked for: `second_click` is the second click of
-// a double click, as the desktop counts one.
-export type Press = { second_click?: boolean };
-// A press this soon after the one that stopped counts as the second click of
-// that stop, however slowly the desktop counts a double click.
+// How a connect or a stop was asked for: `pointer`, by a click on the home
+// screen; `second_click`, the second click of a double click, as the desktop
+// counts one.
+export type Press = { pointer?: boolean; second_click?: boolean };
+// A click this soon after the press that stopped counts as the second click
+// of that stop, however slowly the desktop counts a double click (the tray
+// and the keys are deliberate presses of their own).
 export const AFTER_STOP_MS = 1000;
 const RESTORED = ["Connection restored", "Your system proxy has been put back."] as const;
 
@@ -177,7 +179,7 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
   );
 
   const connect_toggle = useCallback(
-    async ({ second_click = false }: Press = {}) => {
+    async ({ pointer = false, second_click = false }: Press = {}) => {
       // A stop already on its way is the answer to any press.
       if (stopping.current) return;
       const { snapshot } = session.get();
@@ -187,7 +189,7 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
       if (is_holding(snapshot)) return stop(RESTORED, true);
       // A connect is not: not from a double click's second click, nor from
       // a press just after a stop.
-      if (second_click || Date.now() - stoppedAt.current < AFTER_STOP_MS) return;
+      if (second_click || (pointer && Date.now() - stoppedAt.current < AFTER_STOP_MS)) return;
       await run_attempt(async (check) => {
       const form = normalised(session.get().profile);
       const info = await probe_core(form);

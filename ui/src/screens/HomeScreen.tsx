@@ -71,7 +71,7 @@ export function HomeScreen(props: HomeScreenProps) {
   const failed_way = snapshot.transport ?? profile_transport(profile);
   const core_failed = failed_way !== "psiphon" && failed_way !== "tor";
   // Each button that connects or stops tells a double click's second click.
-  const toggle = (event: MouseEvent) => onToggle({ second_click: event.detail > 1 });
+  const toggle = (event: MouseEvent) => onToggle({ pointer: true, second_click: event.detail > 1 });
 
   const line =
     view === "connected"

@@ -12,8 +12,9 @@ export type HomeScreenProps = {
   carry: CarryMode;
   latency: LatencyHistory;
   onCarry: (mode: CarryMode) => void;
-  // `second_click`: the press is the second click of a double click.
-  onToggle: (press: { second_click: boolean }) => void;
+  // A click on the home screen's orb or its buttons; `second_click`: the
+  // second click of a double click.
+  onToggle: (press: { pointer: true; second_click: boolean }) => void;
   onAdvanced: () => void;
   onRetryStealth: () => void;
   onReport: () => void;

@@ -474,9 +474,12 @@ describe("the way-out search in the real window", () => {
     // idle (the program sends only the newest status at each pass, so a stop
     // and a connect that both fall within one pass show as "connected" alone),
     // and the log put the user's proxy back before it set it again.
+    // The hold's own statuses may still come first; a stop and a connect
+    // that fall within one pass show without the idle between them.
     const seen = await states();
     assert.equal(seen.at(-1), "connected", JSON.stringify(seen));
-    if (seen.length > 1) assert.equal(seen[0], "idle", JSON.stringify(seen));
+    const after = seen.slice(Math.max(0, seen.findIndex((state) => state !== "error")));
+    if (after.includes("idle")) assert.equal(after[0], "idle", JSON.stringify(seen));
     await eventually("the log to put the proxy back before the new connect set it", async () => {
       const now = newestLog();
       return logged("system proxy restored") > restored && now.lastIndexOf("system proxy set to") > now.lastIndexOf("system proxy restored") ? true : undefined;

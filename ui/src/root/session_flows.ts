@@ -185,7 +185,7 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
       const { snapshot } = session.get();
       // A stop is always taken, even as the second click of a double click
       // (a Stop pressed just after Connect, where Connect was drawn).
-      if (attempt.current || is_active(snapshot.state)) return stop(disconnected_toast(snapshot), true);
+      if (attempt.current || is_active(snapshot.state)) return stop(disconnected_toast(snapshot), false);
       if (is_holding(snapshot)) return stop(RESTORED, true);
       // A connect is not: not from a double click's second click, nor from
       // a press just after a stop.

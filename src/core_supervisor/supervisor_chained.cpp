@@ -364,7 +364,8 @@ platform::Result<CoreStatus> Inner::change_exit_region(app::AppHandle& handle, c
                               copy.carriers.label());
     const bool current = change_current_status(g, [&](CoreStatus& st) {
         st.state = "reconnecting";
-        st.statusMessage = region.empty() ? "Moving to the best available exit" : "Moving the exit to " + region;
+        restart_reason =
+            RestartReason{g, region.empty() ? "Moving to the best available exit" : "Moving the exit to " + region};
     });
     if (!current) return platform::fail(stopped_while_starting());
     push_log("supervisor", "info",

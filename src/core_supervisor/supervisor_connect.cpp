@@ -285,10 +285,10 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
         std::lock_guard lock(connection_mutex);
         connection = ActiveConnection{profile, next, 0};
     }
-    change_status([](CoreStatus& st) {
+    change_status([&](CoreStatus& st) {
         st.state = "reconnecting";
         st.pid.reset();
-        st.statusMessage = "Finding a faster gateway";
+        restart_reason = RestartReason{next, "Finding a faster gateway"};
     });
     auto started = start_core_attempt(handle, profile, 0, next, true);
     if (!started) handle_core_failure(handle, next, started.error());

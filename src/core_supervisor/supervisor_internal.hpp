@@ -73,9 +73,21 @@ struct StartedHops {
     std::optional<std::string> exit_region;
 };
 
+// Why the supervisor restarts a connection by itself (a faster gateway,
+// another exit country), for that connection's generation.
+struct RestartReason {
+    std::uint64_t generation = 0;
+    std::string text;
+};
+
 struct Inner : std::enable_shared_from_this<Inner> {
     mutable std::mutex status_mutex;
     CoreStatus status;
+    // The reason of the restart under way (under the status lock): every
+    // status of that restart says it until the restart connects or fails,
+    // so the page sees it, not only the first status, which the next one
+    // replaces before the emitter's pass.
+    std::optional<RestartReason> restart_reason;
     // The pid of the core hop of a chain that announced its listener (under
     // the status lock): a hop does not make the status "connected".
     std::optional<std::uint32_t> core_hop_ready;
@@ -140,6 +152,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void push_log(std::string_view stream, std::string_view level, std::string message) {
         program_log.push(stream, level, std::move(message));
     }
+    // Under the status lock: a restart's reason goes on its statuses while it
+    // is under way at its first attempt, and is dropped once it connects, fails
+    // or the generation moves on.
+    void keep_restart_reason();
     // After each pass of the log's emitter: "core-status" when the status changed.
     void emit_status_if_changed(app::AppHandle& app);
 
@@ -157,6 +173,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
         bool changed = true;
         if constexpr (std::is_void_v<std::invoke_result_t<F&, CoreStatus&>>) change(status);
         else changed = change(status);
+        if (changed) keep_restart_reason();
         if (changed) mark_dirty();
         return changed;
     }

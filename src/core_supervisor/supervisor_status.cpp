@@ -22,6 +22,17 @@ void Inner::emit_status_if_changed(app::AppHandle& handle) {
     emitted_state = copy.state;
 }
 
+void Inner::keep_restart_reason() {
+    if (!restart_reason) return;
+    const std::string& state = status.state;
+    const bool under_way =
+        state == "starting" || state == "scanning" || state == "connecting" || state == "reconnecting";
+    // A retry counts its attempts and says why the last one failed.
+    if (under_way && status.attempt == 0 && restart_reason->generation == generation.load())
+        status.statusMessage = restart_reason->text;
+    else restart_reason.reset();
+}
+
 bool Inner::core_process_running() {
     std::string why;
     {

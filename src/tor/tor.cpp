@@ -140,7 +140,8 @@ platform::Result<platform::SocketAddress> Tor::start(app::AppHandle& app, const 
         s.readers.start(
             [shared = shared_, fd = std::move(*pipe), g]() mutable { tor::read_tor_output(shared, std::move(fd), g); });
 
-    auto ready = tor::wait_bootstrapped(s, control_port, cookie, g, app.timings());
+    auto ready =
+        tor::wait_bootstrapped(s, control_port, cookie, g, settings.bridges != BridgeMode::none, app.timings());
     if (!ready) {
         // Unless a newer start owns the carrier now: then its process stays.
         s.finish_failed_start(g, ready.error());

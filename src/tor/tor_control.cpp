@@ -204,7 +204,7 @@ platform::Result<ControlFiles> read_control_files(Shared& shared, const fs::path
 
 platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, const fs::path& control_port_file,
                                                             const fs::path& cookie_file, std::uint64_t generation,
-                                                            const app::Timings& timings) {
+                                                            bool bridged, const app::Timings& timings) {
     const auto overtaken = [&] { return shared.generation.load() != generation; };
     auto files = read_control_files(shared, control_port_file, cookie_file, generation, timings);
     if (!files) return std::move(files).take_error();
@@ -226,7 +226,9 @@ platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared, cons
         }
         return platform::fail("Tor did not build a circuit in " + std::to_string(kBootstrapLimitSecs) +
                               "s; it reached " + std::to_string(reached) +
-                              "%. If this network blocks Tor, turn bridges on.");
+                              (bridged ? "%. If this network blocks these bridges, fetch new ones or choose another "
+                                         "transport."
+                                       : "%. If this network blocks Tor, turn bridges on."));
     };
     const auto failed = [&](platform::Result<std::string> reply) -> platform::Result<platform::SocketAddress> {
         if (steady_clock::now() >= until) return too_late();

@@ -142,11 +142,14 @@ std::uint8_t bootstrap_progress(std::string_view reply);
 std::optional<std::string> bootstrap_summary(std::string_view reply);
 
 // Waits for Tor's control port, authenticates with its cookie and follows
-// the bootstrap to 100 %; answers the SOCKS listener.
+// the bootstrap to 100 %; answers the SOCKS listener. `bridged`: Tor was
+// given bridges, so a bootstrap that never ends is not answered with "turn
+// bridges on".
 platform::Result<platform::SocketAddress> wait_bootstrapped(Shared& shared,
                                                             const std::filesystem::path& control_port_file,
                                                             const std::filesystem::path& cookie_file,
-                                                            std::uint64_t generation, const app::Timings& timings);
+                                                            std::uint64_t generation, bool bridged,
+                                                            const app::Timings& timings);
 
 // The body of one output reader thread.
 void read_tor_output(const std::shared_ptr<Shared>& shared, platform::UniqueFd pipe, std::uint64_t generation);

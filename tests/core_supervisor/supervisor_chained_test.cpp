@@ -220,6 +220,30 @@ TEST_F(SupervisorChained, TheExitChangeRestartsTheChainWithoutReportingItAndKeep
     EXPECT_EQ(inner_of(sup).connection->profile.psiphon.egressRegion, "DE");
 }
 
+TEST_F(SupervisorChained, TheExitChangeSaysWhereTheExitMovesUntilItConnects) {
+    profile.carriers = CarrierChain{CarrierKind::psiphon, std::nullopt};
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    calls.take();
+    psiphon->start_delay = app.timings().hop_watchdog_period * 4;
+    auto moving = std::async(std::launch::async, [&] { return sup.change_exit_region(app, "DE"); });
+    ASSERT_TRUE(eventually([&] {
+        auto c = calls.peek();
+        return std::find(c.begin(), c.end(), "psiphon.start region=DE") != c.end();
+    }));
+    // Psiphon is starting again: the status says why, and so does what the
+    // page is sent, not only a first status the next one replaced at once.
+    const CoreStatus during = sup.status();
+    EXPECT_EQ(during.state, "connecting");
+    EXPECT_EQ(during.statusMessage, "Moving the exit to DE");
+    EXPECT_TRUE(app.wait_for_event([](const auto& e) {
+        return e.name == "core-status" && e.payload["state"] == "connecting" &&
+               e.payload["statusMessage"] == "Moving the exit to DE";
+    }));
+    ASSERT_TRUE(moving.get().ok());
+    EXPECT_EQ(sup.status().state, "connected");
+    EXPECT_EQ(sup.status().statusMessage, std::nullopt);
+}
+
 TEST_F(SupervisorChained, AFailedRestartEndsTheConnectionInErrorAndStillHoldsTheProxy) {
     profile.carriers = CarrierChain{CarrierKind::psiphon, std::nullopt};
     profile.systemProxy = true;

@@ -198,8 +198,13 @@ export async function webDriver(program) {
       await new Promise((r) => setTimeout(r, 100));
     }
   };
+  // A control drawn disabled (Connect for a moment after a stop) is clicked
+  // once it takes clicks again, as a user would.
   const click = async (css) => {
-    const element = await eventually(css, () => find(css));
+    const element = await eventually(`${css} to take clicks`, async () => {
+      const found = await find(css);
+      return (await read("return arguments[0].disabled === true", [found])) ? undefined : found;
+    });
     await clickOn(element, css);
   };
   // Clicks the element matching `css` whose text is `text` (as a user would, through WebDriver).
@@ -298,6 +303,7 @@ export async function webDriver(program) {
     persianFindings,
     screenshot,
     screenshotOf,
+    drawn,
     get session() {
       return session;
     },

@@ -8,6 +8,7 @@ import { execFile } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
+import { createServer as createNetServer } from "node:net";
 import { after, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { eventually, freePort, webDriver } from "./driver.mjs";
@@ -186,6 +187,35 @@ describe("the settings screen in the real window", () => {
     await w.click(shareSwitch);
     await eventually("the share to close", async () => ((await w.textOf("[data-testid=share-state]")) === null ? true : undefined));
     await eventually("the port to refuse", async () => ((await curl(proxy, url)).startsWith("curl exit") ? true : undefined));
+  });
+
+  // A port already taken is refused, and the share stays open on its old
+  // port: the card says so, and its switch still closes it.
+  test("a refused Apply on a taken port shows the share still open on its old port, and turning it off closes it", async () => {
+    const url = OUTSIDE_URL;
+    const proxy = `http://127.0.0.1:${sharePort}`;
+    const taken = createNetServer();
+    await new Promise((resolve) => taken.listen(0, "127.0.0.1", resolve));
+    try {
+      const shareSwitch = "[role=switch][aria-label='Share this connection on my network']";
+      await w.click(shareSwitch);
+      await w.untilText("[data-testid=share-state]", "Open");
+      const port = await w.read("return [...document.querySelectorAll('label')].find((l) => l.textContent === 'Port').control");
+      await w.inSession("POST", `/element/${w.elementId(port)}/clear`, {});
+      await w.inSession("POST", `/element/${w.elementId(port)}/value`, { text: String(taken.address().port) });
+      await w.clickText("button", "Apply");
+      await w.untilText("[data-testid=toast-title]", "Could not share");
+      assert.equal(await w.textOf("[data-testid=share-state]"), "Open");
+      assert.equal(await w.read("return arguments[0].nextElementSibling.textContent", [await w.find("[data-testid=share-state]")]),
+        `Point devices at 127.0.0.1:${sharePort} — HTTP or SOCKS5, same port`);
+      assert.equal(await w.read("return document.querySelector(arguments[0]).getAttribute('aria-checked')", [shareSwitch]), "true");
+      assert.equal(await curl(proxy, url), "hello from the origin 200");
+      await w.click(shareSwitch);
+      await eventually("the share to close", async () => ((await w.textOf("[data-testid=share-state]")) === null ? true : undefined));
+      await eventually("the old port to refuse", async () => ((await curl(proxy, url)).startsWith("curl exit") ? true : undefined));
+    } finally {
+      await new Promise((resolve) => taken.close(resolve));
+    }
   });
 
   test("Save report writes the file the preview showed", async () => {

@@ -400,6 +400,31 @@ describe("the way-out search in the real window", () => {
     await disconnect();
   });
 
+  // At the program's own timings the status of a restart changes many times
+  // within one pass of its emitter: the page still shows why it restarts.
+  test("moving Psiphon's exit says so on the home screen until it connects again", async () => {
+    await untilToastGone();
+    const proxyBefore = await desktopProxy();
+    writeFileSync(record("psiphon.json"), JSON.stringify({ regions: ["DE", "NL"] }));
+    await w.click("button[data-state=idle]");
+    await w.untilView("connected");
+    // Slow to get out again: the restart stays under way until it is stopped.
+    writeFileSync(record("psiphon.json"), JSON.stringify({ regions: ["DE", "NL"], connectAfterMs: 600_000 }));
+    const runs = lines("psiphon.record").length;
+    await w.click("[data-testid=tab-advanced]");
+    await w.click("[data-section=routes]");
+    await w.click("[data-testid=exit-country] option[value=DE]");
+    await w.click("[data-testid=tab-simple]");
+    await w.untilView("busy");
+    await eventually("Psiphon to start again", async () => (lines("psiphon.record").length > runs ? true : undefined));
+    await w.untilText("[data-testid=home-line]", "Moving the exit to DE");
+    await w.drawn();
+    assert.equal(await w.textOf("[data-testid=home-line]"), "Moving the exit to DE");
+    await w.clickText("button", "Stop");
+    await w.untilView("ready");
+    await nothingLeft(proxyBefore);
+  });
+
   // A hold of traffic: the core alone with the kill switch on, killed from
   // outside; the desktop's proxy stays on the program until the hold ends.
   const hold = async () => {
@@ -437,7 +462,8 @@ describe("the way-out search in the real window", () => {
     // Every word of it is drawn: nothing is cut at a line count.
     const line = await w.read(`const e = document.querySelector('[data-testid=home-line]');
       return { text: e.textContent, clamp: getComputedStyle(e).webkitLineClamp, hidden: e.scrollHeight - e.clientHeight };`);
-    assert.match(line.text, /or disconnect to put your system proxy back\.$/);
+    assert.match(line.text, /tries again every 30 seconds; Restore my connection ends the hold\.$/);
+    assert.equal(await w.textOf("[data-testid=status-pill]"), "Traffic held");
     assert.deepEqual([line.clamp, line.hidden <= 0], ["none", true], JSON.stringify(line));
     const runs = connectRuns();
     const restored = logged("system proxy restored");
@@ -448,9 +474,12 @@ describe("the way-out search in the real window", () => {
     // idle (the program sends only the newest status at each pass, so a stop
     // and a connect that both fall within one pass show as "connected" alone),
     // and the log put the user's proxy back before it set it again.
+    // The hold's own statuses may still come first; a stop and a connect
+    // that fall within one pass show without the idle between them.
     const seen = await states();
     assert.equal(seen.at(-1), "connected", JSON.stringify(seen));
-    if (seen.length > 1) assert.equal(seen[0], "idle", JSON.stringify(seen));
+    const after = seen.slice(Math.max(0, seen.findIndex((state) => state !== "error")));
+    if (after.includes("idle")) assert.equal(after[0], "idle", JSON.stringify(seen));
     await eventually("the log to put the proxy back before the new connect set it", async () => {
       const now = newestLog();
       return logged("system proxy restored") > restored && now.lastIndexOf("system proxy set to") > now.lastIndexOf("system proxy restored") ? true : undefined;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "core_supervisor/core_supervisor.hpp"
 #include "doubles/velcor-double/velcor_double.hpp"
@@ -85,6 +87,46 @@ TEST_F(HealthCheck, ThreeSilentProbesInARowMoveToAnotherGateway) {
     const auto runs = connect_runs();
     EXPECT_TRUE(has_arg(runs[0], "--quick-reconnect"));
     EXPECT_TRUE(has_arg(runs[1], "--no-quick-reconnect"));
+}
+
+TEST_F(HealthCheck, TheMoveToAnotherGatewaySaysSoUntilTheNewCoreConnects) {
+    // Every core over MASQUE waits at a gate the test opens; the first finds
+    // it open.
+    const auto reached = app.root() / "reached";
+    const auto gate = app.root() / "gate";
+    std::ofstream(gate).close();
+    session.set_script(
+        "[connect masque]\n"
+        "out 2026-01-01T00:00:00Z  INFO velcor: hunting for a working MASQUE gateway\n"
+        "touch " +
+        reached.string() +
+        "\n"
+        "wait-file " +
+        gate.string() +
+        "\n"
+        "out 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 162.159.198.1:443, rtt 42ms\n"
+        "listen\n"
+        "out 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n"
+        "hang\n");
+    OutsideWorld world([](int) { return true; });
+    ASSERT_TRUE(sup.connect(app, profile));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }, std::chrono::seconds(60)));
+    std::filesystem::remove(gate);
+    std::filesystem::remove(reached);
+    ASSERT_TRUE(eventually([&] { return connect_runs().size() == 2 && std::filesystem::exists(reached); },
+                           std::chrono::seconds(60)));
+    const auto second = connect_runs()[1]["pid"].get<std::uint32_t>();
+    // The new core is searching: its statuses, and what the page is sent,
+    // still say why the connection moved.
+    ASSERT_TRUE(eventually([&] { return sup.status().pid == second && sup.status().state == "scanning"; }));
+    EXPECT_EQ(sup.status().statusMessage, "Finding a faster gateway");
+    EXPECT_TRUE(app.wait_for_event([&](const auto& e) {
+        return e.name == "core-status" && e.payload["pid"] == second && e.payload["state"] == "scanning" &&
+               e.payload["statusMessage"] == "Finding a faster gateway";
+    }));
+    std::ofstream(gate).close();
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }, std::chrono::seconds(60)));
+    EXPECT_EQ(sup.status().statusMessage, std::nullopt);
 }
 
 TEST_F(HealthCheck, AnAnswerBetweenSilentProbesStartsTheCountAgain) {

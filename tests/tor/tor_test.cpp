@@ -621,11 +621,24 @@ TEST_F(TorStartTest, AControlPortThatTricklesMeetsTheBootstrapDeadline) {
     install_reporting(trickle.address());
     app.mutable_timings().tor_control_read_timeout = std::chrono::milliseconds(500);
     app.mutable_timings().tor_bootstrap_deadline = std::chrono::milliseconds(1500);
-    auto r = tor.start(app, TorSettings{}, std::nullopt);
-    EXPECT_EQ(r.error(),
-              "Tor did not build a circuit in 180s; it reached 0%. If this network blocks Tor, turn bridges on.");
-    EXPECT_EQ(tor.status().state, "error");
-    EXPECT_FALSE(tor.is_running());
+    // Given bridges already, Tor is not told to turn them on.
+    write_file(support / "lyrebird", "", true);
+    TorSettings bridged;
+    bridged.bridges = BridgeMode::custom;
+    bridged.customBridges = "192.0.2.1:443 0123456789ABCDEF0123456789ABCDEF01234567";
+    const std::pair<TorSettings, std::string> cases[] = {
+        {TorSettings{},
+         "Tor did not build a circuit in 180s; it reached 0%. If this network blocks Tor, turn bridges on."},
+        {bridged,
+         "Tor did not build a circuit in 180s; it reached 0%. If this network blocks these bridges, fetch new "
+         "ones or choose another transport."},
+    };
+    for (const auto& [settings, said] : cases) {
+        auto r = tor.start(app, settings, std::nullopt);
+        EXPECT_EQ(r.error(), said);
+        EXPECT_EQ(tor.status().state, "error");
+        EXPECT_FALSE(tor.is_running());
+    }
 }
 
 // A Tor that refused its configuration exits at once; the start used to

@@ -1,4 +1,4 @@
-import { useId, useRef } from "react";
+import { useId, useRef, type MouseEvent } from "react";
 import type { CoreState } from "../client/records";
 import { PowerIcon, RadarIcon, ShieldAlertIcon, ShieldCheckIcon } from "./icons";
 import { cn } from "./cn";
@@ -45,7 +45,7 @@ export function ConnectOrb({
   state: OrbState;
   caption: string;
   disabled?: boolean;
-  onClick?: () => void;
+  onClick?: (event: MouseEvent<HTMLButtonElement>) => void;
 }) {
   const { colour: c, Icon, bloom, frame } = LOOK[state];
   // A connection that is up stands still: it may stay shown for hours, and

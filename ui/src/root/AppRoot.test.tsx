@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { IDLE_STATUS, page_default_profile, type CoreProfile, type CoreStatus } from "../client";
 import { AppRoot } from "./AppRoot";
-import { PREVIEW_PROFILE_KEY } from "./session_flows";
+import { AFTER_STOP_MS, PREVIEW_PROFILE_KEY } from "./session_flows";
 import { deferred, install_fake_shell, kinded_failure, type FakeShell, type Handler } from "./fake_shell";
 
 // The settings screen is another part of the page: here it offers only the
@@ -94,6 +94,23 @@ describe("start-up", () => {
     expect(await screen.findByTestId("runtime")).toHaveProperty("textContent", "linux · x86_64");
   });
 
+  it.each([
+    { carriers: { first: "velcor", second: null }, engine: "2.3.0" },
+    { carriers: { first: "tor", second: null }, engine: "Tor" },
+    { carriers: { first: "psiphon", second: "tor" }, engine: "Psiphon → Tor" },
+  ] as const)("the footer names what $carriers.first uses: $engine", async ({ carriers, engine }) => {
+    await started(
+      standard({
+        load_profile: () => loaded({ autoRoute: false, carriers }),
+        probe_core: () =>
+          carriers.first === "velcor"
+            ? { available: true, path: "/x/velcor", version: "2.3.0", message: "2.3.0 is ready" }
+            : { available: true, path: null, version: null, message: "does not use the Velcor engine" },
+      }),
+    );
+    await waitFor(() => expect(screen.getByTestId("engine-version").textContent).toBe(engine));
+  });
+
   it("a failed load shows its text and probes with the page default profile", async () => {
     shell = install_fake_shell(standard({ load_profile: () => Promise.reject("the profile file is damaged") }));
     render(<AppRoot />);
@@ -134,10 +151,14 @@ describe("connect and disconnect", () => {
     await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("busy"));
   });
 
-  it("a press while connected stops the core and says so", async () => {
-    await started(standard({ core_status: () => status("connected"), stop_core: () => status("idle"), probe_latency: () => 20, chain_status: () => ({ running: false, address: null }), exit_info: () => new Promise(() => {}) }));
+  it.each([
+    { transport: "masque-h2", message: "The core stopped cleanly." },
+    { transport: "psiphon", message: "Psiphon stopped cleanly." },
+    { transport: "tor", message: "Tor stopped cleanly." },
+  ])("a press while connected over $transport stops it and names what stopped", async ({ transport, message }) => {
+    await started(standard({ core_status: () => status("connected", { transport }), stop_core: () => status("idle"), probe_latency: () => 20, chain_status: () => ({ running: false, address: null }), exit_info: () => new Promise(() => {}) }));
     fireEvent.click(screen.getByTestId("disconnect"));
-    await waitFor(() => expect(toast()).toEqual({ title: "Disconnected", message: "The core stopped cleanly." }));
+    await waitFor(() => expect(toast()).toEqual({ title: "Disconnected", message }));
     expect(program_calls()).toEqual(["stop_core"]);
     expect(screen.getByTestId("home").dataset.view).toBe("ready");
   });
@@ -224,7 +245,7 @@ describe("stopping a connect", () => {
     await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("busy"));
     expect(screen.getByTestId("status-pill").textContent).toBe("Searching");
     PRESSES[press]();
-    await waitFor(() => expect(toast()).toEqual({ title: "Disconnected", message: "The core stopped cleanly." }));
+    await waitFor(() => expect(toast()).toEqual({ title: "Disconnected", message: "Stopped before a way out was started." }));
     expect(program_calls()).toEqual([...before, "stop_core"]);
     expect(screen.getByTestId("home").dataset.view).toBe("ready");
     const answered = answers_to(step);
@@ -273,6 +294,112 @@ describe("stopping a connect", () => {
   });
 });
 
+// A double click on Stop or on the orb: the first click stops, and the second,
+// which may land on the Connect drawn where Stop was, starts nothing.
+describe("a stop stays a stop", () => {
+  const home_button = (which: "orb" | "Stop") =>
+    which === "orb" ? screen.getByTestId("home").querySelector<HTMLElement>("button[data-state]")! : screen.getByText("Stop");
+  // The button now drawn where the pressed one was.
+  const under = (which: "orb" | "Stop") =>
+    which === "orb" ? screen.getByTestId("home").querySelector<HTMLElement>("button[data-state]")! : screen.getByTestId("connect");
+  // Connect is drawn disabled for a moment after a stop, then takes presses again.
+  const connect_ready = () =>
+    waitFor(() => expect((screen.getByTestId("connect") as HTMLButtonElement).disabled).toBe(false), { timeout: 3 * AFTER_STOP_MS });
+
+  it.each([
+    { which: "Stop", state: "connecting", held: "probe_core" },
+    { which: "orb", state: "connecting", held: "probe_core" },
+    { which: "orb", state: "connected", held: null },
+  ] as const)("a double click on $which while $state stops once and connects nothing", async ({ which, state, held }) => {
+    await started(
+      standard({
+        core_status: () => (held ? status("idle") : status(state)),
+        stop_core: () => status("idle"),
+        start_core: () => status("starting"),
+        ...connected_extras,
+      }),
+    );
+    if (held) {
+      shell.handlers[held] = () => new Promise(() => {});
+      fireEvent.click(screen.getByTestId("connect"));
+      await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("busy"));
+      shell.calls.length = 0;
+    }
+    fireEvent.click(home_button(which), { detail: 1 });
+    await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("ready"));
+    fireEvent.click(under(which), { detail: 2 });
+    await settled();
+    expect(program_calls()).toEqual(["stop_core"]);
+    expect(screen.getByTestId("status-pill").textContent).toBe("Not connected");
+  });
+
+  // Stop is drawn where Connect was: pressed at once, the desktop counts it
+  // as the second click of a double click, and it still stops.
+  it("a Stop pressed as a double click's second click still stops", async () => {
+    await started(standard({ stop_core: () => status("idle") }));
+    shell.handlers.probe_core = () => new Promise(() => {});
+    fireEvent.click(screen.getByTestId("connect"), { detail: 1 });
+    await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("busy"));
+    fireEvent.click(screen.getByText("Stop"), { detail: 2 });
+    await waitFor(() => expect(toast().title).toBe("Disconnected"));
+    expect(program_calls()).toEqual(["probe_core", "stop_core"]);
+  });
+
+  it("a press before the stop has answered starts nothing, and the attempt shows as under way until it does", async () => {
+    const stopped = deferred<CoreStatus>();
+    await started(standard({ stop_core: () => stopped.promise, start_core: () => status("starting") }));
+    shell.handlers.probe_core = () => new Promise(() => {});
+    fireEvent.click(screen.getByTestId("connect"));
+    await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("busy"));
+    shell.calls.length = 0;
+    fireEvent.click(screen.getByText("Stop"));
+    await waitFor(() => expect(program_calls()).toEqual(["stop_core"]));
+    for (const press of ["Stop", "orb", "Ctrl+Enter", "tray"] as const) PRESSES[press]();
+    await settled();
+    expect(screen.getByTestId("home").dataset.view).toBe("busy");
+    stopped.resolve(status("idle"));
+    await waitFor(() => expect(toast().title).toBe("Disconnected"));
+    expect(screen.getByTestId("home").dataset.view).toBe("ready");
+    expect(program_calls()).toEqual(["stop_core"]);
+  });
+
+  it("a single press right after a stop is its second click; once that moment has passed it connects", async () => {
+    await started(standard({ core_status: () => status("connected"), stop_core: () => status("idle"), start_core: () => status("starting"), ...connected_extras }));
+    fireEvent.click(screen.getByTestId("disconnect"));
+    await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("ready"));
+    expect((screen.getByTestId("connect") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByTestId("connect"), { detail: 1 });
+    await settled();
+    expect(program_calls()).toEqual(["stop_core"]);
+    await connect_ready();
+    fireEvent.click(screen.getByTestId("connect"), { detail: 1 });
+    await waitFor(() => expect(program_calls()).toEqual(["stop_core", "probe_core", "start_core"]));
+  });
+
+  // The first attempt's probe answers after a stop and a new connect: the new
+  // attempt is still the one under way, and its Stop still stops it.
+  it("a stopped attempt's late answer leaves the newer attempt under way", async () => {
+    const probes = [deferred<unknown>(), deferred<unknown>()];
+    let asked = 0;
+    await started(standard({ stop_core: () => status("idle") }));
+    shell.handlers.probe_core = () => probes[asked++].promise;
+    fireEvent.click(screen.getByTestId("connect"));
+    await waitFor(() => expect(screen.getByTestId("home").dataset.view).toBe("busy"));
+    fireEvent.click(screen.getByText("Stop"));
+    await waitFor(() => expect(toast().title).toBe("Disconnected"));
+    await connect_ready();
+    fireEvent.click(screen.getByTestId("connect"));
+    await waitFor(() => expect(asked).toBe(2));
+    probes[0].reject("the first probe's late failure");
+    await settled();
+    expect(screen.getByTestId("home").dataset.view).toBe("busy");
+    expect(screen.getByTestId("status-pill").textContent).toBe("Searching");
+    shell.calls.length = 0;
+    fireEvent.click(screen.getByText("Stop"));
+    await waitFor(() => expect(program_calls()).toEqual(["stop_core"]));
+  });
+});
+
 it("the failed view's Build a report opens Diagnostics", async () => {
   await started(standard({ core_status: () => status("error", { lastError: "handshake failed" }) }));
   fireEvent.click(await screen.findByText("Build a report"));
@@ -314,8 +441,9 @@ describe("a hold of traffic", () => {
   it("shows its line whole, with how to end it", async () => {
     await started(standard({ core_status: () => hold }));
     const line = await screen.findByTestId("home-line");
-    await waitFor(() => expect(line.textContent).toMatch(/or disconnect to put your system proxy back\.$/));
+    await waitFor(() => expect(line.textContent).toMatch(/Restore my connection ends the hold and puts your system proxy back\.$/));
     expect(line.className).not.toMatch(/line-clamp/);
+    expect(screen.getByTestId("status-pill").textContent).toBe("Traffic held");
   });
 });
 
@@ -350,6 +478,20 @@ describe("carry mode", () => {
     fireEvent.click(document.querySelector("[data-carry=tun]")!);
     await waitFor(() => expect(toast().title).toBe("Full tunnel did not start"));
     expect((sent("save_profile").at(-1)!.args.profile as CoreProfile).fullTunnel).toBe(false);
+  });
+
+  // Under the kill switch the desktop's proxy holds traffic: turning it off
+  // when no device came up would send everything in the clear.
+  it("a device that cannot be made leaves the whole machine's proxy as it was", async () => {
+    await started(
+      standard({ ...connected, load_profile: () => loaded({ systemProxy: true, killSwitch: true }), set_system_proxy: () => true, set_full_tunnel: () => false }),
+    );
+    fireEvent.click(document.querySelector("[data-carry=tun]")!);
+    await waitFor(() => expect(toast().title).toBe("Full tunnel did not start"));
+    expect(program_calls().filter((c) => c !== "save_profile")).toEqual(["full_tunnel_is_permitted", "set_full_tunnel"]);
+    const last = sent("save_profile").at(-1)!.args.profile as CoreProfile;
+    expect([last.systemProxy, last.fullTunnel]).toEqual([true, false]);
+    expect(document.querySelector("[data-carry=system]")!.getAttribute("aria-pressed")).toBe("true");
   });
 
   it("a device that fails after the permission says why and leaves the desktop's proxy carrying", async () => {

@@ -4,10 +4,11 @@
 // lives in its store, each flow and listener in a hook of its own; this
 // component ties them together and draws the frame.
 import { Suspense, lazy, useCallback, useEffect, useMemo, useState } from "react";
-import { error_text, in_desktop_shell, open_url, type CoreInfo, type CoreStatus } from "../client";
+import { error_text, in_desktop_shell, open_url, type CoreInfo, type CoreProfile, type CoreStatus } from "../client";
 import { ToastContext, useToastSlot } from "../kit";
 import { HomeScreen } from "../screens/HomeScreen";
 import { carry_mode_of } from "../screens/home/labels";
+import { CARRIER_NAMES } from "../screens/settings/wayout/ways";
 import { current_language, translate } from "../texts/language";
 import { APP_VERSION } from "../version";
 import { AppFooter, AppHeader, BlockingBanner, FullTunnelPermissionDialog, Toast, UpdateBanner, type Mode } from "./Frame";
@@ -42,6 +43,13 @@ const under_way_status = (snapshot: CoreStatus): CoreStatus => ({
   statusMessage: null,
   attempt: 0,
 });
+
+// The core's version while the way out uses the core; else the carriers.
+function footer_engine(profile: CoreProfile, probe: CoreInfo): string {
+  const { first, second } = profile.carriers;
+  if (first !== "velcor" && second !== "velcor") return second ? `${CARRIER_NAMES[first]} → ${CARRIER_NAMES[second]}` : CARRIER_NAMES[first];
+  return probe.version ?? "Velcor —";
+}
 
 function stored_mode(): Mode {
   try {
@@ -85,7 +93,11 @@ export function AppRoot() {
   const sinks = useMemo(() => ({ runtime: take_runtime, probe: record_probe, failure: show_failure }), [take_runtime, record_probe, show_failure]);
   useStartUp(shell, session, sinks);
   const latency = useLatencySampler(shell, snapshot.state);
-  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay } = useSessionFlows(session, record_probe, feedback);
+  const { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay, settling } = useSessionFlows(
+    session,
+    record_probe,
+    feedback,
+  );
   // From the press on, a connect shows as one under way, also while it probes
   // and before the program reports anything of its own.
   const shown = useMemo(() => (underWay && !is_active(snapshot.state) ? under_way_status(snapshot) : snapshot), [underWay, snapshot]);
@@ -96,7 +108,7 @@ export function AppRoot() {
   const open_diagnostics = useCallback(() => open_section("diagnostics"), [open_section]);
   const { permissionOpen, change_carry_mode, permission_later, permission_allow } = useFullTunnel(shell, session, patch_profile, feedback);
   const [updateOffer, dismiss_offer] = useUpdateOffer(shell, snapshot.state);
-  useShortcuts({ toggle: connect_toggle, search: () => setSearchOpen(true) });
+  useShortcuts({ toggle: () => connect_toggle(), search: () => setSearchOpen(true) });
   useTrayActions(
     shell,
     (action) => {
@@ -126,10 +138,11 @@ export function AppRoot() {
               snapshot={shown}
               profile={profile}
               probe={probe}
+              settling={settling}
               carry={carry}
               latency={latency}
               onCarry={(m) => void change_carry_mode(m)}
-              onToggle={() => void connect_toggle()}
+              onToggle={(press) => void connect_toggle(press)}
               onAdvanced={advanced}
               onRetryStealth={() => void retry_with_stealth()}
               onReport={open_diagnostics}
@@ -141,7 +154,7 @@ export function AppRoot() {
             </Suspense>
           )}
         </main>
-        <AppFooter engineVersion={probe.version} runtime={runtime} />
+        <AppFooter engine={footer_engine(profile, probe)} runtime={runtime} />
         {searchOpen && (
           <Suspense fallback={null}>
             <SettingsSearchDialog

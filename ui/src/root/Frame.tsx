@@ -30,12 +30,13 @@ function Logo({ size }: { size: number }) {
   return <img src={LOGO_URL} alt="" width={size} height={size} style={{ borderRadius: size > 20 ? 7 : 4 }} />;
 }
 
-export function status_pill(snapshot: CoreStatus): { text: string; look: "live" | "error" | "busy" | "idle" } {
+export function status_pill(snapshot: CoreStatus): { text: string; look: "live" | "error" | "busy" | "held" | "idle" } {
   switch (snapshot.state) {
     case "connected":
       return { text: "Connected", look: "live" };
     case "error":
-      return { text: "Stopped", look: "error" };
+      // A hold keeps traffic from leaving in the clear, and may still be trying.
+      return snapshot.blocking ? { text: "Traffic held", look: "held" } : { text: "Stopped", look: "error" };
     case "starting":
     case "scanning":
     case "connecting":
@@ -58,7 +59,7 @@ export function StatusPill({ snapshot }: { snapshot: CoreStatus }) {
       className={cn(
         "ms-1.5 inline-flex h-[22px] items-center gap-1.5 rounded-full border px-2.5 text-detail font-semibold",
         look === "live" && "border-primary/30 bg-primary/[0.13] text-primary",
-        look === "busy" && "border-warning/30 bg-warning/[0.13] text-warning",
+        (look === "busy" || look === "held") && "border-warning/30 bg-warning/[0.13] text-warning",
         look === "error" && "border-destructive/40 bg-destructive/10 text-destructive",
         look === "idle" && "bg-muted text-muted-foreground",
       )}
@@ -198,13 +199,15 @@ export function BlockingBanner({ snapshot, onRestore }: { snapshot: CoreStatus; 
   );
 }
 
-export function AppFooter({ engineVersion, runtime }: { engineVersion: string | null; runtime: string }) {
+// `engine`: what the chosen way out runs on, the Velcor core's version or the
+// carriers' names.
+export function AppFooter({ engine, runtime }: { engine: string; runtime: string }) {
   return (
     <footer className="flex h-[34px] shrink-0 items-center gap-2.5 border-t bg-sidebar-foot px-[18px] text-detail text-muted-foreground">
       <Logo size={14} />
       <span>Corbellane {APP_VERSION}</span>
       <span className="text-border-strong">|</span>
-      <span data-testid="engine-version" dir="ltr">{engineVersion ?? "Velcor —"}</span>
+      <span data-testid="engine-version" dir="ltr">{engine}</span>
       <span className="text-border-strong">|</span>
       <span>{SOURCE_REPOSITORY}</span>
       <span className="text-border-strong">|</span>

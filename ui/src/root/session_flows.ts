@@ -1,7 +1,7 @@
 // The flows of the session that span screens: an edit saved at once, "Save
 // profile", connect and disconnect, the retry in stealth mode and the
 // restore of the system proxy.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   apply_race_winner,
   in_desktop_shell,
@@ -30,8 +30,29 @@ export const is_holding = (snapshot: CoreStatus) => snapshot.state === "error" &
 
 type Attempt = { stopped: boolean };
 const STOPPED = Symbol("stopped");
-const DISCONNECTED = ["Disconnected", "The core stopped cleanly."] as const;
+// How a connect or a stop was asked for: `pointer`, by a click on the home
+// screen; `second_click`, the second click of a double click, as the desktop
+// counts one.
+export type Press = { pointer?: boolean; second_click?: boolean };
+// A click this soon after the press that stopped counts as the second click
+// of that stop, however slowly the desktop counts a double click (the tray
+// and the keys are deliberate presses of their own).
+export const AFTER_STOP_MS = 1000;
 const RESTORED = ["Connection restored", "Your system proxy has been put back."] as const;
+
+// What a disconnect says it stopped: the carrier the status names, the core,
+// or nothing yet when the connect had not started a way out.
+export function disconnected_toast(snapshot: Pick<CoreStatus, "transport">): readonly [string, string] {
+  const message =
+    snapshot.transport === "psiphon"
+      ? "Psiphon stopped cleanly."
+      : snapshot.transport === "tor"
+        ? "Tor stopped cleanly."
+        : snapshot.transport
+          ? "The core stopped cleanly."
+          : "Stopped before a way out was started.";
+  return ["Disconnected", message];
+}
 
 export type Feedback = { show_toast: ShowToast; show_failure: (error: unknown) => void };
 
@@ -103,22 +124,42 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
 
   // Ends what is on its way or up: the attempt under way, the connection, a
   // hold of traffic.
+  // A stop on its way, and when the last one was pressed: until `stop_core`
+  // has answered, and for a moment after the press, no press starts a
+  // connect, so a double click on Stop does not land on the Connect drawn in
+  // its place and connect again. The attempt it ends shows as under way until
+  // then.
+  const stopping = useRef(false);
+  const stoppedAt = useRef(Number.NEGATIVE_INFINITY);
+  // Shown: Connect and the orb are drawn disabled until then.
+  const [settling, setSettling] = useState(false);
+  const settled = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(settled.current), []);
+
   const stop = useCallback(
     async ([title, message]: readonly [string, string], translated: boolean) => {
-      const stopping = attempt.current;
-      if (stopping) {
-        stopping.stopped = true;
+      stopping.current = true;
+      stoppedAt.current = Date.now();
+      clearTimeout(settled.current);
+      setSettling(true);
+      const ended = attempt.current;
+      if (ended) {
+        ended.stopped = true;
         attempt.current = null;
-        setUnderWay(false);
       }
       try {
         session.set_snapshot(await stop_core());
         show_toast(translated ? t(title) : title, translated ? t(message) : message);
       } catch (error) {
         show_failure(error);
+      } finally {
+        stopping.current = false;
+        if (ended && attempt.current === null && live.current) setUnderWay(false);
+        const left = AFTER_STOP_MS - (Date.now() - stoppedAt.current);
+        settled.current = setTimeout(() => live.current && setSettling(false), Math.max(0, left));
       }
     },
-    [session, show_toast, show_failure, t],
+    [session, live, show_toast, show_failure, t],
   );
 
   // The last step: the start's answer is taken unless a stop came meanwhile;
@@ -137,11 +178,19 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
     [session],
   );
 
-  const connect_toggle = useCallback(async () => {
-    const { snapshot } = session.get();
-    if (attempt.current || is_active(snapshot.state)) return stop(DISCONNECTED, false);
-    if (is_holding(snapshot)) return stop(RESTORED, true);
-    await run_attempt(async (check) => {
+  const connect_toggle = useCallback(
+    async ({ pointer = false, second_click = false }: Press = {}) => {
+      // A stop already on its way is the answer to any press.
+      if (stopping.current) return;
+      const { snapshot } = session.get();
+      // A stop is always taken, even as the second click of a double click
+      // (a Stop pressed just after Connect, where Connect was drawn).
+      if (attempt.current || is_active(snapshot.state)) return stop(disconnected_toast(snapshot), false);
+      if (is_holding(snapshot)) return stop(RESTORED, true);
+      // A connect is not: not from a double click's second click, nor from
+      // a press just after a stop.
+      if (second_click || (pointer && Date.now() - stoppedAt.current < AFTER_STOP_MS)) return;
+      await run_attempt(async (check) => {
       const form = normalised(session.get().profile);
       const info = await probe_core(form);
       if (live.current) setProbe(info);
@@ -155,11 +204,13 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
       }
       await start(to_start, check);
     });
-  }, [session, live, setProbe, stop, run_attempt, start]);
+    },
+    [session, live, setProbe, stop, run_attempt, start],
+  );
 
   // A retry from a hold ends the hold first.
   const retry_with_stealth = useCallback(async () => {
-    if (attempt.current) return;
+    if (attempt.current || stopping.current) return;
     const next = { ...session.get().profile, scanMode: "stealth" };
     session.set_profile(next);
     await run_attempt(async (check) => {
@@ -173,5 +224,5 @@ export function useSessionFlows(session: SessionStore, setProbe: (info: CoreInfo
 
   const restore = useCallback((translated: boolean) => stop(RESTORED, translated), [stop]);
 
-  return { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay };
+  return { patch_profile, save_edited_profile, connect_toggle, retry_with_stealth, restore, underWay, settling };
 }

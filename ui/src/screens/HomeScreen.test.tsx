@@ -117,11 +117,71 @@ describe("the four views", () => {
   it.each([
     { profile: { protocol: "wg" }, protocol: "WireGuard", foot: false },
     { profile: { protocol: "masque", masqueTransport: "h3" }, protocol: "MASQUE H3", foot: true },
-    { profile: chain("psiphon"), protocol: "Psiphon", foot: false },
   ])("What will happen reads the profile: $protocol", ({ profile, protocol, foot }) => {
     home("idle", present, { transport: "masque-h2" }, profile);
     expect(screen.getByTestId("summary-protocol").textContent).toBe(protocol);
     expect(screen.queryByText(/Retries alternate MASQUE H2 and H3/) !== null).toBe(foot);
+  });
+
+  // The rows of What will happen, by id, and its two sentences.
+  const plan = () => ({
+    rows: Object.fromEntries([...document.querySelectorAll("[data-testid^=summary-]")].map((e) => [e.getAttribute("data-testid")!.slice(8), e.textContent])),
+    plan: screen.getByTestId("idle-plan").textContent,
+    retries: screen.queryByTestId("idle-retries")?.textContent ?? null,
+  });
+  it.each([
+    {
+      what: "Tor: its bridges, none of the core's settings",
+      profile: { ...chain("tor"), tor: { bridges: "built-in", transport: "snowflake", customBridges: "" } },
+      rows: { way: "Tor", bridges: "Built-in · snowflake", proxy: "127.0.0.1:1819" },
+    },
+    { what: "Psiphon: its exit country", profile: { ...chain("psiphon"), psiphon: { egressRegion: "DE" } }, rows: { way: "Psiphon", exit: "DE", proxy: "127.0.0.1:1819" } },
+  ] as const)("What will happen with $what", ({ profile, rows }) => {
+    home("idle", present, {}, profile);
+    expect(plan().rows).toEqual(rows);
+  });
+
+  it.each([
+    { autoRoute: true, autoReconnect: true, plan: /^The route is found for you/, retries: /^Retries alternate MASQUE H2 and H3/ },
+    { autoRoute: false, autoReconnect: false, plan: /^Find the way out for me is off/, retries: /^Keep me connected is off/ },
+  ])("What will happen with the search $autoRoute and keeping connected $autoReconnect", ({ autoRoute, autoReconnect, plan: said, retries }) => {
+    home("idle", present, {}, { autoRoute, autoReconnect });
+    expect(plan().plan).toMatch(said);
+    expect(plan().retries).toMatch(retries);
+  });
+
+  // The advice answers the way out that failed: Tor is not helped by the
+  // core's search depth, nor by another 180 s at the stealth depth.
+  it.each([
+    { way: "tor", profile: chain("tor"), first: /^1\s+Turn bridges on in Way out/, stealth: false },
+    { way: "tor", profile: { ...chain("tor"), tor: { bridges: "built-in", transport: "obfs4", customBridges: "" } }, first: /^1\s+Ask Tor for new bridges/, stealth: false },
+    { way: "psiphon", profile: chain("psiphon"), first: /^1\s+Try again: Psiphon/, stealth: false },
+    { way: "masque-h2", profile: {}, first: /^1\s+Switch search depth to Stealth/, stealth: true },
+  ] as const)("a failed connect over $way is answered with its own advice", ({ way, profile, first, stealth }) => {
+    home("error", present, { transport: way, lastError: "it failed" }, profile);
+    const card = screen.getByTestId("error-card");
+    expect(card.querySelector("p")!.textContent).toMatch(first);
+    expect(/search depth|obfuscation|IPv4/i.test(card.textContent!)).toBe(stealth);
+    expect(screen.queryByTestId("retry-stealth") !== null).toBe(stealth);
+  });
+
+  // A hold names what it is and the control that ends it; no core settings.
+  it.each([
+    { retrying: true, line: /tries again every 30 seconds; Restore my connection ends the hold\.$/, step: /every 30 seconds/ },
+    { retrying: false, line: /Restore my connection ends the hold and puts your system proxy back\.$/, step: /stopped trying/ },
+  ])("a hold that is trying again: $retrying", ({ retrying, line, step }) => {
+    home("error", present, {
+      blocking: true,
+      transport: "masque-h2",
+      lastError: "Velcor core exited",
+      statusMessage: retrying ? "Traffic is blocked while the tunnel is down · trying again every 30s" : null,
+    });
+    expect(screen.getByTestId("home-line").textContent).toMatch(line);
+    expect(orb().getAttribute("aria-label")).toBe("Traffic held");
+    expect(screen.getByTestId("hold-card").textContent).toMatch(step);
+    expect(screen.getByTestId("hold-reason").textContent).toBe("Velcor core exited");
+    expect(screen.queryByTestId("error-card")).toBeNull();
+    expect(screen.getByTestId("home").textContent).not.toMatch(/search depth|disconnect/i);
   });
 
   it("texts from the program are shown as text, never as markup", () => {

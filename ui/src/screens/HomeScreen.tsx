@@ -1,11 +1,11 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, type MouseEvent } from "react";
 import { chain_status, type CoreStatus } from "../client";
 import { BoltIcon, Button, ConnectOrb, PowerIcon, cn, orb_state } from "../kit";
 import { useTranslate } from "../texts/hooks";
 import { ConnectedPanel } from "./home/ConnectedPanel";
-import { carry_summary, home_view, transport_label, type HomeView } from "./home/labels";
+import { carry_summary, home_view, profile_transport, transport_label, type HomeView } from "./home/labels";
 import { SpeedTestButton } from "./home/SpeedTestButton";
-import { BusyCard, CarryModePicker, ErrorCard, IdleCard } from "./home/StateCards";
+import { BusyCard, CarryModePicker, ErrorCard, HoldCard, IdleCard } from "./home/StateCards";
 import type { HomeScreenProps } from "./home/types";
 
 export type { HomeScreenProps } from "./home/types";
@@ -58,18 +58,31 @@ function Keycap({ children }: { children: string }) {
 }
 
 export function HomeScreen(props: HomeScreenProps) {
-  const { snapshot, profile, probe, carry, latency, onToggle, onRetryStealth, onCarry } = props;
+  const { snapshot, profile, probe, settling = false, carry, latency, onToggle, onRetryStealth, onCarry } = props;
   const t = useTranslate();
   const view = home_view(snapshot.state);
   const address = useCarryAddress(snapshot);
   const missing = !probe.available;
+  // A hold: the tunnel is down and traffic is held; with a message from the
+  // program, it is trying again by itself.
+  const holding = view === "failed" && snapshot.blocking;
+  const retrying = holding && snapshot.statusMessage != null;
+  // The way out that failed: the one the program named, else the profile's.
+  const failed_way = snapshot.transport ?? profile_transport(profile);
+  const core_failed = failed_way !== "psiphon" && failed_way !== "tor";
+  // Each button that connects or stops tells a double click's second click.
+  const toggle = (event: MouseEvent) => onToggle({ pointer: true, second_click: event.detail > 1 });
 
   const line =
     view === "connected"
       ? `${transport_label(snapshot.transport)} · ${carry_summary(t, carry, address)}`
       : view === "busy"
         ? (snapshot.statusMessage ?? t("Testing paths out of this network."))
-        : view === "failed"
+        : holding
+          ? retrying
+            ? t("The tunnel is down and traffic is held. Corbellane tries again every 30 seconds; Restore my connection ends the hold.")
+            : t("The tunnel is down and traffic is held. Restore my connection ends the hold and puts your system proxy back.")
+          : view === "failed"
           ? (snapshot.lastError ?? t("Every path was refused."))
           : probe.available
             ? t("Corbellane finds a route that works here.")
@@ -91,12 +104,12 @@ export function HomeScreen(props: HomeScreenProps) {
         >
           <ConnectOrb
             state={orb_state(snapshot.state)}
-            caption={t(CAPTIONS[view])}
-            disabled={missing && view !== "connected" && view !== "busy" && !snapshot.blocking}
-            onClick={onToggle}
+            caption={t(holding ? "Traffic held" : CAPTIONS[view])}
+            disabled={(missing || settling) && view !== "connected" && view !== "busy" && !snapshot.blocking}
+            onClick={toggle}
           />
           <div className="mt-4 max-w-[320px] text-center">
-            <h1 className="text-display font-bold leading-tight tracking-tight">{t(TITLES[view])}</h1>
+            <h1 className="text-display font-bold leading-tight tracking-tight">{t(holding ? "Traffic is held" : TITLES[view])}</h1>
             {/* The connected line is the page's own sentence in the page's
                 direction (it starts with the transport's Latin name); the
                 others may be the program's messages, in their own, shown
@@ -113,20 +126,20 @@ export function HomeScreen(props: HomeScreenProps) {
           </div>
           <div className="mt-5 flex flex-col items-center">
             {view === "busy" && (
-              <Button variant="outline" className="h-9 px-7" onClick={onToggle}>
+              <Button variant="outline" className="h-9 px-7" onClick={toggle} data-testid="stop">
                 {t("Stop")}
               </Button>
             )}
             {view === "connected" && (
               <div className="flex gap-2.5">
-                <Button variant="outline" className="h-9 px-5" onClick={onToggle} data-testid="disconnect">
+                <Button variant="outline" className="h-9 px-5" onClick={toggle} data-testid="disconnect">
                   <PowerIcon aria-hidden />
                   {t("Disconnect")}
                 </Button>
                 <SpeedTestButton />
               </div>
             )}
-            {view === "failed" && (
+            {view === "failed" && core_failed && (
               <Button className="h-9 px-5" onClick={onRetryStealth} data-testid="retry-stealth">
                 <BoltIcon aria-hidden />
                 {t("Try again with Stealth")}
@@ -136,8 +149,8 @@ export function HomeScreen(props: HomeScreenProps) {
               <>
                 <Button
                   className={cn("h-11 px-11 text-lead [&_svg]:size-[17px]")}
-                  disabled={missing}
-                  onClick={onToggle}
+                  disabled={missing || settling}
+                  onClick={toggle}
                   data-testid="connect"
                 >
                   <BoltIcon aria-hidden />
@@ -155,7 +168,10 @@ export function HomeScreen(props: HomeScreenProps) {
             <ConnectedPanel snapshot={snapshot} profile={profile} latency={latency} address={address} onProfile={props.onProfile} />
           )}
           {view === "busy" && <BusyCard snapshot={snapshot} profile={profile} />}
-          {view === "failed" && <ErrorCard onReport={props.onReport} onAdvanced={props.onAdvanced} />}
+          {holding && <HoldCard snapshot={snapshot} retrying={retrying} onReport={props.onReport} onAdvanced={props.onAdvanced} />}
+          {view === "failed" && !holding && (
+            <ErrorCard way={failed_way} profile={profile} onReport={props.onReport} onAdvanced={props.onAdvanced} />
+          )}
           {view === "ready" && <IdleCard snapshot={snapshot} profile={profile} />}
         </div>
       </div>

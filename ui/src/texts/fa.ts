@@ -60,6 +60,34 @@ export const FA_TEXTS: Readonly<Record<string, string>> = Object.freeze({
   "You are running": "نسخهٔ در حال اجرا",
   "Opening this takes you to the download page.": "با باز کردن این به صفحهٔ دانلود می‌روید.",
   "Connection restored": "اینترنت عادی برگشت",
+  "Disconnected": "قطع شد",
+  "The tunnel is down and traffic is held. Corbellane tries again every 30 seconds; Restore my connection ends the hold.":
+    "تونل قطع است و ترافیک نگه داشته شده است. کوربلان هر ۳۰ ثانیه دوباره امتحان می‌کند؛ «بازگشت به اینترنت عادی» این نگه‌داشتن را پایان می‌دهد.",
+  "The tunnel is down and traffic is held. Restore my connection ends the hold and puts your system proxy back.":
+    "تونل قطع است و ترافیک نگه داشته شده است. «بازگشت به اینترنت عادی» این نگه‌داشتن را پایان می‌دهد و پروکسی سیستم شما را برمی‌گرداند.",
+  "Traffic held": "ترافیک نگه داشته شده",
+  "Traffic is held": "ترافیک نگه داشته شده است",
+  "Traffic is held, not sent in the clear": "ترافیک نگه داشته شده، نه بی‌پرده فرستاده",
+  "Corbellane tries again by itself every 30 seconds. Nothing to do.": "کوربلان هر ۳۰ ثانیه خودش دوباره امتحان می‌کند. کاری لازم نیست.",
+  "Corbellane has stopped trying.": "کوربلان دیگر امتحان نمی‌کند.",
+  "or the round button ends the hold and puts your system proxy back": "یا دکمهٔ گرد، این نگه‌داشتن را پایان می‌دهد و پروکسی سیستم شما را برمی‌گرداند",
+  "What the program reported": "آنچه برنامه گزارش داد",
+  "Your own": "پل‌های خودتان",
+  "Find the way out for me is off: the connect starts with these settings alone.":
+    "«راه خروج را برایم پیدا کن» خاموش است: اتصال فقط با همین تنظیمات شروع می‌شود.",
+  "Keep me connected is off: a connection that drops is not tried again.":
+    "«متصل نگهم دار» خاموش است: اتصالی که قطع شود دوباره امتحان نمی‌شود.",
+  "Turn bridges on in Way out: this network may block Tor's direct relays":
+    "پل‌ها را در «راه خروج» روشن کنید: شاید این شبکه رله‌های مستقیم Tor را مسدود کند",
+  "Ask Tor for new bridges, or paste others: these may be blocked here": "از Tor پل تازه بخواهید یا پل‌های دیگری بچسبانید: شاید این‌ها اینجا مسدود باشند",
+  "Choose another transport for the bridges": "انتقال دیگری برای پل‌ها انتخاب کنید",
+  "Choose another way out, or turn on Find the way out for me": "راه خروج دیگری انتخاب کنید، یا «راه خروج را برایم پیدا کن» را روشن کنید",
+  "Try again: Psiphon can take several minutes on a network it has not seen": "دوباره امتحان کنید: Psiphon روی شبکه‌ای که ندیده ممکن است چند دقیقه وقت بگیرد",
+  "Set the exit country to Best available": "کشور خروج را روی «بهترین گزینهٔ موجود» بگذارید",
+  "The core stopped cleanly.": "هسته بی‌مشکل متوقف شد.",
+  "Psiphon stopped cleanly.": "Psiphon بی‌مشکل متوقف شد.",
+  "Tor stopped cleanly.": "Tor بی‌مشکل متوقف شد.",
+  "Stopped before a way out was started.": "پیش از آن‌که راهی به بیرون به کار بیفتد، متوقف شد.",
   "Your system proxy has been put back.": "پروکسی سیستم شما به حالت قبل برگشت.",
   "Connected": "متصل",
   "Searching": "در حال جستجو",
@@ -293,7 +321,8 @@ export const FA_TEXTS: Readonly<Record<string, string>> = Object.freeze({
   "Find one that works": "پیدا کردن راهی که کار کند",
   "Stop searching": "توقف جستجو",
   "Tries each way out in turn and keeps the first that carries traffic. Singles first, pairs only if none of them get out.": "راه‌های خروج را یکی‌یکی امتحان می‌کند و نخستین راهی را که ترافیک را برساند نگه می‌دارد. اول تکی‌ها، و جفت‌ها فقط اگر هیچ‌کدام بیرون نرفتند.",
-  "each carrier is given the time it needs. Stopping takes effect after the current attempt.": "به هر حامل زمانی که لازم دارد داده می‌شود. توقف پس از تلاش جاری اثر می‌کند.",
+  "each carrier is given the time it needs. Stop searching ends it at once, with what it started.":
+    "به هر حامل زمانی که لازم دارد داده می‌شود. «توقف جستجو» آن را همان لحظه، همراه با هر آنچه راه انداخته، پایان می‌دهد.",
   "Worst case": "بدترین حالت",
   "minutes, if nothing gets out at all — and seconds when the first one does.": "دقیقه، اگر هیچ چیز بیرون نرود — و چند ثانیه، وقتی نخستین راه بیرون برود.",
   "carrying traffic": "در حال رساندن ترافیک",
@@ -414,8 +443,10 @@ export const FA_TEXTS: Readonly<Record<string, string>> = Object.freeze({
   "Where traffic goes once the tunnel is up.": "ترافیک پس از برقراری تونل به کجا می‌رود.",
   "Cloudflare Zero Trust enrolment, and a backup of this device's identity.": "ثبت‌نام Cloudflare Zero Trust، و پشتیبان‌گیری از شناسهٔ این دستگاه.",
   "Back up your identity": "از شناسهٔ خود پشتیبان بگیرید",
-  "Uninstalling deletes it, and a new one is not always free to get.": "حذف برنامه آن را پاک می‌کند، و همیشه نمی‌توان شناسهٔ تازه‌ای گرفت.",
-  "Cloudflare limits how many identities one network can register. Reinstalling throws yours away, and after a few times it can refuse to issue another — which looks exactly like the app being broken. A backup skips all of that.": "Cloudflare تعداد شناسه‌هایی را که یک شبکه می‌تواند ثبت کند محدود می‌کند. نصب دوباره شناسهٔ شما را دور می‌اندازد، و پس از چند بار ممکن است از صدور شناسهٔ دیگر سر باز زند — که درست شبیه خراب بودن برنامه است. یک پشتیبان همهٔ این‌ها را دور می‌زند.",
+  "It lives in your settings folder, so removing the program keeps it; deleting that folder or moving to another machine loses it, and a new one is not always free to get.":
+    "در پوشهٔ تنظیمات شما نگه داشته می‌شود، پس حذف برنامه آن را نگه می‌دارد؛ پاک کردن آن پوشه یا رفتن به دستگاهی دیگر آن را از دست می‌دهد، و همیشه نمی‌توان شناسهٔ تازه‌ای گرفت.",
+  "Cloudflare limits how many identities one network can register. Each identity lost means registering again, and after a few times it can refuse to issue another — which looks exactly like the app being broken. A backup skips all of that.":
+    "Cloudflare تعداد شناسه‌هایی را که یک شبکه می‌تواند ثبت کند محدود می‌کند. هر بار که شناسه از دست برود باید دوباره ثبت کرد، و پس از چند بار ممکن است از صدور شناسهٔ دیگر سر باز زند — که درست شبیه خراب بودن برنامه است. یک پشتیبان همهٔ این‌ها را دور می‌زند.",
   "Save a backup": "ذخیرهٔ پشتیبان",
   "Write this device's identity to a file you keep": "شناسهٔ این دستگاه را در فایلی که نگه می‌دارید بنویسید",
   "Restore from a backup": "بازگردانی از پشتیبان",

@@ -55,9 +55,13 @@ describe("the Persian dictionary", () => {
   // two helps chosen at run time), five of the full tunnel's failures (two
   // toast titles, a refusal, the program's permission failure and its device
   // that needs the permission), three of the connect flow's, and the system
-  // proxy's help under KDE and where no desktop's proxy settings are found.
-  it("holds every one of its 442 entries", () => {
-    expect(entries.length).toBe(442);
+  // proxy's help under KDE and where no desktop's proxy settings are found;
+  // then 23 that say what is true on the home screen: the disconnect's toast
+  // naming what stopped (five), a hold of traffic (nine), what the next
+  // connect starts from for a carrier or with the search or the retries off
+  // (three), and the advice for a failed Tor or Psiphon connect (six).
+  it("holds every one of its 465 entries", () => {
+    expect(entries.length).toBe(465);
   });
 
   // The values that stand written down, compared without the joiners.

@@ -19,6 +19,8 @@ import {
 } from "../../kit";
 import { useNumber, useTranslate } from "../../texts/hooks";
 import { PSIPHON_FIRST_CONNECT } from "../../texts/places";
+import { chain_includes } from "../settings/types";
+import { chain_label } from "../settings/wayout/ways";
 import { CARRY_OPTIONS, busy_way_out, carry_detail, is_masque, profile_transport, transport_label, type CarryMode } from "./labels";
 
 type Icon = typeof CheckIcon;
@@ -109,78 +111,157 @@ function SummaryRow({ id, label, value }: { id: string; label: string; value: Re
   );
 }
 
+// What the next connect starts from: the core's settings when the way out
+// is the Velcor core, else the carriers' own.
 export function IdleCard({ snapshot, profile }: { snapshot: CoreStatus; profile: CoreProfile }) {
   const t = useTranslate();
   const n = useNumber();
   const gateway = profile.endpointMode === "automatic" ? t("found automatically") : (profile.peer ?? t("pinned"));
   const transport = profile_transport(profile);
+  const core_only = profile.carriers.first === "velcor" && profile.carriers.second == null;
+  const bridges =
+    profile.tor.bridges === "none" ? t("Off") : profile.tor.bridges === "custom" ? t("Your own") : `${t("Built-in")} · ${profile.tor.transport || "obfs4"}`;
   return (
     <div className="surface rounded-xl border p-4" data-testid="idle-card">
       <div className="text-body font-semibold">{t("What will happen")}</div>
-      <div className="mt-0.5 text-detail text-muted-foreground">
-        {t("The route is found for you. These are the settings it will start from.")}
+      <div className="mt-0.5 text-detail text-muted-foreground" data-testid="idle-plan">
+        {profile.autoRoute
+          ? t("The route is found for you. These are the settings it will start from.")
+          : t("Find the way out for me is off: the connect starts with these settings alone.")}
       </div>
       <div className="mt-3.5">
-        <SummaryRow id="protocol" label={t("Protocol")} value={transport_label(transport)} />
-        <SummaryRow id="depth" label={t("Search depth")} value={t(profile.scanMode)} />
-        <SummaryRow id="addresses" label={t("Addresses")} value={profile.ipFamily === "both" ? t("IPv4 and IPv6") : profile.ipFamily} />
-        <SummaryRow id="gateway" label={t("Gateway")} value={gateway} />
+        {core_only ? (
+          <>
+            <SummaryRow id="protocol" label={t("Protocol")} value={transport_label(transport)} />
+            <SummaryRow id="depth" label={t("Search depth")} value={t(profile.scanMode)} />
+            <SummaryRow id="addresses" label={t("Addresses")} value={profile.ipFamily === "both" ? t("IPv4 and IPv6") : profile.ipFamily} />
+            <SummaryRow id="gateway" label={t("Gateway")} value={gateway} />
+          </>
+        ) : (
+          <>
+            <SummaryRow id="way" label={t("Way out")} value={chain_label(profile.carriers, t)} />
+            {chain_includes(profile.carriers, "tor") && <SummaryRow id="bridges" label={t("Bridges")} value={bridges} />}
+            {chain_includes(profile.carriers, "psiphon") && (
+              <SummaryRow id="exit" label={t("Exit country")} value={profile.psiphon.egressRegion || t("Best available")} />
+            )}
+          </>
+        )}
         <SummaryRow id="proxy" label={t("Local proxy")} value={profile.socksAddress} />
       </div>
-      {is_masque(transport) && (
-        <div className="mt-3 text-xs text-muted-foreground">
-          {t("Retries alternate MASQUE H2 and H3 automatically, up to")} {n(snapshot.maxAttempts)} {t("attempts.")}
+      {!profile.autoReconnect ? (
+        <div className="mt-3 text-xs text-muted-foreground" data-testid="idle-retries">
+          {t("Keep me connected is off: a connection that drops is not tried again.")}
         </div>
+      ) : (
+        is_masque(transport) && (
+          <div className="mt-3 text-xs text-muted-foreground" data-testid="idle-retries">
+            {t("Retries alternate MASQUE H2 and H3 automatically, up to")} {n(snapshot.maxAttempts)} {t("attempts.")}
+          </div>
+        )
       )}
     </div>
   );
 }
 
-export function ErrorCard({ onReport, onAdvanced }: { onReport: () => void; onAdvanced: () => void }) {
-  const t = useTranslate();
+function Steps({ title, steps }: { title: string; steps: ReactNode[] }) {
   const n = useNumber();
-  const line = (place: number, children: ReactNode) => (
-    <p>
-      <b className="text-foreground">{n(place)}</b>
-      {"  "}
-      {children}
-    </p>
-  );
   return (
-    <div className="surface flex flex-1 flex-col rounded-xl border p-4" data-testid="error-card">
-      <Alert variant="warning">
-        <ShieldAlertIcon aria-hidden />
-        <AlertTitle>{t("Three things to try, in order")}</AlertTitle>
-        <AlertDescription className="mt-1.5 flex flex-col gap-1">
-          {line(
-            1,
-            <>
-              {t("Switch search depth to")} <b>{t("Stealth")}</b> — {t("quieter probing, slower to connect")}
-            </>,
-          )}
-          {line(
-            2,
-            <>
-              {t("Set addresses to")} <b>{t("IPv4 only")}</b> {t("if this network handles IPv6 badly")}
-            </>,
-          )}
-          {line(
-            3,
-            <>
-              {t("Turn obfuscation up to")} <b>{t("Aggressive")}</b>
-            </>,
-          )}
-        </AlertDescription>
-      </Alert>
-      <div className="mt-auto flex gap-2 pt-4">
-        <Button variant="outline" className="flex-1" onClick={onReport}>
-          <DocumentIcon aria-hidden />
-          {t("Build a report")}
-        </Button>
-        <Button variant="ghost" onClick={onAdvanced}>
-          {t("Open Advanced")}
-        </Button>
-      </div>
+    <Alert variant="warning">
+      <ShieldAlertIcon aria-hidden />
+      <AlertTitle>{title}</AlertTitle>
+      <AlertDescription className="mt-1.5 flex flex-col gap-1">
+        {steps.map((step, i) => (
+          <p key={i}>
+            <b className="text-foreground">{n(i + 1)}</b>
+            {"  "}
+            {step}
+          </p>
+        ))}
+      </AlertDescription>
+    </Alert>
+  );
+}
+
+// What to try after a failed connect, for the way out that failed: the
+// core's settings only help the core.
+function advice(t: (text: string) => string, way: string, profile: CoreProfile): ReactNode[] {
+  if (way === "tor")
+    return [
+      profile.tor.bridges === "none"
+        ? t("Turn bridges on in Way out: this network may block Tor's direct relays")
+        : t("Ask Tor for new bridges, or paste others: these may be blocked here"),
+      t("Choose another transport for the bridges"),
+      t("Choose another way out, or turn on Find the way out for me"),
+    ];
+  if (way === "psiphon")
+    return [
+      t("Try again: Psiphon can take several minutes on a network it has not seen"),
+      t("Set the exit country to Best available"),
+      t("Choose another way out, or turn on Find the way out for me"),
+    ];
+  return [
+    <>
+      {t("Switch search depth to")} <b>{t("Stealth")}</b> — {t("quieter probing, slower to connect")}
+    </>,
+    <>
+      {t("Set addresses to")} <b>{t("IPv4 only")}</b> {t("if this network handles IPv6 badly")}
+    </>,
+    <>
+      {t("Turn obfuscation up to")} <b>{t("Aggressive")}</b>
+    </>,
+  ];
+}
+
+function CardButtons({ onReport, onAdvanced }: { onReport: () => void; onAdvanced: () => void }) {
+  const t = useTranslate();
+  return (
+    <div className="mt-auto flex gap-2 pt-4">
+      <Button variant="outline" className="flex-1" onClick={onReport}>
+        <DocumentIcon aria-hidden />
+        {t("Build a report")}
+      </Button>
+      <Button variant="ghost" onClick={onAdvanced}>
+        {t("Open Advanced")}
+      </Button>
+    </div>
+  );
+}
+
+export function ErrorCard({ way, profile, onReport, onAdvanced }: { way: string; profile: CoreProfile; onReport: () => void; onAdvanced: () => void }) {
+  const t = useTranslate();
+  return (
+    <div className="surface flex flex-1 flex-col rounded-xl border p-4" data-testid="error-card" data-way={way}>
+      <Steps title={t("Three things to try, in order")} steps={advice(t, way, profile)} />
+      <CardButtons onReport={onReport} onAdvanced={onAdvanced} />
+    </div>
+  );
+}
+
+// A hold: the tunnel is down and the desktop's proxy still points at the
+// program, so nothing leaves in the clear. Settings do not help; waiting or
+// ending the hold does.
+export function HoldCard({ snapshot, retrying, onReport, onAdvanced }: { snapshot: CoreStatus; retrying: boolean; onReport: () => void; onAdvanced: () => void }) {
+  const t = useTranslate();
+  return (
+    <div className="surface flex flex-1 flex-col rounded-xl border p-4" data-testid="hold-card">
+      <Steps
+        title={t("Traffic is held, not sent in the clear")}
+        steps={[
+          retrying ? t("Corbellane tries again by itself every 30 seconds. Nothing to do.") : t("Corbellane has stopped trying."),
+          <>
+            <b>{t("Restore my connection")}</b> {t("or the round button ends the hold and puts your system proxy back")}
+          </>,
+        ]}
+      />
+      {snapshot.lastError && (
+        <div className="mt-3 text-xs text-muted-foreground">
+          <div className="font-semibold text-foreground">{t("What the program reported")}</div>
+          <p dir="auto" className="mt-0.5" data-testid="hold-reason">
+            {snapshot.lastError}
+          </p>
+        </div>
+      )}
+      <CardButtons onReport={onReport} onAdvanced={onAdvanced} />
     </div>
   );
 }

@@ -75,10 +75,10 @@ export function IdentityBackupCard({ profile, snapshot }: { profile: CoreProfile
   }
 
   return (
-    <CardTitled title={t("Back up your identity")} description={t("Uninstalling deletes it, and a new one is not always free to get.")}>
+    <CardTitled title={t("Back up your identity")} description={t("It lives in your settings folder, so removing the program keeps it; deleting that folder or moving to another machine loses it, and a new one is not always free to get.")}>
       <p className="text-body text-muted-foreground">
         {t(
-          "Cloudflare limits how many identities one network can register. Reinstalling throws yours away, and after a few times it can refuse to issue another — which looks exactly like the app being broken. A backup skips all of that.",
+          "Cloudflare limits how many identities one network can register. Each identity lost means registering again, and after a few times it can refuse to issue another — which looks exactly like the app being broken. A backup skips all of that.",
         )}
       </p>
       <SettingRow first title="Save a backup" help="Write this device's identity to a file you keep">

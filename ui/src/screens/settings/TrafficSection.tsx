@@ -182,8 +182,12 @@ export function LanShareCard({ profile, onChange, connected }: { profile: CorePr
     try {
       setStatus(await set_lan_share(next));
     } catch (error) {
-      onChange((current) => ({ ...current, lanShare: { ...current.lanShare, enabled: false } }));
-      setStatus(CLOSED);
+      // A refused change may leave the share as it was, open on its old
+      // port: the switch and the state show what the program has open, so
+      // an open share can still be closed from here.
+      const now = await lan_share_status().catch(() => CLOSED);
+      onChange((current) => ({ ...current, lanShare: { ...current.lanShare, enabled: now.running } }));
+      setStatus(now);
       show_toast("Could not share", String(error instanceof Error ? error.message : error), true);
     } finally {
       setBusy(false);

@@ -209,6 +209,30 @@ describe("LAN share card", () => {
     expect(share_switch().getAttribute("aria-checked")).toBe("false");
   });
 
+  // The share stays open on its old port when a new one is taken: the card
+  // says so, and its switch still closes it.
+  it("a refused Apply on another port shows the share still open, and its switch closes it", async () => {
+    const open_before = { running: true, address: "192.0.2.7:1080", open: true };
+    commands.lan_share_status.mockResolvedValue(open_before);
+    commands.set_lan_share.mockRejectedValueOnce("port 8080 is already in use; pick another");
+    const { latest, toast } = mount({
+      jumpTo: { section: "traffic", at: 1 },
+      snapshot: connected,
+      initial: { lanShare: { enabled: true, port: 1080, username: "", password: "" } },
+    });
+    fireEvent.change(screen.getByLabelText("Port"), { target: { value: "8080" } });
+    fireEvent.click(screen.getByRole("button", { name: "Apply" }));
+    await waitFor(() => expect(toast).toHaveBeenCalledWith("Could not share", "port 8080 is already in use; pick another", true));
+    expect(latest().lanShare.enabled).toBe(true);
+    expect(share_switch().getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByTestId("share-state").textContent).toBe("Open");
+    expect(screen.getByText("Point devices at 192.0.2.7:1080 — HTTP or SOCKS5, same port")).toBeTruthy();
+    commands.set_lan_share.mockResolvedValue({ running: false, address: null, open: false });
+    fireEvent.click(share_switch());
+    await waitFor(() => expect(commands.set_lan_share).toHaveBeenLastCalledWith({ enabled: false, port: 8080, username: "", password: "" }));
+    await waitFor(() => expect(screen.queryByTestId("share-state")).toBeNull());
+  });
+
   it("reads the port as digits, refuses 0 in the field, and warns about an open share", async () => {
     const { latest } = mount({
       jumpTo: { section: "traffic", at: 1 },

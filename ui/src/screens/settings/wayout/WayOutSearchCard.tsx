@@ -57,7 +57,7 @@ export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CL
           )}
           <span className="text-note text-muted-foreground" data-testid="search-note">
             {running
-              ? `${t("Searching")} · ${n(format_elapsed(elapsed))} · ${t("each carrier is given the time it needs. Stopping takes effect after the current attempt.")}`
+              ? `${t("Searching")} · ${n(format_elapsed(elapsed))} · ${t("each carrier is given the time it needs. Stop searching ends it at once, with what it started.")}`
               : `${t("Worst case")} ${n(minutes)} ${t("minutes, if nothing gets out at all — and seconds when the first one does.")}`}
           </span>
         </div>

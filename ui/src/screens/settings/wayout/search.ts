@@ -27,8 +27,16 @@ const quietly = (call: () => Promise<unknown>) => call().then(
 );
 
 // Polls a pair that was started until it proves itself (none), fails, runs
-// past its deadline or the search is stopped (the reason).
-export async function wait_for_pair(budget: number, deadline: number, is_stopped: () => boolean, t: Translate, clock: Clock): Promise<string | null> {
+// past its deadline or the search is stopped (the reason). Without `prove`,
+// carrying traffic is proof enough (the race's winner proved its way out).
+export async function wait_for_pair(
+  budget: number,
+  deadline: number,
+  is_stopped: () => boolean,
+  t: Translate,
+  clock: Clock,
+  prove = true,
+): Promise<string | null> {
   let has_connected = false;
   let last_probe: string | null = null;
   while (!is_stopped()) {
@@ -41,6 +49,7 @@ export async function wait_for_pair(budget: number, deadline: number, is_stopped
     if (status) {
       const phase = status_phase(status.state);
       if (phase === "connected") {
+        if (!prove) return null;
         has_connected = true;
         let probe: string | null;
         try {
@@ -107,15 +116,26 @@ export async function run_way_out_search(
       sink.rows((rows) => rows_after_race(rows, answer, t));
       if (!is_stopped() && answer.winner) {
         const winner = answer.winner;
+        const row = ways.findIndex((w) => w.second == null && w.first === winner.carrier);
+        // Its lane carried in the race; its row says it carries once the
+        // connection started on it does, and the search (and its Stop) lasts
+        // until then.
+        if (row >= 0) sink.rows(mark(row, { outcome: "trying", detail: null }));
         try {
-          await start_core(apply_race_winner(profile, winner));
+          const started = await start_core(apply_race_winner(profile, winner));
+          if (status_phase(started.state) !== "connected") {
+            const budget = way_budget_ms({ first: winner.carrier, second: null }, profile);
+            const reason = await wait_for_pair(budget, clock.now() + budget, is_stopped, t, clock, false);
+            if (is_stopped()) return false;
+            if (reason !== null) throw reason;
+          }
+          if (row >= 0) sink.rows(mark(row, { outcome: "connected", detail: null }));
           sink.change((current) => with_winner(current, winner));
           return true;
         } catch (error) {
           // The race's winner did not come up: say why on its row and in
           // the error line, and go on with the pairs.
           const reason = String(error);
-          const row = ways.findIndex((w) => w.second == null && w.first === winner.carrier);
           if (row >= 0) sink.rows(mark(row, { outcome: "failed", detail: reason }));
           sink.error(reason);
           await quietly(stop_core);

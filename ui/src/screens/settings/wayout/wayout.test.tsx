@@ -192,6 +192,27 @@ describe("the way-out search", () => {
     });
   });
 
+  // A start answers while the core is still starting: the row and the
+  // search wait for it to carry.
+  it("the winner's row says it carries, and the search ends, only once its connection does", async () => {
+    const asked = deferred<CoreStatus>();
+    let polls = 0;
+    mount({
+      carriers_available: () => ["velcor"],
+      race_carriers: () => ({ winner: { carrier: "velcor" }, lanes: lanes(["velcor", "carried", null]) }),
+      start_core: () => status("starting"),
+      core_status: () => (++polls === 1 ? status("connecting") : asked.promise),
+    });
+    await waitFor(() => expect(sent("carriers_available")).toHaveLength(1));
+    press("Find one that works");
+    await waitFor(() => expect(polls).toBe(2));
+    expect(rows()).toEqual(["trying Velcor"]);
+    expect(screen.getByRole("button", { name: "Stop searching" })).toBeTruthy();
+    asked.resolve(status("connected"));
+    await search_done();
+    expect(rows()).toEqual(["connected Velcor — carrying traffic"]);
+  });
+
   it("a winner that does not start says why and the pairs are tried", async () => {
     let starts = 0;
     const { latest } = mount({

@@ -77,9 +77,11 @@ export function HomeScreen(props: HomeScreenProps) {
 
   return (
     <div className="flex h-full flex-col overflow-y-auto" data-testid="home" data-view={view}>
-      <div className="flex flex-1 gap-5 px-5 pt-5">
+      {/* Side by side where both fit; in a narrower window the orb column
+          stands above the state panel and the screen scrolls. */}
+      <div className="flex flex-1 flex-col gap-5 px-5 pt-5 min-[960px]:flex-row">
         <div
-          className="flex w-[386px] shrink-0 flex-col items-center justify-center rounded-xl border py-6"
+          className="flex shrink-0 flex-col items-center justify-center rounded-xl border py-6 min-[960px]:w-[386px] [@media(max-height:619px)]:py-3"
           style={{
             background:
               view === "connected"
@@ -89,12 +91,16 @@ export function HomeScreen(props: HomeScreenProps) {
                   : undefined,
           }}
         >
-          <ConnectOrb
-            state={orb_state(snapshot.state)}
-            caption={t(CAPTIONS[view])}
-            disabled={missing && view !== "connected" && view !== "busy" && !snapshot.blocking}
-            onClick={onToggle}
-          />
+          {/* A short window draws the orb smaller, so the controls under it
+              stay above the fold. */}
+          <div className="[@media(max-height:619px)]:[zoom:0.8]">
+            <ConnectOrb
+              state={orb_state(snapshot.state)}
+              caption={t(CAPTIONS[view])}
+              disabled={missing && view !== "connected" && view !== "busy" && !snapshot.blocking}
+              onClick={onToggle}
+            />
+          </div>
           <div className="mt-4 max-w-[320px] text-center">
             <h1 className="text-display font-bold leading-tight tracking-tight">{t(TITLES[view])}</h1>
             {/* The connected line is the page's own sentence in the page's

@@ -222,6 +222,20 @@ describe("the application root in Chromium", () => {
     }
   });
 
+  test("the Persian reader reads texts of their own direction, and passes over only what is marked as written", async () => {
+    const page = await browser.newPage();
+    try {
+      await page.setContent(`<body dir="rtl">
+        <p dir="ltr">Every device can send traffic</p><span dir="auto">Waiting for the tunnel</span>
+        <div dir="auto" data-as-written>velcor 2.3.0 is ready</div><bdi dir="ltr">linux · x86_64</bdi>
+        <span data-testid="status-pill">Connected</span><p>متصل Tor</p></body>`);
+      assert.deepEqual((await page.evaluate(latinOnScreen, LATIN_ALLOWED)).map((f) => f.split(" — ")[0]),
+        ["Every device can send traffic", "Waiting for the tunnel"]);
+    } finally {
+      await page.close();
+    }
+  });
+
   test("every size from the window's smallest fits, in both languages, idle and connected", async () => {
     const connected = () => {
       const invoke = window.corbellane.invoke;

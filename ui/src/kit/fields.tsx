@@ -128,7 +128,7 @@ export function TextField({
         aria-invalid={error ? true : undefined}
       />
       {error ? (
-        <p dir="auto" className="text-body text-destructive">
+        <p dir="auto" className="text-body text-destructive" data-as-written>
           {error}
         </p>
       ) : (

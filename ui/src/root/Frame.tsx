@@ -219,11 +219,11 @@ export function AppFooter({ engineVersion, runtime }: { engineVersion: string | 
       <Logo size={14} />
       <span>Corbellane {APP_VERSION}</span>
       <span className="text-border-strong">|</span>
-      <span data-testid="engine-version" dir="ltr">{engineVersion ?? "Velcor —"}</span>
+      <span data-testid="engine-version" dir="ltr" data-as-written>{engineVersion ?? "Velcor —"}</span>
       <span className="text-border-strong">|</span>
       <span>{SOURCE_REPOSITORY}</span>
       <span className="text-border-strong">|</span>
-      <span data-testid="runtime" dir="ltr">{runtime}</span>
+      <span data-testid="runtime" dir="ltr" data-as-written>{runtime}</span>
     </footer>
   );
 }
@@ -289,7 +289,7 @@ export function Toast({ toast }: { toast: ToastRecord | null }) {
         <div dir="auto" className="text-body font-semibold" data-testid="toast-title">
           {toast.title}
         </div>
-        <div dir="auto" className="break-words text-xs text-muted-foreground" data-testid="toast-message">
+        <div dir="auto" className="break-words text-xs text-muted-foreground" data-testid="toast-message" data-as-written>
           {toast.message}
         </div>
       </div>

@@ -111,6 +111,7 @@ export function HomeScreen(props: HomeScreenProps) {
                 clamped. */}
             <p
               dir={view === "connected" ? undefined : "auto"}
+              data-as-written={view === "connected" ? undefined : true}
               className={cn("mt-1.5 text-body text-muted-foreground", (view === "connected" || view === "busy") && !snapshot.blocking && "line-clamp-3")}
               data-testid="home-line"
             >

@@ -28,6 +28,7 @@ function StatTile({
           around it; the others are as wide as what they show. */}
       <div
         dir="auto"
+        data-as-written
         className={cn(
           "mt-1 h-6 truncate text-base font-semibold [text-align:match-parent]",
           !plain && "tabular font-mono",

@@ -22,6 +22,9 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # every object (a debugger then finds the sources under the first clone).
 export CCACHE_NOHASHDIR ?= 1
 
+# `make` alone builds the program (installing what is missing first).
+.DEFAULT_GOAL := program
+
 .PHONY: deps ui configure native program build run test check-layers check-format test-native test-ui test-e2e test-sanitized test-fuzz bench install deb clean
 
 deps:
@@ -106,7 +109,11 @@ bench: build
 	scripts/install-deps --bench
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && scripts/in-netns "$$b"; done
 
-install: build
+# Only what the package holds is built, and nothing is installed first: under
+# `sudo make install` the tree was built by `make` (or `make run`) as the user.
+install:
+	@[ -f $(BUILD)/CMakeCache.txt ] || { echo "make install: $(BUILD) is not built yet: run 'make' first, as yourself" >&2; exit 1; }
+	cmake --build $(BUILD) -j $(JOBS) --target package-contents
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # Only what the package holds is built (not the tests and benchmarks).

@@ -19,6 +19,7 @@
 
 #include "commands/leaving.hpp"
 #include "platform/event_loop.hpp"
+#include "shell/context_menu.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace shell {
@@ -167,8 +168,7 @@ gboolean Shell::Impl::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, G
                                       gpointer data) {
     GAction* action = g_action_map_lookup_action(G_ACTION_MAP(static_cast<Impl*>(data)->application), "quit");
     if (!action) return FALSE;
-    webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
-    webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(action, "Quit Corbellane", nullptr));
+    keep_own_items(menu, action);
     return FALSE;
 }
 

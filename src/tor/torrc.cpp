@@ -90,6 +90,14 @@ platform::Result<fs::path> find_tor_binary(const Places& places, const fs::path&
 
 namespace {
 
+// The transports the installed program offers. Debian's obfs4proxy speaks
+// obfs4 and meek_lite only: naming webtunnel and snowflake for it makes Tor
+// warn at every start that the plugin lacks them.
+std::string transport_names(const fs::path& transports) {
+    if (transports.stem() == "obfs4proxy") return "meek_lite,obfs4";
+    return "meek_lite,obfs4,webtunnel,snowflake";
+}
+
 // Calls `on_line` with the number (from 1) and the text of each bridge line
 // of `text`, as read_bridge_lines reads them.
 template <class OnLine>
@@ -250,7 +258,7 @@ platform::Result<std::string> build_torrc(const TorrcInputs& in) {
         return platform::fail("Tor cannot start the pluggable transports at " + Json(exec).dump() +
                               ", because it reads a blank in their path as the end of it. Install the program in a "
                               "folder whose path has no blanks.");
-    t += "ClientTransportPlugin meek_lite,obfs4,webtunnel,snowflake exec " + exec + "\n";
+    t += "ClientTransportPlugin " + transport_names(transports) + " exec " + exec + "\n";
     t += "UseBridges 1\n";
     for (const auto& line : bridges) t += "Bridge " + line + "\n";
     return t;

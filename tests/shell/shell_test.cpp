@@ -8,6 +8,7 @@
 #include "app_context/app_context.hpp"
 #include "shell/arguments.hpp"
 #include "shell/built_ins.hpp"
+#include "shell/context_menu.hpp"
 #include "shell/environment.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
@@ -230,6 +231,47 @@ TEST(OpenForUser, TheLinksProgramStartsWithoutTheWindowsOwnVariablesButWithTheUs
     EXPECT_EQ(env.str().find("CORBELLANE_SPEECH_STUBS="), std::string::npos);
     EXPECT_NE(env.str().find("GDK_GL=gles"), std::string::npos);
     EXPECT_NE(env.str().find("XDG_DATA_HOME="), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The window's context menu keeps the editing items and Quit, never the web
+// view's navigation (Back, Forward, Stop, Reload) or its inspector.
+TEST(ContextMenu, OnlyTheProgramsOwnItemsAndEditingStay) {
+    const std::pair<std::vector<WebKitContextMenuAction>, std::vector<WebKitContextMenuAction>> cases[] = {
+        {{WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_STOP,
+          WEBKIT_CONTEXT_MENU_ACTION_RELOAD},
+         {}},
+        {{WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,
+          WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+         {}},
+        {{WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+          WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL},
+         {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+          WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
+    };
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    for (const auto& [offered, kept] : cases) {
+        WebKitContextMenu* menu = webkit_context_menu_new();
+        for (auto action : offered)
+            webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(action));
+        shell::keep_own_items(menu, G_ACTION(quit));
+        std::vector<WebKitContextMenuAction> got;
+        std::string last;
+        for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+            const auto action = webkit_context_menu_item_get_stock_action(item);
+            if (action != WEBKIT_CONTEXT_MENU_ACTION_CUSTOM && action != WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION)
+                got.push_back(action);
+            if (GAction* a = webkit_context_menu_item_get_gaction(item)) last = g_action_get_name(a);
+        }
+        EXPECT_EQ(got, kept);
+        EXPECT_EQ(last, "quit");
+        g_object_unref(menu);
+    }
+    g_object_unref(quit);
 }
 
 } // namespace

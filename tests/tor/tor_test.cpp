@@ -115,6 +115,19 @@ TEST_F(TorrcTest, BridgesNeedThePluggableTransports) {
     EXPECT_EQ(*torrc(), head() + plugin() + "Bridge obfs4 192.0.2.1:443 X\n");
 }
 
+// Tor warns at every start about a transport its plugin lacks: Debian's
+// obfs4proxy is named only for the two it speaks.
+TEST_F(TorrcTest, ThePluginIsNamedForTheTransportsItSpeaks) {
+    in.settings.bridges = BridgeMode::custom;
+    in.settings.customBridges = "obfs4 192.0.2.1:443 X";
+    const fs::path obfs4proxy = dir.path() / "bin" / "obfs4proxy";
+    write_file(obfs4proxy, "", true);
+    in.files = tor::support_folder_files(support);
+    in.files.transports = obfs4proxy;
+    EXPECT_EQ(*tor::build_torrc(in), head() + "ClientTransportPlugin meek_lite,obfs4 exec " + obfs4proxy.string() +
+                                         "\nUseBridges 1\nBridge obfs4 192.0.2.1:443 X\n");
+}
+
 TEST_F(TorrcTest, BuiltInBridgesComeFromTheTransportsList) {
     write_file(support / "lyrebird", "", true);
     in.settings.bridges = BridgeMode::built_in;

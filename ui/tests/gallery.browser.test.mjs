@@ -82,6 +82,14 @@ for (const language of ["en", "fa"]) {
           return b.left + b.width / 2 < t.left + t.width / 2 ? "left" : "right";
         });
         assert.equal(thumb, rtl ? "left" : "right");
+        // A number field's unit sits at its end side, after the number as each language reads.
+        const unitSide = await page.evaluate(() => {
+          const field = [...document.querySelectorAll("input[type=number]")].find((i) => i.nextElementSibling);
+          const f = field.getBoundingClientRect();
+          const u = field.nextElementSibling.getBoundingClientRect();
+          return u.left - f.left < f.right - u.right ? "left" : "right";
+        });
+        assert.equal(unitSide, rtl ? "left" : "right");
         // No field's value lies under its unit.
         assert.deepEqual(await page.evaluate(coveredValues), []);
 

@@ -222,6 +222,73 @@ describe("the application root in Chromium", () => {
     }
   });
 
+  test("the Persian reader reads texts of their own direction, and passes over only what is marked as written", async () => {
+    const page = await browser.newPage();
+    try {
+      await page.setContent(`<body dir="rtl">
+        <p dir="ltr">Every device can send traffic</p><span dir="auto">Waiting for the tunnel</span>
+        <div dir="auto" data-as-written>velcor 2.3.0 is ready</div><bdi dir="ltr">linux · x86_64</bdi>
+        <span data-testid="status-pill">Connected</span><p>متصل Tor</p></body>`);
+      assert.deepEqual((await page.evaluate(latinOnScreen, LATIN_ALLOWED)).map((f) => f.split(" — ")[0]),
+        ["Every device can send traffic", "Waiting for the tunnel"]);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("every size from the window's smallest fits, in both languages, idle and connected", async () => {
+    const connected = () => {
+      const invoke = window.corbellane.invoke;
+      window.corbellane.invoke = (cmd, args) =>
+        cmd === "core_status"
+          ? Promise.resolve({ state: "connected", pid: 42, corePath: "/x/velcor", version: "2.3.0", transport: "wireguard-over-masque-h3",
+            endpoint: "[2606:4700:d0::a29f:c001]:2408", socksAddress: "127.0.0.1:1819", latencyMs: 81, startedAt: Date.now() - 65_000,
+            lastError: null, statusMessage: null, attempt: 0, maxAttempts: 8, blocking: false })
+          : invoke(cmd, args);
+    };
+    const findings = [];
+    for (const [width, height] of [[640, 560], [800, 600], [1024, 700]]) {
+      for (const language of ["en", "fa"]) {
+        for (const view of ["ready", "connected"]) {
+          const where = `${width}×${height} ${language} ${view}`;
+          const page = await browser.newPage();
+          try {
+            await page.setViewportSize({ width, height });
+            await page.addInitScript(fakeChannel, true);
+            if (view === "connected") await page.addInitScript(connected);
+            await page.addInitScript((l) => localStorage.setItem("corbellane.language", l), language);
+            await page.goto(`${origin}/`);
+            await page.waitForFunction(firstFrameGone, null, { timeout: 30_000 });
+            await page.waitForFunction((view) => document.querySelector("[data-testid=home]")?.dataset.view === view, view);
+            await page.evaluate(() => document.fonts.ready);
+            const seen = await page.evaluate(() => {
+              const out = [];
+              const root = document.documentElement;
+              if (root.scrollWidth > root.clientWidth) out.push(`scrolls sideways by ${root.scrollWidth - root.clientWidth}px`);
+              const header = document.querySelector("header").getBoundingClientRect();
+              for (const el of document.querySelectorAll("header button, header [data-testid=status-pill]")) {
+                const r = el.getBoundingClientRect();
+                if (r.left < header.left - 0.5 || r.right > header.right + 0.5 || el.scrollWidth > el.clientWidth + 1)
+                  out.push(`the header's “${el.getAttribute("aria-label") || el.textContent.trim()}” is clipped`);
+              }
+              for (const el of document.querySelectorAll("[data-testid^=tile-]"))
+                if (el.scrollWidth > el.clientWidth + 1) out.push(`the tile ${el.dataset.testid} is cut: “${el.textContent}”`);
+              const action = document.querySelector("[data-testid=disconnect], [data-testid=connect]");
+              const foot = document.querySelector("footer").getBoundingClientRect();
+              if (!action || action.getBoundingClientRect().bottom > foot.top) out.push("the orb's button falls below the fold");
+              return out;
+            });
+            for (const f of seen) findings.push(`${where}: ${f}`);
+            for (const f of await page.evaluate(cutSafetyTexts, SAFETY_WORDS)) findings.push(`${where}: ${f}`);
+          } finally {
+            await page.close();
+          }
+        }
+      }
+    }
+    assert.deepEqual(findings, []);
+  });
+
   test("the monospaced face leaves the joining controls to a face that has them", async () => {
     const page = await open(true);
     try {

@@ -12,8 +12,9 @@
 // Besides these, a word with a digit or one of : / . @ = _ in it is an
 // address, a version or a sample of what is typed, and texts shown as written
 // (the status pill, the log, the core's command line, the notices, and the
-// program's own messages and notes) sit in an element of their own direction,
-// which keeps them whole and readable left to right.
+// program's own messages and notes) are marked so (data-as-written, or a bdi
+// holding a value). An element's own direction alone is no such mark: a
+// page-written text in English inside one is found like any other.
 export const LATIN_ALLOWED = [
   "Corbellane", "EN", "Ctrl", "K", "Enter", "Esc",
   "Velcor", "MASQUE", "WireGuard", "WARP", "Psiphon", "Tor", "ECH", "DoH", "TLS", "SOCKS", "SOCKS5", "IPv4", "IPv6",
@@ -29,7 +30,7 @@ export const LATIN_ALLOWED = [
 // it stands in; placeholders count as shown.
 export function latinOnScreen(allowed) {
   const names = new Set(allowed);
-  const asWritten = "[dir]:not(html):not([data-orientation]), [data-testid=status-pill]";
+  const asWritten = "[data-as-written], bdi, [data-testid=status-pill]";
   const shown = (el) => {
     if (!el || el.closest("[aria-hidden=true]")) return false;
     if (el.getClientRects().length === 0) return false;

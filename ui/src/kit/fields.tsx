@@ -128,7 +128,7 @@ export function TextField({
         aria-invalid={error ? true : undefined}
       />
       {error ? (
-        <p dir="auto" className="text-body text-destructive">
+        <p dir="auto" className="text-body text-destructive" data-as-written>
           {error}
         </p>
       ) : (
@@ -174,9 +174,10 @@ export function NumberField({
           {t(label)}
         </Label>
       )}
-      {/* The value reads left to right in either language, and its unit sits
-          after it, at the input's own end, over the padding kept for it. */}
-      <div className="relative" dir="ltr">
+      {/* The value reads left to right in either language; its unit sits at
+          the field's end side (the left in Persian, so that a right-to-left
+          reader meets the number first), over the padding kept for it. */}
+      <div className="relative">
         <Input
           id={id}
           type="number"
@@ -188,7 +189,7 @@ export function NumberField({
             const next = read_number_input(e.target.value, min, max);
             if (next !== null) onChange(next);
           }}
-          className="tabular pe-12 font-mono"
+          className="tabular pr-12 font-mono rtl:pl-12 rtl:pr-3"
         />
         {unit && (
           <span className="pointer-events-none absolute end-3 top-1/2 -translate-y-1/2 text-xs text-muted-foreground">

@@ -57,7 +57,7 @@ export function StatusPill({ snapshot }: { snapshot: CoreStatus }) {
       data-testid="status-pill"
       data-look={look}
       className={cn(
-        "ms-1.5 inline-flex h-[22px] items-center gap-1.5 rounded-full border px-2.5 text-detail font-semibold",
+        "ms-1.5 inline-flex h-[22px] shrink-0 items-center gap-1.5 whitespace-nowrap rounded-full border px-2.5 text-detail font-semibold",
         look === "live" && "border-primary/30 bg-primary/[0.13] text-primary",
         (look === "busy" || look === "held") && "border-warning/30 bg-warning/[0.13] text-warning",
         look === "error" && "border-destructive/40 bg-destructive/10 text-destructive",
@@ -94,10 +94,19 @@ export function AppHeader({
         <StatusPill snapshot={snapshot} />
       </div>
       <div className="flex items-center gap-2.5">
-        <Button variant="ghost" className="h-8 gap-2 bg-muted px-3 text-xs text-muted-foreground" onClick={onSearch} data-testid="open-search">
+        {/* In a narrow window the search keeps its icon and the sliders'
+            button (a second way to the advanced mode) goes, so the header
+            fits in one line at the window's smallest. */}
+        <Button
+          variant="ghost"
+          className="h-8 gap-2 bg-muted px-3 text-xs text-muted-foreground"
+          aria-label={t("Search settings")}
+          onClick={onSearch}
+          data-testid="open-search"
+        >
           <SearchIcon aria-hidden />
-          {t("Search settings")}
-          <span className="rounded bg-secondary px-1.5 py-0.5 text-micro font-semibold">Ctrl K</span>
+          <span className="max-[879px]:hidden">{t("Search settings")}</span>
+          <span className="rounded bg-secondary px-1.5 py-0.5 text-micro font-semibold max-[879px]:hidden">Ctrl K</span>
         </Button>
         <Tabs value={mode === "simple" ? "simple" : "advanced"} onValueChange={(v) => onMode(v as Mode)}>
           <TabsList className="h-8">
@@ -109,7 +118,13 @@ export function AppHeader({
             </TabsTrigger>
           </TabsList>
         </Tabs>
-        <Button variant="ghost" size="icon" className="h-8 w-8" aria-label={t("Advanced settings")} onClick={() => onMode("advanced")}>
+        <Button
+          variant="ghost"
+          size="icon"
+          className="h-8 w-8 max-[879px]:hidden"
+          aria-label={t("Advanced settings")}
+          onClick={() => onMode("advanced")}
+        >
           <SlidersIcon aria-hidden />
         </Button>
         <Button
@@ -207,11 +222,11 @@ export function AppFooter({ engine, runtime }: { engine: string; runtime: string
       <Logo size={14} />
       <span>Corbellane {APP_VERSION}</span>
       <span className="text-border-strong">|</span>
-      <span data-testid="engine-version" dir="ltr">{engine}</span>
+      <span data-testid="engine-version" dir="ltr" data-as-written>{engine}</span>
       <span className="text-border-strong">|</span>
       <span>{SOURCE_REPOSITORY}</span>
       <span className="text-border-strong">|</span>
-      <span data-testid="runtime" dir="ltr">{runtime}</span>
+      <span data-testid="runtime" dir="ltr" data-as-written>{runtime}</span>
     </footer>
   );
 }
@@ -277,7 +292,7 @@ export function Toast({ toast }: { toast: ToastRecord | null }) {
         <div dir="auto" className="text-body font-semibold" data-testid="toast-title">
           {toast.title}
         </div>
-        <div dir="auto" className="break-words text-xs text-muted-foreground" data-testid="toast-message">
+        <div dir="auto" className="break-words text-xs text-muted-foreground" data-testid="toast-message" data-as-written>
           {toast.message}
         </div>
       </div>

@@ -90,9 +90,11 @@ export function HomeScreen(props: HomeScreenProps) {
 
   return (
     <div className="flex h-full flex-col overflow-y-auto" data-testid="home" data-view={view}>
-      <div className="flex flex-1 gap-5 px-5 pt-5">
+      {/* Side by side where both fit; in a narrower window the orb column
+          stands above the state panel and the screen scrolls. */}
+      <div className="flex flex-1 flex-col gap-5 px-5 pt-5 min-[960px]:flex-row">
         <div
-          className="flex w-[386px] shrink-0 flex-col items-center justify-center rounded-xl border py-6"
+          className="flex shrink-0 flex-col items-center justify-center rounded-xl border py-6 min-[960px]:w-[386px] [@media(max-height:619px)]:py-3"
           style={{
             background:
               view === "connected"
@@ -102,12 +104,16 @@ export function HomeScreen(props: HomeScreenProps) {
                   : undefined,
           }}
         >
-          <ConnectOrb
-            state={orb_state(snapshot.state)}
-            caption={t(holding ? "Traffic held" : CAPTIONS[view])}
-            disabled={(missing || settling) && view !== "connected" && view !== "busy" && !snapshot.blocking}
-            onClick={toggle}
-          />
+          {/* A short window draws the orb smaller, so the controls under it
+              stay above the fold. */}
+          <div className="[@media(max-height:619px)]:[zoom:0.8]">
+            <ConnectOrb
+              state={orb_state(snapshot.state)}
+              caption={t(holding ? "Traffic held" : CAPTIONS[view])}
+              disabled={(missing || settling) && view !== "connected" && view !== "busy" && !snapshot.blocking}
+              onClick={toggle}
+            />
+          </div>
           <div className="mt-4 max-w-[320px] text-center">
             <h1 className="text-display font-bold leading-tight tracking-tight">{t(holding ? "Traffic is held" : TITLES[view])}</h1>
             {/* The connected line is the page's own sentence in the page's
@@ -118,6 +124,7 @@ export function HomeScreen(props: HomeScreenProps) {
                 clamped. */}
             <p
               dir={view === "connected" ? undefined : "auto"}
+              data-as-written={view === "connected" ? undefined : true}
               className={cn("mt-1.5 text-body text-muted-foreground", (view === "connected" || view === "busy") && !snapshot.blocking && "line-clamp-3")}
               data-testid="home-line"
             >

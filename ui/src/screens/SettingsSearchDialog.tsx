@@ -80,7 +80,7 @@ function SearchPanel({ onClose, onPick }: Omit<SettingsSearchDialogProps, "open"
         </div>
         {results.length === 0 ? (
           <p className="px-4 py-8 text-center text-body text-muted-foreground" data-testid="search-nothing">
-            {t("Nothing matches")} <span dir="auto">{`“${query}”.`}</span>
+            {t("Nothing matches")} <span dir="auto" data-as-written>{`“${query}”.`}</span>
           </p>
         ) : (
           <ul className="max-h-[320px] overflow-y-auto p-1.5" role="listbox" aria-label={t("Search settings")}>

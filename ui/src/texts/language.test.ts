@@ -140,16 +140,23 @@ describe("the Persian dictionary", () => {
 
   it("names one thing with one term, in Persian where Persian has a common one", () => {
     const values = entries.map(([, v]) => v);
-    // the endpoint is «نقطهٔ اتصال» as on its tile (a «لبه» is a rim), a
-    // resolver a DNS server; carriers and keepalives are named in Persian
-    expect(values.filter((v) => /endpoint|resolve|carrier|keepalive/i.test(v) || v.includes("لبه"))).toEqual([]);
-    for (const [key, value] of entries) if (/\b(endpoint|edge)s?\b/i.test(key)) expect(value, key).toContain("نقطه");
+    // the endpoint is «نقطهٔ اتصال» and the network's edge the tunnel reached
+    // «لبه», two words as in English, so the "Edge" tile and the "Endpoint"
+    // section do not read as one; a resolver is a DNS server; carriers and
+    // keepalives are named in Persian
+    expect(values.filter((v) => /endpoint|resolve|carrier|keepalive/i.test(v))).toEqual([]);
+    for (const [key, value] of entries) {
+      if (/\bendpoints?\b/i.test(key)) expect(value, key).toContain("نقطهٔ اتصال");
+      if (/\bedges?\b/i.test(key)) expect([value.includes("لبه"), value.includes("نقطهٔ اتصال")], key).toEqual([true, false]);
+    }
     // settings «تنظیمات», the info level «اطلاعات» as in its list
     expect(values.filter((v) => v.includes("تنظیم‌های") || /\binfo\b/.test(v))).toEqual([]);
     // «مجوز» is the licence; a permission is «اجازه»
     for (const [key, value] of entries) if (/permission/i.test(key)) expect(value, key).not.toContain("مجوز");
     // applications that fail closed stay without a connection; they do not break down
     for (const [key, value] of entries) if (/fail closed|Applications fail/.test(key)) expect(value, key).toContain("بی‌اتصال می‌مانند");
+    // and they promise no more than the English does: "nothing leaks" only where the English speaks of leaking
+    for (const [key, value] of entries) if (value.includes("نشت")) expect(key, value).toMatch(/leak/i);
     expect(FA_TEXTS["Working"]).toBe("در حال تلاش");
     expect(FA_TEXTS["Share with other devices"]).toContain("اشتراک‌گذاری");
   });

@@ -21,13 +21,20 @@ function StatTile({
   figureRef?: Ref<HTMLDivElement>;
 }) {
   return (
-    <div className="surface min-w-0 rounded-xl border p-3">
+    <div className="surface min-w-0 flex-[1_0_auto] rounded-xl border p-3">
       <div className="text-micro font-bold uppercase tracking-[0.09em] text-muted-foreground">{caption}</div>
-      {/* Of a fixed size and contained, so the uptime's change each second
-          lays out and paints this figure alone, not the window around it. */}
+      {/* The uptime's figure is of a fixed size and contained, so its change
+          each second lays out and paints that figure alone, not the window
+          around it; the others are as wide as what they show. */}
       <div
         dir="auto"
-        className={cn("mt-1 h-6 truncate text-base font-semibold [contain:strict] [text-align:match-parent]", !plain && "tabular font-mono", good && "text-primary")}
+        data-as-written
+        className={cn(
+          "mt-1 h-6 truncate text-base font-semibold [text-align:match-parent]",
+          !plain && "tabular font-mono",
+          good && "text-primary",
+          figureRef && "min-w-[8ch] [contain:strict]",
+        )}
         data-testid={`tile-${id}`}
         ref={figureRef}
       >
@@ -133,7 +140,9 @@ export function ConnectedPanel({
   const shown = newest ?? snapshot.latencyMs;
   return (
     <div className="flex min-w-0 flex-1 flex-col gap-3.5" data-testid="connected-panel">
-      <div className="grid grid-cols-4 gap-2.5">
+      {/* Four equal columns in a wide window; narrower, each tile is as wide
+          as its figure and those that do not fit go on to the next row. */}
+      <div className="flex flex-wrap gap-2.5 min-[1280px]:grid min-[1280px]:grid-cols-4">
         <StatTile id="edge" caption={t("Edge")} value={snapshot.endpoint ?? "—"} />
         <StatTile id="transport" caption={t("Transport")} value={transport_label(snapshot.transport)} plain />
         <StatTile id="latency" caption={t("Latency")} value={shown == null ? "—" : `${Math.round(shown)} ms`} good />

@@ -300,7 +300,8 @@ export function CarryModePicker({ carry, address, onCarry }: { carry: CarryMode;
                 {t(option.title)}
                 {current && <CheckIcon size={14} aria-hidden className="text-primary" />}
               </span>
-              <span className="mt-0.5 block truncate text-detail text-muted-foreground">{carry_detail(t, option, address)}</span>
+              {/* Whole, on two lines where it must: the full tunnel's says what it captures. */}
+              <span className="mt-0.5 block text-detail text-muted-foreground">{carry_detail(t, option, address)}</span>
             </span>
           </button>
         );

@@ -88,7 +88,7 @@ export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, r
             mono
             value={profile.corePath ?? ""}
             placeholder="Auto-detect"
-            help={probe.available && probe.path ? <bdi dir="ltr">{probe.path}</bdi> : <span dir="auto">{probe.message}</span>}
+            help={probe.available && probe.path ? <bdi dir="ltr">{probe.path}</bdi> : <span dir="auto" data-as-written>{probe.message}</span>}
             onChange={(v) => set({ corePath: v === "" ? null : v })}
           />
         </div>
@@ -118,6 +118,7 @@ export function DiagnosticsSection({ snapshot, profile, onChange, probe, logs, r
         <CardContent className="flex flex-col gap-3 pt-5">
           <pre
             dir="ltr"
+            data-as-written
             data-testid="report-preview"
             className="max-h-[240px] overflow-auto whitespace-pre-wrap break-words rounded-md bg-muted/40 p-3 font-mono text-detail"
           >

@@ -19,7 +19,7 @@ export function LicencesSection() {
       <CardTitled
         title={t("What this is built on")}
         description={
-          <span dir="ltr">
+          <span dir="ltr" data-as-written>
             Each component below keeps its own licence. Corbellane's own source is public, and the full licence texts are installed next to the
             application under <span className="font-mono text-small">licences/</span>.
           </span>
@@ -36,11 +36,13 @@ export function LicencesSection() {
       <CardTitled
         title={t("Full notices")}
         description={
-          <span dir="ltr">The same text that ships with the installer, including trademark terms and where each component's corresponding source lives.</span>
+          <span dir="ltr" data-as-written>
+            The same text that ships with the installer, including trademark terms and where each component's corresponding source lives.</span>
         }
       >
         <pre
           dir="ltr"
+          data-as-written
           data-testid="full-notices"
           className="max-h-[420px] overflow-y-auto whitespace-pre-wrap break-words rounded-md border bg-muted/30 p-3 font-mono text-detail leading-relaxed text-muted-foreground"
         >

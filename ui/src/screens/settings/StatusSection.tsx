@@ -26,7 +26,12 @@ export function StatusTile({ label, value, mono }: { label: string; value: strin
     <Card className="min-w-0 p-4">
       <div className="text-eyebrow font-semibold uppercase tracking-wider text-muted-foreground">{t(label)}</div>
       {/* The value keeps its own direction but lines up with its label. */}
-      <div dir="auto" className={cn("mt-1 truncate text-title font-medium [text-align:match-parent]", mono && "tabular font-mono")} title={value}>
+      <div
+        dir="auto"
+        data-as-written
+        className={cn("mt-1 truncate text-title font-medium [text-align:match-parent]", mono && "tabular font-mono")}
+        title={value}
+      >
         {value}
       </div>
     </Card>
@@ -43,7 +48,7 @@ export function LiveLog({ logs }: { logs: readonly LogEntry[] }) {
     return <p className="py-6 text-center text-sm text-muted-foreground">{t("No events yet. Connect to populate this.")}</p>;
   const shown = logs.slice(-LIVE_LOG_ROWS);
   return (
-    <div className="max-h-[260px] overflow-y-auto rounded-md bg-muted/40 p-2 font-mono text-detail" data-testid="live-log" dir="ltr">
+    <div className="max-h-[260px] overflow-y-auto rounded-md bg-muted/40 p-2 font-mono text-detail" data-testid="live-log" dir="ltr" data-as-written>
       {shown.map((entry, i) => (
         <div key={`${entry.timestamp}-${i}`} className="grid grid-cols-[minmax(11.5ch,max-content)_78px_1fr] gap-2 py-0.5" data-testid="log-row">
           <span className="tabular whitespace-nowrap text-muted-foreground" data-testid="log-time">{time_of_day(entry.timestamp)}</span>
@@ -84,6 +89,7 @@ export function StatusSection({ snapshot, probe, logs, profile }: { snapshot: Co
         <CardContent>
           <pre
             dir="ltr"
+            data-as-written
             data-testid="flag-preview"
             className="overflow-x-auto whitespace-pre-wrap break-all rounded-md bg-muted/40 p-3 font-mono text-detail"
           >

@@ -241,7 +241,7 @@ export function LanShareCard({ profile, onChange, connected }: { profile: CorePr
           {open_sign_in && (
             <div role="alert" className="rounded-md border border-warning/40 bg-warning/10 p-3 text-body" data-testid="open-share-warning">
               <div className="font-semibold text-warning">{t("No sign-in: anyone on this network can use your tunnel")}</div>
-              <p dir="ltr" className="mt-1 text-muted-foreground">
+              <p dir="ltr" className="mt-1 text-muted-foreground" data-as-written>
                 Every device that can reach this machine — including guests and anything else on a shared or public network — can send traffic through
                 your connection, and it will leave from your exit address. Fill in both a username and a password to require a sign-in.
               </p>
@@ -253,7 +253,7 @@ export function LanShareCard({ profile, onChange, connected }: { profile: CorePr
               <div className="text-label font-medium" data-testid="share-state">
                 {status.running ? t("Open") : t("Not open")}
               </div>
-              <div className="font-mono text-small text-muted-foreground" dir="auto">
+              <div className="font-mono text-small text-muted-foreground" dir="auto" data-as-written={status.running && status.address ? true : undefined}>
                 {status.running && status.address ? `Point devices at ${status.address} — HTTP or SOCKS5, same port` : t("Apply to open the port.")}
               </div>
             </div>

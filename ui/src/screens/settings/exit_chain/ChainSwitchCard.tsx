@@ -57,7 +57,9 @@ export function ChainSwitchCard({ chain, connected, running, address, starting, 
                 aria-hidden
                 className={cn("h-1.5 w-1.5 shrink-0 rounded-full", running ? "bg-primary" : connected ? "bg-destructive" : "bg-muted-foreground")}
               />
-              <span dir="auto">{status_text}</span>
+              <span dir="auto" data-as-written={running && !starting ? true : undefined}>
+                {status_text}
+              </span>
             </div>
             {can_start && (
               <Button variant="outline" size="sm" onClick={() => onApply({})}>
@@ -69,7 +71,7 @@ export function ChainSwitchCard({ chain, connected, running, address, starting, 
           {error !== null && (
             <div role="alert" className="mt-3 rounded-md border border-destructive/50 bg-destructive/10 p-3 text-body" data-testid="chain-error">
               <div className="font-semibold text-destructive">{t("The chain did not start")}</div>
-              <p dir="auto" className="mt-1 break-words text-muted-foreground">
+              <p dir="auto" className="mt-1 break-words text-muted-foreground" data-as-written>
                 {error}
               </p>
             </div>

@@ -77,10 +77,10 @@ export function NodesCard({ nodes, running, blocked, enabled, selected, onRefres
                   <LinkIcon className="h-3.5 w-3.5" />
                 </span>
                 <div className="min-w-0 flex-1">
-                  <div className="truncate text-label font-medium" dir="auto">
+                  <div className="truncate text-label font-medium" dir="auto" data-as-written>
                     {node.name}
                   </div>
-                  <div className="truncate text-detail text-muted-foreground" dir="auto">
+                  <div className="truncate text-detail text-muted-foreground" dir="auto" data-as-written>
                     {`${node.kind} · ${node.source}`}
                   </div>
                 </div>

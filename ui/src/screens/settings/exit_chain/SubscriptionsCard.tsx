@@ -56,10 +56,10 @@ export function SubscriptionsCard({ sources, onChange }: { sources: readonly Cha
                   onCheckedChange={(enabled) => onChange(sources.map((s, j) => (j === i ? { ...s, enabled } : s)))}
                 />
                 <div className="min-w-0 flex-1">
-                  <div className="truncate text-label font-medium" dir="auto">
+                  <div className="truncate text-label font-medium" dir="auto" data-as-written>
                     {name}
                   </div>
-                  <div className="truncate font-mono text-detail text-muted-foreground" dir="ltr">
+                  <div className="truncate font-mono text-detail text-muted-foreground" dir="ltr" data-as-written>
                     {short_subscription_url(source.url)}
                   </div>
                 </div>

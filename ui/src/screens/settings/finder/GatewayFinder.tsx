@@ -156,18 +156,18 @@ export function GatewayFinder({ profile, snapshot, onPick }: GatewayFinderProps)
           </p>
         )}
         {phase === "scanning" && (
-          <p dir="auto" className="flex items-center gap-2 text-muted-foreground">
+          <p dir="auto" className="flex items-center gap-2 text-muted-foreground" data-as-written>
             <LoaderIcon className="h-4 w-4 animate-spin text-primary" aria-hidden />
             Testing gateways over {transport}. This takes a while on a filtered network.
           </p>
         )}
         {error && (
-          <p dir="auto" className="text-destructive" data-testid="finder-error">
+          <p dir="auto" className="text-destructive" data-testid="finder-error" data-as-written>
             {error}
           </p>
         )}
         {message && !error && (
-          <p dir="auto" className="text-muted-foreground" data-testid="finder-message">
+          <p dir="auto" className="text-muted-foreground" data-testid="finder-message" data-as-written>
             {message}
           </p>
         )}

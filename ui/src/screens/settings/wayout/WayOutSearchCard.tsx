@@ -78,7 +78,7 @@ export function WayOutSearchCard({ profile, onChange, available, clock = REAL_CL
                   </span>
                   {/* "carrying traffic" is the page's own words, in the page's
                       direction; a detail may be the program's, in its own. */}
-                  <span dir={row.outcome === "connected" ? undefined : "auto"}>
+                  <span dir={row.outcome === "connected" ? undefined : "auto"} data-as-written={row.outcome === "connected" ? undefined : true}>
                     {chain_label(row.chain, t)}
                     {tail}
                   </span>

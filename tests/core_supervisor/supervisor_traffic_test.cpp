@@ -335,3 +335,48 @@ TEST_F(SupervisorTraffic, AStopEndsTheSearchAndTheRegistration) {
 }
 
 } // namespace
+
+namespace {
+
+// Make before break: a change of the engine's settings while connected
+// starts the new engine beside the one that carries, moves the share and the
+// proxy to it, and only then ends the old one. Before, the old one ended
+// first and everything pointed at its freed port until the new one listened.
+TEST_F(SupervisorTraffic, AChainChangeMovesEverythingToTheNewEngineBeforeTheOldEnds) {
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    connected_core();
+    calls.take();
+    auto changed = profile.chain;
+    changed.manual = "ss://y@h:1#B";
+    ASSERT_TRUE(sup.record_chain_settings(changed));
+    auto now = sup.repoint_traffic();
+    ASSERT_TRUE(now.ok()) << now.error();
+    ASSERT_TRUE(*now);
+    EXPECT_EQ((*now)->engine, "127.0.0.1:7001");
+    // The old one still carries what was sent its way a moment before, then ends.
+    EXPECT_FALSE(called("chain.retire 127.0.0.1:7000"));
+    ASSERT_TRUE(eventually([&] { return called("chain.retire 127.0.0.1:7000"); }));
+    const auto made = calls.take();
+    EXPECT_EQ(position(made, "chain.stop"), made.size()) << "the old engine was stopped, not retired";
+    EXPECT_LT(position(made, "lan.set_upstream 127.0.0.1:7001"), position(made, "chain.retire 127.0.0.1:7000"));
+    EXPECT_LT(position(made, "proxy.apply chain 127.0.0.1:7001"), position(made, "chain.retire 127.0.0.1:7000"));
+
+    // A new engine that does not start leaves the old one carrying: nothing
+    // holds and nothing moves.
+    {
+        std::lock_guard lock(calls.state_mutex);
+        calls.engine_refusal = "the chain did not become ready: the chain is not answering";
+    }
+    changed.manual = "ss://z@h:1#C";
+    ASSERT_TRUE(sup.record_chain_settings(changed));
+    auto refused = sup.repoint_traffic();
+    ASSERT_FALSE(refused.ok());
+    const auto after = calls.take();
+    for (const char* call : {"proxy.hold", "lan.hold", "chain.stop", "chain.retire 127.0.0.1:7001"})
+        EXPECT_EQ(position(after, call), after.size()) << call;
+    std::lock_guard lock(calls.state_mutex);
+    EXPECT_EQ(calls.engine, "127.0.0.1:7001");
+    EXPECT_FALSE(calls.proxy_held);
+}
+
+} // namespace

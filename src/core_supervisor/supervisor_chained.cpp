@@ -270,7 +270,7 @@ std::optional<CarrierKind> Inner::find_stopped_hop(const CarrierChain& chain) {
 
 void Inner::watch_carrier_hops(app::AppHandle& handle, std::uint64_t g, std::uint64_t watch) {
     const auto period = handle.timings().hop_watchdog_period;
-    for (bool first = true;; first = false) {
+    for (;;) {
         CarrierChain chain;
         {
             std::lock_guard lock(connection_mutex);
@@ -281,19 +281,24 @@ void Inner::watch_carrier_hops(app::AppHandle& handle, std::uint64_t g, std::uin
         // is held before the engine or a later hop dials its freed port; the
         // period only bounds how late a stop is noticed (and is the poll
         // itself where a hop gives no such signal).
-        const auto signals = first || carriers_restarting.load() > 0 ? std::nullopt : hop_end_signals(chain);
+        const auto signals = carriers_restarting.load() > 0 ? std::nullopt : hop_end_signals(chain);
         if (signals) {
             std::vector<int> fds;
             for (const auto& one : *signals) fds.push_back(one.get());
             (void)platform::any_ended_within(fds, period);
             if (generation.load() != g || ending_now()) return;
-        } else if (!first && !wait_same_generation(g, period)) {
+        } else if (!wait_same_generation(g, period)) {
             return;
         }
         if (generation.load() != g || hop_watch.load() != watch) return;
         // The exit-country change stops and restarts the carriers itself; a
         // hop it has stopped is not a failure.
         if (carriers_restarting.load() > 0) continue;
+        {
+            // A failed restart or a stop may have ended the connection meanwhile.
+            std::lock_guard lock(connection_mutex);
+            if (!connection) return;
+        }
         if (auto stopped = find_stopped_hop(chain)) {
             if (carriers_restarting.load() > 0 || hop_watch.load() != watch) continue;
             handle_hop_stopped(g, std::string(carrier_display_name(*stopped)));

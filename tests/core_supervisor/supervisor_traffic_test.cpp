@@ -145,6 +145,9 @@ TEST_F(SupervisorTraffic, EveryWayDownHoldsTheProxyTheShareAndTheEngine) {
         std::function<void(SupervisorTraffic&)> go_down;
         // The call that ends what the engine led to, which must come after the hold.
         std::string ended;
+        // Held by the time go_down returns (it ends the core itself), not
+        // only once a later failure holds.
+        bool held_at_once = false;
     };
     const auto kill_core = [](SupervisorTraffic& t) {
         const auto pid = t.sup.status().pid;
@@ -155,7 +158,8 @@ TEST_F(SupervisorTraffic, EveryWayDownHoldsTheProxyTheShareAndTheEngine) {
         {"the core dies", false, false, kill_core, "chain.stop"},
         {"the core dies under the full tunnel", false, true, kill_core, "chain.hold"},
         {"a gateway change", false, false,
-         [](SupervisorTraffic& t) { inner_of(t.sup).seek_faster_gateway(t.app, t.sup.generation()); }, "chain.stop"},
+         [](SupervisorTraffic& t) { inner_of(t.sup).seek_faster_gateway(t.app, t.sup.generation()); }, "chain.stop",
+         true},
         {"Psiphon dies", true, false, [](SupervisorTraffic& t) { t.psiphon->running = false; }, "psiphon.stop"},
         {"the exit changes", true, false,
          [](SupervisorTraffic& t) {
@@ -181,6 +185,10 @@ TEST_F(SupervisorTraffic, EveryWayDownHoldsTheProxyTheShareAndTheEngine) {
         connected_core();
         calls.take();
         c.go_down(*this);
+        if (c.held_at_once) {
+            EXPECT_TRUE(called("proxy.hold"));
+            EXPECT_TRUE(called("lan.hold"));
+        }
         ASSERT_TRUE(eventually([&] { return called(c.ended); }));
         const auto made = calls.peek();
         EXPECT_LT(position(made, "proxy.hold"), position(made, c.ended));

@@ -388,3 +388,28 @@ TEST_F(SupervisorTraffic, AChainChangeMovesEverythingToTheNewEngineBeforeTheOldE
 }
 
 } // namespace
+
+namespace {
+
+// A hold decided for a connection that has ended (a watchdog or a monitor of
+// it acting late) does not land on the next one: its proxy, share and
+// engine carry on.
+TEST_F(SupervisorTraffic, AHoldOfAnEndedConnectionDoesNotTouchTheNextOne) {
+    profile.carriers = CarrierChain{CarrierKind::psiphon, std::nullopt};
+    profile.killSwitch = true;
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    const auto ended = sup.generation();
+    ASSERT_TRUE(sup.stop_all().ok());
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    ASSERT_EQ(sup.status().state, "connected");
+    calls.take();
+    inner_of(sup).hold_traffic(ended);
+    const auto made = calls.take();
+    for (const char* call : {"proxy.hold", "lan.hold", "chain.stop", "chain.hold"})
+        EXPECT_EQ(position(made, call), made.size()) << call;
+    std::lock_guard lock(calls.state_mutex);
+    EXPECT_FALSE(calls.proxy_held);
+    EXPECT_TRUE(calls.engine);
+}
+
+} // namespace

@@ -54,6 +54,7 @@ using std::chrono::milliseconds;
     X(chain_tun_deadline, 10000)        /* its full-tunnel device */                                                 \
     X(chain_poll, 250)                  /* between those waits' attempts */                                          \
     X(chain_request_timeout, 30000)     /* connect and reply of one control request */                               \
+    X(chain_handover, 3000)             /* a replaced engine carries on after everything moved off it */             \
     X(tor_control_file_deadline, 20000) /* Tor's control-port and cookie files */                                    \
     X(tor_control_file_poll, 100)                                                                                    \
     X(tor_control_connect_timeout, 10000)                                                                            \

@@ -168,6 +168,19 @@ struct CarrierRun {
         std::lock_guard lock(child_mutex);
         return child && !child->try_wait();
     }
+    // Turns readable the moment the held process ends; invalid without one.
+    platform::UniqueFd end_signal() const {
+        std::lock_guard lock(child_mutex);
+        return child ? child->end_signal() : platform::UniqueFd();
+    }
+    // A copy of its SOCKS listener while "connected" (Child::copy_listener).
+    platform::Result<platform::UniqueFd> copy_listener() const {
+        const auto socks = socks_address();
+        if (!socks) return platform::fail(name + " is not carrying");
+        std::lock_guard lock(child_mutex);
+        if (!child) return platform::fail(name + " is not running");
+        return child->copy_listener(socks->port);
+    }
 };
 
 // The body of a reader of one pipe of the run of generation `g`: each

@@ -1,6 +1,8 @@
 #include "chain/chain.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "chain/chain_config.hpp"
 #include "chain/chain_internal.hpp"
@@ -145,11 +147,29 @@ void Chain::stop() {
     ++state_->turns;
     std::lock_guard run_lock(state_->run_mutex);
     std::optional<RunningChain> run;
+    std::vector<RunningChain> retired;
     {
         std::lock_guard lock(state_->mutex);
         run = std::exchange(state_->running, std::nullopt);
+        retired.swap(state_->retired);
     }
     if (run) chain::end_run(*run);
+    for (auto& r : retired) chain::end_run(r);
+}
+
+void Chain::retire(const std::string& listener) {
+    std::optional<RunningChain> retired;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& aside = state_->retired;
+        const auto it = std::find_if(aside.begin(), aside.end(),
+                                     [&](const RunningChain& r) { return r.mixed.to_string() == listener; });
+        if (it != aside.end()) {
+            retired = std::move(*it);
+            aside.erase(it);
+        }
+    }
+    if (retired) chain::end_run(*retired);
 }
 
 namespace chain {
@@ -188,6 +208,34 @@ void keep_mixed_copy(RunningChain& run, CoreSupervisor& log) {
                      "the port of the chain engine is not kept for the moment it ends: " + copy.error());
 }
 
+// The node the user picked lives in the engine only; a new engine starts
+// from the group's first node, so the pick is made again.
+void pick_node_again(CoreSupervisor& log, const ChainController& controller, const ChainLaunch& launch,
+                     const RequestLimits& limits) {
+    const auto& node = launch.settings.node;
+    if (!launch.settings.enabled || !node || node->empty()) return;
+    app::Json body = app::Json::object();
+    body["name"] = *node;
+    auto picked = chain_api_request(controller, "PUT", "/proxies/exit",
+                                    body.dump(-1, ' ', false, app::Json::error_handler_t::replace), limits);
+    if (!picked) log.push_log("supervisor", "warn", "the chain could not pick " + *node + " again: " + picked.error());
+}
+
+// The engine may answer its control port a moment before its mixed
+// listener is up; it has until the readiness deadline to hold it itself.
+platform::Result<void> wait_own_listener(const platform::Child& engine, const platform::SocketAddress& mixed,
+                                         const app::Timings& t, const std::function<bool()>& overtaken) {
+    const auto deadline = std::chrono::steady_clock::now() + t.chain_ready_deadline;
+    for (;;) {
+        auto held = engine.copy_listener(mixed.port);
+        if (held) return {};
+        if (overtaken()) return platform::fail(std::string(kStoppedWhileStarting));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return platform::fail("the chain engine is not listening on " + mixed.to_string() + ": " + held.error());
+        std::this_thread::sleep_for(t.chain_poll);
+    }
+}
+
 } // namespace
 } // namespace chain
 
@@ -196,10 +244,12 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     const std::uint64_t turn = ++state_->turns;
     std::lock_guard run_lock(state_->run_mutex);
     {
+        // The running engine stays only for a start beside it; the ones kept
+        // aside by earlier starts keep their own handover.
         std::optional<RunningChain> older;
         {
             std::lock_guard lock(state_->mutex);
-            older = std::exchange(state_->running, std::nullopt);
+            if (!launch.beside_running || !state_->live()) older = std::exchange(state_->running, std::nullopt);
         }
         if (older) end_run(*older);
     }
@@ -254,20 +304,15 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
             (words.empty() ? "the chain engine did not say why" : "the chain engine said " + words));
         log.push_log("supervisor", "error", ready.error());
     }
+    // The engine answers on its control port even when its mixed port was
+    // taken by another program between the pick and its own bind: that port
+    // is not shown as the engine's.
+    if (ready && run.child) ready = wait_own_listener(*run.child, run.mixed, t, overtaken);
     if (!ready) {
         end_run(run);
         return std::move(ready).take_error();
     }
-    // The node the user picked lives in the engine only; a new engine starts
-    // from the group's first node, so the pick is made again.
-    if (const auto& node = launch.settings.node; launch.settings.enabled && node && !node->empty()) {
-        app::Json body = app::Json::object();
-        body["name"] = *node;
-        auto picked = chain_api_request(controller, "PUT", "/proxies/exit",
-                                        body.dump(-1, ' ', false, app::Json::error_handler_t::replace), run.limits);
-        if (!picked)
-            log.push_log("supervisor", "warn", "the chain could not pick " + *node + " again: " + picked.error());
-    }
+    pick_node_again(log, controller, launch, run.limits);
     // A stop or a newer start came while this one waited: the engine is not
     // recorded, so it must not outlive this call.
     if (overtaken()) {
@@ -281,7 +326,10 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
         // after this is recorded, and its watcher tells of it.
         std::lock_guard lock(state_->mutex);
         if ((!run.child || !run.child->try_wait()) && !run.permitted_ended->load()) {
-            state_->running = std::move(run);
+            // The engine it replaces keeps carrying until the caller has
+            // moved everything off it (retire).
+            if (auto replaced = std::exchange(state_->running, std::move(run)))
+                state_->retired.push_back(std::move(*replaced));
             return address;
         }
     }

@@ -38,8 +38,14 @@ public:
     // until its device is up). Answers the mixed listener ("127.0.0.1:port") or
     // one error text. The engine's output goes to the supervisor's log.
     platform::Result<std::string> start(app::AppHandle& app, CoreSupervisor& log, const ChainLaunch& launch);
-    // Ends the running engine; nothing when none runs. A start under way gives up.
+    // With `launch.beside_running` the running engine keeps running until
+    // the new one carries, and is then kept aside until retire_previous().
+    // Ends the running engine (and one kept aside); nothing when none runs.
+    // A start under way gives up.
     void stop();
+    // Ends the engine kept aside by the last start beside it, when it
+    // listens on `listener`.
+    void retire(const std::string& listener);
     // Called, on a thread of the engine's, when an engine a start left
     // running ends without a stop; the engine then counts as stopped. For
     // the full tunnel's engine, which the tunnel launcher runs, it is called

@@ -351,10 +351,18 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
     if (ec) return platform::fail("cannot prepare the chain directory: " + system_text(ec));
     remove_stale_provider_files(providers, usable);
 
-    // The preferred port when it can be bound now, else one the system picks.
-    if (auto preferred = platform::TcpListener::bind(platform::SocketAddress::loopback(launch.socks_port));
-        preferred && launch.socks_port != 0) {
+    // The preferred port when it can be bound now, else one the system picks,
+    // unless the engine has shown that port already: moving it elsewhere
+    // would leave the address the user was given to whoever holds it now.
+    auto preferred = platform::TcpListener::bind(platform::SocketAddress::loopback(launch.socks_port));
+    if (preferred && launch.socks_port != 0) {
         out.mixed_port = launch.socks_port;
+    } else if (launch.port_required && launch.socks_port != 0) {
+        const std::string address = platform::SocketAddress::loopback(launch.socks_port).to_string();
+        return platform::fail("the chain cannot listen on " + address +
+                              ", the address this connection offers, because another program holds it (" +
+                              (preferred ? std::string("the port is not free") : preferred.error()) +
+                              "); close that program and connect again");
     } else {
         auto port = platform::free_loopback_port();
         if (!port) return std::move(port).take_error();

@@ -65,6 +65,8 @@ struct Chain::State {
     // Guards `running`; held only to copy values in or out.
     mutable std::mutex mutex;
     std::optional<RunningChain> running;
+    // The engines starts beside them replaced, each until its retire() or a stop.
+    std::vector<RunningChain> retired;
     // The recorded run, unless its engine ended by itself.
     RunningChain* live() { return running && !running->ended ? &*running : nullptr; }
     const RunningChain* live() const { return running && !running->ended ? &*running : nullptr; }

@@ -11,6 +11,7 @@ public:
         return chain_.start(app_, log_, launch);
     }
     void stop() override { chain_.stop(); }
+    void retire(const std::string& listener) override { chain_.retire(listener); }
     bool hold_traffic() override {
         auto held = chain_.hold_traffic();
         if (!held) log_.push_log("supervisor", "warn", "the full tunnel could not turn traffic away: " + held.error());

@@ -49,6 +49,8 @@ public:
     void stop() override { state_.stop(); }
     std::optional<CarrierHop> socks_address() override { return hop_of(app_, state_.socks_address(), kind_); }
     bool is_running() override { return state_.is_running(); }
+    platform::UniqueFd end_signal() override { return state_.end_signal(); }
+    platform::Result<platform::UniqueFd> copy_listener() override { return state_.copy_listener(); }
     std::optional<std::string> exit_region() override {
         if constexpr (std::is_same_v<State, Psiphon>) return state_.status().exitRegion;
         else return std::nullopt;

@@ -86,6 +86,16 @@ struct ChainStart {
     // Asked once the start has its turn, before anything runs: false when
     // the connection that asked for it has moved on (a stop came first).
     std::function<bool()> still_wanted;
+    // Make before break: an engine that runs now keeps running (and
+    // carrying) while the new one starts beside it on a port of its own;
+    // once the new one carries it is the running engine, and the old one
+    // ends at retire_previous(). A new one that fails leaves the old one
+    // running.
+    bool beside_running = false;
+    // The preferred port (socks_port) is the one this connection's engine
+    // has shown: when another process holds it, the start fails and says
+    // so rather than moving to a port of the system's choosing.
+    bool port_required = false;
 };
 
 class ChainEngineService {
@@ -96,6 +106,10 @@ public:
     virtual platform::Result<std::string> start(const ChainStart& start) = 0;
     // Ends the running engine; nothing when none runs.
     virtual void stop() = 0;
+    // Ends the engine listening on `listener` that a start beside it
+    // replaced (ChainStart::beside_running), once nothing is pointed at it
+    // any more; nothing when no such engine waits.
+    virtual void retire(const std::string& listener) { (void)listener; }
     // The tunnel behind a running engine with a network device stopped
     // carrying: the engine keeps its device up and turns every connection
     // away until it is started again. False when it cannot (the caller then
@@ -160,6 +174,12 @@ public:
     virtual std::optional<CarrierHop> socks_address() = 0;
     // Its process is held and has not exited.
     virtual bool is_running() = 0;
+    // A descriptor that turns readable the moment its process ends; invalid
+    // when none runs or the carrier cannot give one (it is then polled).
+    virtual platform::UniqueFd end_signal() { return {}; }
+    // A copy of its SOCKS listener while it carries: its port stays taken
+    // while the copy is open, even once the process ended.
+    virtual platform::Result<platform::UniqueFd> copy_listener() { return platform::fail("no copy of its listener"); }
     // The exit country it reports using, when it reports one.
     virtual std::optional<std::string> exit_region() = 0;
 };

@@ -132,6 +132,7 @@ platform::Result<StartedHops> Inner::start_carrier_hops(app::AppHandle& handle, 
         }
         if (kind == CarrierKind::psiphon && s.psiphon)
             if (auto region = s.psiphon->exit_region()) started.exit_region = region;
+        keep_carrier_port(s, hop);
         list.push_back(hop);
     }
     if (list.empty() || list.size() > 2)
@@ -210,6 +211,47 @@ platform::Result<CoreStatus> Inner::start_chained_connection(app::AppHandle& han
     return status;
 }
 
+void Inner::keep_carrier_port(const FollowUps& s, const CarrierHop& hop) {
+    platform::Result<platform::UniqueFd> copy = platform::fail("no carrier");
+    if (hop.carrier == CarrierKind::velcor) {
+        std::lock_guard lock(core_mutex);
+        if (core_child) copy = core_child->copy_listener(socket_address_port(hop.socks, 0));
+    } else if (const auto& carrier = hop.carrier == CarrierKind::tor ? s.tor : s.psiphon) {
+        copy = carrier->copy_listener();
+    }
+    if (!copy) {
+        push_log("supervisor", "debug",
+                 "the port of " + std::string(carrier_display_name(hop.carrier)) +
+                     " is not kept for the moment it ends: " + copy.error());
+        return;
+    }
+    std::lock_guard lock(hops_mutex);
+    carrier_ports.push_back(std::move(*copy));
+}
+
+void Inner::release_carrier_ports() {
+    std::vector<platform::UniqueFd> released;
+    std::lock_guard lock(hops_mutex);
+    released.swap(carrier_ports);
+}
+
+std::optional<std::vector<platform::UniqueFd>> Inner::hop_end_signals(const CarrierChain& chain) {
+    const FollowUps s = services_copy();
+    std::vector<platform::UniqueFd> signals;
+    for (const CarrierKind kind : chain.hops()) {
+        platform::UniqueFd one;
+        if (kind == CarrierKind::velcor) {
+            std::lock_guard lock(core_mutex);
+            if (core_child) one = core_child->end_signal();
+        } else if (const auto& carrier = kind == CarrierKind::tor ? s.tor : s.psiphon) {
+            one = carrier->end_signal();
+        }
+        if (!one.valid()) return std::nullopt;
+        signals.push_back(std::move(one));
+    }
+    return signals;
+}
+
 std::optional<CarrierKind> Inner::find_stopped_hop(const CarrierChain& chain) {
     const FollowUps s = services_copy();
     const std::vector<CarrierKind> kinds = chain.hops();
@@ -227,17 +269,35 @@ std::optional<CarrierKind> Inner::find_stopped_hop(const CarrierChain& chain) {
 }
 
 void Inner::watch_carrier_hops(app::AppHandle& handle, std::uint64_t g, std::uint64_t watch) {
+    const auto period = handle.timings().hop_watchdog_period;
     for (;;) {
-        if (!wait_same_generation(g, handle.timings().hop_watchdog_period)) return;
-        if (hop_watch.load() != watch) return;
-        // The exit-country change stops and restarts the carriers itself; a
-        // hop it has stopped is not a failure.
-        if (carriers_restarting.load() > 0) continue;
         CarrierChain chain;
         {
             std::lock_guard lock(connection_mutex);
             if (!connection) return;
             chain = connection->profile.carriers;
+        }
+        // Each hop's end wakes this the moment its process ends, so traffic
+        // is held before the engine or a later hop dials its freed port; the
+        // period only bounds how late a stop is noticed (and is the poll
+        // itself where a hop gives no such signal).
+        const auto signals = carriers_restarting.load() > 0 ? std::nullopt : hop_end_signals(chain);
+        if (signals) {
+            std::vector<int> fds;
+            for (const auto& one : *signals) fds.push_back(one.get());
+            (void)platform::any_ended_within(fds, period);
+            if (generation.load() != g || ending_now()) return;
+        } else if (!wait_same_generation(g, period)) {
+            return;
+        }
+        if (generation.load() != g || hop_watch.load() != watch) return;
+        // The exit-country change stops and restarts the carriers itself; a
+        // hop it has stopped is not a failure.
+        if (carriers_restarting.load() > 0) continue;
+        {
+            // A failed restart or a stop may have ended the connection meanwhile.
+            std::lock_guard lock(connection_mutex);
+            if (!connection) return;
         }
         if (auto stopped = find_stopped_hop(chain)) {
             if (carriers_restarting.load() > 0 || hop_watch.load() != watch) continue;
@@ -275,8 +335,8 @@ void Inner::handle_hop_stopped(std::uint64_t g, std::string stopped) {
     });
     if (!current) return;
     push_log("supervisor", "error", name + " stopped unexpectedly");
-    const FollowUps s = services_copy();
-    if (s.lan_share) s.lan_share->stop();
+    // The LAN share stays held (hold_traffic above): it keeps its port and
+    // turns its clients away until the user disconnects or connects again.
     stop_connection_processes();
     advance_generation();
     {

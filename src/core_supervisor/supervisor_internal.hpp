@@ -109,6 +109,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
     mutable std::mutex hops_mutex;
     std::optional<std::vector<CarrierHop>> hops;
+    // Copies of the listeners of the chained connection's carriers (under
+    // hops_mutex): a carrier that ends leaves its port the program's until
+    // traffic is held and the processes that dial it have ended, so nothing
+    // reaches a process that binds it first. Let go with those processes.
+    std::vector<platform::UniqueFd> carrier_ports;
 
     core_log::CoreLog program_log;
 
@@ -266,6 +271,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
     std::mutex landing_mutex;
     // How the running engine holds the network device (under traffic_mutex).
     EngineDevice engine_device;
+    // The listener of the last engine the share and the proxy were pointed
+    // at, and for which connection generation (under traffic_mutex).
+    struct ShownEngine {
+        std::uint64_t generation = 0;
+        std::string address;
+    } engine_shown;
     // How a running engine is taken: kept when it fronts the same route
     // (`if_needed`), started afresh for new settings (`again`), or started
     // afresh for hops that were started again (`hops_restarted`). Under
@@ -283,6 +294,18 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // on, else with the engine's text (and everything then holds).
     platform::Result<TrafficNow> point_traffic_at(std::uint64_t g, const std::vector<CarrierHop>& route,
                                                   EngineStart how);
+    // point_traffic_at's start of the engine for `route`: beside the one
+    // `running` (whose address then goes to `replaced`) unless either holds
+    // the network device. A failure beside it leaves that one carrying;
+    // any other holds the share and the proxy.
+    platform::Result<std::string> start_engine_for(std::uint64_t g, const CoreProfile& profile,
+                                                   const std::vector<CarrierHop>& route, bool device,
+                                                   const std::optional<std::string>& running, const FollowUps& s,
+                                                   std::optional<std::string>& replaced);
+    // Ends the engine at `old` once the handover period is over (or the
+    // connection moved on, whose stop ends it anyway).
+    void retire_after_handover(std::uint64_t g, const std::shared_ptr<ChainEngineService>& chain,
+                               const std::string& old);
     // The tunnel of generation `g` stopped carrying: the desktop's proxy and
     // the share hold (they answer with the blocked page or turn clients away
     // and dial nothing), and the engine, which would dial the dead listener,
@@ -358,6 +381,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // The core hop as a hop once it announced its listener.
     std::optional<CarrierHop> ready_core_hop();
     std::optional<CarrierKind> find_stopped_hop(const CarrierChain& chain);
+    // The end signals of the chain's processes, first to last; nothing when
+    // one of them gives none (the watchdog then polls).
+    std::optional<std::vector<platform::UniqueFd>> hop_end_signals(const CarrierChain& chain);
+    // Takes the copy of a carrier hop's listener into carrier_ports.
+    void keep_carrier_port(const FollowUps& s, const CarrierHop& hop);
+    void release_carrier_ports();
     void watch_carrier_hops(app::AppHandle& app, std::uint64_t g, std::uint64_t watch);
     // `stopped`: the display name of the part that stopped.
     void handle_hop_stopped(std::uint64_t g, std::string stopped);

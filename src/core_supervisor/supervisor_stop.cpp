@@ -32,6 +32,7 @@ void Inner::stop_connection_processes() {
         child = std::move(core_child);
     }
     if (child) child->terminate();
+    release_carrier_ports(); // after the processes that dial them ended
 }
 
 platform::Result<void> Inner::stop_all(std::optional<std::uint64_t> asked) {
@@ -94,6 +95,7 @@ platform::Result<void> Inner::stop_all(std::optional<std::uint64_t> asked) {
         }
     }
     release_core_port(); // after the core's end: its port was never free meanwhile
+    release_carrier_ports();
     change_status([&](CoreStatus& st) {
         st.state = not_restored ? "error" : "idle";
         st.pid.reset();

@@ -40,6 +40,58 @@ ChainStart chain_start_for(const CoreProfile& profile, std::optional<std::vector
     return start;
 }
 
+platform::Result<std::string> Inner::start_engine_for(std::uint64_t g, const CoreProfile& profile,
+                                                      const std::vector<CarrierHop>& route, bool device,
+                                                      const std::optional<std::string>& running, const FollowUps& s,
+                                                      std::optional<std::string>& replaced) {
+    auto launch = chain_start_for(profile, route, device);
+    launch.still_wanted = [this, g] { return generation.load() == g; };
+    // Make before break: the engine that carries now goes on carrying
+    // until the new one carries and everything has moved to it. Not
+    // with the network device, which two engines cannot share.
+    launch.beside_running = running && !device && !engine_device.device();
+    if (launch.beside_running) replaced = running;
+    // An engine started again for this connection once it has shown
+    // the preferred port takes that port or fails: the address stays
+    // the program's rather than moving quietly.
+    launch.port_required = !launch.beside_running && engine_shown.generation == g &&
+                           engine_shown.address == "127.0.0.1:" + std::to_string(launch.socks_port);
+    engine_port.release(); // a port kept from an engine that ended, for the new one to bind
+    auto started = s.chain->start(launch);
+    engine_device.started(started.ok() && device);
+    if (generation.load() != g) {
+        // A stop came in during the start: it has stopped the engine
+        // already, or does so once this start is out of its way.
+        if (started) s.chain->stop();
+        return platform::fail(stopped_while_starting());
+    }
+    if (!started && launch.beside_running && s.chain->listen_address()) {
+        // The engine that ran is untouched and still carries.
+        push_log("supervisor", "warn", "the chain did not start again, so it carries on as it was: " + started.error());
+        return std::move(started).take_error();
+    }
+    if (!started) {
+        std::lock_guard land(landing_mutex);
+        if (generation.load() != g) return platform::fail(stopped_while_starting());
+        if (s.system_proxy) s.system_proxy->hold_traffic();
+        if (s.lan_share) s.lan_share->hold_traffic();
+        if (auto line = chain_failure_hold_line(s.system_proxy && s.system_proxy->has_target(),
+                                                s.lan_share && s.lan_share->running()))
+            push_log("supervisor", "warn", std::move(*line));
+        return std::move(started).take_error();
+    }
+    return started;
+}
+
+void Inner::retire_after_handover(std::uint64_t g, const std::shared_ptr<ChainEngineService>& chain,
+                                  const std::string& old) {
+    const auto handover = app.load() ? app.load()->timings().chain_handover : std::chrono::milliseconds(0);
+    start_thread([this, g, chain, old, handover] {
+        (void)wait_same_generation(g, handover);
+        chain->retire(old);
+    });
+}
+
 platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std::vector<CarrierHop>& route,
                                                      EngineStart how) {
     std::lock_guard serial(traffic_mutex);
@@ -57,6 +109,8 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
 
     TrafficNow now;
     std::string listener = route.back().socks;
+    // The engine a start beside it replaces, which ends once everything has moved off it.
+    std::optional<std::string> replaced;
     if (engine_wanted) {
         const auto running = s.chain->listen_address();
         const auto fronted = running ? s.chain->fronted_hops() : std::nullopt;
@@ -70,27 +124,8 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
             push_log("supervisor", "info", "the full tunnel carries traffic again");
         }
         if (!kept) {
-            auto launch = chain_start_for(profile, route, device);
-            launch.still_wanted = [this, g] { return generation.load() == g; };
-            engine_port.release(); // for the new engine to bind
-            auto started = s.chain->start(launch);
-            engine_device.started(started.ok() && device);
-            if (generation.load() != g) {
-                // A stop came in during the start: it has stopped the engine
-                // already, or does so once this start is out of its way.
-                if (started) s.chain->stop();
-                return platform::fail(stopped_while_starting());
-            }
-            if (!started) {
-                std::lock_guard land(landing_mutex);
-                if (generation.load() != g) return platform::fail(stopped_while_starting());
-                if (s.system_proxy) s.system_proxy->hold_traffic();
-                if (s.lan_share) s.lan_share->hold_traffic();
-                if (auto line = chain_failure_hold_line(s.system_proxy && s.system_proxy->has_target(),
-                                                        s.lan_share && s.lan_share->running()))
-                    push_log("supervisor", "warn", std::move(*line));
-                return std::move(started).take_error();
-            }
+            auto started = start_engine_for(g, profile, route, device, running, s, replaced);
+            if (!started) return std::move(started).take_error();
             now.engine = *started;
             now.started = true;
         } else {
@@ -122,7 +157,12 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
                 proxy_error = set.error();
             }
         }
+        if (now.engine) engine_shown = {g, *now.engine};
     }
+    // The share and the proxy have left the engine this one replaced; it
+    // still carries what was sent its way a moment ago (a client that read
+    // the desktop's proxy just before it moved), then ends.
+    if (now.started && replaced) retire_after_handover(g, s.chain, *replaced);
     change_current_status(g, [&](CoreStatus& st) {
         if (proxy_error) st.statusMessage = proxy_not_set_message(*proxy_error, listener, now.engine.has_value());
         else if (st.statusMessage && st.statusMessage->starts_with(kProxyNotSet)) st.statusMessage.reset();

@@ -140,6 +140,10 @@ inline constexpr std::string_view kLineCutMarker = " [\u2026 the rest of this li
 // readable, so the wait then lasts the whole `limit`.
 bool ended_within(int end_signal, std::chrono::milliseconds limit);
 
+// The same for several children at once: true as soon as any of them ended.
+// With none given it sleeps the whole `limit`.
+bool any_ended_within(const std::vector<int>& end_signals, std::chrono::milliseconds limit);
+
 // Reads `fd` line by line until end of file, calling `on_line` with each line
 // (its "\n" and a trailing "\r" removed; invalid UTF-8 is passed on as it is).
 // A line longer than `longest` is handed on cut before its first character

@@ -357,6 +357,26 @@ bool ended_within(int end_signal, std::chrono::milliseconds limit) {
     }
 }
 
+bool any_ended_within(const std::vector<int>& end_signals, std::chrono::milliseconds limit) {
+    if (end_signals.empty()) {
+        std::this_thread::sleep_for(limit);
+        return false;
+    }
+    std::vector<pollfd> p;
+    for (const int fd : end_signals) p.push_back(pollfd{fd, POLLIN, 0});
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const int r = ::poll(p.data(), p.size(), static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
+        if (r > 0)
+            for (const auto& one : p)
+                if ((one.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (one.revents & POLLNVAL) == 0) return true;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && left.count() > 0) std::this_thread::sleep_for(left);
+        return false;
+    }
+}
+
 ExitStatus Child::wait() {
     if (status_) return *status_;
     int ws = 0;

@@ -63,6 +63,10 @@ std::optional<platform::SocketAddress> Psiphon::socks_address() const { return s
 
 bool Psiphon::is_running() const { return shared_->is_running(); }
 
+platform::UniqueFd Psiphon::end_signal() const { return shared_->end_signal(); }
+
+platform::Result<platform::UniqueFd> Psiphon::copy_listener() const { return shared_->copy_listener(); }
+
 platform::Result<platform::SocketAddress> Psiphon::start(app::AppHandle& app, const PsiphonSettings& settings,
                                                          std::optional<platform::SocketAddress> upstream) {
     namespace fs = std::filesystem;

@@ -61,6 +61,10 @@ std::optional<platform::SocketAddress> Tor::socks_address() const { return share
 
 bool Tor::is_running() const { return shared_->is_running(); }
 
+platform::UniqueFd Tor::end_signal() const { return shared_->end_signal(); }
+
+platform::Result<platform::UniqueFd> Tor::copy_listener() const { return shared_->copy_listener(); }
+
 bool tor_available(const app::AppHandle& app) { return tor::find_tor_files(tor::places_of(app)).ok(); }
 
 std::vector<std::filesystem::path> tor_programs(const app::AppHandle& app) {

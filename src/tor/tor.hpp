@@ -16,6 +16,7 @@
 #include "platform/result.hpp"
 #include "platform/socket.hpp"
 #include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
 #include "profile/profile.hpp"
 #include "profile/records.hpp"
 
@@ -50,6 +51,13 @@ public:
     std::optional<platform::SocketAddress> socks_address() const;
     // A Tor process is held and has not exited (a failed query counts as running).
     bool is_running() const;
+    // A descriptor that turns readable the moment the running process ends;
+    // invalid when none runs or the system gives none.
+    platform::UniqueFd end_signal() const;
+    // A copy of the SOCKS listener of the running process while it carries
+    // (platform::Child::copy_listener): the port stays taken while the copy is
+    // open, even once the process ended.
+    platform::Result<platform::UniqueFd> copy_listener() const;
 
 private:
     std::shared_ptr<tor::Shared> shared_;

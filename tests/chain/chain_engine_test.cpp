@@ -215,6 +215,95 @@ TEST(ChainEngine, TheMixedListenerTakesThePreferredPortWhenItIsFree) {
     EXPECT_EQ(*started, "127.0.0.1:" + std::to_string(*port));
 }
 
+bool accepts(const std::string& address) {
+    auto to = platform::SocketAddress::parse(address);
+    return to && platform::connect_tcp(*to, std::chrono::seconds(2)).ok();
+}
+
+// Make before break: before, every start ended the running engine first, so
+// whatever was pointed at it met a freed port until the new one listened.
+TEST(ChainEngine, AStartBesideTheRunningEngineLeavesItCarryingUntilItIsRetired) {
+    Rig rig;
+    auto port = platform::free_loopback_port();
+    ASSERT_TRUE(port.ok());
+    auto launch = direct_chain("ss://a@h:1#First");
+    launch.socks_port = *port;
+    auto first = rig.chain.start(rig.app, rig.supervisor, launch);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(*first, "127.0.0.1:" + std::to_string(*port));
+    const int first_pid = rig.session.runs().front();
+
+    const auto ready = rig.app.root() / "ready";
+    rig.session.set_script({{"ready-file", ready.string()}});
+    launch = direct_chain("ss://b@h:1#Second");
+    launch.socks_port = *port;
+    launch.beside_running = true;
+    auto second = std::async(std::launch::async, [&] { return rig.chain.start(rig.app, rig.supervisor, launch); });
+    ASSERT_TRUE(eventually([&] { return rig.session.runs().size() == 2 && rig.requested("GET /version"); }));
+    // While the new one is not ready, the old one is the engine, and carries.
+    EXPECT_EQ(rig.chain.listen_address(), *first);
+    EXPECT_TRUE(process_alive(first_pid));
+    EXPECT_TRUE(accepts(*first));
+
+    std::ofstream(ready) << "";
+    auto started = second.get();
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_NE(*started, *first); // a port of its own: the old one still holds its port
+    EXPECT_EQ(rig.chain.listen_address(), *started);
+    EXPECT_TRUE(process_alive(first_pid)) << "the old engine ended before anything could move off it";
+    EXPECT_TRUE(accepts(*first));
+
+    rig.chain.retire(*started); // not the one kept aside
+    EXPECT_TRUE(process_alive(first_pid));
+    rig.chain.retire(*first);
+    EXPECT_FALSE(process_alive(first_pid));
+    EXPECT_EQ(rig.alive(), 1);
+    auto nodes = rig.chain.nodes(true);
+    ASSERT_TRUE(nodes.ok()) << nodes.error();
+    ASSERT_EQ(nodes->size(), 1u);
+    EXPECT_EQ(nodes->front().name, "Second");
+}
+
+TEST(ChainEngine, ANewEngineThatFailsBesideTheRunningOneLeavesItRunning) {
+    Rig rig;
+    auto first = rig.chain.start(rig.app, rig.supervisor, direct_chain());
+    ASSERT_TRUE(first.ok()) << first.error();
+    rig.session.set_script({{"no-controller", true}});
+    auto launch = direct_chain();
+    launch.beside_running = true;
+    auto second = rig.chain.start(rig.app, rig.supervisor, launch);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(rig.chain.listen_address(), *first);
+    EXPECT_EQ(rig.alive(), 1);
+    EXPECT_TRUE(accepts(*first));
+    rig.chain.retire(*first); // nothing was put aside
+    EXPECT_EQ(rig.alive(), 1);
+}
+
+// Before, an engine started again while another process held the port it
+// had shown moved to a port of the system's choosing, and the address the
+// user was given stayed with that process.
+TEST(ChainEngine, APortTheEngineMustKeepIsNeverSwappedForAnother) {
+    Rig rig;
+    auto squatter = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+    ASSERT_TRUE(squatter.ok());
+    auto held = squatter->local_address();
+    ASSERT_TRUE(held.ok());
+    auto launch = direct_chain();
+    launch.socks_port = held->port;
+    launch.port_required = true;
+    auto refused = rig.chain.start(rig.app, rig.supervisor, launch);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().starts_with("the chain cannot listen on " + held->to_string() +
+                                            ", the address this connection offers, because another program holds it"))
+        << refused.error();
+    EXPECT_TRUE(rig.session.runs().empty());
+    launch.port_required = false; // a first start takes another port
+    auto moved = rig.chain.start(rig.app, rig.supervisor, launch);
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_NE(*moved, held->to_string());
+}
+
 TEST(ChainEngine, RefusalsStopTheOlderEngineAndStartNothing) {
     struct Case {
         const char* name;

@@ -19,6 +19,7 @@
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_origin.hpp"
+#include "support/port_squatters.hpp"
 
 namespace {
 
@@ -160,6 +161,61 @@ TEST(HarnessChain, TheChainCarriesTheConnectionListsItsNodesAndStepsAside) {
             return !bridge.empty();
         })) << r.ok("core_logs").dump();
         EXPECT_EQ(curl_through(bridge), "from origin");
+        r.ok("stop_core");
+    }
+    for (int pid : engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));
+    ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+}
+
+std::string read_text(const std::filesystem::path& p);
+std::uint16_t port_of(const std::string& address);
+
+// Before, every exit pick and every Apply ended the engine before the new
+// one listened, and only then moved the desktop's proxy: the requests sent
+// meanwhile went to the old engine's freed port, to whoever bound it first.
+TEST(HarnessChain, ExitPicksAndAppliesCarryOnTheNewEngineBeforeTheOldOneEnds) {
+    UserHome home;
+    velcor_double::Session velcor(home.dir.path() / "velcor");
+    chain_engine_double::Session engine(home.dir.path() / "engine");
+    const auto core = velcor_double::place(home.dir.path() / "bin");
+    Origin origin;
+    ::setenv("VELCOR_DOUBLE_OUTSIDE", origin.address().c_str(), 1);
+    {
+        auto env = home.env();
+        env["XDG_DATA_DIRS"] = (home.dir.path() / "no-schemas").string(); // the proxy in the program's own file
+        Harness harness(env);
+        Requests r(harness);
+        const std::string first = connect_with_the_chain(r, core);
+        ASSERT_FALSE(first.empty());
+        const auto proxy = [&] {
+            return testing_support::http_proxy_named(read_text(home.app_dir / "internet-settings.json"));
+        };
+        ASSERT_TRUE(eventually([&] { return proxy() == first; }));
+        testing_support::PortSquatters squatters;
+        testing_support::SteadyClients clients(4, [&] { return curl_through(proxy()); });
+        ASSERT_TRUE(eventually([&] { return clients.sent() >= 4; }));
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            const std::string before = r.ok("chain_status")["address"].get<std::string>();
+            squatters.watch(port_of(before));
+            auto settings = chain_settings(true, "Alpha");
+            if (round % 2 == 0) {
+                // An exit pick: made on the running engine, then applied.
+                EXPECT_EQ(r.ok("chain_select", {{"node", "Alpha"}}), Json(nullptr));
+            } else {
+                // An Apply of changed pasted configs.
+                settings["manual"] = "ss://x@h:1#Alpha\nss://x@h:1#Gamma" + std::to_string(round);
+            }
+            EXPECT_EQ(r.ok("set_chain", {{"settings", settings}}), Json(true));
+            const std::string after = r.ok("chain_status")["address"].get<std::string>();
+            EXPECT_NE(after, before);
+            EXPECT_TRUE(eventually([&] { return proxy() == after; }));
+        }
+        const int sent = clients.sent();
+        ASSERT_TRUE(eventually([&] { return clients.sent() >= sent + 4; }));
+        clients.stop();
+        EXPECT_EQ(squatters.reached(), std::vector<std::string>{});
+        EXPECT_EQ(curl_through(proxy()), "from origin");
         r.ok("stop_core");
     }
     for (int pid : engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(pid));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core_supervisor/follow_ups.hpp"
+#include "platform/process.hpp"
 
 namespace fakes {
 
@@ -49,6 +50,8 @@ public:
     bool engine_can_hold = true;                        // hold_traffic succeeds with the device
     bool engine_can_carry = true;                       // carry_traffic succeeds while held
     std::optional<std::string> engine_refusal;          // what a start fails with
+    std::optional<std::string> retired;                 // the engine a start beside it put aside
+    ChainStart last_start;                              // what the last start was given
     bool lan_running = false;
     bool lan_held = false;
     std::atomic<bool> elevated{false};
@@ -114,24 +117,43 @@ public:
             for (const auto& h : *s.hops) hops += h.socks + " udp=" + std::to_string(h.udp);
         log_.add("chain.start hops=" + hops + " port=" + std::to_string(s.socks_port));
         std::function<void()> hook;
+        std::string address = "127.0.0.1:7000";
         {
             std::lock_guard lock(log_.state_mutex);
-            log_.engine.reset();
-            log_.engine_held = false;
+            log_.last_start = s;
+            // Beside a running engine, as the real one: a failed start leaves
+            // it running, a started one puts it aside on a port of its own.
+            const bool beside = s.beside_running && log_.engine;
+            if (!beside) {
+                log_.engine.reset();
+                log_.engine_held = false;
+            }
             if (log_.engine_refusal) return platform::fail(*log_.engine_refusal);
-            log_.engine = "127.0.0.1:7000";
+            log_.engine_held = false;
+            if (beside) {
+                log_.retired = log_.engine;
+                address = *log_.engine == "127.0.0.1:7000" ? "127.0.0.1:7001" : "127.0.0.1:7000";
+            }
+            log_.engine = address;
             log_.engine_device = s.full_tunnel;
             log_.engine_hops = s.hops;
             hook = log_.on_chain_started;
         }
         if (hook) hook();
-        return std::string("127.0.0.1:7000");
+        return address;
     }
     void stop() override {
         log_.add("chain.stop");
         std::lock_guard lock(log_.state_mutex);
         log_.engine.reset();
+        log_.retired.reset();
         log_.engine_held = false;
+    }
+    void retire(const std::string& listener) override {
+        std::lock_guard lock(log_.state_mutex);
+        if (log_.retired != listener) return;
+        log_.retired.reset();
+        log_.add("chain.retire " + listener);
     }
     bool hold_traffic() override {
         log_.add("chain.hold");
@@ -239,12 +261,26 @@ public:
         ++stops;
         running = false;
         carrying = false;
+        std::lock_guard lock(process_mutex);
+        if (process) process->terminate();
     }
     std::optional<CarrierHop> socks_address() override {
         if (!carrying) return std::nullopt;
         return CarrierHop{"127.0.0.1:" + std::to_string(port_), false, kind_, std::nullopt};
     }
-    bool is_running() override { return running; }
+    bool is_running() override {
+        std::lock_guard lock(process_mutex);
+        if (process) return running && !process->try_wait();
+        return running;
+    }
+    platform::UniqueFd end_signal() override {
+        std::lock_guard lock(process_mutex);
+        return process ? process->end_signal() : platform::UniqueFd();
+    }
+    // A real process standing for the carrier's, when a test gives one: its
+    // end is what the carrier's end signal tells of.
+    std::mutex process_mutex;
+    std::unique_ptr<platform::Child> process;
     std::optional<std::string> exit_region() override { return region; }
 
     std::atomic<bool> running{false};

@@ -1,6 +1,7 @@
 // Chained connections: hops started in order, the chain engine in front of
 // the last one, the hop watchdog, and the move of Psiphon's exit.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <future>
@@ -86,6 +87,45 @@ TEST_F(SupervisorChained, PsiphonAloneIsFrontedByTheEngineAndItsStopIsReported) 
         return std::find(c.begin(), c.end(), "proxy.restore") != c.end();
     }));
     EXPECT_FALSE(inner_of(sup).connection);
+}
+
+// Before, a hop's end was found by the watchdog's next look, 2 s later,
+// while the engine went on dialling the freed port and the status read
+// "connected". Its end is heard the moment its process ends, however long
+// the watchdog's period.
+TEST_F(SupervisorChained, ACarriersEndIsHeardAtOnceNotAtTheWatchdogsNextLook) {
+    app.mutable_timings().hop_watchdog_period = std::chrono::hours(1);
+    profile.carriers = CarrierChain{CarrierKind::velcor, CarrierKind::psiphon};
+    profile.systemProxy = true;
+    profile.killSwitch = true;
+    register_device();
+    {
+        platform::ProcessSpec sleeper;
+        sleeper.program = "/bin/sleep";
+        sleeper.args = {"600"};
+        sleeper.pipe_output = false;
+        auto spawned = platform::spawn(sleeper);
+        ASSERT_TRUE(spawned.ok()) << spawned.error();
+        std::lock_guard lock(psiphon->process_mutex);
+        psiphon->process = std::move(*spawned);
+    }
+    auto started = sup.connect(app, profile);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_EQ(sup.status().state, "connected");
+    calls.take();
+    {
+        std::lock_guard lock(psiphon->process_mutex);
+        ASSERT_EQ(::kill(psiphon->process->pid(), SIGKILL), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
+    EXPECT_TRUE(sup.status().blocking);
+    const auto made = calls.take();
+    // Held first, the share included: it keeps its port and turns its
+    // clients away rather than being stopped.
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.front(), "proxy.hold");
+    EXPECT_NE(std::find(made.begin(), made.end(), "lan.hold"), made.end());
+    EXPECT_EQ(std::find(made.begin(), made.end(), "lan.stop"), made.end());
 }
 
 // The desktop's proxy points at the engine in front of the hops: it goes

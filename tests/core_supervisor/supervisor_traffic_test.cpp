@@ -145,6 +145,9 @@ TEST_F(SupervisorTraffic, EveryWayDownHoldsTheProxyTheShareAndTheEngine) {
         std::function<void(SupervisorTraffic&)> go_down;
         // The call that ends what the engine led to, which must come after the hold.
         std::string ended;
+        // Held by the time go_down returns (it ends the core itself), not
+        // only once a later failure holds.
+        bool held_at_once = false;
     };
     const auto kill_core = [](SupervisorTraffic& t) {
         const auto pid = t.sup.status().pid;
@@ -155,7 +158,8 @@ TEST_F(SupervisorTraffic, EveryWayDownHoldsTheProxyTheShareAndTheEngine) {
         {"the core dies", false, false, kill_core, "chain.stop"},
         {"the core dies under the full tunnel", false, true, kill_core, "chain.hold"},
         {"a gateway change", false, false,
-         [](SupervisorTraffic& t) { inner_of(t.sup).seek_faster_gateway(t.app, t.sup.generation()); }, "chain.stop"},
+         [](SupervisorTraffic& t) { inner_of(t.sup).seek_faster_gateway(t.app, t.sup.generation()); }, "chain.stop",
+         true},
         {"Psiphon dies", true, false, [](SupervisorTraffic& t) { t.psiphon->running = false; }, "psiphon.stop"},
         {"the exit changes", true, false,
          [](SupervisorTraffic& t) {
@@ -181,6 +185,10 @@ TEST_F(SupervisorTraffic, EveryWayDownHoldsTheProxyTheShareAndTheEngine) {
         connected_core();
         calls.take();
         c.go_down(*this);
+        if (c.held_at_once) {
+            EXPECT_TRUE(called("proxy.hold"));
+            EXPECT_TRUE(called("lan.hold"));
+        }
         ASSERT_TRUE(eventually([&] { return called(c.ended); }));
         const auto made = calls.peek();
         EXPECT_LT(position(made, "proxy.hold"), position(made, c.ended));
@@ -342,6 +350,76 @@ TEST_F(SupervisorTraffic, AStopEndsTheSearchAndTheRegistration) {
     // A later connection of Velcor alone registers again.
     ASSERT_TRUE(sup.connect(app, profile).ok());
     EXPECT_TRUE(eventually([&] { return registration->running.load(); }));
+}
+
+} // namespace
+
+namespace {
+
+// Make before break: a change of the engine's settings while connected
+// starts the new engine beside the one that carries, moves the share and the
+// proxy to it, and only then ends the old one. Before, the old one ended
+// first and everything pointed at its freed port until the new one listened.
+TEST_F(SupervisorTraffic, AChainChangeMovesEverythingToTheNewEngineBeforeTheOldEnds) {
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    connected_core();
+    calls.take();
+    auto changed = profile.chain;
+    changed.manual = "ss://y@h:1#B";
+    ASSERT_TRUE(sup.record_chain_settings(changed));
+    auto now = sup.repoint_traffic();
+    ASSERT_TRUE(now.ok()) << now.error();
+    ASSERT_TRUE(*now);
+    EXPECT_EQ((*now)->engine, "127.0.0.1:7001");
+    // The old one still carries what was sent its way a moment before, then ends.
+    EXPECT_FALSE(called("chain.retire 127.0.0.1:7000"));
+    ASSERT_TRUE(eventually([&] { return called("chain.retire 127.0.0.1:7000"); }));
+    const auto made = calls.take();
+    EXPECT_EQ(position(made, "chain.stop"), made.size()) << "the old engine was stopped, not retired";
+    EXPECT_LT(position(made, "lan.set_upstream 127.0.0.1:7001"), position(made, "chain.retire 127.0.0.1:7000"));
+    EXPECT_LT(position(made, "proxy.apply chain 127.0.0.1:7001"), position(made, "chain.retire 127.0.0.1:7000"));
+
+    // A new engine that does not start leaves the old one carrying: nothing
+    // holds and nothing moves.
+    {
+        std::lock_guard lock(calls.state_mutex);
+        calls.engine_refusal = "the chain did not become ready: the chain is not answering";
+    }
+    changed.manual = "ss://z@h:1#C";
+    ASSERT_TRUE(sup.record_chain_settings(changed));
+    auto refused = sup.repoint_traffic();
+    ASSERT_FALSE(refused.ok());
+    const auto after = calls.take();
+    for (const char* call : {"proxy.hold", "lan.hold", "chain.stop", "chain.retire 127.0.0.1:7001"})
+        EXPECT_EQ(position(after, call), after.size()) << call;
+    std::lock_guard lock(calls.state_mutex);
+    EXPECT_EQ(calls.engine, "127.0.0.1:7001");
+    EXPECT_FALSE(calls.proxy_held);
+}
+
+} // namespace
+
+namespace {
+
+// A hold decided for a connection that has ended (a watchdog or a monitor of
+// it acting late) does not land on the next one: its proxy, share and
+// engine carry on.
+TEST_F(SupervisorTraffic, AHoldOfAnEndedConnectionDoesNotTouchTheNextOne) {
+    profile.carriers = CarrierChain{CarrierKind::psiphon, std::nullopt};
+    profile.killSwitch = true;
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    const auto ended = sup.generation();
+    ASSERT_TRUE(sup.stop_all().ok());
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    ASSERT_EQ(sup.status().state, "connected");
+    calls.take();
+    inner_of(sup).hold_traffic(ended);
+    const auto made = calls.take();
+    for (const char* call : {"proxy.hold", "lan.hold", "chain.stop", "chain.hold"})
+        EXPECT_EQ(position(made, call), made.size()) << call;
+    std::lock_guard lock(calls.state_mutex);
+    EXPECT_FALSE(calls.proxy_held);
+    EXPECT_TRUE(calls.engine);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_origin.hpp"
+#include "support/port_squatters.hpp"
 
 namespace {
 
@@ -376,6 +377,106 @@ TEST(HarnessPsiphon, DuringAHoldNoProcessOnAFreedPortIsSentAByte) {
         EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
         ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
     }
+}
+
+// Before, Psiphon was looked at every 2 s: for about a second after it was
+// killed the engine (or the core behind it) dialled its freed port, with the
+// browser's requests, while the status read "connected". Run with the
+// program's own timings, clients sending through the desktop's proxy the
+// whole time and another program binding each port the moment it is free.
+TEST(HarnessPsiphon, AKilledPsiphonIsHeardAtOnceAndNothingReachesItsFreedPorts) {
+    const std::vector<Json> chains = {{{"first", "psiphon"}},
+                                      {{"first", "velcor"}, {"second", "psiphon"}},
+                                      {{"first", "psiphon"}, {"second", "velcor"}}};
+    for (const auto& carriers : chains) {
+        SCOPED_TRACE(carriers.dump());
+        Installation inst;
+        ::setenv("VELCOR_DOUBLE_OUTSIDE", inst.origin.address().c_str(), 1);
+        auto args = inst.args();
+        args.insert(args.end(), {"--timings-scale", "1"});
+        Harness harness(inst.env(), args);
+        HarnessRequests r(harness);
+        auto share_port = platform::free_loopback_port();
+        ASSERT_TRUE(share_port.ok());
+        const std::string share = "127.0.0.1:" + std::to_string(*share_port);
+        auto started =
+            r.ok("start_core",
+                 {{"profile",
+                   {{"corePath", inst.core.string()},
+                    {"socksAddress", "127.0.0.1:0"},
+                    {"carriers", carriers},
+                    {"systemProxy", true},
+                    {"lanShare", {{"enabled", true}, {"port", *share_port}, {"username", ""}, {"password", ""}}},
+                    {"killSwitch", true}}}});
+        ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
+        ASSERT_TRUE(eventually([&] { return http_proxy_named(inst.proxy_settings()) != ""; }));
+        const auto psiphon = r.ok("psiphon_status");
+        testing_support::PortSquatters squatters;
+        testing_support::SteadyClients clients(4,
+                                               [&] { return curl_through(http_proxy_named(inst.proxy_settings())); });
+        testing_support::SteadyClients neighbours(2, [&] { return curl_through(share); });
+        ASSERT_TRUE(eventually([&] { return clients.sent() >= 4 && neighbours.sent() >= 2; }));
+        // The engine's own port, which the hold moves the desktop's proxy
+        // off, is not watched here: a client that read the proxy just
+        // before the move still dials it.
+        squatters.watch(*share_port);
+        squatters.watch(static_cast<std::uint16_t>(psiphon["socksPort"].get<int>()));
+        if (carriers.size() > 1) squatters.watch(core_port(r));
+
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(psiphon["pid"].get<int>(), SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("state", "") != "connected"; }));
+        const auto heard =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - killed);
+        std::cout << carriers.dump() << ": the status left \"connected\" " << heard.count() / 1000.0
+                  << " ms after the kill\n";
+        ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("blocking", false); }));
+        std::this_thread::sleep_for(testing_support::hold_watch_period());
+        clients.stop();
+        neighbours.stop();
+        EXPECT_EQ(squatters.reached(), std::vector<std::string>{});
+
+        EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
+        ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
+    }
+}
+
+// Before, a move of the exit country while another program held the
+// engine's port put the engine on a port of the system's choosing, and the
+// address the page showed stayed with that program.
+TEST(HarnessPsiphon, AnExitChangeKeepsTheEnginesAddressOrFailsAndSaysWhy) {
+    Installation inst;
+    auto port = platform::free_loopback_port();
+    ASSERT_TRUE(port.ok());
+    const std::string address = "127.0.0.1:" + std::to_string(*port);
+    Harness harness(inst.env(), inst.args());
+    HarnessRequests r(harness);
+    auto started = r.ok("start_core", {{"profile",
+                                        {{"corePath", inst.core.string()},
+                                         {"socksAddress", address},
+                                         {"carriers", {{"first", "psiphon"}}},
+                                         {"systemProxy", true},
+                                         {"killSwitch", true}}}});
+    ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
+    ASSERT_EQ(started["socksAddress"], address);
+    // Free, the address is taken again.
+    auto moved = r.ok("set_psiphon_region", {{"region", "DE"}});
+    EXPECT_EQ(moved.value("state", ""), "connected") << moved.dump();
+    EXPECT_EQ(moved["socksAddress"], address);
+    EXPECT_EQ(curl_through(address), "from origin");
+
+    // Held by another program the moment it is free, it is not swapped for another.
+    testing_support::PortSquatters squatters;
+    squatters.watch(*port);
+    const std::string why = r.error("set_psiphon_region", {{"region", "NL"}});
+    EXPECT_NE(why.find("the chain cannot listen on " + address + ", the address this connection offers"),
+              std::string::npos)
+        << why;
+    const auto status = r.ok("core_status");
+    EXPECT_EQ(status.value("state", ""), "error") << status.dump();
+    EXPECT_EQ(status.value("blocking", false), true);
+    EXPECT_EQ(squatters.taken(), 1);
+    EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
 }
 
 } // namespace

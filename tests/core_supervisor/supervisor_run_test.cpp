@@ -719,6 +719,23 @@ TEST_F(SupervisorRetry, EchFailureGivesUpAtOnce) {
     EXPECT_EQ(connect_runs().size(), 1u);
 }
 
+// The wait for a core's last lines is bounded: a process it started that
+// keeps its output open does not keep its exit from being handled.
+TEST_F(SupervisorRetry, AnOutputHeldOpenPastTheCoresEndDoesNotStallItsExit) {
+    app.mutable_timings().core_output_after_exit = std::chrono::milliseconds(50);
+    profile.autoReconnect = false;
+    const auto let_go = app.root() / "let-go";
+    session.set_script("[connect]\nhold-output-until " + let_go.string() + "\nexit 1\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    const bool handled = eventually([&] { return sup.status().state == "error"; });
+    std::ofstream(let_go).put('\n');
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(sup.status().lastError, kExit1 + ". Not retried, because \"keep me connected\" is off.");
+    EXPECT_TRUE(logged("warn",
+                       "the output of the Velcor core stayed open after it ended (a process it started may "
+                       "hold it); its end is judged without its last lines"));
+}
+
 // Before, the exit monitor could judge the exit while the readers were still
 // behind on the core's output: an ECH failure written just before the core
 // exited was then taken for an ordinary failure, held and retried. A burst of

@@ -11,10 +11,11 @@ using std::chrono::milliseconds;
 
 // X(name, default in milliseconds). Add new timings here, next to their kin.
 #define CORBELLANE_TIMINGS(X)                                                                                        \
-    X(log_emitter_period, 120)     /* core-logs / core-status batches */                                             \
-    X(core_exit_poll, 350)         /* exit monitor */                                                                \
-    X(health_check_period, 10000)  /* while connected */                                                             \
-    X(health_slow_threshold, 2000) /* a probe this slow counts as slow */                                            \
+    X(log_emitter_period, 120)      /* core-logs / core-status batches */                                            \
+    X(core_exit_poll, 350)          /* exit monitor */                                                               \
+    X(core_output_after_exit, 2000) /* the end of a core's output once it exited */                                  \
+    X(health_check_period, 10000)   /* while connected */                                                            \
+    X(health_slow_threshold, 2000)  /* a probe this slow counts as slow */                                           \
     X(hop_watchdog_period, 2000)                                                                                     \
     X(retry_wait_step, 250)                                                                                          \
     X(retry_backoff_unit, 1000) /* one second of the retry back-off */                                               \
@@ -75,7 +76,9 @@ struct Timings {
     // but the bounds on the core's version run: that run is a real process
     // start, which no scale makes quicker, and a loaded machine would turn a
     // scaled bound into a failed connection. A test of a hanging version run
-    // sets them itself.
+    // sets them itself. Nor the wait for a core's last lines after its exit:
+    // it ends as soon as the readers are through, and a scaled bound on a
+    // busy machine would judge the exit without them.
     Timings scaled(double factor) const {
         Timings t = *this;
 #define CORBELLANE_TIMING_SCALE(name, ms) \
@@ -84,6 +87,7 @@ struct Timings {
 #undef CORBELLANE_TIMING_SCALE
         t.core_version_deadline = core_version_deadline;
         t.core_exit_after_output = core_exit_after_output;
+        t.core_output_after_exit = core_output_after_exit;
         return t;
     }
 };

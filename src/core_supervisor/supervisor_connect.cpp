@@ -20,10 +20,12 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 // Reads one output pipe of a core run line by line into handle_core_line.
 // Lines that are not valid UTF-8 are dropped. Lives exactly as long as its
 // pipe; the line handler decides per line whether `run` is still current.
-void read_core_output(Inner& inner, platform::UniqueFd pipe, std::string_view stream, CoreRun run) {
+// Tells `output` once the pipe's last line has been handled.
+void read_core_output(Inner& inner, platform::UniqueFd pipe, std::string_view stream, CoreRun run, RunOutput& output) {
     platform::read_lines(pipe.get(), [&](std::string_view line) {
         if (platform::is_valid_utf8(line)) inner.handle_core_line(stream, line, run);
     });
+    output.reader_done();
 }
 
 } // namespace
@@ -138,21 +140,22 @@ platform::Result<void> Inner::start_core_attempt(app::AppHandle& handle, const C
     push_log("supervisor", "info", start_summary(profile, attempt));
 
     const CoreRun run{g, pid};
+    auto output = std::make_shared<RunOutput>(int{out.valid()} + int{err.valid()});
     if (out.valid())
-        start_thread([self = shared_from_this(), pipe = std::move(out), run]() mutable {
-            read_core_output(*self, std::move(pipe), "stdout", run);
+        start_thread([self = shared_from_this(), pipe = std::move(out), run, output]() mutable {
+            read_core_output(*self, std::move(pipe), "stdout", run, *output);
         });
     if (err.valid())
-        start_thread([self = shared_from_this(), pipe = std::move(err), run]() mutable {
-            read_core_output(*self, std::move(pipe), "stderr", run);
+        start_thread([self = shared_from_this(), pipe = std::move(err), run, output]() mutable {
+            read_core_output(*self, std::move(pipe), "stderr", run, *output);
         });
     if (watch) {
         // Given the profile's connect deadline: a core that never gets ready
         // is a failed start, not a "scanning" without end.
         const auto ready_by =
             std::chrono::steady_clock::now() + handle.timings().core_hop_deadline_unit * connect_deadline_secs(profile);
-        start_thread([self = shared_from_this(), &handle, g, ready_by, secs = connect_deadline_secs(profile)] {
-            self->watch_core_exit(handle, g, ReadyBy{ready_by, secs});
+        start_thread([self = shared_from_this(), &handle, g, ready_by, secs = connect_deadline_secs(profile), output] {
+            self->watch_core_exit(handle, g, ReadyBy{ready_by, secs}, output);
         });
         // One health check per connection: this run's replaces the one an
         // earlier run of it (a retry) started, which ends now.
@@ -169,7 +172,8 @@ platform::Result<void> Inner::start_core_attempt(app::AppHandle& handle, const C
 
 std::string not_connected_in(std::uint64_t secs) { return "Velcor did not connect in " + std::to_string(secs) + "s"; }
 
-void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g, std::optional<ReadyBy> ready_by) {
+void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g, std::optional<ReadyBy> ready_by,
+                            std::shared_ptr<RunOutput> output) {
     platform::UniqueFd ended;
     pid_t pid = -1;
     {
@@ -199,6 +203,7 @@ void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g, std::option
         const bool late = ready_by && std::chrono::steady_clock::now() >= ready_by->until;
         std::string message;
         std::unique_ptr<platform::Child> late_core;
+        bool exited = false;
         {
             std::lock_guard lock(core_mutex);
             // A newer run of the connection has a monitor of its own.
@@ -207,11 +212,21 @@ void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g, std::option
             if (polled && !*polled && !late) continue;
             if (polled && !*polled) late_core = std::move(core_child);
             else core_child.reset();
+            exited = polled && *polled;
             message = late_core ? not_connected_in(ready_by->secs)
                       : polled  ? exit_message(**polled)
                                 : "Cannot monitor the Velcor core: " + polled.error();
         }
         if (late_core) late_core->terminate();
+        // The last words of a core that exited (an ECH failure, say) decide
+        // what its end means: the exit is judged once its output has been read
+        // to the end. The pipes close when the core and whatever it started
+        // have ended; one a process of its own still holds does not stall the
+        // judgement.
+        if (exited && output && !output->wait_read(handle.timings().core_output_after_exit))
+            push_log("supervisor", "warn",
+                     "the output of the Velcor core stayed open after it ended (a process it started may hold it); "
+                     "its end is judged without its last lines");
         handle_core_failure(handle, g, std::move(message));
         return;
     }

@@ -59,6 +59,34 @@ struct CoreRun {
     std::uint32_t pid = 0;
 };
 
+// The output pipes of one core run, as its readers get through them. The
+// exit monitor judges the run's end only once both readers have reached the
+// end of their pipe, so the last lines a core wrote before it exited (its ECH
+// failure, say) have been acted on first.
+class RunOutput {
+public:
+    explicit RunOutput(int readers) : open_(readers) {}
+    // A reader has read its pipe to its end.
+    void reader_done() {
+        {
+            std::lock_guard lock(mutex_);
+            --open_;
+        }
+        done_.notify_all();
+    }
+    // True once every reader is done, false when `limit` passed first (a
+    // process the core started may still hold a pipe open).
+    bool wait_read(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return done_.wait_for(lock, limit, [&] { return open_ <= 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int open_ = 0; // readers still reading (guarded by mutex_)
+};
+
 // The connect deadline of a core run that has not yet been ready: the
 // moment, and the seconds its failure names.
 struct ReadyBy {
@@ -221,9 +249,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // ---- connect and core start (supervisor_connect.cpp)
     platform::Result<void> start_core_attempt(app::AppHandle& app, const CoreProfile& profile, std::uint32_t attempt,
                                               std::uint64_t g, bool watch);
-    // Reports the end of the core that runs now, the moment it ends, or one
+    // Reports the end of the core that runs now, the moment it ends and its
+    // `output` has been read (for at most core_output_after_exit), or one
     // that is not ready by `ready_by`, to handle_core_failure.
-    void watch_core_exit(app::AppHandle& app, std::uint64_t g, std::optional<ReadyBy> ready_by = std::nullopt);
+    void watch_core_exit(app::AppHandle& app, std::uint64_t g, std::optional<ReadyBy> ready_by = std::nullopt,
+                         std::shared_ptr<RunOutput> output = nullptr);
     void run_health_check(app::AppHandle& app, std::uint64_t g, std::uint64_t check);
     void seek_faster_gateway(app::AppHandle& app, std::uint64_t g);
     // What an earlier connection left held (a share, the desktop's proxy on

@@ -723,6 +723,56 @@ TEST_F(SupervisorRetry, EchFailureGivesUpAtOnce) {
     EXPECT_EQ(connect_runs().size(), 1u);
 }
 
+// The wait for a core's last lines is bounded: a process it started that
+// keeps its output open does not keep its exit from being handled.
+TEST_F(SupervisorRetry, AnOutputHeldOpenPastTheCoresEndDoesNotStallItsExit) {
+    app.mutable_timings().core_output_after_exit = std::chrono::milliseconds(50);
+    profile.autoReconnect = false;
+    const auto let_go = app.root() / "let-go";
+    session.set_script("[connect]\nhold-output-until " + let_go.string() + "\nexit 1\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    const bool handled = eventually([&] { return sup.status().state == "error"; });
+    std::ofstream(let_go).put('\n');
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(sup.status().lastError, kExit1 + ". Not retried, because \"keep me connected\" is off.");
+    EXPECT_TRUE(logged("warn",
+                       "the output of the Velcor core stayed open after it ended (a process it started may "
+                       "hold it); its end is judged without its last lines"));
+}
+
+// Before, the exit monitor could judge the exit while the readers were still
+// behind on the core's output: an ECH failure written just before the core
+// exited was then taken for an ordinary failure, held and retried. A burst of
+// lines ahead of it keeps the readers busy as the core ends; the failure line
+// goes out on either stream, as each reader must have reached its end.
+TEST_F(SupervisorRetry, TheLastLinesOfACoreThatExitsAtOnceAreReadBeforeItsExitIsJudged) {
+    profile.killSwitch = true;
+    profile.autoReconnect = false;
+    constexpr int kRounds = 30;
+    for (int round = 1; round <= kRounds; ++round) {
+        {
+            // The stop of the round before put the user's proxy back.
+            std::lock_guard lock(calls.state_mutex);
+            calls.target = core_supervisor::ProxyTarget{false, "127.0.0.1:1819"};
+        }
+        const std::string stream = round % 2 ? "err" : "out";
+        std::string script = "[connect]\n";
+        for (int n = 1; n <= 200; ++n)
+            script += stream + " 2026-01-01T00:00:00Z INFO velcor: probing gateway " + std::to_string(n) + "\n";
+        script += stream + " 2026-01-01T00:00:00Z ERROR velcor: handshake failed - ECH_CONFIG_INVALID\nexit 1\n";
+        session.set_script(script);
+        ASSERT_TRUE(sup.connect(app, profile)) << "round " << round;
+        ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; })) << "round " << round;
+        ASSERT_EQ(sup.status().lastError,
+                  "ECH_CONFIG_INVALID. Change the ECH/resolver settings or reconnect to retry. Traffic is being held "
+                  "rather than sent in the clear \u2014 disconnect to put your system proxy back.")
+            << "round " << round << " (" << stream << ")";
+        ASSERT_TRUE(retry_lines().empty()) << "round " << round;
+        ASSERT_TRUE(sup.stop_all());
+        ASSERT_EQ(connect_runs().size(), static_cast<std::size_t>(round));
+    }
+}
+
 TEST_F(SupervisorNominal, StopDuringABackOffWaitEndsTheRetry) {
     session.set_script("[connect]\nexit 1\n");
     ASSERT_TRUE(sup.connect(app, profile));

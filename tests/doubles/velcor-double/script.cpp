@@ -176,6 +176,14 @@ std::optional<int> step(Run& r, const std::string& line) {
         ::close(null);
     } else if (verb == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(rest.c_str(), nullptr, 10)));
+    } else if (verb == "hold-output-until") {
+        // A process of the run's own that keeps its output open after the run
+        // ended, until PATH exists (a minute at most).
+        if (::fork() == 0) {
+            for (int i = 0; i < 6000 && !fs::exists(rest); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::_exit(0);
+        }
     } else if (verb == "wait-file") {
         while (!fs::exists(rest)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (verb == "touch") {

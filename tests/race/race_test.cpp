@@ -613,6 +613,36 @@ TEST_F(Race, AWayOutThatListensButNeverCarriesIsGivenUpAfterTheWindow) {
     expect_no_trial_left_of_the_engine();
 }
 
+// A listener announced at the head of a standard output line that never ends
+// counts: a lane whose probes all fail is given up after the window, not at
+// its deadline. Before, that line was held whole and never read.
+TEST_F(Race, AListenerAtTheHeadOfAnEndlessLineCounts) {
+    app.mutable_timings().race_lane_stagger = 0ms;
+    app.mutable_timings().race_listening_window = 100ms;
+    psiphon->script(0ms, "Psiphon could not start");
+    tor->script(0ms, "Tor could not start");
+    session.set_script(
+        "[connect]\nlisten\nout-raw 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n"
+        "fill-out " +
+        std::to_string(2 * platform::kLongestLine) + "\nhang\n");
+    auto s = services();
+    s.probe = [](const platform::SocketAddress&, const std::function<bool()>& should_stop) -> platform::Result<void> {
+        if (should_stop()) return platform::fail("no targets were tried");
+        return platform::fail("dns.google: the handshake did not complete: the peer closed the connection");
+    };
+    auto racing = std::async(std::launch::async, [&] { return race::race_carriers(app, supervisor, profile, s); });
+    ASSERT_EQ(racing.wait_for(60s), std::future_status::ready) << "the lanes never heard their listeners";
+    auto result = racing.get();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FALSE(result->winner);
+    for (const auto& r : result->lanes) {
+        if (r.carrier == CarrierKind::velcor) {
+            EXPECT_EQ(r.detail, "dns.google: the handshake did not complete: the peer closed the connection");
+        }
+    }
+    expect_no_trial_left_of_the_engine();
+}
+
 TEST(RaceCollector, LogsEachLateReportThenGivesUp) {
     CoreSupervisor supervisor;
     auto channel = race::internal::make_channel();

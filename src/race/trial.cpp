@@ -177,21 +177,17 @@ bool announces_listener(std::string_view line) {
 
 void read_trial_output(platform::UniqueFd err, std::shared_ptr<RemedySlot> remedy, std::shared_ptr<GatewaySlot> gateway,
                        std::function<void()> listening, std::function<void()> named) {
-    // After a line that is not UTF-8 nothing more is read into the slots, but
-    // the stream is still drained so that the core never blocks on it.
-    bool readable = true;
-    platform::read_lines(
-        err.get(),
-        [&](std::string_view line) {
-            if (!readable || !(readable = platform::is_valid_utf8(line))) return;
-            if (auto endpoint = core_supervisor::parse_gateway_line(line)) {
-                gateway->put(std::move(*endpoint));
-                if (named) named();
-            }
-            if (auto found = classify_tls_failure(line)) remedy->put(*found);
-            if (listening && announces_listener(line)) listening();
-        },
-        platform::kWholeLines);
+    // A stray byte costs the line its own character, never the lane its later
+    // lines; a line past the bound is read as its head, the rest skipped.
+    platform::read_lines(err.get(), [&](std::string_view raw) {
+        const std::string line = platform::lossy_utf8(raw);
+        if (auto endpoint = core_supervisor::parse_gateway_line(line)) {
+            gateway->put(std::move(*endpoint));
+            if (named) named();
+        }
+        if (auto found = classify_tls_failure(line)) remedy->put(*found);
+        if (listening && announces_listener(line)) listening();
+    });
 }
 
 // ---------------------------------------------------------------- the trial
@@ -207,14 +203,12 @@ std::uint64_t whole_seconds_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
 }
 
-// Standard output is not kept; only a line announcing the listener counts.
+// Standard output is not kept; only a line announcing the listener counts,
+// a line past the bound by its head.
 void watch_output(platform::UniqueFd out, const std::function<void()>& listening) {
-    platform::read_lines(
-        out.get(),
-        [&](std::string_view line) {
-            if (announces_listener(line)) listening();
-        },
-        platform::kWholeLines);
+    platform::read_lines(out.get(), [&](std::string_view line) {
+        if (announces_listener(line)) listening();
+    });
 }
 
 std::chrono::milliseconds budget_of(const Lane& lane, const CoreProfile& profile, const app::Timings& t) {

@@ -459,6 +459,33 @@ TEST_F(Race, AGatewayLineReadAfterTheProbeStaysWithTheWinner) {
     expect_no_trial_left();
 }
 
+// A trial core's odd output costs its lane nothing: after a line that is
+// not UTF-8, or one past the line bound, the gateway and listener lines still
+// count. Before, a line that was not UTF-8 ended what the lane read, and the
+// winner named no gateway.
+TEST_F(Race, ALaneReadsOnPastOddOutput) {
+    app.mutable_timings().race_lane_stagger = 60s;
+    psiphon->script(60s);
+    tor->script(60s);
+    const std::pair<const char*, std::string> cases[] = {
+        {"a line that is not UTF-8", "2026-01-01T00:00:00Z  WARN velcor: \xff\xfe\xed\xa0\x80 from the gateway"},
+        {"a line past the bound", std::string(3 * platform::kLongestLine, 'x')},
+    };
+    for (const auto& [name, odd] : cases) {
+        session.set_script(
+            "[connect masque h2]\nerr " + odd +
+            "\nerr 2026-01-01T00:00:00Z  INFO velcor: selected MASQUE gateway 188.114.97.3:443, rtt 42ms\n"
+            "listen\nerr 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\nhang\n"
+            "[connect]\nhang\n");
+        auto result = run();
+        ASSERT_TRUE(result.winner) << name;
+        EXPECT_EQ(result.winner->peer, "188.114.97.3:443") << name;
+        ASSERT_EQ(result.lanes.size(), 1u) << name;
+        EXPECT_EQ(result.lanes[0].detail, "188.114.97.3:443") << name;
+    }
+    expect_no_trial_left();
+}
+
 TEST_F(Race, Refusals) {
     // An unreadable profile is answered before anything else.
     CoreProfile bad = profile;
@@ -586,6 +613,36 @@ TEST_F(Race, AWayOutThatListensButNeverCarriesIsGivenUpAfterTheWindow) {
     expect_no_trial_left_of_the_engine();
 }
 
+// A listener announced at the head of a standard output line that never ends
+// counts: a lane whose probes all fail is given up after the window, not at
+// its deadline. Before, that line was held whole and never read.
+TEST_F(Race, AListenerAtTheHeadOfAnEndlessLineCounts) {
+    app.mutable_timings().race_lane_stagger = 0ms;
+    app.mutable_timings().race_listening_window = 100ms;
+    psiphon->script(0ms, "Psiphon could not start");
+    tor->script(0ms, "Tor could not start");
+    session.set_script(
+        "[connect]\nlisten\nout-raw 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n"
+        "fill-out " +
+        std::to_string(2 * platform::kLongestLine) + "\nhang\n");
+    auto s = services();
+    s.probe = [](const platform::SocketAddress&, const std::function<bool()>& should_stop) -> platform::Result<void> {
+        if (should_stop()) return platform::fail("no targets were tried");
+        return platform::fail("dns.google: the handshake did not complete: the peer closed the connection");
+    };
+    auto racing = std::async(std::launch::async, [&] { return race::race_carriers(app, supervisor, profile, s); });
+    ASSERT_EQ(racing.wait_for(60s), std::future_status::ready) << "the lanes never heard their listeners";
+    auto result = racing.get();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FALSE(result->winner);
+    for (const auto& r : result->lanes) {
+        if (r.carrier == CarrierKind::velcor) {
+            EXPECT_EQ(r.detail, "dns.google: the handshake did not complete: the peer closed the connection");
+        }
+    }
+    expect_no_trial_left_of_the_engine();
+}
+
 TEST(RaceCollector, LogsEachLateReportThenGivesUp) {
     CoreSupervisor supervisor;
     auto channel = race::internal::make_channel();
@@ -601,34 +658,73 @@ TEST(RaceCollector, LogsEachLateReportThenGivesUp) {
                                                "warn searching: a way out never reported what it did"}));
 }
 
-TEST(RaceTrialOutput, GatewayAndRemedyFromTheCoresErrorStream) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    auto remedy = std::make_shared<race::internal::RemedySlot>();
-    auto gateway = std::make_shared<race::internal::GatewaySlot>();
+// read_trial_output on a pipe the test writes: what it filled, and how often
+// it heard the listener announced.
+struct TrialOutputReader {
+    TrialOutputReader() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("no pipe");
+        write_end = platform::UniqueFd(fds[1]);
+        reader = std::thread(
+            race::internal::read_trial_output, platform::UniqueFd(fds[0]), remedy, gateway, [this] { ++announced; },
+            std::function<void()>{});
+    }
+    ~TrialOutputReader() { finish(); }
+    bool put(const std::string& text) {
+        return ::write(write_end.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Ends the stream and waits until all of it was read.
+    void finish() {
+        write_end = platform::UniqueFd();
+        if (reader.joinable()) reader.join();
+    }
+
+    std::shared_ptr<race::internal::RemedySlot> remedy = std::make_shared<race::internal::RemedySlot>();
+    std::shared_ptr<race::internal::GatewaySlot> gateway = std::make_shared<race::internal::GatewaySlot>();
     std::atomic<int> announced{0};
-    std::thread reader(
-        race::internal::read_trial_output, platform::UniqueFd(fds[0]), remedy, gateway, [&announced] { ++announced; },
-        std::function<void()>{});
+    platform::UniqueFd write_end;
+    std::thread reader;
+};
+
+TEST(RaceTrialOutput, GatewayAndRemedyFromTheCoresErrorStream) {
+    TrialOutputReader trial;
     const std::string text =
         "INFO velcor: selected MASQUE gateway 162.159.198.2:443, rtt 30ms\r\n"
         "INFO velcor: SOCKS5 listening on 127.0.0.1:40111\n"
         "ERROR velcor: handshake failed: Unrecognized Name\n"
         "ERROR velcor: TLS ALERT 121 from the gateway\n"
         "\xff\xfe not text\n"
-        "INFO velcor: selected MASQUE gateway 188.114.96.1:443, rtt 30ms\n";
-    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    reader.join();
-    EXPECT_EQ(gateway->get(), "162.159.198.2:443"); // nothing is read after a line that is not text
-    EXPECT_EQ(remedy->get(), Remedy::ech);
-    EXPECT_EQ(announced, 1);
+        "INFO velcor: selected MASQUE gateway 188.114.96.1:443, rtt 30ms\n"
+        "INFO velcor: SOCKS5 listening on 127.0.0.1:40112\n";
+    ASSERT_TRUE(trial.put(text));
+    trial.finish();
+    // Before, nothing was read after a line that is not UTF-8.
+    EXPECT_EQ(trial.gateway->get(), "188.114.96.1:443");
+    EXPECT_EQ(trial.remedy->get(), Remedy::ech);
+    EXPECT_EQ(trial.announced, 2);
 
     const std::pair<const char*, std::optional<Remedy>> lines[] = {{"tls: ECH Required by server", Remedy::ech},
                                                                    {"alert: unrecognised name", Remedy::fragment},
                                                                    {"tls alert 120", std::nullopt},
                                                                    {"", std::nullopt}};
     for (auto [line, expected] : lines) EXPECT_EQ(race::classify_tls_failure(line), expected) << line;
+}
+
+// A line that never ends is handed on by its head once it passes the bound
+// and the rest of it is skipped; the lines after it count. Before, the
+// reader held the whole line, however long, and announced nothing while it
+// went on.
+TEST(RaceTrialOutput, AnEndlessLineIsReadByItsHead) {
+    TrialOutputReader trial;
+    EXPECT_TRUE(
+        trial.put("INFO velcor: SOCKS5 listening on 127.0.0.1:40111 " + std::string(2 * platform::kLongestLine, 'x')));
+    const bool heard = testing_support::eventually([&] { return trial.announced == 1; });
+    EXPECT_TRUE(trial.put(std::string(platform::kLongestLine, 'x') + " SOCKS5 listening on 127.0.0.1:40112\n" +
+                          "INFO velcor: selected MASQUE gateway 188.114.96.1:443, rtt 30ms\n"));
+    trial.finish();
+    EXPECT_TRUE(heard) << "the head of the endless line was not read while it went on";
+    EXPECT_EQ(trial.announced, 1); // what followed the cut in that line is not read
+    EXPECT_EQ(trial.gateway->get(), "188.114.96.1:443");
 }
 
 } // namespace

@@ -310,6 +310,12 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     if (ready && run.child) ready = wait_own_listener(*run.child, run.mixed, t, overtaken);
     if (!ready) {
         end_run(run);
+        // Another program may have taken the port the engine must keep in
+        // the moment between the folder's check and the engine's own bind:
+        // that, not the engine's silence, is what the user must hear.
+        if (launch.port_required && !overtaken())
+            if (auto taken = platform::TcpListener::bind(run.mixed); !taken)
+                return platform::fail(required_port_held(run.mixed, taken.error()));
         return std::move(ready).take_error();
     }
     pick_node_again(log, controller, launch, run.limits);

@@ -338,6 +338,12 @@ void remove_stale_provider_files(const std::filesystem::path& providers, const s
     }
 }
 
+std::string required_port_held(const platform::SocketAddress& address, const std::string& why) {
+    return "the chain cannot listen on " + address.to_string() +
+           ", the address this connection offers, because another program holds it (" + why +
+           "); close that program and connect again";
+}
+
 platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::path& app_dir,
                                                       const core_supervisor::ChainStart& launch,
                                                       const std::vector<ChainSource>& usable) {
@@ -358,11 +364,8 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
     if (preferred && launch.socks_port != 0) {
         out.mixed_port = launch.socks_port;
     } else if (launch.port_required && launch.socks_port != 0) {
-        const std::string address = platform::SocketAddress::loopback(launch.socks_port).to_string();
-        return platform::fail("the chain cannot listen on " + address +
-                              ", the address this connection offers, because another program holds it (" +
-                              (preferred ? std::string("the port is not free") : preferred.error()) +
-                              "); close that program and connect again");
+        return platform::fail(required_port_held(platform::SocketAddress::loopback(launch.socks_port),
+                                                 preferred ? std::string("the port is not free") : preferred.error()));
     } else {
         auto port = platform::free_loopback_port();
         if (!port) return std::move(port).take_error();

@@ -11,6 +11,7 @@
 
 #include "core_supervisor/follow_ups.hpp"
 #include "platform/result.hpp"
+#include "platform/socket.hpp"
 #include "profile/profile.hpp"
 
 namespace chain {
@@ -67,6 +68,10 @@ struct PreparedFolder {
     std::string secret;
     std::optional<std::string> carry_target; // as carry_target() names it
 };
+// Why an engine that must keep `address` (the one this connection offers)
+// cannot: another program holds it, as `why` says.
+std::string required_port_held(const platform::SocketAddress& address, const std::string& why);
+
 platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::path& app_dir,
                                                       const core_supervisor::ChainStart& launch,
                                                       const std::vector<ChainSource>& usable);

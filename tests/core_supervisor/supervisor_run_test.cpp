@@ -748,6 +748,7 @@ TEST_F(SupervisorRetry, AnOutputHeldOpenPastTheCoresEndDoesNotStallItsExit) {
 TEST_F(SupervisorRetry, TheLastLinesOfACoreThatExitsAtOnceAreReadBeforeItsExitIsJudged) {
     profile.killSwitch = true;
     profile.autoReconnect = false;
+    profile.systemProxy = true; // as a connection holding the desktop's proxy has it
     constexpr int kRounds = 30;
     for (int round = 1; round <= kRounds; ++round) {
         {

@@ -221,6 +221,17 @@ void pick_node_again(CoreSupervisor& log, const ChainController& controller, con
     if (!picked) log.push_log("supervisor", "warn", "the chain could not pick " + *node + " again: " + picked.error());
 }
 
+// Another program may have taken the port the engine must keep in the
+// moment between the folder's check and the engine's own bind: that, not
+// the engine's silence, is what the user must hear.
+std::optional<std::string> required_port_taken(const ChainLaunch& launch, const platform::SocketAddress& mixed,
+                                               const std::function<bool()>& overtaken) {
+    if (!launch.port_required || overtaken()) return std::nullopt;
+    auto taken = platform::TcpListener::bind(mixed);
+    if (taken) return std::nullopt;
+    return required_port_held(mixed, taken.error());
+}
+
 // The engine may answer its control port a moment before its mixed
 // listener is up; it has until the readiness deadline to hold it itself.
 platform::Result<void> wait_own_listener(const platform::Child& engine, const platform::SocketAddress& mixed,
@@ -310,12 +321,7 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
     if (ready && run.child) ready = wait_own_listener(*run.child, run.mixed, t, overtaken);
     if (!ready) {
         end_run(run);
-        // Another program may have taken the port the engine must keep in
-        // the moment between the folder's check and the engine's own bind:
-        // that, not the engine's silence, is what the user must hear.
-        if (launch.port_required && !overtaken())
-            if (auto taken = platform::TcpListener::bind(run.mixed); !taken)
-                return platform::fail(required_port_held(run.mixed, taken.error()));
+        if (auto taken = required_port_taken(launch, run.mixed, overtaken)) return platform::fail(std::move(*taken));
         return std::move(ready).take_error();
     }
     pick_node_again(log, controller, launch, run.limits);

@@ -13,7 +13,7 @@
 // address, a version or a sample of what is typed, and texts shown as written
 // (the status pill, the log, the core's command line, the notices, and the
 // program's own messages and notes) are marked so (data-as-written, or a bdi
-// holding a value). An element's own direction alone is no such mark: a
+// holding a value; what the user typed into a text area). An element's own direction alone is no such mark: a
 // page-written text in English inside one is found like any other.
 export const LATIN_ALLOWED = [
   "Corbellane", "EN", "Ctrl", "K", "Enter", "Esc",
@@ -30,7 +30,7 @@ export const LATIN_ALLOWED = [
 // it stands in; placeholders count as shown.
 export function latinOnScreen(allowed) {
   const names = new Set(allowed);
-  const asWritten = "[data-as-written], bdi, [data-testid=status-pill]";
+  const asWritten = "[data-as-written], bdi, textarea, [data-testid=status-pill]";
   const shown = (el) => {
     if (!el || el.closest("[aria-hidden=true]")) return false;
     if (el.getClientRects().length === 0) return false;

@@ -289,7 +289,7 @@ export function Toast({ toast }: { toast: ToastRecord | null }) {
     >
       <Icon size={16} aria-hidden className={cn("mt-0.5 shrink-0", toast.error ? "text-destructive" : "text-primary")} />
       <div className="min-w-0">
-        <div dir="auto" className="text-body font-semibold" data-testid="toast-title">
+        <div dir="auto" className="text-body font-semibold" data-testid="toast-title" data-as-written>
           {toast.title}
         </div>
         <div dir="auto" className="break-words text-xs text-muted-foreground" data-testid="toast-message" data-as-written>

@@ -111,7 +111,7 @@ function SearchPanel({ onClose, onPick }: Omit<SettingsSearchDialogProps, "open"
         )}
         <div className="flex items-center justify-between gap-4 border-t px-3 py-2 text-caption text-muted-foreground">
           <span>{t("Enter opens · ↑↓ moves · Esc closes")}</span>
-          <span data-testid="search-count" dir="ltr">{`${results.length} of ${SETTINGS_INDEX.length} settings`}</span>
+          <span data-testid="search-count" dir="ltr" data-as-written>{`${results.length} of ${SETTINGS_INDEX.length} settings`}</span>
         </div>
       </div>
     </div>

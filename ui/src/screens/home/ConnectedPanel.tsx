@@ -168,7 +168,7 @@ export function ConnectedPanel({
             <div className="w-full self-center text-center text-note text-muted-foreground">{t("Taking the first measurement…")}</div>
           )}
         </div>
-        <div dir="ltr" className="mt-1 flex justify-between font-mono text-eyebrow text-muted-foreground">
+        <div dir="ltr" data-as-written className="mt-1 flex justify-between font-mono text-eyebrow text-muted-foreground">
           <span>-80s</span>
           <span>-60s</span>
           <span>-40s</span>

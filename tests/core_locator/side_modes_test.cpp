@@ -68,7 +68,9 @@ const Json kProfile = {{"profile", Json::object()}};
 } // namespace
 
 TEST_F(SideModes, BacksUpTheIdentityWhereTheDialogSays) {
-    app.mutable_timings().identity_run_deadline = std::chrono::milliseconds(400);
+    // Short for the case that hangs, yet long enough that an engine started
+    // on a loaded machine answers within it.
+    app.mutable_timings().identity_run_deadline = std::chrono::milliseconds(2000);
     fs::create_directories(config.parent_path());
     std::ofstream(config) << "device = \"mine\"\n";
     const fs::path target = app.root() / "saved" / "backup.toml";

@@ -24,7 +24,10 @@
 // A second table takes the large answer down and an upload as large up, each
 // through a tunnel of every way in (CONNECT, or SOCKS5 for direct, the
 // forwarder and the share's SOCKS5 way in), as HTTPS carries a download and
-// an upload, with the proxy's CPU for each.
+// an upload, with the proxy's CPU for each and the upstream's: danted reads
+// an upload on one thread, so what a way makes each byte cost it limits
+// the upload's speed (bytes a relay splices on reach it in page-sized
+// pieces of the client's own buffers, and cost it more than copied ones).
 // A third gives, for the 32 clients at once, the CPU each request costs the
 // whole machine and the proxy alone, how often the proxy's threads were
 // switched in for it, how busy the machine's CPUs were, the requests' times
@@ -460,21 +463,53 @@ double resident_kib(const std::vector<pid_t>& pids) {
     return total;
 }
 
+// A process's /proc stat fields after its name: [1] its parent, [11] and
+// [12] its own CPU ticks, [13] and [14] those of its children it has reaped.
+std::vector<std::string> stat_fields(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::vector<std::string> fields;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::istringstream in(line.substr(close + 2));
+    for (std::string f; in >> f;) fields.push_back(f);
+    return fields.size() > 14 ? fields : std::vector<std::string>{};
+}
+
+double ticks_to_seconds(double ticks) { return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+
 // CPU seconds the processes have used.
 double cpu_seconds(const std::vector<pid_t>& pids) {
     double ticks = 0;
-    for (pid_t pid : pids) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream in(line.substr(close + 2));
-        std::vector<std::string> fields;
-        for (std::string f; in >> f;) fields.push_back(f);
-        if (fields.size() > 12) ticks += std::stod(fields[11]) + std::stod(fields[12]);
+    for (pid_t pid : pids)
+        if (const auto f = stat_fields(std::to_string(pid)); !f.empty()) ticks += std::stod(f[11]) + std::stod(f[12]);
+    return ticks_to_seconds(ticks);
+}
+
+// CPU seconds a process and all its descendants have used, those that have
+// ended and been reaped too: the SOCKS5 upstream forks children that come
+// and go.
+double tree_cpu_seconds(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parents; // (pid, parent)
+    std::vector<double> ticks;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto f = stat_fields(name);
+        if (f.empty()) continue;
+        parents.emplace_back(std::stoi(name), std::stoi(f[1]));
+        ticks.push_back(std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]));
     }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::vector<pid_t> tree = {root};
+    double total = 0;
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (std::size_t k = 0; k < parents.size(); ++k) {
+            if (parents[k].first == tree[i]) total += ticks[k];
+            if (parents[k].second == tree[i]) tree.push_back(parents[k].first);
+        }
+    return ticks_to_seconds(total);
 }
 
 // How often the processes' threads were switched in: each wake-up of a
@@ -603,6 +638,7 @@ struct Way {
 };
 
 SocketAddress g_socks;
+pid_t g_upstream_pid = 0; // danted, the parent of its children
 std::uint16_t g_http_port = 0, g_pieces_port = 0, g_hold_port = 0, g_keeping_port = 0;
 
 // The source address of this thread's connections to a proxy, 127.0.0.1
@@ -770,6 +806,8 @@ struct Figures {
     double bulk_mb_s = 0, cpu_s_per_gb = -1;
     // Through a tunnel of the way, as HTTPS goes: down and up.
     double down_mb_s = 0, down_cpu_s_per_gb = -1, up_mb_s = 0, up_cpu_s_per_gb = -1;
+    // The same moves' cost to the SOCKS5 upstream (all its processes).
+    double down_upstream_cpu_s_per_gb = 0, up_upstream_cpu_s_per_gb = 0;
     double rps1 = 0, rps32 = 0, p50_us = 0, p99_us = 0, exchange_ms = 0;
     // 32 at once: CPU microseconds per request, the proxy's own and the
     // whole machine's, and the share of the machine's CPUs busy.
@@ -965,7 +1003,7 @@ std::vector<BackToBack> back_to_back(const std::vector<Way>& ways, int requests)
 void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, int rounds) {
     enum Kind { plain, down, up, kinds };
     std::vector<std::array<std::vector<double>, kinds>> speeds(ways.size());
-    std::vector<std::array<double, kinds>> cpu(ways.size());
+    std::vector<std::array<double, kinds>> cpu(ways.size()), upstream_cpu(ways.size());
     for (int r = 0; r < rounds; ++r)
         for (std::size_t k = 0; k < ways.size(); ++k) {
             const std::size_t w = (k + static_cast<std::size_t>(r)) % ways.size();
@@ -974,6 +1012,7 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
             for (const Kind kind : {plain, down, up}) {
                 if (!f.failure.empty() || (kind == plain ? way.small_only() : !way.carries_bulk_tunnels())) continue;
                 const double cpu_before = way.pids.empty() ? 0 : cpu_seconds(way.pids);
+                const double upstream_before = kind == plain ? 0 : tree_cpu_seconds(g_upstream_pid);
                 auto start = Clock::now();
                 auto got = kind == plain  ? fetch(way, "/bulk")
                            : kind == down ? fetch_in_tunnel(way, "/bulk")
@@ -986,6 +1025,7 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
                     continue;
                 }
                 if (!way.pids.empty()) cpu[w][kind] += cpu_seconds(way.pids) - cpu_before;
+                if (kind != plain) upstream_cpu[w][kind] += tree_cpu_seconds(g_upstream_pid) - upstream_before;
                 speeds[w][kind].push_back(static_cast<double>(*got) / 1e6 / t);
             }
         }
@@ -995,6 +1035,8 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
         f.bulk_mb_s = percentile(speeds[w][plain], 0.5);
         f.down_mb_s = percentile(speeds[w][down], 0.5);
         f.up_mb_s = percentile(speeds[w][up], 0.5);
+        f.down_upstream_cpu_s_per_gb = upstream_cpu[w][down] / gigabytes;
+        f.up_upstream_cpu_s_per_gb = upstream_cpu[w][up] / gigabytes;
         if (!ways[w].pids.empty()) {
             f.cpu_s_per_gb = cpu[w][plain] / gigabytes;
             f.down_cpu_s_per_gb = cpu[w][down] / gigabytes;
@@ -1237,6 +1279,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the SOCKS5 upstream (danted) did not run: %s\n", dante.skipped.c_str());
         return 1;
     }
+    g_upstream_pid = dante.child->pid();
     const std::string socks_text = g_socks.to_string();
     std::vector<Peer> peers;
     peers.push_back(start_peer("privoxy", "privoxy", dir.path(),
@@ -1416,7 +1459,9 @@ int main(int argc, char** argv) {
     // of the way, as HTTPS carries a download and an upload.
     std::printf(
         "\nbulk through a tunnel of the way (CONNECT, or SOCKS5 for direct and the SOCKS5 ways in), %llu MiB, "
-        "median of %d:\n| way | down MB/s | its CPU s/GB | up MB/s | its CPU s/GB |\n|---|---:|---:|---:|---:|\n",
+        "median of %d, with the proxy's CPU and the upstream's (danted's, all its processes) for each:\n"
+        "| way | down MB/s | its CPU s/GB | upstream's | up MB/s | its CPU s/GB | upstream's |\n"
+        "|---|---:|---:|---:|---:|---:|---:|\n",
         static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds);
     for (std::size_t w = 0; w < ways.size(); ++w) {
         const Figures& f = figures[w];
@@ -1426,9 +1471,10 @@ int main(int argc, char** argv) {
             return fixed(v, 0) + (direct || b <= 0 ? "" : " (" + fixed(v / b, 2) + "x)");
         };
         auto cpu = [](double v) { return v < 0 ? std::string("—") : fixed(v, 2); };
-        std::printf("| %s | %s | %s | %s | %s |\n", ways[w].label.c_str(), speed(f.down_mb_s, base.down_mb_s).c_str(),
-                    cpu(f.down_cpu_s_per_gb).c_str(), speed(f.up_mb_s, base.up_mb_s).c_str(),
-                    cpu(f.up_cpu_s_per_gb).c_str());
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", ways[w].label.c_str(),
+                    speed(f.down_mb_s, base.down_mb_s).c_str(), cpu(f.down_cpu_s_per_gb).c_str(),
+                    fixed(f.down_upstream_cpu_s_per_gb, 2).c_str(), speed(f.up_mb_s, base.up_mb_s).c_str(),
+                    cpu(f.up_cpu_s_per_gb).c_str(), fixed(f.up_upstream_cpu_s_per_gb, 2).c_str());
     }
     // At 32 at once the machine's CPUs are the limit: what each way costs all
     // of them per request, how much of that is the proxy's own, and how often

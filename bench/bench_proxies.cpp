@@ -26,8 +26,10 @@
 // forwarder and the share's SOCKS5 way in), as HTTPS carries a download and
 // an upload, with the proxy's CPU for each and the upstream's: danted reads
 // an upload on one thread, so what a way makes each byte cost it limits
-// the upload's speed (bytes a relay splices on reach it in page-sized
-// pieces of the client's own buffers, and cost it more than copied ones).
+// the upload's speed. A "splicing forwarder" row, the plain forwarder
+// moving every message through a pipe instead, shows what splicing does
+// there: the bytes it hands on reach danted in page-sized pieces, which cost
+// danted more than copied ones.
 // A third gives, for the 32 clients at once, the CPU each request costs the
 // whole machine and the proxy alone, how often the proxy's threads were
 // switched in for it, how busy the machine's CPUs were, the requests' times
@@ -55,6 +57,7 @@
 // HTTPS goes through the bridge.
 // --ways also takes bridge-one, bridge-tunnel, share-one and share-socks5 for one row.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -199,14 +202,18 @@ void serve_echo(TcpStream& s) {
 // stands, on one thread that waits on all of them at once and does one read
 // and one write for each message, nothing else. In a process of its own,
 // it is what one more relaying process costs a request on this machine, in
-// the same run.
+// the same run. Splicing, it moves each message through a pipe of the
+// direction's instead, its bytes never copied: what that does to an upload
+// and to the upstream that reads it, beside the copying one.
 SocketAddress g_forward_to;
 
-[[noreturn]] void forward_plainly(platform::TcpListener& listener) {
-    // A connection's two sockets, and which of them has ended its input.
+[[noreturn]] void forward_plainly(platform::TcpListener& listener, bool splicing) {
+    // A connection's two sockets, which of them has ended its input, and
+    // when splicing, the pipe toward each ([i] carries what fd[i] reads).
     struct Pair {
         int fd[2];
         bool ended[2] = {false, false};
+        int pipe[2][2] = {{-1, -1}, {-1, -1}};
     };
     struct Side {
         Pair* pair;
@@ -240,6 +247,9 @@ SocketAddress g_forward_to;
                 ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 auto* pair = new Pair{{client, up}};
+                for (int i : {0, 1})
+                    if (splicing && ::pipe2(pair->pipe[i], O_CLOEXEC) == 0)
+                        ::fcntl(pair->pipe[i][1], F_SETPIPE_SZ, 256 * 1024);
                 for (int i : {0, 1}) {
                     epoll_event add{};
                     add.events = EPOLLIN;
@@ -250,10 +260,14 @@ SocketAddress g_forward_to;
             }
             Pair& p = *side->pair;
             const int from = p.fd[side->i], onto = p.fd[1 - side->i];
-            const ssize_t got = ::read(from, buffer, sizeof buffer);
+            const int* pipe = p.pipe[side->i];
+            const ssize_t got = splicing ? ::splice(from, nullptr, pipe[1], nullptr, 256 * 1024, SPLICE_F_MOVE)
+                                         : ::read(from, buffer, sizeof buffer);
             if (got > 0) {
                 for (ssize_t sent = 0; sent < got;) {
-                    const ssize_t w = ::write(onto, buffer + sent, static_cast<std::size_t>(got - sent));
+                    const auto left = static_cast<std::size_t>(got - sent);
+                    const ssize_t w = splicing ? ::splice(pipe[0], nullptr, onto, nullptr, left, SPLICE_F_MOVE)
+                                               : ::write(onto, buffer + sent, left);
                     if (w <= 0) break;
                     sent += w;
                 }
@@ -267,8 +281,11 @@ SocketAddress g_forward_to;
             const bool both = p.ended[1 - side->i];
             delete side;
             if (both) {
-                ::close(p.fd[0]);
-                ::close(p.fd[1]);
+                for (int i : {0, 1}) {
+                    ::close(p.fd[i]);
+                    for (int end : p.pipe[i])
+                        if (end >= 0) ::close(end);
+                }
                 delete &p;
             }
         }
@@ -1249,11 +1266,15 @@ int main(int argc, char** argv) {
         return std::vector<std::uint16_t>{b ? b->address().port : std::uint16_t(0)};
     });
     g_forward_to = g_socks;
-    ChildServer forwarder = fork_server([] {
-        static auto plain = platform::TcpListener::bind(SocketAddress::loopback(0));
-        static std::thread relaying([] { forward_plainly(*plain); });
-        return std::vector<std::uint16_t>{plain->local_address()->port};
-    });
+    const auto start_forwarder = [](bool splicing) {
+        return fork_server([splicing] {
+            static auto plain = platform::TcpListener::bind(SocketAddress::loopback(0));
+            static std::thread relaying([splicing] { forward_plainly(*plain, splicing); });
+            return std::vector<std::uint16_t>{plain->local_address()->port};
+        });
+    };
+    ChildServer forwarder = start_forwarder(false);
+    ChildServer splicing_forwarder = start_forwarder(true);
     ChildServer share = fork_server([] {
         static LanDoor door;
         LanSettings s;
@@ -1340,6 +1361,7 @@ int main(int argc, char** argv) {
         dante.child->terminate();
         end_child(share);
         end_child(forwarder);
+        end_child(splicing_forwarder);
         end_child(bridge);
         end_child(origin);
     };
@@ -1405,7 +1427,18 @@ int main(int argc, char** argv) {
         concurrent_requests(ways, figures, requests, blocks);
         in_a_row = back_to_back(ways, back_to_back_requests);
     }
-    bulk_rounds(ways, figures, rounds);
+    // The splicing forwarder takes only the tunnel rounds, in turn with the
+    // others; the tables before the tunnel table stay the ways' own.
+    Way splicing{"splicing forwarder, SOCKS5 in",
+                 SocketAddress::loopback(splicing_forwarder.ports.at(0)),
+                 {splicing_forwarder.pid}};
+    splicing.socks5_in = splicing.reference = true;
+    std::vector<Way> tunnel_ways = ways;
+    tunnel_ways.push_back(splicing);
+    std::vector<Figures> tunnel_figures = figures;
+    tunnel_figures.emplace_back();
+    bulk_rounds(tunnel_ways, tunnel_figures, rounds);
+    std::copy(tunnel_figures.begin(), tunnel_figures.end() - 1, figures.begin());
     Figures base;
     for (std::size_t w = 0; w < ways.size(); ++w) {
         const Way& way = ways[w];
@@ -1463,15 +1496,17 @@ int main(int argc, char** argv) {
         "| way | down MB/s | its CPU s/GB | upstream's | up MB/s | its CPU s/GB | upstream's |\n"
         "|---|---:|---:|---:|---:|---:|---:|\n",
         static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds);
-    for (std::size_t w = 0; w < ways.size(); ++w) {
-        const Figures& f = figures[w];
-        if (!f.ok || !ways[w].carries_bulk_tunnels()) continue;
-        const bool direct = !ways[w].http_proxy;
+    tunnel_figures.back().ok = tunnel_figures.back().failure.empty();
+    std::copy(figures.begin(), figures.end(), tunnel_figures.begin());
+    for (std::size_t w = 0; w < tunnel_ways.size(); ++w) {
+        const Figures& f = tunnel_figures[w];
+        if (!f.ok || !tunnel_ways[w].carries_bulk_tunnels()) continue;
+        const bool direct = !tunnel_ways[w].http_proxy;
         auto speed = [&](double v, double b) {
             return fixed(v, 0) + (direct || b <= 0 ? "" : " (" + fixed(v / b, 2) + "x)");
         };
         auto cpu = [](double v) { return v < 0 ? std::string("—") : fixed(v, 2); };
-        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", ways[w].label.c_str(),
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", tunnel_ways[w].label.c_str(),
                     speed(f.down_mb_s, base.down_mb_s).c_str(), cpu(f.down_cpu_s_per_gb).c_str(),
                     fixed(f.down_upstream_cpu_s_per_gb, 2).c_str(), speed(f.up_mb_s, base.up_mb_s).c_str(),
                     cpu(f.up_cpu_s_per_gb).c_str(), fixed(f.up_upstream_cpu_s_per_gb, 2).c_str());

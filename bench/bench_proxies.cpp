@@ -24,7 +24,12 @@
 // A second table takes the large answer down and an upload as large up, each
 // through a tunnel of every way in (CONNECT, or SOCKS5 for direct, the
 // forwarder and the share's SOCKS5 way in), as HTTPS carries a download and
-// an upload, with the proxy's CPU for each.
+// an upload, with the proxy's CPU for each and the upstream's: danted reads
+// an upload on one thread, so what a way makes each byte cost it limits
+// the upload's speed. A "splicing forwarder" row, the plain forwarder
+// moving every message through a pipe instead, shows what splicing does
+// there: the bytes it hands on reach danted in page-sized pieces, which cost
+// danted more than copied ones.
 // A third gives, for the 32 clients at once, the CPU each request costs the
 // whole machine and the proxy alone, how often the proxy's threads were
 // switched in for it, how busy the machine's CPUs were, the requests' times
@@ -52,6 +57,7 @@
 // HTTPS goes through the bridge.
 // --ways also takes bridge-one, bridge-tunnel, share-one and share-socks5 for one row.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -196,14 +202,18 @@ void serve_echo(TcpStream& s) {
 // stands, on one thread that waits on all of them at once and does one read
 // and one write for each message, nothing else. In a process of its own,
 // it is what one more relaying process costs a request on this machine, in
-// the same run.
+// the same run. Splicing, it moves each message through a pipe of the
+// direction's instead, its bytes never copied: what that does to an upload
+// and to the upstream that reads it, beside the copying one.
 SocketAddress g_forward_to;
 
-[[noreturn]] void forward_plainly(platform::TcpListener& listener) {
-    // A connection's two sockets, and which of them has ended its input.
+[[noreturn]] void forward_plainly(platform::TcpListener& listener, bool splicing) {
+    // A connection's two sockets, which of them has ended its input, and
+    // when splicing, the pipe toward each ([i] carries what fd[i] reads).
     struct Pair {
         int fd[2];
         bool ended[2] = {false, false};
+        int pipe[2][2] = {{-1, -1}, {-1, -1}};
     };
     struct Side {
         Pair* pair;
@@ -237,6 +247,9 @@ SocketAddress g_forward_to;
                 ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 auto* pair = new Pair{{client, up}};
+                for (int i : {0, 1})
+                    if (splicing && ::pipe2(pair->pipe[i], O_CLOEXEC) == 0)
+                        ::fcntl(pair->pipe[i][1], F_SETPIPE_SZ, 256 * 1024);
                 for (int i : {0, 1}) {
                     epoll_event add{};
                     add.events = EPOLLIN;
@@ -247,10 +260,14 @@ SocketAddress g_forward_to;
             }
             Pair& p = *side->pair;
             const int from = p.fd[side->i], onto = p.fd[1 - side->i];
-            const ssize_t got = ::read(from, buffer, sizeof buffer);
+            const int* pipe = p.pipe[side->i];
+            const ssize_t got = splicing ? ::splice(from, nullptr, pipe[1], nullptr, 256 * 1024, SPLICE_F_MOVE)
+                                         : ::read(from, buffer, sizeof buffer);
             if (got > 0) {
                 for (ssize_t sent = 0; sent < got;) {
-                    const ssize_t w = ::write(onto, buffer + sent, static_cast<std::size_t>(got - sent));
+                    const auto left = static_cast<std::size_t>(got - sent);
+                    const ssize_t w = splicing ? ::splice(pipe[0], nullptr, onto, nullptr, left, SPLICE_F_MOVE)
+                                               : ::write(onto, buffer + sent, left);
                     if (w <= 0) break;
                     sent += w;
                 }
@@ -264,8 +281,11 @@ SocketAddress g_forward_to;
             const bool both = p.ended[1 - side->i];
             delete side;
             if (both) {
-                ::close(p.fd[0]);
-                ::close(p.fd[1]);
+                for (int i : {0, 1}) {
+                    ::close(p.fd[i]);
+                    for (int end : p.pipe[i])
+                        if (end >= 0) ::close(end);
+                }
                 delete &p;
             }
         }
@@ -460,21 +480,53 @@ double resident_kib(const std::vector<pid_t>& pids) {
     return total;
 }
 
+// A process's /proc stat fields after its name: [1] its parent, [11] and
+// [12] its own CPU ticks, [13] and [14] those of its children it has reaped.
+std::vector<std::string> stat_fields(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::vector<std::string> fields;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::istringstream in(line.substr(close + 2));
+    for (std::string f; in >> f;) fields.push_back(f);
+    return fields.size() > 14 ? fields : std::vector<std::string>{};
+}
+
+double ticks_to_seconds(double ticks) { return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+
 // CPU seconds the processes have used.
 double cpu_seconds(const std::vector<pid_t>& pids) {
     double ticks = 0;
-    for (pid_t pid : pids) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream in(line.substr(close + 2));
-        std::vector<std::string> fields;
-        for (std::string f; in >> f;) fields.push_back(f);
-        if (fields.size() > 12) ticks += std::stod(fields[11]) + std::stod(fields[12]);
+    for (pid_t pid : pids)
+        if (const auto f = stat_fields(std::to_string(pid)); !f.empty()) ticks += std::stod(f[11]) + std::stod(f[12]);
+    return ticks_to_seconds(ticks);
+}
+
+// CPU seconds a process and all its descendants have used, those that have
+// ended and been reaped too: the SOCKS5 upstream forks children that come
+// and go.
+double tree_cpu_seconds(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parents; // (pid, parent)
+    std::vector<double> ticks;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto f = stat_fields(name);
+        if (f.empty()) continue;
+        parents.emplace_back(std::stoi(name), std::stoi(f[1]));
+        ticks.push_back(std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]));
     }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::vector<pid_t> tree = {root};
+    double total = 0;
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (std::size_t k = 0; k < parents.size(); ++k) {
+            if (parents[k].first == tree[i]) total += ticks[k];
+            if (parents[k].second == tree[i]) tree.push_back(parents[k].first);
+        }
+    return ticks_to_seconds(total);
 }
 
 // How often the processes' threads were switched in: each wake-up of a
@@ -603,6 +655,7 @@ struct Way {
 };
 
 SocketAddress g_socks;
+pid_t g_upstream_pid = 0; // danted, the parent of its children
 std::uint16_t g_http_port = 0, g_pieces_port = 0, g_hold_port = 0, g_keeping_port = 0;
 
 // The source address of this thread's connections to a proxy, 127.0.0.1
@@ -770,6 +823,8 @@ struct Figures {
     double bulk_mb_s = 0, cpu_s_per_gb = -1;
     // Through a tunnel of the way, as HTTPS goes: down and up.
     double down_mb_s = 0, down_cpu_s_per_gb = -1, up_mb_s = 0, up_cpu_s_per_gb = -1;
+    // The same moves' cost to the SOCKS5 upstream (all its processes).
+    double down_upstream_cpu_s_per_gb = 0, up_upstream_cpu_s_per_gb = 0;
     double rps1 = 0, rps32 = 0, p50_us = 0, p99_us = 0, exchange_ms = 0;
     // 32 at once: CPU microseconds per request, the proxy's own and the
     // whole machine's, and the share of the machine's CPUs busy.
@@ -965,7 +1020,7 @@ std::vector<BackToBack> back_to_back(const std::vector<Way>& ways, int requests)
 void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, int rounds) {
     enum Kind { plain, down, up, kinds };
     std::vector<std::array<std::vector<double>, kinds>> speeds(ways.size());
-    std::vector<std::array<double, kinds>> cpu(ways.size());
+    std::vector<std::array<double, kinds>> cpu(ways.size()), upstream_cpu(ways.size());
     for (int r = 0; r < rounds; ++r)
         for (std::size_t k = 0; k < ways.size(); ++k) {
             const std::size_t w = (k + static_cast<std::size_t>(r)) % ways.size();
@@ -974,6 +1029,7 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
             for (const Kind kind : {plain, down, up}) {
                 if (!f.failure.empty() || (kind == plain ? way.small_only() : !way.carries_bulk_tunnels())) continue;
                 const double cpu_before = way.pids.empty() ? 0 : cpu_seconds(way.pids);
+                const double upstream_before = kind == plain ? 0 : tree_cpu_seconds(g_upstream_pid);
                 auto start = Clock::now();
                 auto got = kind == plain  ? fetch(way, "/bulk")
                            : kind == down ? fetch_in_tunnel(way, "/bulk")
@@ -986,6 +1042,7 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
                     continue;
                 }
                 if (!way.pids.empty()) cpu[w][kind] += cpu_seconds(way.pids) - cpu_before;
+                if (kind != plain) upstream_cpu[w][kind] += tree_cpu_seconds(g_upstream_pid) - upstream_before;
                 speeds[w][kind].push_back(static_cast<double>(*got) / 1e6 / t);
             }
         }
@@ -995,6 +1052,8 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
         f.bulk_mb_s = percentile(speeds[w][plain], 0.5);
         f.down_mb_s = percentile(speeds[w][down], 0.5);
         f.up_mb_s = percentile(speeds[w][up], 0.5);
+        f.down_upstream_cpu_s_per_gb = upstream_cpu[w][down] / gigabytes;
+        f.up_upstream_cpu_s_per_gb = upstream_cpu[w][up] / gigabytes;
         if (!ways[w].pids.empty()) {
             f.cpu_s_per_gb = cpu[w][plain] / gigabytes;
             f.down_cpu_s_per_gb = cpu[w][down] / gigabytes;
@@ -1207,11 +1266,15 @@ int main(int argc, char** argv) {
         return std::vector<std::uint16_t>{b ? b->address().port : std::uint16_t(0)};
     });
     g_forward_to = g_socks;
-    ChildServer forwarder = fork_server([] {
-        static auto plain = platform::TcpListener::bind(SocketAddress::loopback(0));
-        static std::thread relaying([] { forward_plainly(*plain); });
-        return std::vector<std::uint16_t>{plain->local_address()->port};
-    });
+    const auto start_forwarder = [](bool splicing) {
+        return fork_server([splicing] {
+            static auto plain = platform::TcpListener::bind(SocketAddress::loopback(0));
+            static std::thread relaying([splicing] { forward_plainly(*plain, splicing); });
+            return std::vector<std::uint16_t>{plain->local_address()->port};
+        });
+    };
+    ChildServer forwarder = start_forwarder(false);
+    ChildServer splicing_forwarder = start_forwarder(true);
     ChildServer share = fork_server([] {
         static LanDoor door;
         LanSettings s;
@@ -1237,6 +1300,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the SOCKS5 upstream (danted) did not run: %s\n", dante.skipped.c_str());
         return 1;
     }
+    g_upstream_pid = dante.child->pid();
     const std::string socks_text = g_socks.to_string();
     std::vector<Peer> peers;
     peers.push_back(start_peer("privoxy", "privoxy", dir.path(),
@@ -1297,6 +1361,7 @@ int main(int argc, char** argv) {
         dante.child->terminate();
         end_child(share);
         end_child(forwarder);
+        end_child(splicing_forwarder);
         end_child(bridge);
         end_child(origin);
     };
@@ -1362,7 +1427,18 @@ int main(int argc, char** argv) {
         concurrent_requests(ways, figures, requests, blocks);
         in_a_row = back_to_back(ways, back_to_back_requests);
     }
-    bulk_rounds(ways, figures, rounds);
+    // The splicing forwarder takes only the tunnel rounds, in turn with the
+    // others; the tables before the tunnel table stay the ways' own.
+    Way splicing{"splicing forwarder, SOCKS5 in",
+                 SocketAddress::loopback(splicing_forwarder.ports.at(0)),
+                 {splicing_forwarder.pid}};
+    splicing.socks5_in = splicing.reference = true;
+    std::vector<Way> tunnel_ways = ways;
+    tunnel_ways.push_back(splicing);
+    std::vector<Figures> tunnel_figures = figures;
+    tunnel_figures.emplace_back();
+    bulk_rounds(tunnel_ways, tunnel_figures, rounds);
+    std::copy(tunnel_figures.begin(), tunnel_figures.end() - 1, figures.begin());
     Figures base;
     for (std::size_t w = 0; w < ways.size(); ++w) {
         const Way& way = ways[w];
@@ -1416,19 +1492,24 @@ int main(int argc, char** argv) {
     // of the way, as HTTPS carries a download and an upload.
     std::printf(
         "\nbulk through a tunnel of the way (CONNECT, or SOCKS5 for direct and the SOCKS5 ways in), %llu MiB, "
-        "median of %d:\n| way | down MB/s | its CPU s/GB | up MB/s | its CPU s/GB |\n|---|---:|---:|---:|---:|\n",
+        "median of %d, with the proxy's CPU and the upstream's (danted's, all its processes) for each:\n"
+        "| way | down MB/s | its CPU s/GB | upstream's | up MB/s | its CPU s/GB | upstream's |\n"
+        "|---|---:|---:|---:|---:|---:|---:|\n",
         static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds);
-    for (std::size_t w = 0; w < ways.size(); ++w) {
-        const Figures& f = figures[w];
-        if (!f.ok || !ways[w].carries_bulk_tunnels()) continue;
-        const bool direct = !ways[w].http_proxy;
+    tunnel_figures.back().ok = tunnel_figures.back().failure.empty();
+    std::copy(figures.begin(), figures.end(), tunnel_figures.begin());
+    for (std::size_t w = 0; w < tunnel_ways.size(); ++w) {
+        const Figures& f = tunnel_figures[w];
+        if (!f.ok || !tunnel_ways[w].carries_bulk_tunnels()) continue;
+        const bool direct = !tunnel_ways[w].http_proxy;
         auto speed = [&](double v, double b) {
             return fixed(v, 0) + (direct || b <= 0 ? "" : " (" + fixed(v / b, 2) + "x)");
         };
         auto cpu = [](double v) { return v < 0 ? std::string("—") : fixed(v, 2); };
-        std::printf("| %s | %s | %s | %s | %s |\n", ways[w].label.c_str(), speed(f.down_mb_s, base.down_mb_s).c_str(),
-                    cpu(f.down_cpu_s_per_gb).c_str(), speed(f.up_mb_s, base.up_mb_s).c_str(),
-                    cpu(f.up_cpu_s_per_gb).c_str());
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", tunnel_ways[w].label.c_str(),
+                    speed(f.down_mb_s, base.down_mb_s).c_str(), cpu(f.down_cpu_s_per_gb).c_str(),
+                    fixed(f.down_upstream_cpu_s_per_gb, 2).c_str(), speed(f.up_mb_s, base.up_mb_s).c_str(),
+                    cpu(f.up_cpu_s_per_gb).c_str(), fixed(f.up_upstream_cpu_s_per_gb, 2).c_str());
     }
     // At 32 at once the machine's CPUs are the limit: what each way costs all
     // of them per request, how much of that is the proxy's own, and how often

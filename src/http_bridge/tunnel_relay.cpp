@@ -23,11 +23,14 @@ constexpr int kEventsPerWait = 256;
 // on through a pipe of its own until the tunnel ends, so its bytes stay in
 // the kernel. One loop's tunnels hold at most this many at once; past that
 // bursts are copied, so many busy tunnels never cost many more descriptors.
-// An upload is always copied: the upstream, a relaying process itself,
-// takes spliced bytes (the client's own pages handed on) measurably slower
-// than copied ones, and no faster than from a plain forwarder, while a
-// download loses nothing by splicing (bench_proxies' tunnel table, up and
-// down, in interleaved rounds).
+// An upload is always copied. Spliced on, bytes reach the upstream in
+// page-sized pieces, 16 to a 64 KiB segment where a copy gives it two or
+// three, and the process that reads them pays for each piece: danted,
+// which reads an upload on one thread and is the slowest step of it, spent
+// some 15 % more CPU per byte on spliced ones and lost speed with it. A
+// download loses nothing by splicing, as the client reads cheaply, and the
+// pipe saves this relay a third of its CPU (bench_proxies' tunnel table,
+// with the upstream's CPU beside ours, up and down, in interleaved rounds).
 constexpr std::size_t kMostPipes = 64;
 
 struct Tunnel;

@@ -15,7 +15,6 @@
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_origin.hpp"
-#include "support/port_squatters.hpp"
 
 namespace {
 
@@ -411,11 +410,13 @@ TEST(HarnessPsiphon, AKilledPsiphonIsHeardAtOnceAndNothingReachesItsFreedPorts) 
         ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
         ASSERT_TRUE(eventually([&] { return http_proxy_named(inst.proxy_settings()) != ""; }));
         const auto psiphon = r.ok("psiphon_status");
-        testing_support::PortSquatters squatters;
-        testing_support::SteadyClients clients(4,
-                                               [&] { return curl_through(http_proxy_named(inst.proxy_settings())); });
-        testing_support::SteadyClients neighbours(2, [&] { return curl_through(share); });
-        ASSERT_TRUE(eventually([&] { return clients.sent() >= 4 && neighbours.sent() >= 2; }));
+        using testing_support::WayIn;
+        std::vector<WayIn> ways(4, WayIn{"desktop's proxy", WayIn::Speaks::http_proxy,
+                                         [&] { return http_proxy_named(inst.proxy_settings()); }});
+        ways.insert(ways.end(), 2, WayIn{"LAN share", WayIn::Speaks::http_proxy, [share] { return share; }});
+        testing_support::SquatWatch squatters({}, ways);
+        ASSERT_TRUE(eventually(
+            [&] { return squatters.requests("desktop's proxy") >= 4 && squatters.requests("LAN share") >= 2; }));
         // The engine's own port, which the hold moves the desktop's proxy
         // off, is not watched here: a client that read the proxy just
         // before the move still dials it.
@@ -432,8 +433,7 @@ TEST(HarnessPsiphon, AKilledPsiphonIsHeardAtOnceAndNothingReachesItsFreedPorts) 
                   << " ms after the kill\n";
         ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("blocking", false); }));
         std::this_thread::sleep_for(testing_support::hold_watch_period());
-        clients.stop();
-        neighbours.stop();
+        squatters.stop();
         EXPECT_EQ(squatters.reached(), std::vector<std::string>{});
 
         EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
@@ -466,8 +466,7 @@ TEST(HarnessPsiphon, AnExitChangeKeepsTheEnginesAddressOrFailsAndSaysWhy) {
     EXPECT_EQ(curl_through(address), "from origin");
 
     // Held by another program the moment it is free, it is not swapped for another.
-    testing_support::PortSquatters squatters;
-    squatters.watch(*port);
+    testing_support::SquatWatch squatters({*port}, {});
     const std::string why = r.error("set_psiphon_region", {{"region", "NL"}});
     EXPECT_NE(why.find("the chain cannot listen on " + address + ", the address this connection offers"),
               std::string::npos)
@@ -475,7 +474,7 @@ TEST(HarnessPsiphon, AnExitChangeKeepsTheEnginesAddressOrFailsAndSaysWhy) {
     const auto status = r.ok("core_status");
     EXPECT_EQ(status.value("state", ""), "error") << status.dump();
     EXPECT_EQ(status.value("blocking", false), true);
-    EXPECT_EQ(squatters.taken(), 1);
+    EXPECT_EQ(squatters.taken(), std::vector<std::uint16_t>{*port});
     EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -414,13 +415,18 @@ TEST(HarnessPsiphon, AKilledPsiphonIsHeardAtOnceAndNothingReachesItsFreedPorts) 
         std::vector<WayIn> ways(4, WayIn{"desktop's proxy", WayIn::Speaks::http_proxy,
                                          [&] { return http_proxy_named(inst.proxy_settings()); }});
         ways.insert(ways.end(), 2, WayIn{"LAN share", WayIn::Speaks::http_proxy, [share] { return share; }});
+        const std::string shown = started["socksAddress"].get<std::string>();
+        ways.push_back(WayIn{"SOCKS address", WayIn::Speaks::socks5, [shown] { return shown; }});
         testing_support::SquatWatch squatters({}, ways);
-        ASSERT_TRUE(eventually(
-            [&] { return squatters.requests("desktop's proxy") >= 4 && squatters.requests("LAN share") >= 2; }));
-        // The engine's own port, which the hold moves the desktop's proxy
-        // off, is not watched here: a client that read the proxy just
-        // before the move still dials it.
+        ASSERT_TRUE(eventually([&] {
+            return squatters.requests("desktop's proxy") >= 4 && squatters.requests("LAN share") >= 2 &&
+                   squatters.requests("SOCKS address") >= 1;
+        }));
+        // The engine's own port, which the page shows as the SOCKS address,
+        // stays the program's through the hold, as the share's does.
+        const auto shown_port = static_cast<std::uint16_t>(std::stoi(shown.substr(shown.rfind(':') + 1)));
         squatters.watch(*share_port);
+        squatters.watch(shown_port);
         squatters.watch(static_cast<std::uint16_t>(psiphon["socksPort"].get<int>()));
         if (carriers.size() > 1) squatters.watch(core_port(r));
 
@@ -434,7 +440,11 @@ TEST(HarnessPsiphon, AKilledPsiphonIsHeardAtOnceAndNothingReachesItsFreedPorts) 
         ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("blocking", false); }));
         std::this_thread::sleep_for(testing_support::hold_watch_period());
         squatters.stop();
+        std::cout << carriers.dump() << ": " << squatters.summary() << "\n";
         EXPECT_EQ(squatters.reached(), std::vector<std::string>{});
+        const auto taken = squatters.taken();
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), shown_port), 0) << "the SOCKS address was free";
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), *share_port), 0) << "the share's port was free";
 
         EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
         ::unsetenv("VELCOR_DOUBLE_OUTSIDE");

@@ -222,11 +222,21 @@ void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g, std::option
         // what its end means: the exit is judged once its output has been read
         // to the end. The pipes close when the core and whatever it started
         // have ended; one a process of its own still holds does not stall the
-        // judgement.
-        if (exited && output && !output->wait_read(handle.timings().core_output_after_exit))
-            push_log("supervisor", "warn",
-                     "the output of the Velcor core stayed open after it ended (a process it started may hold it); "
-                     "its end is judged without its last lines");
+        // judgement. Traffic does not wait for them: it holds, and the status
+        // stops saying "connected", the moment the end is seen.
+        if (exited && output) {
+            hold_at_core_end(g);
+            change_current_status(g, [&](CoreStatus& st) {
+                if (st.state != "connected") return;
+                st.state = "reconnecting";
+                st.pid.reset();
+                st.statusMessage = message;
+            });
+            if (!output->wait_read(handle.timings().core_output_after_exit))
+                push_log("supervisor", "warn",
+                         "the output of the Velcor core stayed open after it ended (a process it started may hold "
+                         "it); its end is judged without its last lines");
+        }
         handle_core_failure(handle, g, std::move(message));
         return;
     }

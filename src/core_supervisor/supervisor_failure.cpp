@@ -43,11 +43,15 @@ CoreProfile retry_profile(const CoreProfile& profile, std::uint32_t n) {
     return next;
 }
 
-void Inner::handle_core_failure(app::AppHandle& handle, std::uint64_t g, std::string reason) {
+void Inner::hold_at_core_end(std::uint64_t g) {
     hold_traffic(g);
     // The core's port stays the program's, answering as the hold does, until
     // the next core is started to bind it.
     if (generation.load() == g) answer_on_kept_port(core_port, "the core");
+}
+
+void Inner::handle_core_failure(app::AppHandle& handle, std::uint64_t g, std::string reason) {
+    hold_at_core_end(g);
     std::optional<std::string> last_error;
     {
         std::lock_guard lock(status_mutex);

@@ -354,6 +354,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
     // ---- failure and retry (supervisor_failure.cpp)
     void handle_core_failure(app::AppHandle& app, std::uint64_t g, std::string reason);
+    // The core of generation `g` has ended: traffic holds, and its kept port
+    // answers as the hold does, before anything judges what the end means.
+    void hold_at_core_end(std::uint64_t g);
     // The kill switch holds traffic after the core failed: status "error"
     // with blocking set, and one more start after the hold's pause.
     void hold_after_failure(app::AppHandle& app, std::uint64_t g, const std::string& reason,

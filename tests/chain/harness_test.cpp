@@ -19,7 +19,6 @@
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_origin.hpp"
-#include "support/port_squatters.hpp"
 
 namespace {
 
@@ -191,9 +190,11 @@ TEST(HarnessChain, ExitPicksAndAppliesCarryOnTheNewEngineBeforeTheOldOneEnds) {
             return testing_support::http_proxy_named(read_text(home.app_dir / "internet-settings.json"));
         };
         ASSERT_TRUE(eventually([&] { return proxy() == first; }));
-        testing_support::PortSquatters squatters;
-        testing_support::SteadyClients clients(4, [&] { return curl_through(proxy()); });
-        ASSERT_TRUE(eventually([&] { return clients.sent() >= 4; }));
+        using testing_support::WayIn;
+        testing_support::SquatWatch squatters(
+            {}, std::vector<WayIn>(4, WayIn{"desktop's proxy", WayIn::Speaks::http_proxy, proxy}));
+        const auto sent = [&] { return squatters.requests("desktop's proxy"); };
+        ASSERT_TRUE(eventually([&] { return sent() >= 4; }));
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE(round);
             const std::string before = r.ok("chain_status")["address"].get<std::string>();
@@ -211,9 +212,9 @@ TEST(HarnessChain, ExitPicksAndAppliesCarryOnTheNewEngineBeforeTheOldOneEnds) {
             EXPECT_NE(after, before);
             EXPECT_TRUE(eventually([&] { return proxy() == after; }));
         }
-        const int sent = clients.sent();
-        ASSERT_TRUE(eventually([&] { return clients.sent() >= sent + 4; }));
-        clients.stop();
+        const int before_the_end = sent();
+        ASSERT_TRUE(eventually([&] { return sent() >= before_the_end + 4; }));
+        squatters.stop();
         EXPECT_EQ(squatters.reached(), std::vector<std::string>{});
         EXPECT_EQ(curl_through(proxy()), "from origin");
         r.ok("stop_core");

@@ -153,11 +153,15 @@ TEST(HarnessFailures, APartThatFailsEndsTheConnectionSayingWhat) {
     }
 }
 
-// Kills in each case; CORBELLANE_KILL_ROUNDS asks for more.
-int kill_rounds_asked() {
-    const char* text = std::getenv("CORBELLANE_KILL_ROUNDS");
+// How many `knob` (an environment variable) asks for, one when unset.
+int asked(const char* knob) {
+    const char* text = std::getenv(knob);
     return text && std::atoi(text) > 0 ? std::atoi(text) : 1;
 }
+// Kills in each case; CORBELLANE_KILL_ROUNDS asks for more.
+int kill_rounds_asked() { return asked("CORBELLANE_KILL_ROUNDS"); }
+// Clients sending through the desktop's proxy; CORBELLANE_BRIDGE_CLIENTS asks for more.
+int bridge_clients_asked() { return asked("CORBELLANE_BRIDGE_CLIENTS"); }
 
 // What comes back for `bytes` sent at once, until the peer closes.
 std::string answer_to(const platform::SocketAddress& at, const std::string& bytes) {
@@ -233,10 +237,11 @@ TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThrou
         const auto watch_all = [&] {
             std::vector<std::uint16_t> ports = {port_of(shown), share_port, port_of(desktop_proxy())};
             if (c.chain) ports.push_back(port_of(ask.ok("chain_status")["address"].get<std::string>()));
-            auto w = std::make_unique<SquatWatch>(
-                ports, std::vector<WayIn>{{"desktop's proxy", WayIn::Speaks::http_proxy, desktop_proxy},
-                                          {"SOCKS address", WayIn::Speaks::socks5, [shown] { return shown; }},
-                                          {"LAN share", WayIn::Speaks::socks5, [share] { return share; }}});
+            std::vector<WayIn> ways(bridge_clients_asked(),
+                                    WayIn{"desktop's proxy", WayIn::Speaks::http_proxy, desktop_proxy});
+            ways.push_back({"SOCKS address", WayIn::Speaks::socks5, [shown] { return shown; }});
+            ways.push_back({"LAN share", WayIn::Speaks::socks5, [share] { return share; }});
+            auto w = std::make_unique<SquatWatch>(ports, std::move(ways));
             EXPECT_TRUE(eventually([&] { return w->requests("LAN share") > 0 && w->requests("SOCKS address") > 0; }));
             return w;
         };

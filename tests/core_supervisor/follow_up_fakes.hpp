@@ -3,6 +3,7 @@
 // one shared log, so tests can see the order across services.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,29 @@ using namespace core_supervisor;
 class CallLog {
 public:
     void add(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(call);
+        }
+        wait_at_gate(call);
+    }
+    // A follow-up that is held: the next call beginning with `prefix` waits
+    // inside the fake, before it acts, until open_gate().
+    void hold_at(std::string prefix) {
+        std::lock_guard lock(gate_mutex_);
+        gate_ = Gate{std::move(prefix)};
+    }
+    // Whether the held call has come (waited for up to `limit`).
+    bool gate_reached(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(gate_mutex_);
+        return gate_changed_.wait_for(lock, limit, [&] { return gate_ && gate_->reached; });
+    }
+    void open_gate() {
+        {
+            std::lock_guard lock(gate_mutex_);
+            if (gate_) gate_->open = true;
+        }
+        gate_changed_.notify_all();
     }
     std::vector<std::string> take() {
         std::lock_guard lock(mutex_);
@@ -72,8 +94,23 @@ public:
     }
 
 private:
+    struct Gate {
+        std::string prefix;
+        bool reached = false;
+        bool open = false;
+    };
+    void wait_at_gate(const std::string& call) {
+        std::unique_lock lock(gate_mutex_);
+        if (!gate_ || gate_->reached || !call.starts_with(gate_->prefix)) return;
+        gate_->reached = true;
+        gate_changed_.notify_all();
+        gate_changed_.wait(lock, [&] { return gate_->open; });
+    }
     std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::mutex gate_mutex_;
+    std::condition_variable gate_changed_;
+    std::optional<Gate> gate_;
 };
 
 class FakeSystemProxy final : public SystemProxyService {

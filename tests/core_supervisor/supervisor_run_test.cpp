@@ -740,6 +740,39 @@ TEST_F(SupervisorRetry, AnOutputHeldOpenPastTheCoresEndDoesNotStallItsExit) {
                        "hold it); its end is judged without its last lines"));
 }
 
+// Before, traffic held only once the core's last lines had been read: a
+// process the core started that kept its output open left the desktop's
+// proxy and the share carrying, and the status "connected", for as long as
+// the wait for those lines lasted. Now only the judgement of the end waits.
+TEST_F(SupervisorRetry, TrafficHoldsAtACoresEndWhileItsLastLinesAreStillAwaited) {
+    app.mutable_timings().core_output_after_exit = std::chrono::seconds(60); // longer than the watch below
+    profile.systemProxy = true;
+    profile.killSwitch = true;
+    profile.autoReconnect = false;
+    profile.lanShare.enabled = true;
+    const auto let_go = app.root() / "let-go";
+    session.set_script(
+        "[connect]\nlisten\nout 2026-01-01T00:00:00Z  INFO velcor: socks5 listening on ${socks}\n"
+        "hold-output-until " +
+        let_go.string() + "\nhang\n");
+    ASSERT_TRUE(sup.connect(app, profile));
+    const auto carrying = [&] {
+        std::lock_guard lock(calls.state_mutex);
+        return calls.target && !calls.proxy_held && calls.lan_running && !calls.lan_held;
+    };
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected" && carrying(); }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(*sup.status().pid), SIGKILL), 0);
+    const bool held_meanwhile = eventually([&] {
+        if (sup.status().state == "connected") return false;
+        std::lock_guard lock(calls.state_mutex);
+        return calls.proxy_held && calls.lan_held;
+    });
+    std::ofstream(let_go).put('\n');
+    EXPECT_TRUE(held_meanwhile);
+    // Then the end is judged: with the kill switch, held and said so.
+    EXPECT_TRUE(eventually([&] { return sup.status().state == "error" && sup.status().blocking; }));
+}
+
 // Before, the exit monitor could judge the exit while the readers were still
 // behind on the core's output: an ECH failure written just before the core
 // exited was then taken for an ordinary failure, held and retried. A burst of

@@ -4,11 +4,13 @@
 // once traffic goes where the user asked.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <random>
 
 #include "core_supervisor/core_supervisor.hpp"
@@ -45,6 +47,7 @@ public:
         sup.start_log_emitter(app);
     }
     void TearDown() override {
+        calls.open_gate();
         {
             std::lock_guard lock(calls.state_mutex);
             calls.on_chain_started = nullptr;
@@ -131,6 +134,60 @@ TEST_F(SupervisorTraffic, AStopWhileTheEngineIsSlowToAnswerAfterConnectedWins) {
     expect_nothing_left("after connected");
     EXPECT_FALSE(called("lan.start 127.0.0.1:7000"));
     EXPECT_FALSE(called("proxy.apply chain 127.0.0.1:7000"));
+}
+
+// Whether thread `tid` of this process sleeps in the kernel (waiting for a
+// lock, say) rather than running.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+}
+
+// A connect's landing (the share opened, the desktop's proxy set) is under
+// way when the stop comes: once the stop has answered, the proxy is the
+// user's and no share is open. The stop comes just before the landing takes
+// its lock (the landing must see that its connection ended), or while the
+// landing holds it (the stop must wait for it, then undo it).
+TEST_F(SupervisorTraffic, AStopDuringALandingLeavesTheUsersProxyAndNoShare) {
+    profile.chain.enabled = false; // the core alone: its announcement lands straight away
+    struct Case {
+        const char* what;
+        const char* held_at; // the follow-up held while the stop comes
+        bool stop_waits;     // the stop has to wait for the landing
+    };
+    const Case cases[] = {
+        {"the stop before the landing takes its lock", "chain.listen_address", false},
+        {"the stop while the landing holds its lock", "lan.start ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls.hold_at(c.held_at);
+        ASSERT_TRUE(sup.connect(app, profile).ok());
+        ASSERT_TRUE(calls.gate_reached());
+        if (!c.stop_waits) {
+            ASSERT_TRUE(sup.stop_all().ok());
+            calls.open_gate();
+        } else {
+            const auto before = sup.generation();
+            std::atomic<pid_t> stopper{0};
+            auto stopped = std::async(std::launch::async, [&] {
+                stopper = gettid();
+                return sup.stop_all().ok();
+            });
+            // Opened once the stop has moved on and answered, or waits (for
+            // the landing to end).
+            ASSERT_TRUE(eventually([&] {
+                return sup.generation() != before &&
+                       (stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready || asleep(stopper));
+            }));
+            calls.open_gate();
+            EXPECT_TRUE(stopped.get());
+        }
+        expect_nothing_left(c.what);
+        calls.take();
+    }
 }
 
 // Each way the tunnel goes down with the kill switch on: the desktop's proxy

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +16,6 @@
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
 #include "support/loopback_origin.hpp"
-#include "support/port_squatters.hpp"
 
 namespace {
 
@@ -411,15 +411,22 @@ TEST(HarnessPsiphon, AKilledPsiphonIsHeardAtOnceAndNothingReachesItsFreedPorts) 
         ASSERT_EQ(started.value("state", ""), "connected") << started.dump();
         ASSERT_TRUE(eventually([&] { return http_proxy_named(inst.proxy_settings()) != ""; }));
         const auto psiphon = r.ok("psiphon_status");
-        testing_support::PortSquatters squatters;
-        testing_support::SteadyClients clients(4,
-                                               [&] { return curl_through(http_proxy_named(inst.proxy_settings())); });
-        testing_support::SteadyClients neighbours(2, [&] { return curl_through(share); });
-        ASSERT_TRUE(eventually([&] { return clients.sent() >= 4 && neighbours.sent() >= 2; }));
-        // The engine's own port, which the hold moves the desktop's proxy
-        // off, is not watched here: a client that read the proxy just
-        // before the move still dials it.
+        using testing_support::WayIn;
+        std::vector<WayIn> ways(4, WayIn{"desktop's proxy", WayIn::Speaks::http_proxy,
+                                         [&] { return http_proxy_named(inst.proxy_settings()); }});
+        ways.insert(ways.end(), 2, WayIn{"LAN share", WayIn::Speaks::http_proxy, [share] { return share; }});
+        const std::string shown = started["socksAddress"].get<std::string>();
+        ways.push_back(WayIn{"SOCKS address", WayIn::Speaks::socks5, [shown] { return shown; }});
+        testing_support::SquatWatch squatters({}, ways);
+        ASSERT_TRUE(eventually([&] {
+            return squatters.requests("desktop's proxy") >= 4 && squatters.requests("LAN share") >= 2 &&
+                   squatters.requests("SOCKS address") >= 1;
+        }));
+        // The engine's own port, which the page shows as the SOCKS address,
+        // stays the program's through the hold, as the share's does.
+        const auto shown_port = static_cast<std::uint16_t>(std::stoi(shown.substr(shown.rfind(':') + 1)));
         squatters.watch(*share_port);
+        squatters.watch(shown_port);
         squatters.watch(static_cast<std::uint16_t>(psiphon["socksPort"].get<int>()));
         if (carriers.size() > 1) squatters.watch(core_port(r));
 
@@ -432,9 +439,12 @@ TEST(HarnessPsiphon, AKilledPsiphonIsHeardAtOnceAndNothingReachesItsFreedPorts) 
                   << " ms after the kill\n";
         ASSERT_TRUE(eventually([&] { return r.ok("core_status").value("blocking", false); }));
         std::this_thread::sleep_for(testing_support::hold_watch_period());
-        clients.stop();
-        neighbours.stop();
+        squatters.stop();
+        std::cout << carriers.dump() << ": " << squatters.summary() << "\n";
         EXPECT_EQ(squatters.reached(), std::vector<std::string>{});
+        const auto taken = squatters.taken();
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), shown_port), 0) << "the SOCKS address was free";
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), *share_port), 0) << "the share's port was free";
 
         EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
         ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
@@ -466,8 +476,7 @@ TEST(HarnessPsiphon, AnExitChangeKeepsTheEnginesAddressOrFailsAndSaysWhy) {
     EXPECT_EQ(curl_through(address), "from origin");
 
     // Held by another program the moment it is free, it is not swapped for another.
-    testing_support::PortSquatters squatters;
-    squatters.watch(*port);
+    testing_support::SquatWatch squatters({*port}, {});
     const std::string why = r.error("set_psiphon_region", {{"region", "NL"}});
     EXPECT_NE(why.find("the chain cannot listen on " + address + ", the address this connection offers"),
               std::string::npos)
@@ -475,7 +484,7 @@ TEST(HarnessPsiphon, AnExitChangeKeepsTheEnginesAddressOrFailsAndSaysWhy) {
     const auto status = r.ok("core_status");
     EXPECT_EQ(status.value("state", ""), "error") << status.dump();
     EXPECT_EQ(status.value("blocking", false), true);
-    EXPECT_EQ(squatters.taken(), 1);
+    EXPECT_EQ(squatters.taken(), std::vector<std::uint16_t>{*port});
     EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
 }
 

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -173,64 +175,125 @@ TEST(HarnessTor, ATorProfileWithTheObfs4BridgeConnectsAndCarriesHttp) {
     connects_and_carries({{"bridges", "custom"}, {"customBridges", TorNetworkEnvironment::network().bridge_line()}});
 }
 
-// The hop watchdog notices a Tor that died under a connection; with the kill
-// switch on, the system proxy keeps pointing at the program until the user
-// disconnects.
+// Kills in the test below; CORBELLANE_KILL_ROUNDS asks for more.
+int kill_rounds_asked() {
+    const char* text = std::getenv("CORBELLANE_KILL_ROUNDS");
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 1;
+}
+
+std::uint16_t port_of(const std::string& address) {
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// The hop watchdog hears at once of a Tor that died under a connection; with
+// the kill switch on, the system proxy keeps pointing at the program until
+// the user disconnects. Clients send through the desktop's proxy, the
+// engine's address and the LAN share the whole time, and another process
+// takes each of those ports and Tor's the moment it is free: it is sent
+// nothing from the kill through the hold.
 TEST(HarnessTor, AKilledTorEndsTheConnectionAndTheKillSwitchHoldsTheProxy) {
     ASSERT_TRUE(TorNetworkEnvironment::network().up()) << TorNetworkEnvironment::network().failure();
+    using testing_support::WayIn;
     Installation inst;
     Harness harness(inst.env(), inst.args());
     HarnessRequests r(harness);
-    auto started = r.ok("start_core", {{"profile",
-                                        {{"socksAddress", "127.0.0.1:0"},
-                                         {"carriers", {{"first", "tor"}}},
-                                         {"systemProxy", true},
-                                         {"killSwitch", true}}}});
-    ASSERT_EQ(started.value("state", ""), "connected") << started.dump() << "\n" << r.ok("tor_log").dump(1);
-    const std::string listener = started["socksAddress"].get<std::string>();
-    ASSERT_TRUE(eventually([&] { return inst.proxy_settings().find(listener) != std::string::npos; }));
-    const Json tor = r.ok("tor_status");
-    ASSERT_TRUE(tor["pid"].is_number()) << tor.dump();
-    const int pid = tor["pid"].get<int>();
+    auto share_port = platform::free_loopback_port();
+    ASSERT_TRUE(share_port.ok());
+    const std::string share = "127.0.0.1:" + std::to_string(*share_port);
+    const int rounds = kill_rounds_asked();
+    std::vector<double> left_after, told_after;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        auto started =
+            r.ok("start_core",
+                 {{"profile",
+                   {{"socksAddress", "127.0.0.1:0"},
+                    {"carriers", {{"first", "tor"}}},
+                    {"systemProxy", true},
+                    {"lanShare", {{"enabled", true}, {"port", *share_port}, {"username", ""}, {"password", ""}}},
+                    {"killSwitch", true}}}});
+        ASSERT_EQ(started.value("state", ""), "connected") << started.dump() << "\n" << r.ok("tor_log").dump(1);
+        const std::string listener = started["socksAddress"].get<std::string>();
+        ASSERT_TRUE(eventually([&] { return inst.proxy_settings().find(listener) != std::string::npos; }));
+        const Json tor = r.ok("tor_status");
+        ASSERT_TRUE(tor["pid"].is_number()) << tor.dump();
+        const int pid = tor["pid"].get<int>();
+        const auto tor_port = static_cast<std::uint16_t>(tor["socksPort"].get<int>());
 
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    Json status;
-    ASSERT_TRUE(eventually([&] {
-        status = r.ok("core_status");
-        return status.value("state", "") == "error";
-    }));
-    EXPECT_EQ(status["lastError"],
-              "Tor stopped. Traffic is being held rather than sent in the clear -- disconnect to put your system proxy "
-              "back.");
-    EXPECT_EQ(status["blocking"], true);
-    EXPECT_TRUE(logged(r, "Tor stopped unexpectedly"));
-    // The connection's carriers stop once the status reads "error".
-    EXPECT_TRUE(eventually([&] { return r.ok("tor_status")["state"] == "idle"; }));
-    // Off the engine's freed port, onto a bridge of the program's that
-    // answers with the blocked page.
-    const std::string held = http_proxy_named(inst.proxy_settings());
-    ASSERT_FALSE(held.empty()) << inst.proxy_settings();
-    EXPECT_NE(held, listener);
-    EXPECT_NE(curl_through(held, inst.origin.address()).find("Blocked by Corbellane"), std::string::npos);
-    // A process that takes Tor's freed port is sent nothing while the hold
-    // lasts (the engine's stays the program's), and the proxy keeps
-    // answering with the page.
-    const std::vector<std::uint16_t> freed = {
-        static_cast<std::uint16_t>(std::stoi(listener.substr(listener.rfind(':') + 1))),
-        static_cast<std::uint16_t>(tor["socksPort"].get<int>())};
-    auto watch = testing_support::watch_hold(
-        freed, [&] { return curl_through(held, inst.origin.address()); }, "Blocked by Corbellane");
-    EXPECT_EQ(watch.unblocked, std::vector<std::string>{});
-    EXPECT_EQ(watch.squatters.count(freed.front()), 0u) << "the engine's port was free during the hold";
-    EXPECT_EQ(watch.reached(), std::vector<std::string>{});
-    EXPECT_TRUE(r.ok("core_status").value("blocking", false));
-    watch.squatters.clear();
-    EXPECT_NE(curl_through(listener, inst.origin.address()).find("Blocked by Corbellane"), std::string::npos);
+        testing_support::SquatWatch watch(
+            {port_of(listener), tor_port, *share_port},
+            {{"desktop's proxy", WayIn::Speaks::http_proxy, [&] { return http_proxy_named(inst.proxy_settings()); }},
+             {"SOCKS address", WayIn::Speaks::socks5, [listener] { return listener; }},
+             {"LAN share", WayIn::Speaks::socks5, [share] { return share; }}});
+        ASSERT_TRUE(eventually([&] {
+            return watch.requests("desktop's proxy") > 0 && watch.requests("SOCKS address") > 0 &&
+                   watch.requests("LAN share") > 0;
+        }));
+        const auto from = harness.line_count();
+        const auto killed = std::chrono::steady_clock::now();
+        const auto since_kill = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+        };
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        // When the status answers otherwise, and when the page is told.
+        EXPECT_TRUE(eventually([&] { return r.ok("core_status").value("state", "") != "connected"; }));
+        left_after.push_back(since_kill());
+        EXPECT_TRUE(harness.wait_for(
+            [](const Json& l) {
+                return l.value("event", "") == "core-status" && l["payload"].value("state", "") != "connected";
+            },
+            from));
+        told_after.push_back(since_kill());
+        Json status;
+        ASSERT_TRUE(eventually([&] {
+            status = r.ok("core_status");
+            return status.value("state", "") == "error";
+        }));
+        EXPECT_EQ(status["lastError"],
+                  "Tor stopped. Traffic is being held rather than sent in the clear -- disconnect to put your system "
+                  "proxy back.");
+        EXPECT_EQ(status["blocking"], true);
+        EXPECT_TRUE(logged(r, "Tor stopped unexpectedly"));
+        // The connection's carriers stop once the status reads "error".
+        EXPECT_TRUE(eventually([&] { return r.ok("tor_status")["state"] == "idle"; }));
+        // Off the engine's freed port, onto a bridge of the program's that
+        // answers with the blocked page.
+        const std::string held = http_proxy_named(inst.proxy_settings());
+        ASSERT_FALSE(held.empty()) << inst.proxy_settings();
+        EXPECT_NE(held, listener);
+        // It answers so for the whole hold.
+        std::vector<std::string> unblocked;
+        do {
+            const std::string answer = curl_through(held, inst.origin.address());
+            if (answer.find("Blocked by Corbellane") == std::string::npos) unblocked.push_back(answer);
+        } while (std::chrono::steady_clock::now() < killed + testing_support::hold_watch_period());
+        EXPECT_EQ(unblocked, std::vector<std::string>{});
+        watch.stop();
+        std::printf(
+            "Tor killed (%d of %d): the status left \"connected\" %.3f s after the kill, the page was told "
+            "%.3f s after it; %s\n",
+            round, rounds, left_after.back(), told_after.back(), watch.summary().c_str());
+        EXPECT_EQ(watch.reached(), std::vector<std::string>{});
+        // The engine's and the share's ports stayed the program's (Tor's
+        // goes once nothing that dials it is left).
+        const auto taken = watch.taken();
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), port_of(listener)), 0) << "the engine's port was free";
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), *share_port), 0) << "the share's port was free";
+        EXPECT_TRUE(r.ok("core_status").value("blocking", false));
+        EXPECT_NE(curl_through(listener, inst.origin.address()).find("Blocked by Corbellane"), std::string::npos);
 
-    EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
-    EXPECT_EQ(inst.proxy_settings().find(held), std::string::npos) << inst.proxy_settings();
-    for (int engine : inst.engine.runs())
-        EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(engine); }));
+        EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
+        EXPECT_EQ(inst.proxy_settings().find(held), std::string::npos) << inst.proxy_settings();
+        for (int engine : inst.engine.runs())
+            EXPECT_TRUE(eventually([&] { return !chain_engine_double::process_alive(engine); }));
+    }
+    std::sort(left_after.begin(), left_after.end());
+    std::sort(told_after.begin(), told_after.end());
+    std::printf(
+        "Tor: %d kills, the status left \"connected\" within %.3f s (median %.3f s), the page was told within "
+        "%.3f s (median %.3f s)\n",
+        rounds, left_after.back(), left_after[left_after.size() / 2], told_after.back(),
+        told_after[told_after.size() / 2]);
 }
 
 } // namespace

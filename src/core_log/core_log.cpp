@@ -95,7 +95,8 @@ struct CoreLog::State {
         }
         wake.notify_one();
     }
-    // The list is full: the emitter goes without waiting out its period.
+    // The list is full, or the page must see a change at once: the emitter
+    // goes without waiting out its period.
     void hurry() {
         {
             std::lock_guard lock(emitter_mutex);
@@ -273,6 +274,8 @@ bool CoreLog::start_emitter(app::AppHandle& app, std::function<void()> after_eac
 }
 
 void CoreLog::nudge() { state_->nudge(); }
+
+void CoreLog::hurry() { state_->hurry(); }
 
 void CoreLog::stop_emitter() {
     {

@@ -43,6 +43,9 @@ public:
     // Something other than a line waits to be sent by the next pass (the
     // status changed): the emitter sleeps until a line or this wakes it.
     void nudge();
+    // The same, for a change the page must see at once (the status left or
+    // reached "connected"): the next pass goes without waiting out its period.
+    void hurry();
     // Ends the emitter's thread and waits for it, then appends what still
     // waits to core.log (the page is not sent it). Safe to call again: each
     // call writes what came since. Every way out of the program ends here.

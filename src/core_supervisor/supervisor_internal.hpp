@@ -193,9 +193,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void emit_status_if_changed(app::AppHandle& app);
 
     // ---- status
-    void mark_dirty() {
+    // A new state (connected, or no longer) reaches the page at once; other
+    // changes (a latency, a message) ride the emitter's next pass.
+    void mark_dirty(bool state_moved = false) {
         status_dirty.store(true);
-        program_log.nudge();
+        if (state_moved) program_log.hurry();
+        else program_log.nudge();
     }
     // Locks the status and applies `change` to it; the status is then marked
     // changed for the emitter, unless `change` answers false (nothing moved).
@@ -203,11 +206,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
     template <class F>
     bool change_status(F&& change) {
         std::lock_guard lock(status_mutex);
+        const std::string before = status.state;
         bool changed = true;
         if constexpr (std::is_void_v<std::invoke_result_t<F&, CoreStatus&>>) change(status);
         else changed = change(status);
         if (changed) keep_restart_reason();
-        if (changed) mark_dirty();
+        if (changed) mark_dirty(status.state != before);
         return changed;
     }
     // change_status for connection generation `g` only: once the generation

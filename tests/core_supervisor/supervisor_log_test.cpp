@@ -160,6 +160,36 @@ TEST(SupervisorLog, StatusChangesBetweenPassesGiveOneEventWithTheLaterStatus) {
         }
 }
 
+// A status that reaches or leaves "connected" is not held back for the
+// emitter's batching: the page must know at once that traffic stopped
+// flowing. A change that leaves the state alone still rides the next pass.
+TEST(SupervisorLog, ANewStateReachesThePageWithoutWaitingForThePass) {
+    FakeApp app;
+    app.mutable_timings().log_emitter_period = std::chrono::hours(1);
+    CoreSupervisor sup;
+    auto& in = core_supervisor::inner_of(sup);
+    sup.start_log_emitter(app);
+    const auto last_state = [&] {
+        std::string last;
+        for (const auto& e : app.events())
+            if (e.name == "core-status") last = e.payload["state"];
+        return last;
+    };
+    for (const char* state : {"connecting", "connected", "reconnecting", "connected", "idle"}) {
+        const std::size_t seen = count_events(app, "core-status");
+        in.change_status([&](CoreStatus& s) { s.state = state; });
+        ASSERT_TRUE(testing_support::eventually([&] {
+            return count_events(app, "core-status") > seen && last_state() == state;
+        })) << state;
+    }
+    // A latency alone waits for the pass; the state that follows takes it along.
+    const std::size_t seen = count_events(app, "core-status");
+    in.change_status([](CoreStatus& s) { s.latencyMs = 70.0; });
+    in.change_status([](CoreStatus& s) { s.state = "connecting"; });
+    ASSERT_TRUE(testing_support::eventually([&] { return last_state() == "connecting"; }));
+    EXPECT_EQ(count_events(app, "core-status"), seen + 1);
+}
+
 // The log says when traffic started to flow, once each time the status the
 // page is shown turns connected: not again while it stays so.
 TEST(SupervisorLog, EachTurnToConnectedIsSaidOnce) {

@@ -1,6 +1,7 @@
 // The fuzz entries of what the page asks of the window: its invoke messages,
-// read, judged and answered through a dispatcher of stand-in commands, and
-// the app:// requests, answered from the tests' small page.
+// read, judged and answered through a dispatcher of stand-in commands or the
+// shell's own listener table and opener check, and the app:// requests,
+// answered from the tests' small page.
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "fuzz_doubles.hpp"
 #include "fuzz_entries.hpp"
+#include "shell/built_ins.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/page_scheme.hpp"
@@ -43,8 +45,39 @@ struct PageSide {
     }
 };
 
+// The built-ins as the shell runs them, but for opening the link: what the
+// listener table answers, and whether the opener lets the link go out.
+commands::Answer built_in(PageSide& side, shell::EventListeners& listeners, const app_context::Judgement& judged,
+                          const commands::Call& call) {
+    if (judged.facility == "event" && judged.command == "listen") {
+        auto id = listeners.listen(call);
+        if (id) {
+            const auto& now = listeners.of(call.args["event"].get<std::string>());
+            require(!now.empty() && now.back().event_id == id->get<std::uint64_t>(), "a listener answered, not kept");
+        }
+        return id;
+    }
+    if (judged.facility == "event" && judged.command == "unlisten") {
+        auto done = listeners.unlisten(call);
+        if (done)
+            for (const auto& l : listeners.of(call.args["event"].get<std::string>()))
+                require(l.event_id != call.args["eventId"].get<std::uint64_t>(), "a listener removed, still kept");
+        return done;
+    }
+    if (judged.facility == "opener" && judged.command == "open_url") {
+        auto url = shell::url_to_open(side.context.grant, call);
+        if (!url) return std::move(url).take_error();
+        // Only the web, mail and telephone links go to the user's handlers.
+        require(url->starts_with("https://") || url->starts_with("mailto:") || url->starts_with("tel:"),
+                "a link of another kind let out");
+        return app::Json();
+    }
+    return platform::fail(shell::not_available(call.cmd));
+}
+
 void page_message(PageSide& side, std::string_view text, bool own_page) {
     const app_context::Caller caller{side.context.main_window().label, own_page};
+    shell::EventListeners listeners;
     int to_program = 0, to_built_in = 0, answers = 0;
     commands::Answer answer = app::Json();
     const shell::PageCallRoutes routes{
@@ -56,7 +89,8 @@ void page_message(PageSide& side, std::string_view text, bool own_page) {
         [&](const app_context::Judgement& judged, shell::PageCall call) -> commands::Answer {
             ++to_built_in;
             require(call.cmd == "plugin:" + judged.facility + "|" + judged.command, "a built-in named otherwise");
-            return app::Json(judged.facility);
+            return built_in(side, listeners, judged,
+                            commands::Call{call.cmd, std::move(call.args), side.app, side.states});
         },
     };
     shell::take_page_message(text, side.context.grant, caller, routes, [&](const commands::Answer& a) {
@@ -72,7 +106,7 @@ void page_message(PageSide& side, std::string_view text, bool own_page) {
     } else {
         const bool built_in = call->cmd.starts_with("plugin:");
         require(to_program == (!built_in && own_page ? 1 : 0), "a program command from the wrong page");
-        require(to_built_in == 0 || (built_in && answer.ok()), "a built-in reached otherwise");
+        require(to_built_in == 0 || built_in, "a built-in reached otherwise");
         if (to_program && (call->cmd == "echo" || call->cmd == "echo_task"))
             require(answer.ok() && answer.value() == call->args, "the arguments changed on the way");
         if (!answer.ok()) require(!answer.error().empty(), "a failure with no sentence");
@@ -134,7 +168,8 @@ void fuzz_app_requests(const std::uint8_t* data, std::size_t size) {
     const auto by_key = app_context::serve_asset(scheme_context(), key->second);
     require(by_key && answer.content_type == by_key->content_type && !answer.content_type.empty(),
             "a file served with another type");
-    require(!answer.headers.empty() && answer.headers[0] == std::pair<std::string, std::string>("Content-Type", answer.content_type),
+    require(!answer.headers.empty() &&
+                answer.headers[0] == std::pair<std::string, std::string>("Content-Type", answer.content_type),
             "the type missing from the headers");
     const bool document = key->second.ends_with(".html");
     require(answer.headers.size() == (document ? 2u : 1u), "a policy on a file that is no document, or none on one");

@@ -88,7 +88,11 @@ TEST(ElevationAnswer, EachEndIsToldApartByPkexecsWordsAndTheHelpersOwnSentenceWi
          why("pkexec ended with exit code: 127: Cannot run program /opt/none/launcher: No such file or directory")},
         // Killed while the prompt was up, with pkexec's words of a refusal
         // already written: no answer of the user's.
-        {{}, "Not authorized\n", {0, 9}, ErrorKind::none, why("pkexec ended with signal: 9 (SIGKILL): Not authorized")},
+        {{},
+         "polkit-agent-helper-1: pam_authenticate failed\nNot authorized\n",
+         {0, 9},
+         ErrorKind::none,
+         why("pkexec ended with signal: 9 (SIGKILL): Not authorized")},
         {std::string("failed the engine is not where it was installed"),
          "Not authorized\n",
          {127, 0},

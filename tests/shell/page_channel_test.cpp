@@ -56,8 +56,9 @@ TEST(PageCalls, OnlyTheOwnPageReachesTheCommandsAndAnOddMessageGetsOneSentence) 
                 return app::Json(judged.facility + " " + judged.command);
             },
         };
-        shell::take_page_message(c.message, context().grant, Caller{window, c.own_page}, routes,
-                                 [&](const commands::Answer& a) { answers.push_back(a.ok() ? a.value().dump() : a.error()); });
+        shell::take_page_message(
+            c.message, context().grant, Caller{window, c.own_page}, routes,
+            [&](const commands::Answer& a) { answers.push_back(a.ok() ? a.value().dump() : a.error()); });
         EXPECT_EQ(reached, c.reached ? std::vector<std::string>{c.reached} : std::vector<std::string>{});
         EXPECT_EQ(answers, std::vector<std::string>{c.answer});
     }
@@ -75,7 +76,8 @@ TEST(PageScheme, DocumentsCarryThePolicyOtherFilesTheirTypeAndADamagedFileIsNotF
         SCOPED_TRACE(path);
         const auto script = shell::answer_scheme_request(context(), path);
         ASSERT_EQ(script.status, 200) << script.error;
-        EXPECT_EQ(script.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/javascript"}}));
+        EXPECT_EQ(script.headers,
+                  (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/javascript"}}));
         EXPECT_EQ(script.content_type, "text/javascript");
     }
     // Nothing outside the page's own files: a path that climbs out is the page.

@@ -1,5 +1,7 @@
 #include "platform/elevation.hpp"
 
+#include "platform/elevation_internal.hpp"
+
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,9 +16,8 @@ namespace {
 
 constexpr int kNetAdminCapability = 12;             // CAP_NET_ADMIN
 constexpr std::uint32_t kCapabilityEffective = 0x1; // VFS_CAP_FLAGS_EFFECTIVE
-constexpr std::size_t kLongestFirstLine = 4096;
-constexpr int kDeclined = 126;   // pkexec: the user dismissed the dialog
-constexpr int kNotAllowed = 127; // pkexec: not authorised, no agent, or pkexec itself failed
+constexpr int kDeclined = 126;                      // pkexec: the user dismissed the dialog
+constexpr int kNotAllowed = 127;                    // pkexec: not authorised, no agent, or pkexec itself failed
 constexpr std::chrono::seconds kHelperEndLimit{5};
 
 // The helper's first line, read a byte at a time so nothing after it is
@@ -29,11 +30,11 @@ std::optional<std::string> first_line(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
         if (c == '\n') return line;
-        if (line.size() < kLongestFirstLine) line.push_back(c);
+        if (line.size() < elevation::kLongestFirstLine) line.push_back(c);
     }
 }
 
-// What pkexec wrote on its error stream (its first 64 KiB), to its end.
+// What pkexec wrote on its error stream (about its first 64 KiB), to its end.
 std::string all_of(int fd) {
     std::string all;
     char buf[4096];
@@ -41,7 +42,7 @@ std::string all_of(int fd) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (all.size() < (1u << 16)) all.append(buf, static_cast<std::size_t>(n));
+        if (all.size() < elevation::kLongestComplaint) all.append(buf, static_cast<std::size_t>(n));
     }
     return all;
 }
@@ -124,17 +125,28 @@ Result<std::unique_ptr<ElevatedHelper>> start_elevated_helper(const ElevatedLaun
     UniqueFd output = child->take_stdout();
     UniqueFd errors = child->take_stderr();
 
-    const auto line = first_line(output.get());
-    if (line && *line == "ready")
+    auto line = first_line(output.get());
+    if (elevation::says_ready(line))
         return std::make_unique<ElevatedHelper>(std::move(child), std::move(input), std::move(output));
 
     // Anything but "ready": the helper is not wanted. Its end, and pkexec's,
     // decide the answer.
     input.reset();
-    const std::string said = line && line->rfind("failed ", 0) == 0 ? line->substr(7) : std::string();
-    const std::string complaint = all_of(errors.get());
-    const ExitStatus status = child->wait();
-    if (!said.empty()) return fail(could_not_get_permission(said));
+    elevation::Answer answer{std::move(line), all_of(errors.get()), {}};
+    answer.status = child->wait();
+    return elevation::refusal_of(launch.pkexec.filename().string(), answer);
+}
+
+namespace elevation {
+
+bool says_ready(const std::optional<std::string>& first_line) { return first_line && *first_line == "ready"; }
+
+Error refusal_of(std::string_view launcher, const Answer& answer) {
+    const auto& line = answer.first_line;
+    if (line && line->rfind("failed ", 0) == 0 && line->size() > 7)
+        return fail(could_not_get_permission(line->substr(7)));
+    const ExitStatus& status = answer.status;
+    const std::string& complaint = answer.complaint;
     // However the prompt was declined: the dialog dismissed (126), or the
     // agent answering no, which a text agent does for Ctrl+C and Ctrl+D too
     // (127, "Not authorized" and "This incident has been reported").
@@ -145,9 +157,11 @@ Result<std::unique_ptr<ElevatedHelper>> start_elevated_helper(const ElevatedLaun
     if (not_allowed && holds(complaint, {"No authentication agent", "no authentication agent", "/dev/tty"}))
         return fail(could_not_get_permission(
             "no authentication agent is running that could ask you; log in to a desktop session and try again"));
-    std::string why = launch.pkexec.filename().string() + " ended with " + status.text();
+    std::string why = std::string(launcher) + " ended with " + status.text();
     if (const auto last = last_line(complaint); !last.empty()) why += ": " + last;
     return fail(could_not_get_permission(why));
 }
+
+} // namespace elevation
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "shell/page_scheme.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace shell {
@@ -22,15 +23,15 @@ constexpr std::chrono::seconds kPageReloadSpacing{10};
 
 void Shell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = app_context::serve_asset(self->context, path ? path : "/");
-    if (!served) {
-        GError* error = g_error_new_literal(g_quark_from_static_string("corbellane-page"), 404, served.error().c_str());
+    SchemeAnswer answer = answer_scheme_request(self->context, webkit_uri_scheme_request_get_path(request));
+    if (answer.status != 200) {
+        GError* error =
+            g_error_new_literal(g_quark_from_static_string("corbellane-page"), answer.status, answer.error.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    auto* bytes_owner = new std::string(std::move(served->bytes));
+    auto* bytes_owner = new std::string(std::move(answer.body));
     GBytes* bytes = g_bytes_new_with_free_func(
         bytes_owner->data(), bytes_owner->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_owner);
     const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
@@ -38,12 +39,9 @@ void Shell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     g_object_unref(stream);
-    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-    // Headers replace the content type, so it goes into them as well.
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
-    if (served->content_security_policy)
-        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -7,6 +7,7 @@
 #include "shell/built_ins.hpp"
 #include "shell/environment.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/page_calls.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace shell {
@@ -36,32 +37,21 @@ gboolean Shell::Impl::on_page_message(WebKitUserContentManager*, JSCValue* messa
         });
     };
     char* json_text = jsc_value_to_json(message, 0);
-    app::Json request = json_text ? app::Json::parse(json_text, nullptr, false) : app::Json();
+    const std::string text = json_text ? json_text : "";
     g_free(json_text);
-    if (!request.is_object() || !request.contains("kind") || request["kind"] != "invoke" || !request.contains("cmd") ||
-        !request["cmd"].is_string()) {
-        answer(platform::fail("the page sent a message the program does not understand"));
-        return TRUE;
-    }
-    std::string name = request["cmd"].get<std::string>();
-    app::Json args = request.contains("args") ? request["args"] : app::Json::object();
-    if (!args.is_object()) args = app::Json::object();
     // Only the program's own page, in the program's one window, reaches
     // its commands and the granted built-ins.
     const app_context::Caller caller{self->context.main_window().label,
                                      is_own_page(webkit_web_view_get_uri(self->view))};
-    auto judged = app_context::judge_call(self->context.grant, name, caller);
-    switch (judged.kind) {
-        case app_context::Judgement::refused:
-            answer(platform::fail(judged.refusal));
-            break;
-        case app_context::Judgement::program:
-            self->dispatcher->invoke(name, std::move(args), answer);
-            break;
-        case app_context::Judgement::built_in:
-            answer(self->built_in(judged, commands::Call{name, std::move(args), *self->handle, self->states}));
-            break;
-    }
+    const PageCallRoutes routes{
+        [self](PageCall call, commands::Reply respond) {
+            self->dispatcher->invoke(call.cmd, std::move(call.args), std::move(respond));
+        },
+        [self](const app_context::Judgement& judged, PageCall call) {
+            return self->built_in(judged, commands::Call{call.cmd, std::move(call.args), *self->handle, self->states});
+        },
+    };
+    take_page_message(text, self->context.grant, caller, routes, answer);
     return TRUE;
 }
 

@@ -1,7 +1,8 @@
 // The fuzz entries of what the program's own helpers answer: the SOCKS5
 // listener's replies to every connection of the program's own, the probes'
 // answers through the tunnel, the race's trial cores and the endpoint scan,
-// the route memory's file, and the tunnel launcher's lines both ways.
+// the route memory's file, the tunnel launcher's lines both ways, and what
+// a start through pkexec hears back.
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "fuzz_doubles.hpp"
 #include "fuzz_entries.hpp"
 #include "latency/latency.hpp"
+#include "platform/elevation.hpp"
+#include "platform/elevation_internal.hpp"
 #include "platform/utf8.hpp"
 #include "profile/stored.hpp"
 #include "race/race_internal.hpp"
@@ -121,6 +124,46 @@ void fuzz_probe_answers(const std::uint8_t* data, std::size_t size) {
     using Reader = void (*)(std::string_view);
     static constexpr Reader readers[] = {latency_answer, speed_answer, trial_output, scan_answer, route_memory_file};
     readers[data[0] % std::size(readers)](text_of(data + 1, size - 1));
+}
+
+void fuzz_pkexec_answers(const std::uint8_t* data, std::size_t size) {
+    namespace elevation = platform::elevation;
+    if (size < 2) return;
+    // The first byte sets pkexec's exit code (its own 126 and 127 the most
+    // often), the second a signal that ended it; the rest is the helper's
+    // output, then "--" and what was written on the error stream.
+    static constexpr int codes[] = {126, 127, 0, 1};
+    elevation::Answer answer;
+    answer.status.code = data[0] < 192 ? codes[data[0] % std::size(codes)] : data[0];
+    answer.status.signal = data[1] < 224 ? 0 : data[1] % 32;
+    const auto [output, complaint] = fuzz::split_input(text_of(data + 2, size - 2));
+    if (const auto nl = output.find('\n'); nl != std::string_view::npos)
+        answer.first_line = std::string(output.substr(0, std::min(nl, elevation::kLongestFirstLine)));
+    answer.complaint = std::string(complaint.substr(0, elevation::kLongestComplaint));
+    if (elevation::says_ready(answer.first_line)) return;
+
+    const platform::Error refusal = elevation::refusal_of("pkexec", answer);
+    const std::string& text = refusal.text;
+    require(!text.empty() && text.find('\n') == std::string::npos, "not one sentence a line");
+    const bool refused = refusal.kind == platform::ErrorKind::permission_refused;
+    require(refused == (text == "permission was refused"), "a refusal told by its words, not its kind");
+    require(refusal.kind == platform::ErrorKind::none || refused, "a kind no caller expects");
+    const auto& line = answer.first_line;
+    const bool helper_failed = line && line->starts_with("failed ") && line->size() > 7;
+    if (helper_failed) {
+        require(text == platform::could_not_get_permission(line->substr(7)), "the helper's own sentence lost");
+        return;
+    }
+    // Only pkexec's own answers for a prompt declined are a refusal; any
+    // other end is said with the reason, and a plain end names how.
+    const bool declined = answer.status.signal == 0 && (answer.status.code == 126 || answer.status.code == 127);
+    require(!refused || declined, "an end that is no answer of the user's taken for a refusal");
+    if (refused) return;
+    const std::string frame = platform::could_not_get_permission("");
+    require(text.starts_with(frame.substr(0, frame.size() - 1)) && text.ends_with(")"), "a failure not said as one");
+    require(declined || text.find(answer.status.text()) != std::string::npos, "how pkexec ended is not said");
+    require(!platform::is_valid_utf8(answer.complaint) || platform::is_valid_utf8(text),
+            "a sentence cut in a character");
 }
 
 void fuzz_launcher_requests(const std::uint8_t* data, std::size_t size) {

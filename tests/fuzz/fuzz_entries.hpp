@@ -47,3 +47,13 @@ void fuzz_socks5_replies(const std::uint8_t* data, std::size_t size);
 // test's answers through the tunnel, a race trial core's output, the
 // endpoint scan's answer, the route memory's file.
 void fuzz_probe_answers(const std::uint8_t* data, std::size_t size);
+// What a start through pkexec hears back: pkexec's exit code and error
+// stream, and the helper's first line.
+void fuzz_pkexec_answers(const std::uint8_t* data, std::size_t size);
+
+// What the page asks of the window (fuzz_page_entries.cpp).
+// A message of the page's invoke channel, as JSON text, answered from the
+// own page and from another.
+void fuzz_page_messages(const std::uint8_t* data, std::size_t size);
+// The path of an app:// request, answered from the tests' small page.
+void fuzz_app_requests(const std::uint8_t* data, std::size_t size);

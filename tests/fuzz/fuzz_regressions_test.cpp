@@ -36,5 +36,8 @@ TEST(FuzzInputs, CoreReplies) { run_folder("core_replies", &fuzz_core_replies); 
 TEST(FuzzInputs, LauncherRequests) { run_folder("launcher_requests", &fuzz_launcher_requests); }
 TEST(FuzzInputs, Socks5Replies) { run_folder("socks5_replies", &fuzz_socks5_replies); }
 TEST(FuzzInputs, ProbeAnswers) { run_folder("probe_answers", &fuzz_probe_answers); }
+TEST(FuzzInputs, PkexecAnswers) { run_folder("pkexec_answers", &fuzz_pkexec_answers); }
+TEST(FuzzInputs, PageMessages) { run_folder("page_messages", &fuzz_page_messages); }
+TEST(FuzzInputs, AppRequests) { run_folder("app_requests", &fuzz_app_requests); }
 
 } // namespace

@@ -40,6 +40,7 @@ using std::chrono::milliseconds;
     X(proxy_client_head_deadline, 30000)     /* bridge and LAN share: a whole head, or SOCKS5 greeting to request */ \
     X(proxy_upstream_connect_timeout, 30000) /* their SOCKS5 connect */                                              \
     X(proxy_upstream_kept_greeted, 2000)     /* a greeted SOCKS5 connection kept for the next request */             \
+    X(proxy_upstream_next_greeted, 200)      /* its connect, and a request's wait for one on its way */              \
     X(proxy_keepalive_idle, 60000)           /* a relay leg silent this long is probed */                            \
     X(proxy_keepalive_interval, 10000)       /* between unanswered probes */                                         \
     X(lan_sign_in_delay_step, 250)           /* first delay after a few wrong sign-ins */                            \

@@ -49,7 +49,10 @@
 // blocks, 1,000 tunnels) about two (3 at a load of 38).
 // --bulk-only takes only the bulk rows; --x32-runs N only the 32 at once, N
 // runs of the blocks one after the other, a line per way and run (with
-// --ways share-socks5: direct, the forwarder and the share's SOCKS5 way in).
+// --ways share-socks5: direct, the forwarder and the share's SOCKS5 way in);
+// its lines also give, for the ways spoken to in SOCKS5, the slowest answer
+// to a greeting (the proxy slow to take up its client) and to a CONNECT (its
+// dial to the upstream, or a wait for one), beside direct's from dante.
 // The rows "one origin" repeat small requests to an origin that keeps its
 // connections (each still on a new connection to the proxy, and direct as
 // ever on a new SOCKS5 connection); "SOCKS5 in" speaks SOCKS5 to the share.
@@ -714,9 +717,15 @@ std::optional<TcpStream> connect_proxy(const SocketAddress& proxy) {
 // authentication): the greeting, its answer, the request (an IPv4 address
 // or a name), its answer. Not the program's own client, so the direct row
 // owes nothing to the code the other rows are measured against.
+// How long this thread's last SOCKS5 greeting and CONNECT took to be
+// answered, microseconds: a slow greeting is the proxy slow to take up its
+// client, a slow CONNECT its dial to the upstream (or a wait for one).
+thread_local double t_last_greeting_us = 0, t_last_request_us = 0;
+
 std::optional<TcpStream> plain_socks5(const SocketAddress& at, const std::string& host, std::uint16_t port) {
     auto s = connect_proxy(at);
     if (!s) return std::nullopt;
+    t_last_greeting_us = t_last_request_us = 0;
     (void)s->set_no_delay();
     std::string request("\x05\x01\x00", 3);
     unsigned char ip[4];
@@ -731,10 +740,17 @@ std::optional<TcpStream> plain_socks5(const SocketAddress& at, const std::string
     request += static_cast<char>(port >> 8);
     request += static_cast<char>(port & 0xff);
     char reply[262];
+    const auto us_since = [](Clock::time_point t) {
+        return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+    };
+    auto asked = Clock::now();
     if (!s->write_all(std::string_view("\x05\x01\x00", 3)) || !s->read_exact(std::span<char>(reply, 2)) ||
-        reply[0] != 5 || reply[1] != 0 || !s->write_all(request) || !s->read_exact(std::span<char>(reply, 5)) ||
-        reply[1] != 0)
+        reply[0] != 5 || reply[1] != 0)
         return std::nullopt;
+    t_last_greeting_us = us_since(asked);
+    asked = Clock::now();
+    if (!s->write_all(request) || !s->read_exact(std::span<char>(reply, 5)) || reply[1] != 0) return std::nullopt;
+    t_last_request_us = us_since(asked);
     // The bound address's rest (an IPv4 or IPv6 address, or a name) and port.
     const std::size_t rest = reply[3] == 1 ? 3 + 2 : reply[3] == 4 ? 15 + 2 : static_cast<unsigned char>(reply[4]) + 2;
     if (!s->read_exact(std::span<char>(reply + 5, rest))) return std::nullopt;
@@ -833,6 +849,8 @@ struct Figures {
     // client's connect, and what the namespace's TCP counters moved by.
     std::vector<double> block_rates32;
     double p50_ms32 = 0, p999_ms32 = 0, slowest_ms32 = 0, slowest_connect_ms32 = 0;
+    // Through SOCKS5: the slowest answer to a greeting and to a CONNECT.
+    double slowest_greeting_ms32 = 0, slowest_request_ms32 = 0;
     TcpCounters counters32;
     // (user KiB, kernel KiB over all); nothing when the tunnels did not all
     // open. A figure may be below zero: other work moves them too.
@@ -893,6 +911,7 @@ void concurrent_requests(const std::vector<Way>& ways, std::vector<Figures>& fig
     const int per_client = concurrent_per_client(requests, blocks);
     const double per_block = static_cast<double>(per_client) * kClients;
     std::vector<std::vector<double>> latencies(ways.size()), connects(ways.size()), block_rates(ways.size());
+    std::vector<double> greetings(ways.size()), requests_answered(ways.size());
     std::vector<double> seconds32(ways.size());
     std::vector<double> proxy_cpu32(ways.size()), machine_busy32(ways.size()), machine_all32(ways.size());
     std::vector<double> proxy_switches32(ways.size());
@@ -904,6 +923,7 @@ void concurrent_requests(const std::vector<Way>& ways, std::vector<Figures>& fig
             if (!f.failure.empty()) continue;
             std::atomic<int> failures{0};
             std::vector<std::vector<double>> times(kClients), connect_times(kClients);
+            std::vector<double> slowest_greeting(kClients), slowest_request(kClients);
             const double proxy_before = ways[w].pids.empty() ? 0 : cpu_seconds(ways[w].pids);
             const double switches_before = ways[w].pids.empty() ? 0 : switches(ways[w].pids);
             const auto machine_before = machine_cpu_seconds();
@@ -918,6 +938,8 @@ void concurrent_requests(const std::vector<Way>& ways, std::vector<Figures>& fig
                         if (fetch(ways[w], "/small") != kSmallBody) ++failures;
                         times[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
                         connect_times[c].push_back(t_last_connect_us);
+                        slowest_greeting[c] = std::max(slowest_greeting[c], t_last_greeting_us);
+                        slowest_request[c] = std::max(slowest_request[c], t_last_request_us);
                     }
                 });
             for (auto& t : clients) t.join();
@@ -932,6 +954,8 @@ void concurrent_requests(const std::vector<Way>& ways, std::vector<Figures>& fig
             for (int c = 0; c < kClients; ++c) {
                 latencies[w].insert(latencies[w].end(), times[c].begin(), times[c].end());
                 connects[w].insert(connects[w].end(), connect_times[c].begin(), connect_times[c].end());
+                greetings[w] = std::max(greetings[w], slowest_greeting[c]);
+                requests_answered[w] = std::max(requests_answered[w], slowest_request[c]);
             }
             const auto machine_after = machine_cpu_seconds();
             machine_busy32[w] += machine_after.first - machine_before.first;
@@ -952,6 +976,8 @@ void concurrent_requests(const std::vector<Way>& ways, std::vector<Figures>& fig
         f.p999_ms32 = percentile(latencies[w], 0.999) / 1e3;
         f.slowest_ms32 = percentile(latencies[w], 1.0) / 1e3;
         f.slowest_connect_ms32 = percentile(connects[w], 1.0) / 1e3;
+        f.slowest_greeting_ms32 = greetings[w] / 1e3;
+        f.slowest_request_ms32 = requests_answered[w] / 1e3;
         f.counters32 = counted[w];
         if (!ways[w].pids.empty()) {
             f.proxy_us32 = proxy_cpu32[w] / done32 * 1e6;
@@ -1372,8 +1398,9 @@ int main(int argc, char** argv) {
         concurrent_requests({ways.front()}, warm, requests, blocks);
         std::printf(
             "32 at once, %d runs of %d blocks of %d requests a way, taken in turn:\n| run | way | req/s | "
-            "worst block vs direct's | p50 ms | p99.9 ms | slowest ms | slowest connect ms | SYN retransmits "
-            "| listen overflows |\n|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+            "worst block vs direct's | p50 ms | p99.9 ms | slowest ms | slowest connect ms | slowest greeting "
+            "answer ms | slowest CONNECT answer ms | SYN retransmits | listen overflows |\n"
+            "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
             x32_runs, blocks, concurrent_per_client(requests, blocks) * kClients);
         for (int run = 1; run <= x32_runs; ++run) {
             std::vector<Figures> figures(ways.size());
@@ -1381,11 +1408,14 @@ int main(int argc, char** argv) {
             for (std::size_t w = 0; w < ways.size(); ++w) {
                 const Figures& f = figures[w];
                 const bool direct = w == 0;
-                std::printf("| %d | %s | %.0f%s | %s | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f |%s\n", run,
+                // Ways in by HTTP have no SOCKS5 answers to time.
+                const auto answer = [](double ms) { return ms > 0 ? fixed(ms, 1) : std::string("—"); };
+                std::printf("| %d | %s | %.0f%s | %s | %.1f | %.1f | %.1f | %.1f | %s | %s | %.0f | %.0f |%s\n", run,
                             ways[w].label.c_str(), f.rps32,
                             direct ? "" : (" (" + fixed(f.rps32 / figures[0].rps32, 2) + "x)").c_str(),
                             direct ? "—" : fixed(worst_block_ratio(f, figures[0]), 2).c_str(), f.p50_ms32, f.p999_ms32,
-                            f.slowest_ms32, f.slowest_connect_ms32, f.counters32.syn_retransmits,
+                            f.slowest_ms32, f.slowest_connect_ms32, answer(f.slowest_greeting_ms32).c_str(),
+                            answer(f.slowest_request_ms32).c_str(), f.counters32.syn_retransmits,
                             f.counters32.listen_overflows, f.failure.empty() ? "" : (" " + f.failure).c_str());
             }
             std::fflush(stdout);

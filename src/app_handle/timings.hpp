@@ -40,6 +40,7 @@ using std::chrono::milliseconds;
     X(proxy_client_head_deadline, 30000)     /* bridge and LAN share: a whole head, or SOCKS5 greeting to request */ \
     X(proxy_upstream_connect_timeout, 30000) /* their SOCKS5 connect */                                              \
     X(proxy_upstream_kept_greeted, 2000)     /* a greeted SOCKS5 connection kept for the next request */             \
+    X(proxy_upstream_next_greeted, 200)      /* its connect, and a request's wait for one on its way */              \
     X(proxy_keepalive_idle, 60000)           /* a relay leg silent this long is probed */                            \
     X(proxy_keepalive_interval, 10000)       /* between unanswered probes */                                         \
     X(lan_sign_in_delay_step, 250)           /* first delay after a few wrong sign-ins */                            \
@@ -78,7 +79,9 @@ struct Timings {
     // scaled bound into a failed connection. A test of a hanging version run
     // sets them itself. Nor the wait for a core's last lines after its exit:
     // it ends as soon as the readers are through, and a scaled bound on a
-    // busy machine would judge the exit without them.
+    // busy machine would judge the exit without them. Nor the wait for a
+    // SOCKS5 connection opened ahead: scaled, a loaded machine would have
+    // requests give up on one that is on its way and dial their own.
     Timings scaled(double factor) const {
         Timings t = *this;
 #define CORBELLANE_TIMING_SCALE(name, ms) \
@@ -88,6 +91,7 @@ struct Timings {
         t.core_version_deadline = core_version_deadline;
         t.core_exit_after_output = core_exit_after_output;
         t.core_output_after_exit = core_output_after_exit;
+        t.proxy_upstream_next_greeted = proxy_upstream_next_greeted;
         return t;
     }
 };

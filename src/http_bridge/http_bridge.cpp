@@ -57,7 +57,8 @@ platform::Result<HttpBridge> HttpBridge::start(const platform::SocketAddress& up
     auto relay = http_bridge::TunnelRelay::start();
     if (!relay) return std::move(relay).take_error();
     auto running = std::make_unique<Running>(std::move(listener).value(), *address);
-    running->dialer = std::make_shared<socks5::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
+    running->dialer = std::make_shared<socks5::Socks5Dialer>(
+        timings.proxy_upstream_kept_greeted, socks5::OriginPoolBounds{}, timings.proxy_upstream_next_greeted);
     // Every client comes from this machine: the places are shared by all,
     // and a burst is said once, with no address to name.
     http_bridge::UnadmittedBounds bounds;

@@ -97,7 +97,8 @@ platform::Result<LanShareStatus> LanDoor::start(std::optional<platform::SocketAd
     if (!relay) return platform::fail(port_failure(settings.port, relay.error()));
 
     auto share = std::make_unique<Share>(std::move(listener).value(), local->port, *credentials);
-    share->dialer = std::make_shared<socks5::Socks5Dialer>(timings.proxy_upstream_kept_greeted);
+    share->dialer = std::make_shared<socks5::Socks5Dialer>(
+        timings.proxy_upstream_kept_greeted, socks5::OriginPoolBounds{}, timings.proxy_upstream_next_greeted);
     share->point_at(upstream);
     std::function<void(const std::string&)> warn;
     {

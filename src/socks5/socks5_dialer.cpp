@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,10 +35,13 @@ struct Socks5Dialer::State {
         Clock::time_point since;
     };
 
-    State(std::chrono::milliseconds k, OriginPoolBounds b) : keep_for(k), pool(b) {}
+    State(std::chrono::milliseconds k, OriginPoolBounds b, std::chrono::milliseconds n)
+        : keep_for(k), pool(b), next_limit(n) {}
 
     const std::chrono::milliseconds keep_for;
     const OriginPoolBounds pool;
+    const std::chrono::milliseconds next_limit;
+    std::function<void()> before_waking_for_next; // tests only
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<Ready> ready;  // the oldest first
@@ -62,8 +66,6 @@ namespace {
 
 using State = Socks5Dialer::State;
 
-constexpr std::chrono::milliseconds kNextConnectLimit{200};
-
 // Opens and greets a connection asked for; the lock is held, and let go
 // meanwhile.
 void open_owed(State& state, std::unique_lock<std::mutex>& lock) {
@@ -74,7 +76,7 @@ void open_owed(State& state, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     // A listener slow to take connections holds the watcher, which closes
     // the old ones too, up for little: it gets none ahead.
-    auto next = socks5_steps::open_and_greet(upstream, std::min(timeout, kNextConnectLimit), timeout);
+    auto next = socks5_steps::open_and_greet(upstream, std::min(timeout, state.next_limit), timeout);
     lock.lock();
     --state.opening;
     // Requests waiting for it hear of it, as of a failure.
@@ -150,7 +152,7 @@ std::optional<platform::TcpStream> take_ready(State& state, const platform::Sock
     std::optional<platform::TcpStream> taken;
     std::vector<platform::TcpStream> dropped;
     std::unique_lock lock(state.mutex);
-    const auto until = Clock::now() + kNextConnectLimit;
+    const auto until = Clock::now() + state.next_limit;
     bool waited = false;
     for (;;) {
         while (!state.ready.empty() && !taken) {
@@ -188,14 +190,17 @@ void ask_for_next(const std::shared_ptr<State>& state, const platform::SocketAdd
     // condition: one woken alone could be such a request, which waits on,
     // and the watcher would then sleep with the connection owed while every
     // request that comes meanwhile waits out its limit for it.
+    auto before_waking = state->before_waking_for_next;
     lock.unlock();
+    if (before_waking) before_waking();
     state->changed.notify_all();
 }
 
 } // namespace
 
-Socks5Dialer::Socks5Dialer(std::chrono::milliseconds keep_for, OriginPoolBounds pool)
-    : state_(std::make_shared<State>(keep_for, pool)) {}
+Socks5Dialer::Socks5Dialer(std::chrono::milliseconds keep_for, OriginPoolBounds pool,
+                           std::chrono::milliseconds next_limit)
+    : state_(std::make_shared<State>(keep_for, pool, next_limit)) {}
 
 Socks5Dialer::~Socks5Dialer() {
     std::deque<State::Ready> dropped;
@@ -364,6 +369,11 @@ platform::Result<Socks5Tunnel> dial_socks5(Socks5Dialer* dialer, const platform:
     auto opened = socks5_connect(upstream, host, port, timeout);
     if (!opened) return std::move(opened).take_error();
     return Socks5Tunnel{std::move(opened).value(), {}};
+}
+
+void before_waking_for_next_for_testing(Socks5Dialer& dialer, std::function<void()> step) {
+    std::lock_guard lock(dialer.state_->mutex);
+    dialer.state_->before_waking_for_next = std::move(step);
 }
 
 } // namespace socks5

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,11 @@ struct Socks5Tunnel {
 
 class Socks5Dialer {
 public:
+    // `next_limit` bounds the connect of each connection opened ahead, and
+    // how long a request waits for one on its way before it opens its own.
     explicit Socks5Dialer(std::chrono::milliseconds keep_for = std::chrono::seconds(2),
-                          OriginPoolBounds pool = OriginPoolBounds{});
+                          OriginPoolBounds pool = OriginPoolBounds{},
+                          std::chrono::milliseconds next_limit = std::chrono::milliseconds(200));
     Socks5Dialer(const Socks5Dialer&) = delete;
     Socks5Dialer& operator=(const Socks5Dialer&) = delete;
     // Closes the connections kept ready.
@@ -96,6 +100,7 @@ public:
     struct State;
 
 private:
+    friend void before_waking_for_next_for_testing(Socks5Dialer& dialer, std::function<void()> step);
     std::shared_ptr<State> state_;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,3 +40,10 @@ inline constexpr std::size_t kLongestReply = 4 + 1 + kLongestHost + 2;
 ReplyEnd read_request_reply(platform::TcpStream& stream, platform::Result<void>& failure, std::string* beyond);
 
 } // namespace socks5::socks5_steps
+
+namespace socks5 {
+class Socks5Dialer;
+// Runs `step` in a request's thread once it has asked for the next
+// connection, just before it wakes the dialer's thread for it.
+void before_waking_for_next_for_testing(Socks5Dialer& dialer, std::function<void()> step);
+} // namespace socks5

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "http_bridge/loopback_doubles.hpp"
 #include "socks5/socks5_dialer.hpp"
+#include "socks5/socks5_internal.hpp"
 #include "support/fake_app.hpp"
 #include "support/harness.hpp"
 
@@ -448,6 +450,53 @@ TEST(Socks5Dialer, ARequestThatWaitedAcrossAHoldDialsNothing) {
         EXPECT_EQ(squatter->connections(), 0);
     }
     EXPECT_EQ(played, 1);
+}
+
+} // namespace
+
+namespace {
+
+// A request that comes just as another asks for the next connection waits
+// for it, and the dialer's thread, asleep on the same condition, must be
+// woken for it all the same: a wake that reaches only the waiting request
+// leaves it waiting out its whole limit (here a minute) and the connection
+// unopened. Which sleeper one wake reaches is the system's choice, so the
+// moment is played many times.
+TEST(Socks5Dialer, ARequestWaitingForTheNextConnectionIsServedFromItAtOnce) {
+    RecordingListener listener;
+    socks5::Socks5Dialer dialer(60s, socks5::OriginPoolBounds{8, 32, 60s}, 60s);
+    ASSERT_TRUE(dialer.connect(listener.server.address(), "first.test", 80, 20s).ok());
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // One kept, the dialer's thread asleep with nothing asked of it.
+        ASSERT_TRUE(eventually([&] { return dialer.kept() == 1 && listener.kept_open() == 1; }));
+        std::optional<platform::Result<socks5::Socks5Tunnel>> waited;
+        std::atomic<bool> served{false};
+        std::thread waiting_request;
+        socks5::before_waking_for_next_for_testing(dialer, [&] {
+            socks5::before_waking_for_next_for_testing(dialer, nullptr);
+            waiting_request = std::thread([&] {
+                waited.emplace(dialer.connect(listener.server.address(), "waits.test", 80, 20s));
+                served = true;
+            });
+            // Held here until it waits: close to the moment the wake comes.
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (dialer.waiting() == 0 && !served && std::chrono::steady_clock::now() < until) {}
+        });
+        auto taking = dialer.connect(listener.server.address(), "takes.test", 80, 20s);
+        ASSERT_TRUE(taking.ok()) << taking.error();
+        const bool in_time = eventually([&] { return served.load(); });
+        if (!in_time) dialer.hold(); // lets it go, to end the test
+        waiting_request.join();
+        ASSERT_TRUE(in_time) << "a request waited out its limit for the connection asked for";
+        ASSERT_TRUE(waited->ok()) << waited->error();
+        EXPECT_EQ(through(**waited), "relayed");
+    }
+    // Each request after the first went on a kept connection: none dialled
+    // one of its own.
+    ASSERT_TRUE(eventually([&] { return dialer.kept() == 1; }));
+    EXPECT_EQ(listener.seen().size(), 2u + 2 * kRounds);
 }
 
 } // namespace

@@ -360,8 +360,12 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
     // The preferred port when it can be bound now, else one the system picks,
     // unless the engine has shown that port already: moving it elsewhere
     // would leave the address the user was given to whoever holds it now.
-    auto preferred = platform::TcpListener::bind(platform::SocketAddress::loopback(launch.socks_port));
-    if (preferred && launch.socks_port != 0) {
+    // A port the program keeps for this engine counts as free: the engine
+    // takes it as it binds it.
+    const auto preferred_address = platform::SocketAddress::loopback(launch.socks_port);
+    const bool kept = launch.handover && launch.handover->offers(preferred_address);
+    auto preferred = platform::TcpListener::bind(preferred_address);
+    if ((kept || preferred) && launch.socks_port != 0) {
         out.mixed_port = launch.socks_port;
     } else if (launch.port_required && launch.socks_port != 0) {
         return platform::fail(required_port_held(platform::SocketAddress::loopback(launch.socks_port),

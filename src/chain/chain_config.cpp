@@ -344,6 +344,15 @@ std::string required_port_held(const platform::SocketAddress& address, const std
            "); close that program and connect again";
 }
 
+namespace {
+std::optional<std::uint16_t> first_kept_loopback_port(const core_supervisor::ChainStart& launch) {
+    if (!launch.handover) return std::nullopt;
+    for (const auto& address : launch.handover->addresses())
+        if (address == platform::SocketAddress::loopback(address.port)) return address.port;
+    return std::nullopt;
+}
+} // namespace
+
 platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::path& app_dir,
                                                       const core_supervisor::ChainStart& launch,
                                                       const std::vector<ChainSource>& usable) {
@@ -370,6 +379,10 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
     } else if (launch.port_required && launch.socks_port != 0) {
         return platform::fail(required_port_held(platform::SocketAddress::loopback(launch.socks_port),
                                                  preferred ? std::string("the port is not free") : preferred.error()));
+    } else if (const auto kept_port = first_kept_loopback_port(launch)) {
+        // The port an engine of this connection showed before, kept for
+        // the new one: the engine comes back where it was.
+        out.mixed_port = *kept_port;
     } else {
         auto port = platform::free_loopback_port();
         if (!port) return std::move(port).take_error();

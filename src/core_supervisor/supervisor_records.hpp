@@ -137,8 +137,8 @@ private:
 // engine's), held by a copy of the listening socket of the child that bound
 // it. While the child runs, the copy only keeps the port taken; once the
 // child has ended, the port answers as the hold does. The next child takes
-// the socket at the moment it binds its address (offer_to), and the copy
-// goes on keeping the port for it; the copy is let go when the connection
+// the socket at the moment it binds its address (offer_to), and it is that
+// child's from then on; otherwise the copy is let go when the connection
 // ends, so no other process can take the port and be sent what was meant
 // for the tunnel.
 // Its lock is taken under any of the supervisor's and nothing under it.
@@ -180,13 +180,6 @@ public:
         answering = std::exchange(state_->answering, std::nullopt);
         state_->handing = false;
     }
-    // Whether the port kept is `address`.
-    bool holds(const platform::SocketAddress& address) {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->socket.valid()) return false;
-        auto bound = platform::bound_address(state_->socket);
-        return bound && *bound == address;
-    }
     // Offers the kept port (if any) to the child `handover` goes with: it
     // answers as it does now until that child binds its address, and is
     // the child's to accept on from then on. When the handover cannot be
@@ -197,13 +190,17 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->socket.valid()) return;
-            offered = handover.offer(state_->socket, [weak = std::weak_ptr<State>(state_), turn = state_->turn,
-                                                      unavailable](platform::PortHandover::Step step,
-                                                                   const std::string& why) {
-                if (const auto state = weak.lock())
-                    if (told(*state, turn, step) && step == platform::PortHandover::Step::unavailable && unavailable)
-                        unavailable(why);
-            });
+            auto bound = platform::bound_address(state_->socket);
+            std::optional<platform::SocketAddress> address;
+            if (bound) address = *bound;
+            offered = handover.offer(state_->socket,
+                                     [weak = std::weak_ptr<State>(state_), turn = state_->turn, address, unavailable](
+                                         platform::PortHandover::Step step, const std::string& why) {
+                                         if (const auto state = weak.lock())
+                                             if (told(*state, turn, address, step) &&
+                                                 step == platform::PortHandover::Step::unavailable && unavailable)
+                                                 unavailable(why);
+                                     });
         }
         if (offered) return;
         release();
@@ -231,14 +228,22 @@ private:
         state.answering.emplace(std::move(answering).value());
         return {};
     }
-    // One step of a handover of the socket kept at `turn`; false when that
-    // socket is no longer the one kept.
-    static bool told(State& state, std::uint64_t turn, platform::PortHandover::Step step) {
+    // One step of a handover of the socket kept at `turn` (bound to
+    // `address`); false when neither that socket nor another copy of the
+    // same port is kept any more.
+    static bool told(State& state, std::uint64_t turn, const std::optional<platform::SocketAddress>& address,
+                     platform::PortHandover::Step step) {
         using Step = platform::PortHandover::Step;
         std::optional<http_bridge::HeldPort> stopped;
         platform::UniqueFd gone;
         std::lock_guard lock(state.mutex);
-        if (state.turn != turn) return false;
+        if (state.turn != turn) {
+            // Kept again since (a copy taken from a child, say): the same
+            // port is the same socket, handed over all the same.
+            auto bound = state.socket.valid() ? platform::bound_address(state.socket)
+                                              : platform::Result<platform::SocketAddress>(platform::fail("none"));
+            if (!address || !bound || *bound != *address) return false;
+        }
         switch (step) {
             case Step::handing:
                 state.handing = true;
@@ -250,11 +255,9 @@ private:
                 if (std::exchange(state.answer_again, false) && !start_answering(state)) gone = std::move(state.socket);
                 break;
             case Step::handed:
-                // The child listens on it now; the copy only keeps the port
-                // taken, as for any running child, should the child end early.
-                state.handing = false;
-                state.answer_again = false;
-                break;
+                // The child listens on it now, and its own copy is kept
+                // again once it is ready; until then nothing here may answer
+                // on it.
             case Step::unavailable:
                 ++state.turn;
                 state.handing = false;

@@ -58,12 +58,12 @@ platform::Result<std::string> Inner::start_engine_for(std::uint64_t g, const Cor
     launch.port_required = !launch.beside_running && engine_shown.generation == g &&
                            engine_shown.address == "127.0.0.1:" + std::to_string(launch.socks_port);
     // A port kept from an engine that ended goes to the new engine as it
-    // binds it; so does the preferred port, when a direct core before it
-    // showed that one.
+    // binds it. Beside a running engine, the port kept is that engine's
+    // own, which ends with it once it is retired. (The core's kept port is
+    // never offered here: it may be the running core's own listener.)
     launch.handover = std::make_shared<platform::PortHandover>();
-    offer_kept_port(*launch.handover, engine_port, "the chain engine");
-    if (core_port.holds(platform::SocketAddress::loopback(launch.socks_port)))
-        offer_kept_port(*launch.handover, core_port, "the core");
+    if (launch.beside_running) engine_port.release();
+    else offer_kept_port(*launch.handover, engine_port, "the chain engine");
     auto started = s.chain->start(launch);
     engine_device.started(started.ok() && device);
     if (generation.load() != g) {

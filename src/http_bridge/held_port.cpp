@@ -88,6 +88,10 @@ platform::Result<HeldPort> HeldPort::answer(platform::UniqueFd listening) {
             while (!a->stopping) {
                 a->listener.wait_for_client(a->wake.fd());
                 if (a->stopping) return;
+                // The socket's flags are shared with every copy of it: a
+                // child it was handed to may have made it blocking, and a
+                // blocking accept would hold up the stop.
+                if (!a->listener.set_nonblocking()) return;
                 auto waiting = a->listener.take_waiting();
                 if (!waiting) return; // out of descriptors: the port stays taken, unanswered
                 if (*waiting) answer_as_held(std::move((*waiting)->stream));

@@ -55,6 +55,8 @@ public:
     // Whether a socket bound to `address` is offered and was not let go:
     // the port is this program's, or the child's it was handed to.
     bool offers(const SocketAddress& address) const;
+    // The addresses offered and not let go, in the order offered.
+    std::vector<SocketAddress> addresses() const;
 
     struct Offered;
     // The offers, for the start that serves them (port_handover_internal.hpp).

@@ -93,8 +93,7 @@ std::optional<pid_t> process_of(pid_t thread) {
 
 // A descriptor's flags as the system shows them, close-on-exec included.
 std::optional<int> descriptor_flags(pid_t process, int fd) {
-    const auto flags =
-        proc_value("/proc/" + std::to_string(process) + "/fdinfo/" + std::to_string(fd), "flags:", 8);
+    const auto flags = proc_value("/proc/" + std::to_string(process) + "/fdinfo/" + std::to_string(fd), "flags:", 8);
     if (!flags) return std::nullopt;
     return static_cast<int>(*flags);
 }
@@ -143,6 +142,13 @@ Result<void> PortHandover::offer(const UniqueFd& listening, Told told) {
 
 bool PortHandover::empty() const { return offered_.empty(); }
 
+std::vector<SocketAddress> PortHandover::addresses() const {
+    std::vector<SocketAddress> out;
+    for (const auto& o : offered_)
+        if (!o->let_go.load()) out.push_back(o->address);
+    return out;
+}
+
 void PortHandover::let_go(const std::string& why) {
     for (const auto& offered : offered_)
         if (!offered->handed.exchange(true)) {
@@ -184,8 +190,7 @@ void install_handover_in_child(int channel, const sock_fprog& filter) {
         // it, so an ordinary signal never cuts a handover short; a system
         // without that waits as before.
         listener = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                              SECCOMP_FILTER_FLAG_NEW_LISTENER |
-                                                  SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV,
+                                              SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV,
                                               &filter));
         if (listener < 0 && errno == EINVAL)
             listener = static_cast<int>(

@@ -178,10 +178,12 @@ namespace {
 // Starts the engine as this user's own process, with its output readers and
 // the watcher that tells of its end.
 platform::Result<void> spawn_engine(Chain::State& state, CoreSupervisor& log, const std::filesystem::path& engine,
-                                    const PreparedFolder& folder, RunningChain& run) {
+                                    const PreparedFolder& folder, const ChainLaunch& launch, RunningChain& run) {
     platform::ProcessSpec command;
     command.program = engine;
     command.args = {"-f", folder.config.string(), "-d", folder.folder.string()};
+    // The port kept for it is its own the moment it binds it.
+    command.handover = launch.handover;
     auto child = platform::spawn(command);
     if (!child) return platform::fail("cannot start the chain: " + child.error());
     run.child = std::move(*child);
@@ -227,6 +229,8 @@ void pick_node_again(CoreSupervisor& log, const ChainController& controller, con
 std::optional<std::string> required_port_taken(const ChainLaunch& launch, const platform::SocketAddress& mixed,
                                                const std::function<bool()>& overtaken) {
     if (!launch.port_required || overtaken()) return std::nullopt;
+    // Still the program's, kept for the engine that did not take it.
+    if (launch.handover && launch.handover->offers(mixed)) return std::nullopt;
     auto taken = platform::TcpListener::bind(mixed);
     if (taken) return std::nullopt;
     return required_port_held(mixed, taken.error());
@@ -283,10 +287,12 @@ platform::Result<std::string> Chain::start(app::AppHandle& app, CoreSupervisor& 
             launcher = permitted_launcher(*state_, *installed, folder->folder);
     if (launcher) {
         // The full tunnel's permission was given in this run: the engine
-        // runs through the tunnel launcher (chain_tunnel.cpp).
+        // runs through the tunnel launcher (chain_tunnel.cpp), as another
+        // user, so no port of ours can be handed to it.
+        if (launch.handover) launch.handover->let_go("the full tunnel's engine runs as another user");
         if (auto started = run_permitted_engine(std::move(launcher), *state_, log, run); !started)
             return std::move(started).take_error();
-    } else if (auto started = spawn_engine(*state_, log, *engine, *folder, run); !started) {
+    } else if (auto started = spawn_engine(*state_, log, *engine, *folder, launch, run); !started) {
         return std::move(started).take_error();
     }
     run.secret = folder->secret;

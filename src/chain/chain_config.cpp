@@ -344,6 +344,15 @@ std::string required_port_held(const platform::SocketAddress& address, const std
            "); close that program and connect again";
 }
 
+namespace {
+std::optional<std::uint16_t> first_kept_loopback_port(const core_supervisor::ChainStart& launch) {
+    if (!launch.handover) return std::nullopt;
+    for (const auto& address : launch.handover->addresses())
+        if (address == platform::SocketAddress::loopback(address.port)) return address.port;
+    return std::nullopt;
+}
+} // namespace
+
 platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::path& app_dir,
                                                       const core_supervisor::ChainStart& launch,
                                                       const std::vector<ChainSource>& usable) {
@@ -360,12 +369,20 @@ platform::Result<PreparedFolder> prepare_chain_folder(const std::filesystem::pat
     // The preferred port when it can be bound now, else one the system picks,
     // unless the engine has shown that port already: moving it elsewhere
     // would leave the address the user was given to whoever holds it now.
-    auto preferred = platform::TcpListener::bind(platform::SocketAddress::loopback(launch.socks_port));
-    if (preferred && launch.socks_port != 0) {
+    // A port the program keeps for this engine counts as free: the engine
+    // takes it as it binds it.
+    const auto preferred_address = platform::SocketAddress::loopback(launch.socks_port);
+    const bool kept = launch.handover && launch.handover->offers(preferred_address);
+    auto preferred = platform::TcpListener::bind(preferred_address);
+    if ((kept || preferred) && launch.socks_port != 0) {
         out.mixed_port = launch.socks_port;
     } else if (launch.port_required && launch.socks_port != 0) {
         return platform::fail(required_port_held(platform::SocketAddress::loopback(launch.socks_port),
                                                  preferred ? std::string("the port is not free") : preferred.error()));
+    } else if (const auto kept_port = first_kept_loopback_port(launch)) {
+        // The port an engine of this connection showed before, kept for
+        // the new one: the engine comes back where it was.
+        out.mixed_port = *kept_port;
     } else {
         auto port = platform::free_loopback_port();
         if (!port) return std::move(port).take_error();

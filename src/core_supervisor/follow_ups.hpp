@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_handle/app_handle.hpp"
+#include "platform/port_handover.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
@@ -96,6 +97,10 @@ struct ChainStart {
     // has shown: when another process holds it, the start fails and says
     // so rather than moving to a port of the system's choosing.
     bool port_required = false;
+    // Ports the program keeps for the new engine, which it takes at the
+    // moment it binds their address (platform/port_handover.hpp); none when
+    // nothing is kept.
+    std::shared_ptr<platform::PortHandover> handover;
 };
 
 class ChainEngineService {

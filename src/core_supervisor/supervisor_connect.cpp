@@ -6,6 +6,7 @@
 #include "carrier/carrier.hpp"
 #include "core_supervisor/core_command.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
+#include "platform/port_handover.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "profile/validation.hpp"
@@ -80,6 +81,16 @@ std::string exit_message(const platform::ExitStatus& status) {
     return "The Velcor core exited with " + status.text();
 }
 
+void Inner::offer_kept_port(platform::PortHandover& handover, KeptPort& port, std::string_view whose) {
+    port.offer_to(handover, [this, whose = std::string(whose)](const std::string& why) {
+        push_log("supervisor", "warn",
+                 "the port of " + whose +
+                     " is free for a moment before the next process binds it, as it cannot be "
+                     "handed over: " +
+                     why);
+    });
+}
+
 platform::Result<void> Inner::start_core_attempt(app::AppHandle& handle, const CoreProfile& profile,
                                                  std::uint32_t attempt, std::uint64_t g, bool watch) {
     auto core = locate_checked_core(handle, profile);
@@ -89,8 +100,9 @@ platform::Result<void> Inner::start_core_attempt(app::AppHandle& handle, const C
     command->pipe_output = true;
 
     // Every path here holds traffic before it starts a core again; the new
-    // core may want the port the old one had.
-    release_core_port();
+    // core may want the port the old one had, and takes it as it binds it.
+    command->handover = std::make_shared<platform::PortHandover>();
+    offer_kept_port(*command->handover, core_port, "the core");
     auto spawned = platform::spawn(*command);
     if (!spawned) return platform::fail("failed to start Velcor core: " + spawned.error());
     std::unique_ptr<platform::Child> child = std::move(*spawned);
@@ -305,7 +317,8 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
         old = std::move(core_child);
     }
     if (old) old->terminate();
-    release_core_port();
+    // Its port answers as held until the next core takes it.
+    answer_on_kept_port(core_port, "the core");
     {
         std::lock_guard lock(connection_mutex);
         connection = ActiveConnection{profile, next, 0};

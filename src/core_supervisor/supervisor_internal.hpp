@@ -287,6 +287,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // The child behind `port` has ended: the port answers as the hold does
     // (said in the log when it cannot). `whose` names it for the log.
     void answer_on_kept_port(KeptPort& port, std::string_view whose);
+    // Offers `port` (when something is kept there) to `handover`, which the
+    // next child is started with, so that it takes the port at the moment
+    // it binds it. `whose` names the port's last owner for the log.
+    void offer_kept_port(platform::PortHandover& handover, KeptPort& port, std::string_view whose);
     // Ends the core run `run`, when it is still the current one, as failed
     // for `reason`: a direct connection goes on to handle_core_failure.
     void fail_core_run(const CoreRun& run, std::string reason);

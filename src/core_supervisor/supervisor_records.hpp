@@ -6,12 +6,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core_supervisor/core_supervisor.hpp"
 #include "http_bridge/held_port.hpp"
+#include "platform/port_handover.hpp"
+#include "platform/socket.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace core_supervisor {
@@ -132,9 +136,11 @@ private:
 // A port the program has shown (the direct core's SOCKS address, the chain
 // engine's), held by a copy of the listening socket of the child that bound
 // it. While the child runs, the copy only keeps the port taken; once the
-// child has ended, the port answers as the hold does. It is let go only just
-// before the next child is started to bind it, or when the connection ends,
-// so no other process can take it and be sent what was meant for the tunnel.
+// child has ended, the port answers as the hold does. The next child takes
+// the socket at the moment it binds its address (offer_to), and it is that
+// child's from then on; otherwise the copy is let go when the connection
+// ends, so no other process can take the port and be sent what was meant
+// for the tunnel.
 // Its lock is taken under any of the supervisor's and nothing under it.
 class KeptPort {
 public:
@@ -143,33 +149,126 @@ public:
     void keep(platform::UniqueFd copy) {
         if (!copy.valid()) return;
         std::optional<http_bridge::HeldPort> gone;
-        std::lock_guard lock(mutex_);
-        gone = std::exchange(answering_, std::nullopt);
-        copy_ = std::move(copy);
+        platform::UniqueFd before;
+        std::lock_guard lock(state_->mutex);
+        ++state_->turn;
+        gone = std::exchange(state_->answering, std::nullopt);
+        before = std::exchange(state_->socket, std::move(copy));
+        state_->handing = false;
     }
     // The child has ended: the kept port (if any) answers as the hold does.
     // The failure says why it cannot; the port is then free.
     platform::Result<void> answer_as_held() {
-        std::lock_guard lock(mutex_);
-        if (!copy_.valid()) return {};
-        auto answering = http_bridge::HeldPort::answer(std::move(copy_));
-        if (!answering) return std::move(answering).take_error();
-        answering_.emplace(std::move(answering).value());
-        return {};
+        platform::UniqueFd gone;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->socket.valid() || state_->answering) return {};
+        if (state_->handing) {
+            state_->answer_again = true;
+            return {};
+        }
+        auto answering = start_answering(*state_);
+        if (!answering) gone = std::move(state_->socket);
+        return answering;
     }
     // The port is free.
     void release() {
-        platform::UniqueFd copy;
+        platform::UniqueFd socket;
         std::optional<http_bridge::HeldPort> answering;
-        std::lock_guard lock(mutex_);
-        copy = std::move(copy_);
-        answering = std::exchange(answering_, std::nullopt);
+        std::lock_guard lock(state_->mutex);
+        ++state_->turn;
+        socket = std::move(state_->socket);
+        answering = std::exchange(state_->answering, std::nullopt);
+        state_->handing = false;
+    }
+    // Offers the kept port (if any) to the child `handover` goes with: it
+    // answers as it does now until that child binds its address, and is
+    // the child's to accept on from then on. When the handover cannot be
+    // made, the port is let go before the child's program runs, and
+    // `unavailable` hears why.
+    void offer_to(platform::PortHandover& handover, std::function<void(const std::string& why)> unavailable) {
+        platform::Result<void> offered;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->socket.valid()) return;
+            auto bound = platform::bound_address(state_->socket);
+            std::optional<platform::SocketAddress> address;
+            if (bound) address = *bound;
+            offered = handover.offer(state_->socket,
+                                     [weak = std::weak_ptr<State>(state_), turn = state_->turn, address, unavailable](
+                                         platform::PortHandover::Step step, const std::string& why) {
+                                         if (const auto state = weak.lock())
+                                             if (told(*state, turn, address, step) &&
+                                                 step == platform::PortHandover::Step::unavailable && unavailable)
+                                                 unavailable(why);
+                                     });
+        }
+        if (offered) return;
+        release();
+        if (unavailable) unavailable(offered.error());
     }
 
 private:
-    std::mutex mutex_;
-    platform::UniqueFd copy_;
-    std::optional<http_bridge::HeldPort> answering_;
+    struct State {
+        std::mutex mutex;
+        platform::UniqueFd socket;
+        std::optional<http_bridge::HeldPort> answering;
+        // Counts the sockets kept, so a handover of one let go since
+        // changes nothing.
+        std::uint64_t turn = 0;
+        // A child binds the port now: nothing answers on it meanwhile.
+        bool handing = false;
+        // It answered before the handover began, or its child ended since.
+        bool answer_again = false;
+    };
+    static platform::Result<void> start_answering(State& state) {
+        auto copy = platform::another_descriptor(state.socket);
+        if (!copy) return std::move(copy).take_error();
+        auto answering = http_bridge::HeldPort::answer(std::move(copy).value());
+        if (!answering) return std::move(answering).take_error();
+        state.answering.emplace(std::move(answering).value());
+        return {};
+    }
+    // One step of a handover of the socket kept at `turn` (bound to
+    // `address`); false when neither that socket nor another copy of the
+    // same port is kept any more.
+    static bool told(State& state, std::uint64_t turn, const std::optional<platform::SocketAddress>& address,
+                     platform::PortHandover::Step step) {
+        using Step = platform::PortHandover::Step;
+        std::optional<http_bridge::HeldPort> stopped;
+        platform::UniqueFd gone;
+        std::lock_guard lock(state.mutex);
+        if (state.turn != turn) {
+            // Kept again since (a copy taken from a child, say): the same
+            // port is the same socket, handed over all the same.
+            auto bound = state.socket.valid() ? platform::bound_address(state.socket)
+                                              : platform::Result<platform::SocketAddress>(platform::fail("none"));
+            if (!address || !bound || *bound != *address) return false;
+        }
+        switch (step) {
+            case Step::handing:
+                state.handing = true;
+                state.answer_again = state.answering.has_value();
+                stopped = std::exchange(state.answering, std::nullopt);
+                break;
+            case Step::not_handed:
+                state.handing = false;
+                if (std::exchange(state.answer_again, false) && !start_answering(state)) gone = std::move(state.socket);
+                break;
+            case Step::handed:
+                // The child listens on it now, and its own copy is kept
+                // again once it is ready; until then nothing here may answer
+                // on it.
+            case Step::unavailable:
+                ++state.turn;
+                state.handing = false;
+                state.answer_again = false;
+                gone = std::move(state.socket);
+                stopped = std::exchange(state.answering, std::nullopt);
+                break;
+        }
+        return true;
+    }
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 } // namespace core_supervisor

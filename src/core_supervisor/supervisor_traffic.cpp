@@ -4,6 +4,7 @@
 // chained start, the switches, a failure) goes through it, so the
 // fail-closed rule is decided once.
 #include "core_supervisor/supervisor_internal.hpp"
+#include "platform/port_handover.hpp"
 
 namespace core_supervisor {
 
@@ -56,7 +57,13 @@ platform::Result<std::string> Inner::start_engine_for(std::uint64_t g, const Cor
     // the program's rather than moving quietly.
     launch.port_required = !launch.beside_running && engine_shown.generation == g &&
                            engine_shown.address == "127.0.0.1:" + std::to_string(launch.socks_port);
-    engine_port.release(); // a port kept from an engine that ended, for the new one to bind
+    // A port kept from an engine that ended goes to the new engine as it
+    // binds it. Beside a running engine, the port kept is that engine's
+    // own, which ends with it once it is retired. (The core's kept port is
+    // never offered here: it may be the running core's own listener.)
+    launch.handover = std::make_shared<platform::PortHandover>();
+    if (launch.beside_running) engine_port.release();
+    else offer_kept_port(*launch.handover, engine_port, "the chain engine");
     auto started = s.chain->start(launch);
     engine_device.started(started.ok() && device);
     if (generation.load() != g) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http_bridge/http_serving.hpp"
+#include "platform/event_loop.hpp"
 #include "platform/socket.hpp"
 
 namespace http_bridge {
@@ -64,14 +65,20 @@ void answer_as_held(platform::TcpStream client) {
 } // namespace
 
 struct HeldPort::Answering {
-    explicit Answering(platform::TcpListener l) : listener(std::move(l)) {}
+    Answering(platform::TcpListener l, platform::LoopWake w) : listener(std::move(l)), wake(std::move(w)) {}
     platform::TcpListener listener;
+    // Ends the wait without touching the socket, which may go on listening
+    // in the next child's hands.
+    platform::LoopWake wake;
     std::atomic<bool> stopping{false};
     std::thread thread;
 };
 
 platform::Result<HeldPort> HeldPort::answer(platform::UniqueFd listening) {
-    auto answering = std::make_shared<Answering>(platform::TcpListener::adopt(std::move(listening)));
+    auto wake = platform::LoopWake::open();
+    if (!wake) return std::move(wake).take_error();
+    auto answering =
+        std::make_shared<Answering>(platform::TcpListener::adopt(std::move(listening)), std::move(wake).value());
     // Whatever the ended owner left set on the socket, clients are taken
     // only once one waits, so the stop is never held up.
     if (auto r = answering->listener.set_nonblocking(); !r) return std::move(r).take_error();
@@ -79,8 +86,12 @@ platform::Result<HeldPort> HeldPort::answer(platform::UniqueFd listening) {
         answering->thread = std::thread([a = answering.get()] {
             platform::name_this_thread("corbellane-held-port");
             while (!a->stopping) {
-                a->listener.wait_for_client();
+                a->listener.wait_for_client(a->wake.fd());
                 if (a->stopping) return;
+                // The socket's flags are shared with every copy of it: a
+                // child it was handed to may have made it blocking, and a
+                // blocking accept would hold up the stop.
+                if (!a->listener.set_nonblocking()) return;
                 auto waiting = a->listener.take_waiting();
                 if (!waiting) return; // out of descriptors: the port stays taken, unanswered
                 if (*waiting) answer_as_held(std::move((*waiting)->stream));
@@ -105,7 +116,7 @@ HeldPort& HeldPort::operator=(HeldPort&& other) noexcept {
 HeldPort::~HeldPort() {
     if (!answering_) return;
     answering_->stopping = true;
-    answering_->listener.wake();
+    answering_->wake.wake();
     if (answering_->thread.joinable()) answering_->thread.join();
 }
 

@@ -18,7 +18,8 @@ public:
     static platform::Result<HeldPort> answer(platform::UniqueFd listening);
     HeldPort(HeldPort&&) noexcept;
     HeldPort& operator=(HeldPort&&) noexcept;
-    // Stops answering and closes the socket: the port is free.
+    // Stops answering and closes its descriptor, leaving the socket as it
+    // is: the port is free unless another descriptor still holds it.
     ~HeldPort();
 
     struct Answering;

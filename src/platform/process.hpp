@@ -22,6 +22,9 @@
 
 namespace platform {
 
+class PortHandover;
+class PortHandoverServer;
+
 struct ProcessSpec {
     std::filesystem::path program;
     std::vector<std::string> args;              // after argv[0]
@@ -34,6 +37,11 @@ struct ProcessSpec {
     // that ends by itself once its input closes (a setuid exec drops the
     // signal anyway).
     bool parent_death_signal = true;
+    // Sockets this program holds for the child to take as it binds their
+    // address (port_handover.hpp), served until the child and whatever it
+    // started have ended. Never for a program that gains privileges as it
+    // starts: the child runs with no_new_privs. Given to one start only.
+    std::shared_ptr<PortHandover> handover{};
 };
 
 struct ExitStatus {
@@ -91,6 +99,9 @@ public:
     // accepts on the copy. The failure names the system's reason.
     Result<UniqueFd> copy_listener(std::uint16_t port) const;
 
+    // Set by the start: what answers the child's binds (ProcessSpec::handover).
+    void serve_handover(std::unique_ptr<PortHandoverServer> server);
+
 private:
     pid_t pid_ = -1;
     UniqueFd out_;
@@ -99,6 +110,7 @@ private:
     UniqueFd pidfd_; // readable once the child ended
     std::optional<ExitStatus> status_;
     bool killed_ = false;
+    std::unique_ptr<PortHandoverServer> handover_;
 };
 
 // Puts SIGCHLD back to its default action and unblocks every signal. A

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/child_output.hpp"
+#include "platform/port_handover_internal.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -126,6 +127,11 @@ ExitStatus decode(int wstatus, bool killed_by_us) {
 constexpr int kFailedChdir = 1;
 constexpr int kFailedExec = 2;
 
+ProcessSpec without_handover(ProcessSpec launch) {
+    launch.handover.reset();
+    return launch;
+}
+
 Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
     const std::string program = resolve(launch.program);
     std::vector<std::string> argv_s;
@@ -163,6 +169,8 @@ Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
     UniqueFd in_r(inp[0]), in_w(inp[1]);
     const pid_t parent = ::getpid();
     const bool death_signal = launch.parent_death_signal;
+    auto handing = HandoverStart::prepare(launch.handover);
+    if (!handing) return failure(errno);
 
     pid_t pid = ::fork();
     if (pid < 0) return failure(errno);
@@ -179,6 +187,7 @@ Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
         ::dup2(in_r.valid() ? in_r.get() : devnull.get(), 0);
         ::dup2(launch.pipe_output ? out_w.get() : devnull.get(), 1);
         ::dup2(launch.pipe_output ? err_w.get() : devnull.get(), 2);
+        handing->in_child();
         // Keep only 0, 1, 2 and the close-on-exec report pipe.
         int keep = report_w.get();
         if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
@@ -198,6 +207,10 @@ Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
     out_w.reset();
     err_w.reset();
     in_r.reset();
+    std::unique_ptr<PortHandoverServer> handover;
+    // A child whose binds nothing could answer was ended: it starts again
+    // without the handover (the offers were told so; the ports are free).
+    if (!handing->after_fork(pid, handover)) return spawn_here(without_handover(launch));
     int child_report[2] = {0, kFailedExec};
     ssize_t n;
     do {
@@ -213,6 +226,7 @@ Result<std::unique_ptr<Child>> spawn_here(const ProcessSpec& launch) {
     }
     auto child = std::make_unique<Child>(pid, std::move(out_r), std::move(err_r));
     child->set_stdin(std::move(in_w));
+    child->serve_handover(std::move(handover));
     return child;
 }
 
@@ -238,7 +252,8 @@ Child::Child(Child&& o) noexcept
       in_(std::move(o.in_)),
       pidfd_(std::move(o.pidfd_)),
       status_(std::move(o.status_)),
-      killed_(o.killed_) {
+      killed_(o.killed_),
+      handover_(std::move(o.handover_)) {
     o.status_.reset();
 }
 
@@ -252,13 +267,18 @@ Child& Child::operator=(Child&& o) noexcept {
         pidfd_ = std::move(o.pidfd_);
         status_ = std::move(o.status_);
         killed_ = o.killed_;
+        handover_ = std::move(o.handover_);
     }
     return *this;
 }
 
+// The handover's thread is stopped once the child is gone.
 Child::~Child() {
     if (pid_ > 0 && !status_) terminate();
+    handover_.reset();
 }
+
+void Child::serve_handover(std::unique_ptr<PortHandoverServer> server) { handover_ = std::move(server); }
 
 Result<std::optional<ExitStatus>> Child::poll() {
     if (status_ || pid_ <= 0) return status_;

@@ -41,6 +41,12 @@ struct SocketAddress {
 enum class IpLiteral { none, v4, v6 };
 IpLiteral ip_literal(std::string_view text);
 
+// A second descriptor of the socket (or any file) `fd` names, closed on
+// exec; the socket lives until every descriptor of it is closed.
+Result<UniqueFd> another_descriptor(const UniqueFd& fd);
+// The address the socket `fd` is bound to.
+Result<SocketAddress> bound_address(const UniqueFd& fd);
+
 // The text of a bind failure because another socket holds the address.
 inline constexpr std::string_view kAddressInUse = "Address already in use";
 
@@ -176,6 +182,9 @@ public:
     Result<void> set_nonblocking();
     // Until a client waits to be taken, or wake() was called.
     void wait_for_client() const;
+    // Until a client waits to be taken, or `stop` (a LoopWake's descriptor)
+    // turns readable; the socket itself is left as it is, listening.
+    void wait_for_client(int stop) const;
     // A client already waiting at a non-blocking listener, with the address
     // it came from: nothing when none waits (another thread took it, or it
     // left first). A failure is the system out of descriptors or memory.

@@ -423,6 +423,17 @@ void TcpListener::wait_for_client() const {
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
 }
 
+Result<UniqueFd> another_descriptor(const UniqueFd& fd) {
+    UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return last_error();
+    return copy;
+}
+
+void TcpListener::wait_for_client(int stop) const {
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0 && errno == EINTR) {}
+}
+
 Result<std::optional<TcpListener::Waiting>> TcpListener::take_waiting() {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
@@ -443,6 +454,8 @@ Result<std::optional<TcpListener::Waiting>> TcpListener::take_waiting() {
 }
 
 Result<SocketAddress> TcpListener::local_address() const { return query_name(fd_.get(), ::getsockname); }
+
+Result<SocketAddress> bound_address(const UniqueFd& fd) { return query_name(fd.get(), ::getsockname); }
 
 void TcpListener::wake() {
     if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);

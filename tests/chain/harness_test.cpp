@@ -752,8 +752,9 @@ TEST(HarnessChain, DuringAFullTunnelHoldNoProcessOnTheCoresPortIsSentAByte) {
         },
         "Blocked by Corbellane");
     EXPECT_EQ(watch.unblocked, std::vector<std::string>{});
-    EXPECT_TRUE(watch.squatters.count(core_port));
-    EXPECT_FALSE(watch.squatters.count(port_of(mixed))); // the engine keeps it
+    // The program keeps the core's port for the next core, the engine its own.
+    EXPECT_FALSE(watch.squatters.count(core_port));
+    EXPECT_FALSE(watch.squatters.count(port_of(mixed)));
     EXPECT_EQ(watch.reached(), std::vector<std::string>{});
     // The same engine all along: its device never went down.
     EXPECT_EQ(engine.runs().size(), 1u);

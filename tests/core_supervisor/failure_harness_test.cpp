@@ -43,6 +43,11 @@ TEST(HarnessFailures, TwentyCoreDeathsLeaveOneHealthCheck) {
             60s);
     };
     ASSERT_TRUE(connected_on_a_new_core(Json()));
+    // A retried core is started with its port handed over, which is served
+    // for as long as it runs: the runs counted are retried ones.
+    const Json first = status["pid"];
+    ASSERT_EQ(::kill(first.get<int>(), SIGKILL), 0);
+    ASSERT_TRUE(connected_on_a_new_core(first)) << status.dump();
     // The threads of one connected run, once its start has wound down.
     const int pid = harness.pid();
     int one_run = threads_of(pid);
@@ -54,9 +59,9 @@ TEST(HarnessFailures, TwentyCoreDeathsLeaveOneHealthCheck) {
         ASSERT_EQ(::kill(killed.get<int>(), SIGKILL), 0);
         ASSERT_TRUE(connected_on_a_new_core(killed)) << "after death " << death << ": " << status.dump();
     }
-    EXPECT_GE(core_runs(velcor).size(), 21u);
+    EXPECT_GE(core_runs(velcor).size(), 22u);
     const bool settled = eventually([&] { return threads_of(pid) <= one_run; }, 10s);
-    std::printf("20 core deaths: %d threads with one run connected, %d after the 21st run connected\n", one_run,
+    std::printf("20 core deaths: %d threads with one retried run connected, %d after the 22nd run connected\n", one_run,
                 threads_of(pid));
     EXPECT_TRUE(settled) << threads_of(pid) << " threads, " << one_run << " with the first run";
     ask.ok("stop_core");
@@ -181,9 +186,10 @@ std::uint16_t port_of(const std::string& address) {
 // A core or an engine killed while clients send through every way in the
 // program has shown (the desktop's proxy, the SOCKS address the page shows,
 // the LAN share, the engine's port) sends nothing to a process that takes
-// any port of them the moment it is free, from the kill through the hold
-// until the retry starts the next core 30 s later, and the retry carries
-// again on the same ports. The last case runs at the program's own timings.
+// any port of them the moment it is free, from the kill through the hold,
+// the retry 30 s later and its connect, to a minute after the kill; the
+// retry carries again on the same ports with that process trying all along.
+// The last case runs at the program's own timings.
 TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThroughTheHold) {
     struct Case {
         const char* what;
@@ -270,23 +276,24 @@ TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThrou
                            std::string("\x05\x00\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 12) &&
                        answer_to(at, "GET http://www/ HTTP/1.1\r\nHost: www\r\n\r\n").starts_with("HTTP/1.1 502 ");
             }));
-            // Watched until shortly before the hold tries again: then the port
-            // goes to the next core, which binds it itself.
-            const auto retry = std::chrono::duration<double>(30.0 * c.timings_scale);
-            std::this_thread::sleep_until(kill_at + std::chrono::duration_cast<std::chrono::milliseconds>(retry * 0.8));
-            watch->stop();
-            std::printf("%s killed (%d of %d): the status left \"connected\" %.3f s after the kill; %s\n", c.what,
-                        round, rounds, left_after.back(), watch->summary().c_str());
-            EXPECT_EQ(watch->reached(), std::vector<std::string>{});
-            EXPECT_EQ(watch->taken(), std::vector<std::uint16_t>{}) << "a port shown was free during the hold";
-            watch.reset();
-            // The retry carries again where the page said.
+            // Watched from the kill through the retry and its connect, and
+            // on to a minute after the kill (in the case's timings): the next
+            // core or engine takes each port as it binds it, so none is ever
+            // free, and the retry carries again where the page said.
             ASSERT_TRUE(carrying(killed)) << status.dump();
             EXPECT_EQ(status["socksAddress"], shown);
             EXPECT_TRUE(eventually([&] {
                 return testing_support::request_through(WayIn{"", WayIn::Speaks::socks5, {}}, at).find("from origin") !=
                        std::string::npos;
             }));
+            std::this_thread::sleep_until(kill_at + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::duration<double>(60.0 * c.timings_scale)));
+            watch->stop();
+            std::printf("%s killed (%d of %d): the status left \"connected\" %.3f s after the kill; %s\n", c.what,
+                        round, rounds, left_after.back(), watch->summary().c_str());
+            EXPECT_EQ(watch->reached(), std::vector<std::string>{});
+            EXPECT_EQ(watch->taken(), std::vector<std::uint16_t>{}) << "a port shown was free from the kill on";
+            watch.reset();
             if (round < rounds) watch = watch_all();
         }
         std::sort(left_after.begin(), left_after.end());

@@ -1,7 +1,7 @@
 // The kill switch's hold through the whole program: once the core has died,
-// a program that takes its port is sent nothing by the bridge or the LAN
-// share, whose clients get the blocked page or are turned away; once a core
-// listens there again, both carry traffic again.
+// the bridge and the LAN share send nothing on, their clients get the
+// blocked page or are turned away, and no other program can take the core's
+// port; once a core listens there again, both carry traffic again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +19,6 @@ namespace {
 using platform::SocketAddress;
 using testing_support::eventually;
 using testing_support::Harness;
-using testing_support::Squatter;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -65,35 +64,30 @@ TEST(HarnessHold, AProgramOnTheDeadCoresPortIsSentNothing) {
     EXPECT_EQ(doubles::exchange(*bridge(), after_squat), origin.reply());
     EXPECT_EQ(doubles::exchange(share, after_squat), origin.reply());
 
+    // Another program tries to take the core's port from before the core
+    // dies until the next one listens there: the program keeps the port all
+    // along and hands it to the next core as it binds it.
+    testing_support::SquatWatch squatting({core_port}, {});
     std::ofstream(die).close();
     ASSERT_TRUE(harness.wait_for(
         [](const Json& l) { return l.value("event", "") == "core-status" && l["payload"].value("blocking", false); }));
-    std::optional<platform::TcpListener> taken;
-    ASSERT_TRUE(eventually([&] {
-        auto l = platform::TcpListener::bind(SocketAddress::loopback(core_port));
-        if (l) taken.emplace(std::move(l).value());
-        return taken.has_value();
-    }));
-    {
-        Squatter squatter(std::move(*taken));
-        const std::string blocked_head = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\n";
-        for (const std::string& request : {after_squat, std::string("CONNECT www.example.org:443 HTTP/1.1\r\n\r\n")}) {
-            SCOPED_TRACE(request);
-            const std::string answer = doubles::exchange(*bridge(), request);
-            EXPECT_EQ(answer.substr(0, blocked_head.size()), blocked_head);
-            EXPECT_NE(answer.find(std::string(http_bridge::blocked_page_html())), std::string::npos);
-        }
-        // The share turns its clients away, HTTP and SOCKS5 alike.
-        EXPECT_EQ(doubles::exchange(share, after_squat), "");
-        EXPECT_EQ(doubles::exchange(share, doubles::bytes({5, 1, 0})), "");
-        EXPECT_EQ(squatter.connections(), 0);
-        EXPECT_EQ(squatter.bytes(), 0u);
+    const std::string blocked_head = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\n";
+    for (const std::string& request : {after_squat, std::string("CONNECT www.example.org:443 HTTP/1.1\r\n\r\n")}) {
+        SCOPED_TRACE(request);
+        const std::string answer = doubles::exchange(*bridge(), request);
+        EXPECT_EQ(answer.substr(0, blocked_head.size()), blocked_head);
+        EXPECT_NE(answer.find(std::string(http_bridge::blocked_page_html())), std::string::npos);
     }
+    // The share turns its clients away, HTTP and SOCKS5 alike.
+    EXPECT_EQ(doubles::exchange(share, after_squat), "");
+    EXPECT_EQ(doubles::exchange(share, doubles::bytes({5, 1, 0})), "");
 
     // A core listens there again: the hold ends.
     std::ofstream(come_back).close();
     EXPECT_TRUE(eventually([&] { return doubles::exchange(*bridge(), after_squat) == origin.reply(); }, 60s));
     EXPECT_TRUE(eventually([&] { return doubles::exchange(share, after_squat) == origin.reply(); }, 60s));
+    squatting.stop();
+    EXPECT_EQ(squatting.taken(), std::vector<std::uint16_t>{}) << squatting.summary();
     ask.ok("stop_core");
     ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
 }

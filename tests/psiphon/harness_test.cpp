@@ -453,7 +453,10 @@ TEST(HarnessPsiphon, AKilledPsiphonIsHeardAtOnceAndNothingReachesItsFreedPorts) 
 
 // Before, a move of the exit country while another program held the
 // engine's port put the engine on a port of the system's choosing, and the
-// address the page showed stayed with that program.
+// address the page showed stayed with that program. Then another program
+// could take it in the moment before the new engine bound it, and the
+// change failed; now the port is never free. (The failure when the port is
+// taken all the same: ChainEngine.APortTheEngineMustKeepIsNeverSwappedForAnother.)
 TEST(HarnessPsiphon, AnExitChangeKeepsTheEnginesAddressOrFailsAndSaysWhy) {
     Installation inst;
     auto port = platform::free_loopback_port();
@@ -475,16 +478,15 @@ TEST(HarnessPsiphon, AnExitChangeKeepsTheEnginesAddressOrFailsAndSaysWhy) {
     EXPECT_EQ(moved["socksAddress"], address);
     EXPECT_EQ(curl_through(address), "from origin");
 
-    // Held by another program the moment it is free, it is not swapped for another.
+    // Tried by another program the moment it could be free, it stays the
+    // program's: the new engine takes it from the old one's hold as it
+    // binds it, and the change is made on the same address.
     testing_support::SquatWatch squatters({*port}, {});
-    const std::string why = r.error("set_psiphon_region", {{"region", "NL"}});
-    EXPECT_NE(why.find("the chain cannot listen on " + address + ", the address this connection offers"),
-              std::string::npos)
-        << why;
-    const auto status = r.ok("core_status");
-    EXPECT_EQ(status.value("state", ""), "error") << status.dump();
-    EXPECT_EQ(status.value("blocking", false), true);
-    EXPECT_EQ(squatters.taken(), std::vector<std::uint16_t>{*port});
+    auto again = r.ok("set_psiphon_region", {{"region", "NL"}});
+    EXPECT_EQ(again.value("state", ""), "connected") << again.dump();
+    EXPECT_EQ(again["socksAddress"], address);
+    EXPECT_EQ(curl_through(address), "from origin");
+    EXPECT_EQ(squatters.taken(), std::vector<std::uint16_t>{});
     EXPECT_EQ(r.ok("stop_core").value("state", ""), "idle");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A loopback HTTP origin for harness tests: it answers every request with one
-// fixed body and closes the connection.
+// fixed body and closes the connection (a HEAD, while round trips are to fail,
+// with nothing).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,6 +33,9 @@ public:
                     if (!n || *n == 0) break;
                     head.append(buf, *n);
                 }
+                // A gateway the health check finds too slow: its round trip
+                // (a HEAD) gets no answer.
+                if (failing_round_trips && head.starts_with("HEAD ")) continue;
                 (void)client->write_all(answer);
             }
         });
@@ -44,6 +48,7 @@ public:
     LoopbackOrigin(const LoopbackOrigin&) = delete;
     LoopbackOrigin& operator=(const LoopbackOrigin&) = delete;
     const std::string& address() const { return address_; }
+    std::atomic<bool> failing_round_trips{false};
 
 private:
     std::optional<platform::TcpListener> listener_;

@@ -178,11 +178,6 @@ std::string answer_to(const platform::SocketAddress& at, const std::string& byte
     return got;
 }
 
-std::uint16_t port_of(const std::string& address) {
-    const auto parsed = platform::SocketAddress::parse(address);
-    return parsed ? parsed->port : 0;
-}
-
 // A core or an engine killed while clients send through every way in the
 // program has shown (the desktop's proxy, the SOCKS address the page shows,
 // the LAN share, the engine's port) sends nothing to a process that takes

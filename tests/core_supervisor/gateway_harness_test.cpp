@@ -22,11 +22,6 @@ using testing_support::Harness;
 using testing_support::SquatWatch;
 using testing_support::WayIn;
 
-std::uint16_t port_of(const std::string& address) {
-    const auto parsed = platform::SocketAddress::parse(address);
-    return parsed ? parsed->port : 0;
-}
-
 // Gateway changes in the run, as CORBELLANE_GATEWAY_ROUNDS asks; none when
 // unset. It runs only when asked: on a loaded machine the engine's restart
 // after a gateway change has been seen to take 17 to 27 s, and the chain's

@@ -64,6 +64,12 @@ inline std::uint16_t free_port() {
     return probe.ok() ? probe->local_address()->port : 0;
 }
 
+// The port of a "host:port" address, 0 when it is none.
+inline std::uint16_t port_of(const std::string& address) {
+    const auto parsed = platform::SocketAddress::parse(address);
+    return parsed ? parsed->port : 0;
+}
+
 inline Json chain_on() {
     return {{"enabled", true},
             {"throughTunnel", true},

@@ -57,10 +57,10 @@ time.sleep(60)
 )";
 
 platform::ProcessSpec binder(const std::string& kind, const std::string& host, std::uint16_t port, bool nonblocking) {
-    platform::ProcessSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {"-c", kBinder, kind, host, std::to_string(port), nonblocking ? "1" : "0"};
-    return spec;
+    platform::ProcessSpec run;
+    run.program = "/usr/bin/python3";
+    run.args = {"-c", kBinder, kind, host, std::to_string(port), nonblocking ? "1" : "0"};
+    return run;
 }
 
 std::string first_line(platform::Child& child) {
@@ -156,9 +156,9 @@ TEST(PortHandover, AChildThatBindsTheHeldAddressGetsOurVerySocketWithItsOwnFlags
         ASSERT_TRUE(handover->offer(ours, heard.told()).ok());
         EXPECT_TRUE(handover->offers(platform::SocketAddress::loopback(port)));
         Squatter squatter(port);
-        auto spec = binder("tcp", "127.0.0.1", port, c.child_nonblocking);
-        spec.handover = handover;
-        auto child = platform::spawn(spec);
+        auto run = binder("tcp", "127.0.0.1", port, c.child_nonblocking);
+        run.handover = handover;
+        auto child = platform::spawn(run);
         ASSERT_TRUE(child.ok()) << child.error();
         const auto said = first_line(**child);
         EXPECT_EQ(said, "bound " + std::to_string(port) + (c.child_nonblocking ? " 1" : " 0") + " 1");
@@ -188,9 +188,9 @@ TEST(PortHandover, EveryOtherBindIsTheChildsOwnAndTheHeldSocketStaysOurs) {
         Heard heard;
         auto handover = std::make_shared<PortHandover>();
         ASSERT_TRUE(handover->offer(ours, heard.told()).ok());
-        auto spec = binder(c.kind, c.host, c.port, false);
-        spec.handover = handover;
-        auto child = platform::spawn(spec);
+        auto run = binder(c.kind, c.host, c.port, false);
+        run.handover = handover;
+        auto child = platform::spawn(run);
         ASSERT_TRUE(child.ok()) << child.error();
         const auto said = first_line(**child);
         EXPECT_EQ(said.rfind("bound ", 0), 0u) << said;
@@ -227,9 +227,9 @@ int start_without_the_filter() {
             ours.reset(); // as the port's owner lets it go
         }))
         return 11;
-    auto spec = binder("tcp", "127.0.0.1", port, false);
-    spec.handover = handover;
-    auto child = platform::spawn(spec);
+    auto run = binder("tcp", "127.0.0.1", port, false);
+    run.handover = handover;
+    auto child = platform::spawn(run);
     if (!child) return 12;
     if (heard.size() != 1 || heard[0].empty()) return 13;
     if (first_line(**child).rfind("bound " + std::to_string(port), 0) != 0) return 14;

@@ -32,7 +32,9 @@ using testing_support::FakeApp;
 bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 // Ends the core and reaps it behind the supervisor's back, so that asking
-// after it or ending it fails as it would for a child the system lost.
+// after it or ending it fails as it would for a child the system lost. Taken
+// only once its listener has been checked: a check of a core already killed
+// fails the run and reaps the core itself, and the loss is never seen.
 void reap_behind_the_supervisors_back(std::uint32_t pid) {
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), nullptr, 0), static_cast<pid_t>(pid));
@@ -330,6 +332,7 @@ TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
         in.connection = core_supervisor::ActiveConnection{profile.clone(), g, 0};
     }
     ASSERT_TRUE(in.start_core_attempt(app, profile, 0, g, false));
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
     reap_behind_the_supervisors_back(*sup.status().pid);
     std::thread monitor([&] { in.watch_core_exit(app, g); });
     const bool reported = eventually([&] { return sup.status().state == "error"; });
@@ -344,6 +347,7 @@ TEST_F(SupervisorRun, ACoreThatCannotBeAskedAfterOrEndedIsReported) {
 TEST_F(SupervisorRun, ACoreWhoseWaitFailsCountsAsStopped) {
     auto& in = inner_of(sup);
     ASSERT_TRUE(in.start_core_attempt(app, profile, 0, in.advance_generation(), false)); // no monitor asks after it
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected"; }));
     ASSERT_TRUE(sup.core_running());
     reap_behind_the_supervisors_back(*sup.status().pid);
 

@@ -29,7 +29,11 @@
 // the upload's speed. A "splicing forwarder" row, the plain forwarder
 // moving every message through a pipe instead, shows what splicing does
 // there: the bytes it hands on reach danted in page-sized pieces, which cost
-// danted more than copied ones.
+// danted more than copied ones. Its ratios are each round's against direct's
+// and the plain forwarder's in the same round (the median over the rounds),
+// and the rounds take the ways in an order of their own each time: on a
+// machine shared with other work, two ways taken seconds apart see the same
+// load, two medians of their own rounds do not.
 // A third gives, for the 32 clients at once, the CPU each request costs the
 // whole machine and the proxy alone, how often the proxy's threads were
 // switched in for it, how busy the machine's CPUs were, the requests' times
@@ -47,7 +51,8 @@
 // A whole run takes about six minutes on a quiet 15-core machine (it took
 // 14 at a load of 35 to 40); --short (128 MiB, 3 rounds, 1,000 requests, 5
 // blocks, 1,000 tunnels) about two (3 at a load of 38).
-// --bulk-only takes only the bulk rows; --x32-runs N only the 32 at once, N
+// --bulk-only takes only the bulk rows and the tunnel table (--bulk-only
+// --rounds 9 about three minutes); --x32-runs N only the 32 at once, N
 // runs of the blocks one after the other, a line per way and run (with
 // --ways share-socks5: direct, the forwarder and the share's SOCKS5 way in);
 // its lines also give, for the ways spoken to in SOCKS5, the slowest answer
@@ -82,6 +87,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -839,6 +845,9 @@ struct Figures {
     double bulk_mb_s = 0, cpu_s_per_gb = -1;
     // Through a tunnel of the way, as HTTPS goes: down and up.
     double down_mb_s = 0, down_cpu_s_per_gb = -1, up_mb_s = 0, up_cpu_s_per_gb = -1;
+    // The medians of each round's ratio to direct's and the plain
+    // forwarder's speed in the same round.
+    double down_ratio = 0, up_ratio = 0, down_to_forwarder = 0, up_to_forwarder = 0;
     // The same moves' cost to the SOCKS5 upstream (all its processes).
     double down_upstream_cpu_s_per_gb = 0, up_upstream_cpu_s_per_gb = 0;
     double rps1 = 0, rps32 = 0, p50_us = 0, p99_us = 0, exchange_ms = 0;
@@ -1038,18 +1047,30 @@ std::vector<BackToBack> back_to_back(const std::vector<Way>& ways, int requests)
     return out;
 }
 
-// Bulk rounds taken in turn over every way, the order turning each round:
-// the machine's speed drifts over a run by more than the ways differ, and
-// one way's rounds all at once would take that drift as its own.
+// Bulk rounds taken in turn over every way, in an order of their own each
+// round: the machine's speed drifts over a run by more than the ways differ,
+// one way's rounds all at once would take that drift as its own, and a way
+// that always came after the same other one would take what that one leaves
+// behind (danted's children still busy, its connections still closing).
 // Each round takes the plain request, then the answer down a tunnel and the
-// upload up one.
-void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, int rounds) {
+// upload up one. A tunnel's ratios are each round's against direct's (and
+// the plain forwarder's) in the same round, the median over the rounds:
+// two ways taken seconds apart on a shared machine see the same load, two
+// medians of their own do not.
+void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, int rounds,
+                 std::optional<std::size_t> forwarder = std::nullopt) {
     enum Kind { plain, down, up, kinds };
+    // By way, kind and round; 0 where a way did not take the round.
     std::vector<std::array<std::vector<double>, kinds>> speeds(ways.size());
+    for (auto& by_kind : speeds)
+        for (auto& v : by_kind) v.assign(static_cast<std::size_t>(rounds), 0);
     std::vector<std::array<double, kinds>> cpu(ways.size()), upstream_cpu(ways.size());
-    for (int r = 0; r < rounds; ++r)
-        for (std::size_t k = 0; k < ways.size(); ++k) {
-            const std::size_t w = (k + static_cast<std::size_t>(r)) % ways.size();
+    std::vector<std::size_t> order(ways.size());
+    for (std::size_t w = 0; w < ways.size(); ++w) order[w] = w;
+    std::mt19937 shuffler(57);
+    for (int r = 0; r < rounds; ++r) {
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (const std::size_t w : order) {
             const Way& way = ways[w];
             Figures& f = figures[w];
             for (const Kind kind : {plain, down, up}) {
@@ -1069,15 +1090,34 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
                 }
                 if (!way.pids.empty()) cpu[w][kind] += cpu_seconds(way.pids) - cpu_before;
                 if (kind != plain) upstream_cpu[w][kind] += tree_cpu_seconds(g_upstream_pid) - upstream_before;
-                speeds[w][kind].push_back(static_cast<double>(*got) / 1e6 / t);
+                speeds[w][kind][static_cast<std::size_t>(r)] = static_cast<double>(*got) / 1e6 / t;
             }
         }
+    }
+    const auto taken = [](std::vector<double> v) {
+        std::erase(v, 0.0);
+        return v;
+    };
+    // The median over the rounds both ways took of `w`'s speed over `base`'s.
+    const auto paired = [&](std::size_t w, std::size_t base, Kind kind) {
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < static_cast<std::size_t>(rounds); ++r)
+            if (speeds[w][kind][r] > 0 && speeds[base][kind][r] > 0)
+                ratios.push_back(speeds[w][kind][r] / speeds[base][kind][r]);
+        return ratios.empty() ? 0.0 : percentile(ratios, 0.5);
+    };
     const double gigabytes = static_cast<double>(g_bulk_bytes) * rounds / 1e9;
     for (std::size_t w = 0; w < ways.size(); ++w) {
         Figures& f = figures[w];
-        f.bulk_mb_s = percentile(speeds[w][plain], 0.5);
-        f.down_mb_s = percentile(speeds[w][down], 0.5);
-        f.up_mb_s = percentile(speeds[w][up], 0.5);
+        f.bulk_mb_s = percentile(taken(speeds[w][plain]), 0.5);
+        f.down_mb_s = percentile(taken(speeds[w][down]), 0.5);
+        f.up_mb_s = percentile(taken(speeds[w][up]), 0.5);
+        f.down_ratio = paired(w, 0, down);
+        f.up_ratio = paired(w, 0, up);
+        if (forwarder) {
+            f.down_to_forwarder = paired(w, *forwarder, down);
+            f.up_to_forwarder = paired(w, *forwarder, up);
+        }
         f.down_upstream_cpu_s_per_gb = upstream_cpu[w][down] / gigabytes;
         f.up_upstream_cpu_s_per_gb = upstream_cpu[w][up] / gigabytes;
         if (!ways[w].pids.empty()) {
@@ -1467,7 +1507,10 @@ int main(int argc, char** argv) {
     tunnel_ways.push_back(splicing);
     std::vector<Figures> tunnel_figures = figures;
     tunnel_figures.emplace_back();
-    bulk_rounds(tunnel_ways, tunnel_figures, rounds);
+    std::optional<std::size_t> yardstick;
+    for (std::size_t w = 0; w < tunnel_ways.size(); ++w)
+        if (tunnel_ways[w].pids == plain_forwarder.pids) yardstick = w;
+    bulk_rounds(tunnel_ways, tunnel_figures, rounds, yardstick);
     std::copy(tunnel_figures.begin(), tunnel_figures.end() - 1, figures.begin());
     Figures base;
     for (std::size_t w = 0; w < ways.size(); ++w) {
@@ -1522,9 +1565,10 @@ int main(int argc, char** argv) {
     // of the way, as HTTPS carries a download and an upload.
     std::printf(
         "\nbulk through a tunnel of the way (CONNECT, or SOCKS5 for direct and the SOCKS5 ways in), %llu MiB, "
-        "median of %d, with the proxy's CPU and the upstream's (danted's, all its processes) for each:\n"
-        "| way | down MB/s | its CPU s/GB | upstream's | up MB/s | its CPU s/GB | upstream's |\n"
-        "|---|---:|---:|---:|---:|---:|---:|\n",
+        "median of %d, with the proxy's CPU and the upstream's (danted's, all its processes) for each; a ratio is "
+        "the median of each round's against direct's (or the plain forwarder's) in the same round:\n"
+        "| way | down MB/s | its CPU s/GB | upstream's | up MB/s | its CPU s/GB | upstream's | up / forwarder's |\n"
+        "|---|---:|---:|---:|---:|---:|---:|---:|\n",
         static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds);
     tunnel_figures.back().ok = tunnel_figures.back().failure.empty();
     std::copy(figures.begin(), figures.end(), tunnel_figures.begin());
@@ -1532,15 +1576,25 @@ int main(int argc, char** argv) {
         const Figures& f = tunnel_figures[w];
         if (!f.ok || !tunnel_ways[w].carries_bulk_tunnels()) continue;
         const bool direct = !tunnel_ways[w].http_proxy;
-        auto speed = [&](double v, double b) {
-            return fixed(v, 0) + (direct || b <= 0 ? "" : " (" + fixed(v / b, 2) + "x)");
+        auto speed = [&](double v, double ratio) {
+            return fixed(v, 0) + (direct || ratio <= 0 ? "" : " (" + fixed(ratio, 2) + "x)");
         };
         auto cpu = [](double v) { return v < 0 ? std::string("—") : fixed(v, 2); };
-        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", tunnel_ways[w].label.c_str(),
-                    speed(f.down_mb_s, base.down_mb_s).c_str(), cpu(f.down_cpu_s_per_gb).c_str(),
-                    fixed(f.down_upstream_cpu_s_per_gb, 2).c_str(), speed(f.up_mb_s, base.up_mb_s).c_str(),
-                    cpu(f.up_cpu_s_per_gb).c_str(), fixed(f.up_upstream_cpu_s_per_gb, 2).c_str());
+        const bool yard = yardstick && w == *yardstick;
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", tunnel_ways[w].label.c_str(),
+                    speed(f.down_mb_s, f.down_ratio).c_str(), cpu(f.down_cpu_s_per_gb).c_str(),
+                    fixed(f.down_upstream_cpu_s_per_gb, 2).c_str(), speed(f.up_mb_s, f.up_ratio).c_str(),
+                    cpu(f.up_cpu_s_per_gb).c_str(), fixed(f.up_upstream_cpu_s_per_gb, 2).c_str(),
+                    direct || yard || f.up_to_forwarder <= 0 ? "—" : (fixed(f.up_to_forwarder, 2) + "x").c_str());
     }
+    const auto finish = [&] {
+        for (const auto& p : peers)
+            if (!p.child) std::printf("%s skipped: %s\n", p.label.c_str(), p.skipped.c_str());
+        end_all();
+        return 0;
+    };
+    // --bulk-only took none of the tables below.
+    if (bulk_only) return finish();
     // At 32 at once the machine's CPUs are the limit: what each way costs all
     // of them per request, how much of that is the proxy's own, and how often
     // the proxy's threads were woken for it.
@@ -1587,8 +1641,5 @@ int main(int argc, char** argv) {
                     direct ? "+0" : added(b.p99_us - direct_b2b.p99_us).c_str(),
                     direct || forwarder_added <= 0 ? "—" : fixed(add / forwarder_added, 2).c_str());
     }
-    for (const auto& p : peers)
-        if (!p.child) std::printf("%s skipped: %s\n", p.label.c_str(), p.skipped.c_str());
-    end_all();
-    return 0;
+    return finish();
 }

@@ -29,11 +29,13 @@
 // the upload's speed. A "splicing forwarder" row, the plain forwarder
 // moving every message through a pipe instead, shows what splicing does
 // there: the bytes it hands on reach danted in page-sized pieces, which cost
-// danted more than copied ones. Its ratios are each round's against direct's
-// and the plain forwarder's in the same round (the median over the rounds),
-// and the rounds take the ways in an order of their own each time: on a
-// machine shared with other work, two ways taken seconds apart see the same
-// load, two medians of their own rounds do not.
+// danted more than copied ones. "HTTP bridge, a second process" is the
+// bridge again: the gap between its two rows is what the run's noise alone
+// makes of a way. The table's ratios are each round's against direct's and
+// the plain forwarder's in the same round (the median over the rounds), and
+// the rounds take the ways in an order of their own each time: on a machine
+// shared with other work, two ways taken seconds apart see the same load,
+// two medians of their own rounds do not.
 // A third gives, for the 32 clients at once, the CPU each request costs the
 // whole machine and the proxy alone, how often the proxy's threads were
 // switched in for it, how busy the machine's CPUs were, the requests' times
@@ -1327,10 +1329,14 @@ int main(int argc, char** argv) {
     g_hold_port = origin.ports.at(2);
     const std::uint16_t echo_port = origin.ports.at(3);
     g_keeping_port = origin.ports.at(4);
-    ChildServer bridge = fork_server([] {
-        static auto b = HttpBridge::start(g_socks);
-        return std::vector<std::uint16_t>{b ? b->address().port : std::uint16_t(0)};
-    });
+    const auto start_bridge = [] {
+        return fork_server([] {
+            static auto b = HttpBridge::start(g_socks);
+            return std::vector<std::uint16_t>{b ? b->address().port : std::uint16_t(0)};
+        });
+    };
+    ChildServer bridge = start_bridge();
+    ChildServer bridge_again = start_bridge();
     g_forward_to = g_socks;
     const auto start_forwarder = [](bool splicing) {
         return fork_server([splicing] {
@@ -1429,6 +1435,7 @@ int main(int argc, char** argv) {
         end_child(forwarder);
         end_child(splicing_forwarder);
         end_child(bridge);
+        end_child(bridge_again);
         end_child(origin);
     };
     if (x32_runs > 0) {
@@ -1497,21 +1504,28 @@ int main(int argc, char** argv) {
         concurrent_requests(ways, figures, requests, blocks);
         in_a_row = back_to_back(ways, back_to_back_requests);
     }
-    // The splicing forwarder takes only the tunnel rounds, in turn with the
-    // others; the tables before the tunnel table stay the ways' own.
+    // The splicing forwarder and the bridge's second process take only the
+    // tunnel rounds, in turn with the others; the tables before the tunnel
+    // table stay the ways' own.
     Way splicing{"splicing forwarder, SOCKS5 in",
                  SocketAddress::loopback(splicing_forwarder.ports.at(0)),
                  {splicing_forwarder.pid}};
     splicing.socks5_in = splicing.reference = true;
     std::vector<Way> tunnel_ways = ways;
     tunnel_ways.push_back(splicing);
+    // The bridge once more, in a process of its own: the same program twice
+    // in the same rounds, so its two rows differ by what the run's noise
+    // alone makes of a way.
+    if (std::any_of(ways.begin(), ways.end(), [&](const Way& w) { return w.pids == std::vector<pid_t>{bridge.pid}; }))
+        tunnel_ways.push_back(
+            {"HTTP bridge, a second process", SocketAddress::loopback(bridge_again.ports.at(0)), {bridge_again.pid}});
     std::vector<Figures> tunnel_figures = figures;
-    tunnel_figures.emplace_back();
+    tunnel_figures.resize(tunnel_ways.size());
     std::optional<std::size_t> yardstick;
     for (std::size_t w = 0; w < tunnel_ways.size(); ++w)
         if (tunnel_ways[w].pids == plain_forwarder.pids) yardstick = w;
     bulk_rounds(tunnel_ways, tunnel_figures, rounds, yardstick);
-    std::copy(tunnel_figures.begin(), tunnel_figures.end() - 1, figures.begin());
+    std::copy_n(tunnel_figures.begin(), figures.size(), figures.begin());
     Figures base;
     for (std::size_t w = 0; w < ways.size(); ++w) {
         const Way& way = ways[w];
@@ -1570,7 +1584,8 @@ int main(int argc, char** argv) {
         "| way | down MB/s | its CPU s/GB | upstream's | up MB/s | its CPU s/GB | upstream's | up / forwarder's |\n"
         "|---|---:|---:|---:|---:|---:|---:|---:|\n",
         static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds);
-    tunnel_figures.back().ok = tunnel_figures.back().failure.empty();
+    for (std::size_t w = ways.size(); w < tunnel_ways.size(); ++w)
+        tunnel_figures[w].ok = tunnel_figures[w].failure.empty();
     std::copy(figures.begin(), figures.end(), tunnel_figures.begin());
     for (std::size_t w = 0; w < tunnel_ways.size(); ++w) {
         const Figures& f = tunnel_figures[w];

@@ -87,6 +87,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -515,12 +516,11 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
     return ticks_to_seconds(ticks);
 }
 
-// CPU seconds a process and all its descendants have used, those that have
-// ended and been reaped too: the SOCKS5 upstream forks children that come
-// and go.
-double tree_cpu_seconds(pid_t root) {
+// The CPU ticks of a process tree read from /proc: by pid, its own and its
+// reaped children's.
+std::map<pid_t, std::pair<double, double>> tree_ticks(pid_t root) {
     std::vector<std::pair<pid_t, pid_t>> parents; // (pid, parent)
-    std::vector<double> ticks;
+    std::vector<std::pair<double, double>> ticks;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
@@ -528,15 +528,38 @@ double tree_cpu_seconds(pid_t root) {
         const auto f = stat_fields(name);
         if (f.empty()) continue;
         parents.emplace_back(std::stoi(name), std::stoi(f[1]));
-        ticks.push_back(std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]));
+        ticks.emplace_back(std::stod(f[11]) + std::stod(f[12]), std::stod(f[13]) + std::stod(f[14]));
     }
     std::vector<pid_t> tree = {root};
-    double total = 0;
+    std::map<pid_t, std::pair<double, double>> out;
     for (std::size_t i = 0; i < tree.size(); ++i)
         for (std::size_t k = 0; k < parents.size(); ++k) {
-            if (parents[k].first == tree[i]) total += ticks[k];
+            if (parents[k].first == tree[i]) out[tree[i]] = ticks[k];
             if (parents[k].second == tree[i]) tree.push_back(parents[k].first);
         }
+    return out;
+}
+
+// CPU seconds a process and all its descendants have used, those that have
+// ended and been reaped too: the SOCKS5 upstream forks children that come
+// and go. A child reaped while the tree is read would be counted twice or
+// not at all (its whole life's CPU moves to its parent's reaped children's
+// at once, and a child that served a run's every upload holds seconds of
+// it), so the tree is read until two readings name the same processes with
+// the same reaped children's CPU, and the later one is taken.
+double tree_cpu_seconds(pid_t root) {
+    auto last = tree_ticks(root);
+    for (int tries = 0;; ++tries) {
+        auto now = tree_ticks(root);
+        const bool same = now.size() == last.size() &&
+                          std::equal(now.begin(), now.end(), last.begin(), [](const auto& a, const auto& b) {
+                              return a.first == b.first && a.second.second == b.second.second;
+                          });
+        last = std::move(now);
+        if (same || tries == 20) break;
+    }
+    double total = 0;
+    for (const auto& [pid, t] : last) total += t.first + t.second;
     return ticks_to_seconds(total);
 }
 

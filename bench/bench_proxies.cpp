@@ -1508,6 +1508,9 @@ int main(int argc, char** argv) {
         "| way | bulk MB/s | req/s x1 | req/s x32 | x32 slowest ms | added p50 us | added p99 us | w-w-r ms |";
     for (int n : tunnel_counts) header += " KiB/tunnel @" + std::to_string(n) + " user | +kernel |";
     header += " CPU s/GB |";
+    // --bulk-only takes the bulk and the exchange alone: the request columns
+    // would read 0.
+    if (bulk_only) std::printf("(--bulk-only: the request columns are not taken)\n");
     std::printf("%s\n|---|", header.c_str());
     for (std::size_t i = 0; i < 7 + 2 * tunnel_counts.size() + 1; ++i) std::printf("---:|");
     std::printf("\n");

@@ -29,7 +29,13 @@
 // the upload's speed. A "splicing forwarder" row, the plain forwarder
 // moving every message through a pipe instead, shows what splicing does
 // there: the bytes it hands on reach danted in page-sized pieces, which cost
-// danted more than copied ones.
+// danted more than copied ones. "HTTP bridge, a second process" is the
+// bridge again: the gap between its two rows is what the run's noise alone
+// makes of a way. The table's ratios are each round's against direct's and
+// the plain forwarder's in the same round (the median over the rounds), and
+// the rounds take the ways in an order of their own each time: on a machine
+// shared with other work, two ways taken seconds apart see the same load,
+// two medians of their own rounds do not.
 // A third gives, for the 32 clients at once, the CPU each request costs the
 // whole machine and the proxy alone, how often the proxy's threads were
 // switched in for it, how busy the machine's CPUs were, the requests' times
@@ -47,7 +53,8 @@
 // A whole run takes about six minutes on a quiet 15-core machine (it took
 // 14 at a load of 35 to 40); --short (128 MiB, 3 rounds, 1,000 requests, 5
 // blocks, 1,000 tunnels) about two (3 at a load of 38).
-// --bulk-only takes only the bulk rows; --x32-runs N only the 32 at once, N
+// --bulk-only takes only the bulk rows and the tunnel table (--bulk-only
+// --rounds 9 about three minutes); --x32-runs N only the 32 at once, N
 // runs of the blocks one after the other, a line per way and run (with
 // --ways share-socks5: direct, the forwarder and the share's SOCKS5 way in);
 // its lines also give, for the ways spoken to in SOCKS5, the slowest answer
@@ -80,8 +87,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -507,12 +516,11 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
     return ticks_to_seconds(ticks);
 }
 
-// CPU seconds a process and all its descendants have used, those that have
-// ended and been reaped too: the SOCKS5 upstream forks children that come
-// and go.
-double tree_cpu_seconds(pid_t root) {
+// The CPU ticks of a process tree read from /proc: by pid, its own and its
+// reaped children's.
+std::map<pid_t, std::pair<double, double>> tree_ticks(pid_t root) {
     std::vector<std::pair<pid_t, pid_t>> parents; // (pid, parent)
-    std::vector<double> ticks;
+    std::vector<std::pair<double, double>> ticks;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
@@ -520,15 +528,38 @@ double tree_cpu_seconds(pid_t root) {
         const auto f = stat_fields(name);
         if (f.empty()) continue;
         parents.emplace_back(std::stoi(name), std::stoi(f[1]));
-        ticks.push_back(std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]));
+        ticks.emplace_back(std::stod(f[11]) + std::stod(f[12]), std::stod(f[13]) + std::stod(f[14]));
     }
     std::vector<pid_t> tree = {root};
-    double total = 0;
+    std::map<pid_t, std::pair<double, double>> out;
     for (std::size_t i = 0; i < tree.size(); ++i)
         for (std::size_t k = 0; k < parents.size(); ++k) {
-            if (parents[k].first == tree[i]) total += ticks[k];
+            if (parents[k].first == tree[i]) out[tree[i]] = ticks[k];
             if (parents[k].second == tree[i]) tree.push_back(parents[k].first);
         }
+    return out;
+}
+
+// CPU seconds a process and all its descendants have used, those that have
+// ended and been reaped too: the SOCKS5 upstream forks children that come
+// and go. A child reaped while the tree is read would be counted twice or
+// not at all (its whole life's CPU moves to its parent's reaped children's
+// at once, and a child that served a run's every upload holds seconds of
+// it), so the tree is read until two readings name the same processes with
+// the same reaped children's CPU, and the later one is taken.
+double tree_cpu_seconds(pid_t root) {
+    auto last = tree_ticks(root);
+    for (int tries = 0;; ++tries) {
+        auto now = tree_ticks(root);
+        const bool same = now.size() == last.size() &&
+                          std::equal(now.begin(), now.end(), last.begin(), [](const auto& a, const auto& b) {
+                              return a.first == b.first && a.second.second == b.second.second;
+                          });
+        last = std::move(now);
+        if (same || tries == 20) break;
+    }
+    double total = 0;
+    for (const auto& [pid, t] : last) total += t.first + t.second;
     return ticks_to_seconds(total);
 }
 
@@ -839,6 +870,9 @@ struct Figures {
     double bulk_mb_s = 0, cpu_s_per_gb = -1;
     // Through a tunnel of the way, as HTTPS goes: down and up.
     double down_mb_s = 0, down_cpu_s_per_gb = -1, up_mb_s = 0, up_cpu_s_per_gb = -1;
+    // The medians of each round's ratio to direct's and the plain
+    // forwarder's speed in the same round.
+    double down_ratio = 0, up_ratio = 0, down_to_forwarder = 0, up_to_forwarder = 0;
     // The same moves' cost to the SOCKS5 upstream (all its processes).
     double down_upstream_cpu_s_per_gb = 0, up_upstream_cpu_s_per_gb = 0;
     double rps1 = 0, rps32 = 0, p50_us = 0, p99_us = 0, exchange_ms = 0;
@@ -1038,18 +1072,30 @@ std::vector<BackToBack> back_to_back(const std::vector<Way>& ways, int requests)
     return out;
 }
 
-// Bulk rounds taken in turn over every way, the order turning each round:
-// the machine's speed drifts over a run by more than the ways differ, and
-// one way's rounds all at once would take that drift as its own.
+// Bulk rounds taken in turn over every way, in an order of their own each
+// round: the machine's speed drifts over a run by more than the ways differ,
+// one way's rounds all at once would take that drift as its own, and a way
+// that always came after the same other one would take what that one leaves
+// behind (danted's children still busy, its connections still closing).
 // Each round takes the plain request, then the answer down a tunnel and the
-// upload up one.
-void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, int rounds) {
+// upload up one. A tunnel's ratios are each round's against direct's (and
+// the plain forwarder's) in the same round, the median over the rounds:
+// two ways taken seconds apart on a shared machine see the same load, two
+// medians of their own do not.
+void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, int rounds,
+                 std::optional<std::size_t> forwarder = std::nullopt) {
     enum Kind { plain, down, up, kinds };
+    // By way, kind and round; 0 where a way did not take the round.
     std::vector<std::array<std::vector<double>, kinds>> speeds(ways.size());
+    for (auto& by_kind : speeds)
+        for (auto& v : by_kind) v.assign(static_cast<std::size_t>(rounds), 0);
     std::vector<std::array<double, kinds>> cpu(ways.size()), upstream_cpu(ways.size());
-    for (int r = 0; r < rounds; ++r)
-        for (std::size_t k = 0; k < ways.size(); ++k) {
-            const std::size_t w = (k + static_cast<std::size_t>(r)) % ways.size();
+    std::vector<std::size_t> order(ways.size());
+    for (std::size_t w = 0; w < ways.size(); ++w) order[w] = w;
+    std::mt19937 shuffler(57);
+    for (int r = 0; r < rounds; ++r) {
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (const std::size_t w : order) {
             const Way& way = ways[w];
             Figures& f = figures[w];
             for (const Kind kind : {plain, down, up}) {
@@ -1069,15 +1115,34 @@ void bulk_rounds(const std::vector<Way>& ways, std::vector<Figures>& figures, in
                 }
                 if (!way.pids.empty()) cpu[w][kind] += cpu_seconds(way.pids) - cpu_before;
                 if (kind != plain) upstream_cpu[w][kind] += tree_cpu_seconds(g_upstream_pid) - upstream_before;
-                speeds[w][kind].push_back(static_cast<double>(*got) / 1e6 / t);
+                speeds[w][kind][static_cast<std::size_t>(r)] = static_cast<double>(*got) / 1e6 / t;
             }
         }
+    }
+    const auto taken = [](std::vector<double> v) {
+        std::erase(v, 0.0);
+        return v;
+    };
+    // The median over the rounds both ways took of `w`'s speed over `base`'s.
+    const auto paired = [&](std::size_t w, std::size_t base, Kind kind) {
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < static_cast<std::size_t>(rounds); ++r)
+            if (speeds[w][kind][r] > 0 && speeds[base][kind][r] > 0)
+                ratios.push_back(speeds[w][kind][r] / speeds[base][kind][r]);
+        return ratios.empty() ? 0.0 : percentile(ratios, 0.5);
+    };
     const double gigabytes = static_cast<double>(g_bulk_bytes) * rounds / 1e9;
     for (std::size_t w = 0; w < ways.size(); ++w) {
         Figures& f = figures[w];
-        f.bulk_mb_s = percentile(speeds[w][plain], 0.5);
-        f.down_mb_s = percentile(speeds[w][down], 0.5);
-        f.up_mb_s = percentile(speeds[w][up], 0.5);
+        f.bulk_mb_s = percentile(taken(speeds[w][plain]), 0.5);
+        f.down_mb_s = percentile(taken(speeds[w][down]), 0.5);
+        f.up_mb_s = percentile(taken(speeds[w][up]), 0.5);
+        f.down_ratio = paired(w, 0, down);
+        f.up_ratio = paired(w, 0, up);
+        if (forwarder) {
+            f.down_to_forwarder = paired(w, *forwarder, down);
+            f.up_to_forwarder = paired(w, *forwarder, up);
+        }
         f.down_upstream_cpu_s_per_gb = upstream_cpu[w][down] / gigabytes;
         f.up_upstream_cpu_s_per_gb = upstream_cpu[w][up] / gigabytes;
         if (!ways[w].pids.empty()) {
@@ -1287,10 +1352,14 @@ int main(int argc, char** argv) {
     g_hold_port = origin.ports.at(2);
     const std::uint16_t echo_port = origin.ports.at(3);
     g_keeping_port = origin.ports.at(4);
-    ChildServer bridge = fork_server([] {
-        static auto b = HttpBridge::start(g_socks);
-        return std::vector<std::uint16_t>{b ? b->address().port : std::uint16_t(0)};
-    });
+    const auto start_bridge = [] {
+        return fork_server([] {
+            static auto b = HttpBridge::start(g_socks);
+            return std::vector<std::uint16_t>{b ? b->address().port : std::uint16_t(0)};
+        });
+    };
+    ChildServer bridge = start_bridge();
+    ChildServer bridge_again = start_bridge();
     g_forward_to = g_socks;
     const auto start_forwarder = [](bool splicing) {
         return fork_server([splicing] {
@@ -1389,6 +1458,7 @@ int main(int argc, char** argv) {
         end_child(forwarder);
         end_child(splicing_forwarder);
         end_child(bridge);
+        end_child(bridge_again);
         end_child(origin);
     };
     if (x32_runs > 0) {
@@ -1438,6 +1508,9 @@ int main(int argc, char** argv) {
         "| way | bulk MB/s | req/s x1 | req/s x32 | x32 slowest ms | added p50 us | added p99 us | w-w-r ms |";
     for (int n : tunnel_counts) header += " KiB/tunnel @" + std::to_string(n) + " user | +kernel |";
     header += " CPU s/GB |";
+    // --bulk-only takes the bulk and the exchange alone: the request columns
+    // would read 0.
+    if (bulk_only) std::printf("(--bulk-only: the request columns are not taken)\n");
     std::printf("%s\n|---|", header.c_str());
     for (std::size_t i = 0; i < 7 + 2 * tunnel_counts.size() + 1; ++i) std::printf("---:|");
     std::printf("\n");
@@ -1457,18 +1530,28 @@ int main(int argc, char** argv) {
         concurrent_requests(ways, figures, requests, blocks);
         in_a_row = back_to_back(ways, back_to_back_requests);
     }
-    // The splicing forwarder takes only the tunnel rounds, in turn with the
-    // others; the tables before the tunnel table stay the ways' own.
+    // The splicing forwarder and the bridge's second process take only the
+    // tunnel rounds, in turn with the others; the tables before the tunnel
+    // table stay the ways' own.
     Way splicing{"splicing forwarder, SOCKS5 in",
                  SocketAddress::loopback(splicing_forwarder.ports.at(0)),
                  {splicing_forwarder.pid}};
     splicing.socks5_in = splicing.reference = true;
     std::vector<Way> tunnel_ways = ways;
     tunnel_ways.push_back(splicing);
+    // The bridge once more, in a process of its own: the same program twice
+    // in the same rounds, so its two rows differ by what the run's noise
+    // alone makes of a way.
+    if (std::any_of(ways.begin(), ways.end(), [&](const Way& w) { return w.pids == std::vector<pid_t>{bridge.pid}; }))
+        tunnel_ways.push_back(
+            {"HTTP bridge, a second process", SocketAddress::loopback(bridge_again.ports.at(0)), {bridge_again.pid}});
     std::vector<Figures> tunnel_figures = figures;
-    tunnel_figures.emplace_back();
-    bulk_rounds(tunnel_ways, tunnel_figures, rounds);
-    std::copy(tunnel_figures.begin(), tunnel_figures.end() - 1, figures.begin());
+    tunnel_figures.resize(tunnel_ways.size());
+    std::optional<std::size_t> yardstick;
+    for (std::size_t w = 0; w < tunnel_ways.size(); ++w)
+        if (tunnel_ways[w].pids == plain_forwarder.pids) yardstick = w;
+    bulk_rounds(tunnel_ways, tunnel_figures, rounds, yardstick);
+    std::copy_n(tunnel_figures.begin(), figures.size(), figures.begin());
     Figures base;
     for (std::size_t w = 0; w < ways.size(); ++w) {
         const Way& way = ways[w];
@@ -1522,25 +1605,37 @@ int main(int argc, char** argv) {
     // of the way, as HTTPS carries a download and an upload.
     std::printf(
         "\nbulk through a tunnel of the way (CONNECT, or SOCKS5 for direct and the SOCKS5 ways in), %llu MiB, "
-        "median of %d, with the proxy's CPU and the upstream's (danted's, all its processes) for each:\n"
-        "| way | down MB/s | its CPU s/GB | upstream's | up MB/s | its CPU s/GB | upstream's |\n"
-        "|---|---:|---:|---:|---:|---:|---:|\n",
+        "median of %d, with the proxy's CPU and the upstream's (danted's, all its processes) for each; a ratio is "
+        "the median of each round's against direct's (or the plain forwarder's) in the same round:\n"
+        "| way | down MB/s | its CPU s/GB | upstream's | up MB/s | its CPU s/GB | upstream's | up / forwarder's |\n"
+        "|---|---:|---:|---:|---:|---:|---:|---:|\n",
         static_cast<unsigned long long>(g_bulk_bytes >> 20), rounds);
-    tunnel_figures.back().ok = tunnel_figures.back().failure.empty();
+    for (std::size_t w = ways.size(); w < tunnel_ways.size(); ++w)
+        tunnel_figures[w].ok = tunnel_figures[w].failure.empty();
     std::copy(figures.begin(), figures.end(), tunnel_figures.begin());
     for (std::size_t w = 0; w < tunnel_ways.size(); ++w) {
         const Figures& f = tunnel_figures[w];
         if (!f.ok || !tunnel_ways[w].carries_bulk_tunnels()) continue;
         const bool direct = !tunnel_ways[w].http_proxy;
-        auto speed = [&](double v, double b) {
-            return fixed(v, 0) + (direct || b <= 0 ? "" : " (" + fixed(v / b, 2) + "x)");
+        auto speed = [&](double v, double ratio) {
+            return fixed(v, 0) + (direct || ratio <= 0 ? "" : " (" + fixed(ratio, 2) + "x)");
         };
         auto cpu = [](double v) { return v < 0 ? std::string("—") : fixed(v, 2); };
-        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", tunnel_ways[w].label.c_str(),
-                    speed(f.down_mb_s, base.down_mb_s).c_str(), cpu(f.down_cpu_s_per_gb).c_str(),
-                    fixed(f.down_upstream_cpu_s_per_gb, 2).c_str(), speed(f.up_mb_s, base.up_mb_s).c_str(),
-                    cpu(f.up_cpu_s_per_gb).c_str(), fixed(f.up_upstream_cpu_s_per_gb, 2).c_str());
+        const bool yard = yardstick && w == *yardstick;
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", tunnel_ways[w].label.c_str(),
+                    speed(f.down_mb_s, f.down_ratio).c_str(), cpu(f.down_cpu_s_per_gb).c_str(),
+                    fixed(f.down_upstream_cpu_s_per_gb, 2).c_str(), speed(f.up_mb_s, f.up_ratio).c_str(),
+                    cpu(f.up_cpu_s_per_gb).c_str(), fixed(f.up_upstream_cpu_s_per_gb, 2).c_str(),
+                    direct || yard || f.up_to_forwarder <= 0 ? "—" : (fixed(f.up_to_forwarder, 2) + "x").c_str());
     }
+    const auto finish = [&] {
+        for (const auto& p : peers)
+            if (!p.child) std::printf("%s skipped: %s\n", p.label.c_str(), p.skipped.c_str());
+        end_all();
+        return 0;
+    };
+    // --bulk-only took none of the tables below.
+    if (bulk_only) return finish();
     // At 32 at once the machine's CPUs are the limit: what each way costs all
     // of them per request, how much of that is the proxy's own, and how often
     // the proxy's threads were woken for it.
@@ -1587,8 +1682,5 @@ int main(int argc, char** argv) {
                     direct ? "+0" : added(b.p99_us - direct_b2b.p99_us).c_str(),
                     direct || forwarder_added <= 0 ? "—" : fixed(add / forwarder_added, 2).c_str());
     }
-    for (const auto& p : peers)
-        if (!p.child) std::printf("%s skipped: %s\n", p.label.c_str(), p.skipped.c_str());
-    end_all();
-    return 0;
+    return finish();
 }

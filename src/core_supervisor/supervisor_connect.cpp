@@ -334,6 +334,7 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
 
 void Inner::fit_leftovers_to(std::uint64_t g, const CoreProfile& profile) {
     const FollowUps s = services_copy();
+    if (before_fitting_leftovers_for_testing) before_fitting_leftovers_for_testing();
     // Under the landing lock, as a decision of `g` lands: a stop that moved
     // the generation on either came first, and nothing is touched here, or
     // passes through after this and closes what was opened.

@@ -267,6 +267,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // the tunnel carries), and without a system proxy of its own the user's
     // settings come back. Nothing once `g` has moved on.
     void fit_leftovers_to(std::uint64_t g, const CoreProfile& profile);
+    // Run by fit_leftovers_to just before it takes the landing lock, so a
+    // test can hold a landing there while a stop and the next connect come.
+    std::function<void()> before_fitting_leftovers_for_testing;
 
     // ---- core output (supervisor_lines.cpp)
     // `run`: the run whose reader handed the line in; a line of a run that is

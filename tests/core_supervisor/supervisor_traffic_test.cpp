@@ -190,6 +190,38 @@ TEST_F(SupervisorTraffic, AStopDuringALandingLeavesTheUsersProxyAndNoShare) {
     }
 }
 
+// A connect fits what an earlier connection left (its share, the desktop's
+// proxy) to its own profile. Held just before that landing while a stop
+// answers and the next connection comes up, it lands nothing when let go:
+// the next connection keeps the share and the proxy it set, rather than
+// the stopped connection's "no share, no system proxy".
+TEST_F(SupervisorTraffic, ALeftoverFittingOvertakenByAStopLeavesTheNextConnectionsShareAndProxy) {
+    profile.chain.enabled = false; // the core alone: its announcement lands straight away
+    CoreProfile stopped = profile.clone();
+    stopped.systemProxy = false;
+    stopped.lanShare.enabled = false;
+    inner_of(sup).before_fitting_leftovers_for_testing = [this] { calls.add("supervisor.fit_leftovers"); };
+    calls.hold_at("supervisor.fit_leftovers"); // the first connect's only
+    auto overtaken = std::async(std::launch::async, [&] { return sup.connect(app, stopped); });
+    const std::shared_ptr<void> let_go_at_the_end(nullptr, [this](void*) { calls.open_gate(); });
+    ASSERT_TRUE(calls.gate_reached());
+    ASSERT_TRUE(sup.stop_all().ok());
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    const auto carrying = [&] {
+        std::lock_guard lock(calls.state_mutex);
+        return calls.target.has_value() && calls.lan_running;
+    };
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected" && carrying(); }));
+    calls.take();
+    calls.open_gate();
+    (void)overtaken.get();
+    EXPECT_TRUE(carrying());
+    for (const auto& call : calls.take())
+        EXPECT_FALSE(call.starts_with("proxy.restore") || call.starts_with("lan.fit") || call == "lan.stop") << call;
+    EXPECT_EQ(sup.status().state, "connected");
+    inner_of(sup).before_fitting_leftovers_for_testing = nullptr;
+}
+
 // Each way the tunnel goes down with the kill switch on: the desktop's proxy
 // and the share hold before the engine in front of the dead listener stops
 // (or, with the network device up, turns everything away), so nothing

@@ -270,9 +270,12 @@ TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThrou
         for (int round = 1; round <= rounds; ++round) {
             SCOPED_TRACE("kill " + std::to_string(round));
             const Json killed = status["pid"];
+            // Looked up before the clock starts: the engine's record of its
+            // runs holds every connection it carried, and grows each round.
+            const int victim = c.kill_engine ? engine.runs().back() : killed.get<int>();
             const auto from = harness.line_count();
             const auto kill_at = std::chrono::steady_clock::now();
-            ASSERT_EQ(::kill(c.kill_engine ? engine.runs().back() : killed.get<int>(), SIGKILL), 0);
+            ASSERT_EQ(::kill(victim, SIGKILL), 0);
             const auto left = harness.wait_for(
                 [](const Json& l) {
                     return l.value("event", "") == "core-status" && l["payload"].value("state", "") != "connected";

@@ -321,17 +321,20 @@ void Inner::handle_hop_stopped(std::uint64_t g, std::string stopped) {
     if (label) name += ", carrying " + *label + ",";
     // The desktop's proxy moves to a held bridge of the program before the
     // status says so and before the engine in front of the stopped hop ends,
-    // so it never names a port nobody owns.
-    hold_traffic(g);
-    const bool current = change_current_status(g, [&](CoreStatus& st) {
-        st.state = "error";
-        st.pid.reset();
-        st.statusMessage.reset();
-        st.blocking = held;
-        st.lastError = held ? name +
-                                  " stopped. Traffic is being held rather than sent in the clear -- disconnect to "
-                                  "put your system proxy back."
-                            : name + " stopped.";
+    // so it never names a port nobody owns; the status does not wait for
+    // that engine's end.
+    bool current = false;
+    hold_traffic(g, [&] {
+        current = change_current_status(g, [&](CoreStatus& st) {
+            st.state = "error";
+            st.pid.reset();
+            st.statusMessage.reset();
+            st.blocking = held;
+            st.lastError = held ? name +
+                                      " stopped. Traffic is being held rather than sent in the clear -- disconnect "
+                                      "to put your system proxy back."
+                                : name + " stopped.";
+        });
     });
     if (!current) return;
     push_log("supervisor", "error", name + " stopped unexpectedly");

@@ -237,12 +237,13 @@ void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g, std::option
         // judgement. Traffic does not wait for them: it holds, and the status
         // stops saying "connected", the moment the end is seen.
         if (exited && output) {
-            hold_at_core_end(g);
-            change_current_status(g, [&](CoreStatus& st) {
-                if (st.state != "connected") return;
-                st.state = "reconnecting";
-                st.pid.reset();
-                st.statusMessage = message;
+            hold_at_core_end(g, [&] {
+                change_current_status(g, [&](CoreStatus& st) {
+                    if (st.state != "connected") return;
+                    st.state = "reconnecting";
+                    st.pid.reset();
+                    st.statusMessage = message;
+                });
             });
             if (!output->wait_read(handle.timings().core_output_after_exit))
                 push_log("supervisor", "warn",

@@ -294,6 +294,38 @@ TEST_F(SupervisorTraffic, EveryWayDownHoldsTheProxyTheShareAndTheEngine) {
     }
 }
 
+// The status leaves "connected" once the proxy and the share hold, not only
+// once the engine in front of the dead hop has ended: an engine busy with
+// many connections took half a second to end after a Tor was killed.
+TEST_F(SupervisorTraffic, TheStatusLeavesConnectedWhileTheEngineInFrontIsStillEnding) {
+    struct Case {
+        const char* name;
+        bool chained;
+        std::function<void(SupervisorTraffic&)> go_down;
+    };
+    const Case cases[] = {
+        {"the core dies", false,
+         [](SupervisorTraffic& t) { ASSERT_EQ(::kill(static_cast<pid_t>(*t.sup.status().pid), SIGKILL), 0); }},
+        {"Psiphon dies", true, [](SupervisorTraffic& t) { t.psiphon->running = false; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)sup.stop_all();
+        session.set_script(kConnectThenHang);
+        std::filesystem::remove(app.root() / "double" / "velcor-double.script.runs-connect");
+        profile.killSwitch = true;
+        profile.carriers = c.chained ? CarrierChain{CarrierKind::psiphon, std::nullopt}
+                                     : CarrierChain{CarrierKind::velcor, std::nullopt};
+        ASSERT_TRUE(sup.connect(app, profile).ok());
+        connected_core();
+        calls.hold_at("chain.stop");
+        c.go_down(*this);
+        ASSERT_TRUE(calls.gate_reached());
+        EXPECT_TRUE(eventually([&] { return sup.status().state != "connected"; }, std::chrono::seconds(5)));
+        calls.open_gate();
+    }
+}
+
 // Before, the ECH give-up held the proxy on the stopped engine's port and
 // said nothing of it.
 TEST_F(SupervisorTraffic, AnEchGiveUpWithTheKillSwitchHoldsAndSaysSo) {

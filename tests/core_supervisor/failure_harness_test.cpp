@@ -183,6 +183,16 @@ std::string spread(std::vector<double> seconds) {
     return text;
 }
 
+// The supervisor's last `count` log lines, one a line, for a failure's message.
+std::string log_tail(testing_support::HarnessRequests& ask, std::size_t count = 40) {
+    const Json entries = ask.ok("core_logs");
+    std::string out;
+    const std::size_t from = entries.size() > count ? entries.size() - count : 0;
+    for (std::size_t i = from; i < entries.size(); ++i)
+        out += "\n  " + entries[i].value("stream", "") + ": " + entries[i].value("message", "");
+    return out;
+}
+
 // What comes back for `bytes` sent at once, until the peer closes.
 std::string answer_to(const platform::SocketAddress& at, const std::string& bytes) {
     auto s = platform::connect_tcp(at, 1s);
@@ -295,7 +305,7 @@ TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThrou
             // on to a minute after the kill (in the case's timings): the next
             // core or engine takes each port as it binds it, so none is ever
             // free, and the retry carries again where the page said.
-            ASSERT_TRUE(carrying(killed)) << status.dump();
+            ASSERT_TRUE(carrying(killed)) << status.dump() << log_tail(ask);
             EXPECT_EQ(status["socksAddress"], shown);
             EXPECT_TRUE(eventually([&] {
                 return testing_support::request_through(WayIn{"", WayIn::Speaks::socks5, {}}, at).find("from origin") !=

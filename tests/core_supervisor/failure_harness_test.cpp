@@ -183,13 +183,21 @@ std::string spread(std::vector<double> seconds) {
     return text;
 }
 
-// The supervisor's last `count` log lines, one a line, for a failure's message.
-std::string log_tail(testing_support::HarnessRequests& ask, std::size_t count = 40) {
+// The supervisor's log from its last "connected" on (the first `count`
+// lines of it, and the last few), one a line, for a failure's message.
+std::string log_since_connected(testing_support::HarnessRequests& ask, std::size_t count = 40) {
     const Json entries = ask.ok("core_logs");
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].value("message", "").starts_with("connected: ")) from = i;
     std::string out;
-    const std::size_t from = entries.size() > count ? entries.size() - count : 0;
-    for (std::size_t i = from; i < entries.size(); ++i)
+    for (std::size_t i = from; i < entries.size(); ++i) {
+        if (i == from + count && i + 5 < entries.size()) {
+            out += "\n  ...";
+            i = entries.size() - 5;
+        }
         out += "\n  " + entries[i].value("stream", "") + ": " + entries[i].value("message", "");
+    }
     return out;
 }
 
@@ -305,7 +313,7 @@ TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThrou
             // on to a minute after the kill (in the case's timings): the next
             // core or engine takes each port as it binds it, so none is ever
             // free, and the retry carries again where the page said.
-            ASSERT_TRUE(carrying(killed)) << status.dump() << log_tail(ask);
+            ASSERT_TRUE(carrying(killed)) << status.dump() << log_since_connected(ask);
             EXPECT_EQ(status["socksAddress"], shown);
             EXPECT_TRUE(eventually([&] {
                 return testing_support::request_through(WayIn{"", WayIn::Speaks::socks5, {}}, at).find("from origin") !=

@@ -281,12 +281,17 @@ void Inner::watch_carrier_hops(app::AppHandle& handle, std::uint64_t g, std::uin
         // is held before the engine or a later hop dials its freed port; the
         // period only bounds how late a stop is noticed (and is the poll
         // itself where a hop gives no such signal).
-        const auto signals = carriers_restarting.load() > 0 ? std::nullopt : hop_end_signals(chain);
+        const bool restarting = carriers_restarting.load() > 0;
+        const auto signals = restarting ? std::nullopt : hop_end_signals(chain);
         if (signals) {
             std::vector<int> fds;
             for (const auto& one : *signals) fds.push_back(one.get());
             (void)platform::any_ended_within(fds, period);
             if (generation.load() != g || ending_now()) return;
+        } else if (!restarting && find_stopped_hop(chain)) {
+            // A hop with no signal to give may be one that has already
+            // ended (its service let its process go): heard now, not a
+            // period later.
         } else if (!wait_same_generation(g, period)) {
             return;
         }

@@ -326,6 +326,22 @@ TEST_F(SupervisorTraffic, TheStatusLeavesConnectedWhileTheEngineInFrontIsStillEn
     }
 }
 
+// A hop that ended before the watch first looked (its service had let its
+// process go, so it gives no signal to wait on) is heard at once, not a
+// watch period later: with a real Tor killed that early, the status read
+// "connected" for 2.8 s.
+TEST_F(SupervisorTraffic, AHopThatEndedBeforeTheWatchLookedIsHeardAtOnce) {
+    app.mutable_timings().hop_watchdog_period = std::chrono::minutes(1);
+    profile.killSwitch = true;
+    profile.carriers = CarrierChain{CarrierKind::psiphon, std::nullopt};
+    {
+        std::lock_guard lock(calls.state_mutex);
+        calls.on_chain_started = [this] { psiphon->running = false; };
+    }
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    EXPECT_TRUE(eventually([&] { return sup.status().state == "error"; })) << sup.status().state;
+}
+
 // Before, the ECH give-up held the proxy on the stopped engine's port and
 // said nothing of it.
 TEST_F(SupervisorTraffic, AnEchGiveUpWithTheKillSwitchHoldsAndSaysSo) {

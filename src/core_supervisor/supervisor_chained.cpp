@@ -281,12 +281,17 @@ void Inner::watch_carrier_hops(app::AppHandle& handle, std::uint64_t g, std::uin
         // is held before the engine or a later hop dials its freed port; the
         // period only bounds how late a stop is noticed (and is the poll
         // itself where a hop gives no such signal).
-        const auto signals = carriers_restarting.load() > 0 ? std::nullopt : hop_end_signals(chain);
+        const bool restarting = carriers_restarting.load() > 0;
+        const auto signals = restarting ? std::nullopt : hop_end_signals(chain);
         if (signals) {
             std::vector<int> fds;
             for (const auto& one : *signals) fds.push_back(one.get());
             (void)platform::any_ended_within(fds, period);
             if (generation.load() != g || ending_now()) return;
+        } else if (!restarting && find_stopped_hop(chain)) {
+            // A hop with no signal to give may be one that has already
+            // ended (its service let its process go): heard now, not a
+            // period later.
         } else if (!wait_same_generation(g, period)) {
             return;
         }
@@ -321,17 +326,20 @@ void Inner::handle_hop_stopped(std::uint64_t g, std::string stopped) {
     if (label) name += ", carrying " + *label + ",";
     // The desktop's proxy moves to a held bridge of the program before the
     // status says so and before the engine in front of the stopped hop ends,
-    // so it never names a port nobody owns.
-    hold_traffic(g);
-    const bool current = change_current_status(g, [&](CoreStatus& st) {
-        st.state = "error";
-        st.pid.reset();
-        st.statusMessage.reset();
-        st.blocking = held;
-        st.lastError = held ? name +
-                                  " stopped. Traffic is being held rather than sent in the clear -- disconnect to "
-                                  "put your system proxy back."
-                            : name + " stopped.";
+    // so it never names a port nobody owns; the status does not wait for
+    // that engine's end.
+    bool current = false;
+    hold_traffic(g, [&] {
+        current = change_current_status(g, [&](CoreStatus& st) {
+            st.state = "error";
+            st.pid.reset();
+            st.statusMessage.reset();
+            st.blocking = held;
+            st.lastError = held ? name +
+                                      " stopped. Traffic is being held rather than sent in the clear -- disconnect "
+                                      "to put your system proxy back."
+                                : name + " stopped.";
+        });
     });
     if (!current) return;
     push_log("supervisor", "error", name + " stopped unexpectedly");

@@ -237,12 +237,13 @@ void Inner::watch_core_exit(app::AppHandle& handle, std::uint64_t g, std::option
         // judgement. Traffic does not wait for them: it holds, and the status
         // stops saying "connected", the moment the end is seen.
         if (exited && output) {
-            hold_at_core_end(g);
-            change_current_status(g, [&](CoreStatus& st) {
-                if (st.state != "connected") return;
-                st.state = "reconnecting";
-                st.pid.reset();
-                st.statusMessage = message;
+            hold_at_core_end(g, [&] {
+                change_current_status(g, [&](CoreStatus& st) {
+                    if (st.state != "connected") return;
+                    st.state = "reconnecting";
+                    st.pid.reset();
+                    st.statusMessage = message;
+                });
             });
             if (!output->wait_read(handle.timings().core_output_after_exit))
                 push_log("supervisor", "warn",
@@ -334,6 +335,7 @@ void Inner::seek_faster_gateway(app::AppHandle& handle, std::uint64_t g) {
 
 void Inner::fit_leftovers_to(std::uint64_t g, const CoreProfile& profile) {
     const FollowUps s = services_copy();
+    if (before_fitting_leftovers_for_testing) before_fitting_leftovers_for_testing();
     // Under the landing lock, as a decision of `g` lands: a stop that moved
     // the generation on either came first, and nothing is touched here, or
     // passes through after this and closes what was opened.

@@ -43,8 +43,8 @@ CoreProfile retry_profile(const CoreProfile& profile, std::uint32_t n) {
     return next;
 }
 
-void Inner::hold_at_core_end(std::uint64_t g) {
-    hold_traffic(g);
+void Inner::hold_at_core_end(std::uint64_t g, const std::function<void()>& held) {
+    hold_traffic(g, held);
     // The core's port stays the program's, answering as the hold does, until
     // the next core is started to bind it.
     if (generation.load() == g) answer_on_kept_port(core_port, "the core");

@@ -267,6 +267,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // the tunnel carries), and without a system proxy of its own the user's
     // settings come back. Nothing once `g` has moved on.
     void fit_leftovers_to(std::uint64_t g, const CoreProfile& profile);
+    // Run by fit_leftovers_to just before it takes the landing lock, so a
+    // test can hold a landing there while a stop and the next connect come.
+    std::function<void()> before_fitting_leftovers_for_testing;
 
     // ---- core output (supervisor_lines.cpp)
     // `run`: the run whose reader handed the line in; a line of a run that is
@@ -348,8 +351,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
     // the share hold (they answer with the blocked page or turn clients away
     // and dial nothing), and the engine, which would dial the dead listener,
     // stops, or with the network device up turns everything away. Nothing
-    // when `g` has moved on.
-    void hold_traffic(std::uint64_t g);
+    // when `g` has moved on. `held`, when given, runs the moment the proxy
+    // and the share hold, before the engine stops: what the status says
+    // moves there, so it never waits for a busy engine to end.
+    void hold_traffic(std::uint64_t g, const std::function<void()>& held = nullptr);
     // A stop's passage once the generation moved on: whatever an older
     // decision was landing has landed, and the stop undoes it.
     void pass_landing() { std::lock_guard lock(landing_mutex); }
@@ -364,7 +369,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
     void handle_core_failure(app::AppHandle& app, std::uint64_t g, std::string reason);
     // The core of generation `g` has ended: traffic holds, and its kept port
     // answers as the hold does, before anything judges what the end means.
-    void hold_at_core_end(std::uint64_t g);
+    // `held` as for hold_traffic.
+    void hold_at_core_end(std::uint64_t g, const std::function<void()>& held = nullptr);
     // The kill switch holds traffic after the core failed: status "error"
     // with blocking set, and one more start after the hold's pause.
     void hold_after_failure(app::AppHandle& app, std::uint64_t g, const std::string& reason,

@@ -257,7 +257,10 @@ private:
             case Step::handed:
                 // The child listens on it now, and its own copy is kept
                 // again once it is ready; until then nothing here may answer
-                // on it.
+                // on it. A copy kept since was taken from that child, ready
+                // already: it stays, for the moment the child ends.
+                if (state.turn != turn) break;
+                [[fallthrough]];
             case Step::unavailable:
                 ++state.turn;
                 state.handing = false;

@@ -177,7 +177,7 @@ platform::Result<TrafficNow> Inner::point_traffic_at(std::uint64_t g, const std:
     return now;
 }
 
-void Inner::hold_traffic(std::uint64_t g) {
+void Inner::hold_traffic(std::uint64_t g, const std::function<void()>& held) {
     std::lock_guard serial(traffic_mutex);
     const FollowUps s = services_copy();
     {
@@ -188,6 +188,7 @@ void Inner::hold_traffic(std::uint64_t g) {
         if (s.system_proxy) s.system_proxy->hold_traffic();
         if (s.lan_share) s.lan_share->hold_traffic();
     }
+    if (held) held();
     if (!s.chain || !s.chain->listen_address()) return;
     // With the network device up, taking it down would send every
     // application out in the clear: it stays, and rejects.

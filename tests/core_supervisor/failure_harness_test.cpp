@@ -167,6 +167,39 @@ int asked(const char* knob) {
 int kill_rounds_asked() { return asked("CORBELLANE_KILL_ROUNDS"); }
 // Clients sending through the desktop's proxy; CORBELLANE_BRIDGE_CLIENTS asks for more.
 int bridge_clients_asked() { return asked("CORBELLANE_BRIDGE_CLIENTS"); }
+// Whether the case `what` is run: every one, or those whose name holds
+// CORBELLANE_KILL_CASE ("own timings", say, for a long run of that one).
+bool case_asked(const std::string& what) {
+    const char* only = std::getenv("CORBELLANE_KILL_CASE");
+    return !only || !*only || what.find(only) != std::string::npos;
+}
+
+// The median and the largest of `seconds`, "median M s, max X s".
+std::string spread(std::vector<double> seconds) {
+    if (seconds.empty()) return "none";
+    std::sort(seconds.begin(), seconds.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "median %.3f s, max %.3f s", seconds[seconds.size() / 2], seconds.back());
+    return text;
+}
+
+// The supervisor's log from its last "connected" on (the first `count`
+// lines of it, and the last few), one a line, for a failure's message.
+std::string log_since_connected(testing_support::HarnessRequests& ask, std::size_t count = 40) {
+    const Json entries = ask.ok("core_logs");
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].value("message", "").starts_with("connected: ")) from = i;
+    std::string out;
+    for (std::size_t i = from; i < entries.size(); ++i) {
+        if (i == from + count && i + 5 < entries.size()) {
+            out += "\n  ...";
+            i = entries.size() - 5;
+        }
+        out += "\n  " + entries[i].value("stream", "") + ": " + entries[i].value("message", "");
+    }
+    return out;
+}
 
 // What comes back for `bytes` sent at once, until the peer closes.
 std::string answer_to(const platform::SocketAddress& at, const std::string& bytes) {
@@ -199,6 +232,7 @@ TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThrou
         {"the core, at the program's own timings", false, false, 1.0},
     };
     for (const auto& c : cases) {
+        if (!case_asked(c.what)) continue;
         SCOPED_TRACE(c.what);
         UserHome home;
         velcor_double::Session velcor(home.dir.path() / "velcor");
@@ -249,13 +283,17 @@ TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThrou
         auto watch = watch_all();
 
         const int rounds = kill_rounds_asked();
-        std::vector<double> left_after;
+        std::vector<double> left_after, carried_after;
+        long requests = 0, carried = 0;
         for (int round = 1; round <= rounds; ++round) {
             SCOPED_TRACE("kill " + std::to_string(round));
             const Json killed = status["pid"];
+            // Looked up before the clock starts: the engine's record of its
+            // runs holds every connection it carried, and grows each round.
+            const int victim = c.kill_engine ? engine.runs().back() : killed.get<int>();
             const auto from = harness.line_count();
             const auto kill_at = std::chrono::steady_clock::now();
-            ASSERT_EQ(::kill(c.kill_engine ? engine.runs().back() : killed.get<int>(), SIGKILL), 0);
+            ASSERT_EQ(::kill(victim, SIGKILL), 0);
             const auto left = harness.wait_for(
                 [](const Json& l) {
                     return l.value("event", "") == "core-status" && l["payload"].value("state", "") != "connected";
@@ -275,25 +313,33 @@ TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThrou
             // on to a minute after the kill (in the case's timings): the next
             // core or engine takes each port as it binds it, so none is ever
             // free, and the retry carries again where the page said.
-            ASSERT_TRUE(carrying(killed)) << status.dump();
+            ASSERT_TRUE(carrying(killed)) << status.dump() << log_since_connected(ask);
             EXPECT_EQ(status["socksAddress"], shown);
             EXPECT_TRUE(eventually([&] {
                 return testing_support::request_through(WayIn{"", WayIn::Speaks::socks5, {}}, at).find("from origin") !=
                        std::string::npos;
             }));
+            carried_after.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - kill_at).count());
             std::this_thread::sleep_until(kill_at + std::chrono::duration_cast<std::chrono::milliseconds>(
                                                         std::chrono::duration<double>(60.0 * c.timings_scale)));
             watch->stop();
-            std::printf("%s killed (%d of %d): the status left \"connected\" %.3f s after the kill; %s\n", c.what,
-                        round, rounds, left_after.back(), watch->summary().c_str());
+            for (const char* way : {"desktop's proxy", "SOCKS address", "LAN share"}) {
+                requests += watch->requests(way);
+                carried += watch->answers(way)["HTTP/1.1 200 OK"];
+            }
+            std::printf(
+                "%s killed (%d of %d): the status left \"connected\" %.3f s after the kill, carried again "
+                "%.3f s after it; %s\n",
+                c.what, round, rounds, left_after.back(), carried_after.back(), watch->summary().c_str());
             EXPECT_EQ(watch->reached(), std::vector<std::string>{});
             EXPECT_EQ(watch->taken(), std::vector<std::uint16_t>{}) << "a port shown was free from the kill on";
             watch.reset();
             if (round < rounds) watch = watch_all();
         }
-        std::sort(left_after.begin(), left_after.end());
-        std::printf("%s: %d kills, the status left \"connected\" within %.3f s (median %.3f s)\n", c.what, rounds,
-                    left_after.back(), left_after[left_after.size() / 2]);
+        std::printf(
+            "%s: %d kills, %ld requests sent, %ld carried; the status left \"connected\" %s after the "
+            "kill, carried again %s after it\n",
+            c.what, rounds, requests, carried, spread(left_after).c_str(), spread(carried_after).c_str());
         ask.ok("stop_core");
         ::unsetenv("VELCOR_DOUBLE_OUTSIDE");
     }

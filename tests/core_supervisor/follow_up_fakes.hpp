@@ -76,6 +76,7 @@ public:
     ChainStart last_start;                              // what the last start was given
     bool lan_running = false;
     bool lan_held = false;
+    LanSettings lan_settings; // what the running share was opened with
     std::atomic<bool> elevated{false};
     // Run inside the engine's start, after it is listening (tests use it to
     // stop in between).
@@ -232,7 +233,23 @@ public:
         log_.add("lan.start " + upstream);
         std::lock_guard lock(log_.state_mutex);
         log_.lan_running = true;
+        log_.lan_settings = settings;
         return LanShareStatus{true, "192.168.1.5:" + std::to_string(settings.port), !settings.asks_sign_in()};
+    }
+    // As the real share: a running one closes when `settings` do not
+    // enable it and opens anew, held, when they differ.
+    std::optional<platform::Result<std::string>> fit(const LanSettings& settings) override {
+        {
+            std::lock_guard lock(log_.state_mutex);
+            if (!log_.lan_running || (settings.enabled && settings == log_.lan_settings)) return std::nullopt;
+        }
+        const bool closes = !settings.enabled;
+        log_.add(closes ? "lan.fit closed" : "lan.fit opened " + std::to_string(settings.port));
+        std::lock_guard lock(log_.state_mutex);
+        log_.lan_running = !closes;
+        log_.lan_held = !closes;
+        log_.lan_settings = settings;
+        return platform::Result<std::string>(closes ? "closed" : "opened anew");
     }
     void stop() override {
         log_.add("lan.stop");

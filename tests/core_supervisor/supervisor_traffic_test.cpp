@@ -190,6 +190,38 @@ TEST_F(SupervisorTraffic, AStopDuringALandingLeavesTheUsersProxyAndNoShare) {
     }
 }
 
+// A connect fits what an earlier connection left (its share, the desktop's
+// proxy) to its own profile. Held just before that landing while a stop
+// answers and the next connection comes up, it lands nothing when let go:
+// the next connection keeps the share and the proxy it set, rather than
+// the stopped connection's "no share, no system proxy".
+TEST_F(SupervisorTraffic, ALeftoverFittingOvertakenByAStopLeavesTheNextConnectionsShareAndProxy) {
+    profile.chain.enabled = false; // the core alone: its announcement lands straight away
+    CoreProfile stopped = profile.clone();
+    stopped.systemProxy = false;
+    stopped.lanShare.enabled = false;
+    inner_of(sup).before_fitting_leftovers_for_testing = [this] { calls.add("supervisor.fit_leftovers"); };
+    calls.hold_at("supervisor.fit_leftovers"); // the first connect's only
+    auto overtaken = std::async(std::launch::async, [&] { return sup.connect(app, stopped); });
+    const std::shared_ptr<void> let_go_at_the_end(nullptr, [this](void*) { calls.open_gate(); });
+    ASSERT_TRUE(calls.gate_reached());
+    ASSERT_TRUE(sup.stop_all().ok());
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    const auto carrying = [&] {
+        std::lock_guard lock(calls.state_mutex);
+        return calls.target.has_value() && calls.lan_running;
+    };
+    ASSERT_TRUE(eventually([&] { return sup.status().state == "connected" && carrying(); }));
+    calls.take();
+    calls.open_gate();
+    (void)overtaken.get();
+    EXPECT_TRUE(carrying());
+    for (const auto& call : calls.take())
+        EXPECT_FALSE(call.starts_with("proxy.restore") || call.starts_with("lan.fit") || call == "lan.stop") << call;
+    EXPECT_EQ(sup.status().state, "connected");
+    inner_of(sup).before_fitting_leftovers_for_testing = nullptr;
+}
+
 // Each way the tunnel goes down with the kill switch on: the desktop's proxy
 // and the share hold before the engine in front of the dead listener stops
 // (or, with the network device up, turns everything away), so nothing
@@ -260,6 +292,54 @@ TEST_F(SupervisorTraffic, EveryWayDownHoldsTheProxyTheShareAndTheEngine) {
             EXPECT_FALSE(calls.engine);
         }
     }
+}
+
+// The status leaves "connected" once the proxy and the share hold, not only
+// once the engine in front of the dead hop has ended: an engine busy with
+// many connections took half a second to end after a Tor was killed.
+TEST_F(SupervisorTraffic, TheStatusLeavesConnectedWhileTheEngineInFrontIsStillEnding) {
+    struct Case {
+        const char* name;
+        bool chained;
+        std::function<void(SupervisorTraffic&)> go_down;
+    };
+    const Case cases[] = {
+        {"the core dies", false,
+         [](SupervisorTraffic& t) { ASSERT_EQ(::kill(static_cast<pid_t>(*t.sup.status().pid), SIGKILL), 0); }},
+        {"Psiphon dies", true, [](SupervisorTraffic& t) { t.psiphon->running = false; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)sup.stop_all();
+        session.set_script(kConnectThenHang);
+        std::filesystem::remove(app.root() / "double" / "velcor-double.script.runs-connect");
+        profile.killSwitch = true;
+        profile.carriers = c.chained ? CarrierChain{CarrierKind::psiphon, std::nullopt}
+                                     : CarrierChain{CarrierKind::velcor, std::nullopt};
+        ASSERT_TRUE(sup.connect(app, profile).ok());
+        connected_core();
+        calls.hold_at("chain.stop");
+        c.go_down(*this);
+        ASSERT_TRUE(calls.gate_reached());
+        EXPECT_TRUE(eventually([&] { return sup.status().state != "connected"; }, std::chrono::seconds(5)));
+        calls.open_gate();
+    }
+}
+
+// A hop that ended before the watch first looked (its service had let its
+// process go, so it gives no signal to wait on) is heard at once, not a
+// watch period later: with a real Tor killed that early, the status read
+// "connected" for 2.8 s.
+TEST_F(SupervisorTraffic, AHopThatEndedBeforeTheWatchLookedIsHeardAtOnce) {
+    app.mutable_timings().hop_watchdog_period = std::chrono::minutes(1);
+    profile.killSwitch = true;
+    profile.carriers = CarrierChain{CarrierKind::psiphon, std::nullopt};
+    {
+        std::lock_guard lock(calls.state_mutex);
+        calls.on_chain_started = [this] { psiphon->running = false; };
+    }
+    ASSERT_TRUE(sup.connect(app, profile).ok());
+    EXPECT_TRUE(eventually([&] { return sup.status().state == "error"; })) << sup.status().state;
 }
 
 // Before, the ECH give-up held the proxy on the stopped engine's port and

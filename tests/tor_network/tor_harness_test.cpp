@@ -201,9 +201,11 @@ TEST(HarnessTor, AKilledTorEndsTheConnectionAndTheKillSwitchHoldsTheProxy) {
     ASSERT_TRUE(share_port.ok());
     const std::string share = "127.0.0.1:" + std::to_string(*share_port);
     const int rounds = kill_rounds_asked();
-    std::vector<double> left_after, told_after;
+    std::vector<double> left_after, told_after, connected_in;
+    long requests = 0, carried = 0;
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("kill " + std::to_string(round));
+        const auto asked = std::chrono::steady_clock::now();
         auto started =
             r.ok("start_core",
                  {{"profile",
@@ -213,6 +215,7 @@ TEST(HarnessTor, AKilledTorEndsTheConnectionAndTheKillSwitchHoldsTheProxy) {
                     {"lanShare", {{"enabled", true}, {"port", *share_port}, {"username", ""}, {"password", ""}}},
                     {"killSwitch", true}}}});
         ASSERT_EQ(started.value("state", ""), "connected") << started.dump() << "\n" << r.ok("tor_log").dump(1);
+        connected_in.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
         const std::string listener = started["socksAddress"].get<std::string>();
         ASSERT_TRUE(eventually([&] { return inst.proxy_settings().find(listener) != std::string::npos; }));
         const Json tor = r.ok("tor_status");
@@ -269,10 +272,14 @@ TEST(HarnessTor, AKilledTorEndsTheConnectionAndTheKillSwitchHoldsTheProxy) {
         } while (std::chrono::steady_clock::now() < killed + testing_support::hold_watch_period());
         EXPECT_EQ(unblocked, std::vector<std::string>{});
         watch.stop();
+        for (const char* way : {"desktop's proxy", "SOCKS address", "LAN share"}) {
+            requests += watch.requests(way);
+            carried += watch.answers(way)["HTTP/1.1 200 OK"];
+        }
         std::printf(
-            "Tor killed (%d of %d): the status left \"connected\" %.3f s after the kill, the page was told "
-            "%.3f s after it; %s\n",
-            round, rounds, left_after.back(), told_after.back(), watch.summary().c_str());
+            "Tor killed (%d of %d): connected in %.3f s; the status left \"connected\" %.3f s after the kill, the "
+            "page was told %.3f s after it; %s\n",
+            round, rounds, connected_in.back(), left_after.back(), told_after.back(), watch.summary().c_str());
         EXPECT_EQ(watch.reached(), std::vector<std::string>{});
         // The engine's and the share's ports stayed the program's (Tor's
         // goes once nothing that dials it is left).
@@ -289,11 +296,12 @@ TEST(HarnessTor, AKilledTorEndsTheConnectionAndTheKillSwitchHoldsTheProxy) {
     }
     std::sort(left_after.begin(), left_after.end());
     std::sort(told_after.begin(), told_after.end());
+    std::sort(connected_in.begin(), connected_in.end());
     std::printf(
-        "Tor: %d kills, the status left \"connected\" within %.3f s (median %.3f s), the page was told within "
-        "%.3f s (median %.3f s)\n",
-        rounds, left_after.back(), left_after[left_after.size() / 2], told_after.back(),
-        told_after[told_after.size() / 2]);
+        "Tor: %d kills, %ld requests sent, %ld carried; connected in %.3f s at most (median %.3f s); the status "
+        "left \"connected\" within %.3f s (median %.3f s), the page was told within %.3f s (median %.3f s)\n",
+        rounds, requests, carried, connected_in.back(), connected_in[connected_in.size() / 2], left_after.back(),
+        left_after[left_after.size() / 2], told_after.back(), told_after[told_after.size() / 2]);
 }
 
 } // namespace

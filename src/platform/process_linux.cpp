@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,20 +10,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
 #include "platform/child_output.hpp"
 #include "platform/port_handover_internal.hpp"
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
 
 extern char** environ;
 
@@ -321,47 +321,39 @@ UniqueFd Child::end_signal() const {
 
 namespace {
 
-// Adds the inodes of the sockets listening on `port` in one of the system's
-// tables (/proc/net/tcp, /proc/net/tcp6) of this network namespace.
-void add_listening_inodes(const char* table, std::uint16_t port, std::set<std::string>& found) {
-    std::FILE* f = std::fopen(table, "re");
-    if (!f) return;
-    char line[512];
-    if (!std::fgets(line, sizeof line, f)) line[0] = 0; // the heading
-    while (std::fgets(line, sizeof line, f)) {
-        char local[64], remote[64];
-        unsigned state = 0;
-        unsigned long inode = 0;
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %*s %*s %lu", local, remote, &state, &inode) != 4)
-            continue;
-        const char* colon = std::strrchr(local, ':');
-        if (state == 0x0A && colon && std::strtoul(colon + 1, nullptr, 16) == port)
-            found.insert("socket:[" + std::to_string(inode) + "]");
-    }
-    std::fclose(f);
+int socket_option(int fd, int option) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
 }
 
 } // namespace
 
+// Looked for among the child's own descriptors, never in the system's
+// tables of TCP sockets: on a machine with many connections (each one
+// closed lingers there for a minute) reading those takes seconds, and a
+// start waiting on it would miss its deadlines.
 Result<UniqueFd> Child::copy_listener(std::uint16_t port) const {
     if (!pidfd_.valid()) return fail("the system gives no handle on the process");
-    std::set<std::string> wanted;
-    add_listening_inodes("/proc/net/tcp", port, wanted);
-    add_listening_inodes("/proc/net/tcp6", port, wanted);
-    if (wanted.empty()) return fail("nothing listens on port " + std::to_string(port));
     const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
     std::error_code ec;
+    std::optional<int> refused;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code link_ec;
-        if (!wanted.count(std::filesystem::read_symlink(it->path(), link_ec).string()) || link_ec) continue;
+        if (!std::filesystem::read_symlink(it->path(), link_ec).string().starts_with("socket:[") || link_ec) continue;
         const int number = std::atoi(it->path().filename().c_str());
-        const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_.get(), number, 0));
-        if (copy < 0) return fail(std::error_code(errno, std::generic_category()).message());
-        return UniqueFd(copy);
+        UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_.get(), number, 0)));
+        if (!copy.valid()) {
+            refused = errno;
+            continue;
+        }
+        if (socket_option(copy.get(), SO_ACCEPTCONN) != 1 || socket_option(copy.get(), SO_TYPE) != SOCK_STREAM)
+            continue;
+        if (const auto bound = bound_address(copy); bound && bound->port == port) return copy;
     }
     if (ec) return fail(ec.message());
-    return fail("the process does not hold the socket listening on port " + std::to_string(port));
+    if (refused) return fail(std::error_code(*refused, std::generic_category()).message());
+    return fail("the process holds no socket listening on port " + std::to_string(port));
 }
 
 bool ended_within(int end_signal, std::chrono::milliseconds limit) {

@@ -162,31 +162,50 @@ TEST(Process, ReadingUntilTheEndDoesNotWaitOnWhatTheChildLeftHoldingThePipe) {
 }
 
 // The copy of a child's listener keeps its port taken after the child ends.
+// It is found among the child's own descriptors, not in this namespace's
+// table of TCP sockets (which takes seconds to read on a machine with many
+// connections): a child listening in a network namespace of its own has
+// its listener copied as well.
 TEST(Process, ACopyOfTheChildsListenerKeepsItsPortTakenAfterItEnds) {
-    ProcessSpec listen;
-    listen.program = "/usr/bin/python3";
-    listen.args = {"-c",
-                   "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
-                   "print(s.getsockname()[1],flush=True)\ntime.sleep(60)"};
-    auto c = platform::spawn(listen);
-    ASSERT_TRUE(c.ok()) << c.error();
-    auto out = (*c)->take_stdout();
-    std::uint16_t port = 0;
-    platform::read_lines_while(out.get(), [&](std::string_view l) {
-        port = static_cast<std::uint16_t>(std::atoi(std::string(l).c_str()));
-        return false;
-    });
-    ASSERT_GT(port, 0);
-    EXPECT_FALSE((*c)->copy_listener(static_cast<std::uint16_t>(port + 1)).ok());
-    auto copy = (*c)->copy_listener(port);
-    ASSERT_TRUE(copy.ok()) << copy.error();
-    (*c)->terminate();
-    const auto address = platform::SocketAddress::loopback(port);
-    auto squatter = platform::TcpListener::bind(address);
-    ASSERT_FALSE(squatter.ok());
-    EXPECT_EQ(squatter.error(), platform::kAddressInUse);
-    copy->reset();
-    EXPECT_TRUE(platform::TcpListener::bind(address).ok());
+    struct Case {
+        const char* where;
+        std::vector<std::string> before; // the program the child's own runs under
+    };
+    const Case cases[] = {
+        {"in this network namespace", {}},
+        {"in a network namespace of its own", {"/usr/bin/unshare", "--user", "--map-root-user", "--net"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        ProcessSpec listen;
+        listen.args = c.before;
+        listen.args.insert(listen.args.end(),
+                           {"/usr/bin/python3", "-c",
+                            "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
+                            "print(s.getsockname()[1],flush=True)\ntime.sleep(60)"});
+        listen.program = listen.args.front();
+        listen.args.erase(listen.args.begin());
+        auto child = platform::spawn(listen);
+        ASSERT_TRUE(child.ok()) << child.error();
+        auto out = (*child)->take_stdout();
+        std::uint16_t port = 0;
+        platform::read_lines_while(out.get(), [&](std::string_view l) {
+            port = static_cast<std::uint16_t>(std::atoi(std::string(l).c_str()));
+            return false;
+        });
+        ASSERT_GT(port, 0);
+        EXPECT_FALSE((*child)->copy_listener(static_cast<std::uint16_t>(port + 1)).ok());
+        auto copy = (*child)->copy_listener(port);
+        ASSERT_TRUE(copy.ok()) << copy.error();
+        EXPECT_EQ(platform::bound_address(*copy)->port, port);
+        (*child)->terminate();
+        if (!c.before.empty()) continue; // its port is in the namespace that went with it
+        const auto address = platform::SocketAddress::loopback(port);
+        auto squatter = platform::TcpListener::bind(address);
+        ASSERT_FALSE(squatter.ok());
+        EXPECT_EQ(squatter.error(), platform::kAddressInUse);
+        copy->reset();
+        EXPECT_TRUE(platform::TcpListener::bind(address).ok());
+    }
 }
 
 TEST(Process, LinesAreSplitAndCarriageReturnsDropped) {

@@ -243,6 +243,10 @@ private:
             auto bound = state.socket.valid() ? platform::bound_address(state.socket)
                                               : platform::Result<platform::SocketAddress>(platform::fail("none"));
             if (!address || !bound || *bound != *address) return false;
+            // The copy kept since is the one to keep: most often the new
+            // child's own listener, copied as it said it listens, before
+            // this thread told of the hand.
+            if (step == Step::handed || step == Step::unavailable) return true;
         }
         switch (step) {
             case Step::handing:

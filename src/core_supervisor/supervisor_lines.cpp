@@ -157,11 +157,11 @@ std::uint16_t socket_address_port(std::string_view text, std::uint16_t fallback)
 void Inner::handle_core_line(std::string_view stream, std::string_view raw, std::optional<CoreRun> run) {
     const auto line = platform::trim_white_space(raw);
     push_log(stream, core_line_level(line), std::string(line));
-    // A listener the running core announces must answer as one before
-    // anything is pointed at it.
+    // A listener the core announces must answer before anything is pointed at it. Its port is
+    // kept first: a core ended for one that does not answer leaves it held, for the retry.
     if (const auto word = run ? announced_listener(line) : std::nullopt) {
-        if (auto refused = check_announced_listener(*word, *run)) return fail_core_run(*run, std::move(*refused));
         keep_core_port(*word, *run);
+        if (auto refused = check_announced_listener(*word, *run)) return fail_core_run(*run, std::move(*refused));
     }
 
     bool core_alone = true;

@@ -243,6 +243,10 @@ private:
             auto bound = state.socket.valid() ? platform::bound_address(state.socket)
                                               : platform::Result<platform::SocketAddress>(platform::fail("none"));
             if (!address || !bound || *bound != *address) return false;
+            // The copy kept since is the one to keep: most often the new
+            // child's own listener, copied as it said it listens, before
+            // this thread told of the hand.
+            if (step == Step::handed || step == Step::unavailable) return true;
         }
         switch (step) {
             case Step::handing:
@@ -257,9 +261,7 @@ private:
             case Step::handed:
                 // The child listens on it now, and its own copy is kept
                 // again once it is ready; until then nothing here may answer
-                // on it. A copy kept since was taken from that child, ready
-                // already: it stays, for the moment the child ends.
-                if (state.turn != turn) break;
+                // on it.
                 [[fallthrough]];
             case Step::unavailable:
                 ++state.turn;

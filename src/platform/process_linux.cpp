@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -323,43 +321,38 @@ UniqueFd Child::end_signal() const {
 
 namespace {
 
-// Whether `fd` is a TCP socket listening on `port`.
-bool tcp_listening_on(const UniqueFd& fd, std::uint16_t port) {
-    int value = 0;
+int socket_option(int fd, int option) {
+    int value = -1;
     socklen_t length = sizeof value;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value != 1) return false;
-    length = sizeof value;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PROTOCOL, &value, &length) != 0 || value != IPPROTO_TCP) return false;
-    const auto bound = bound_address(fd);
-    return bound && bound->port == port;
+    return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
 }
 
 } // namespace
 
+// Looked for among the child's own descriptors, never in the system's
+// tables of TCP sockets: on a machine with many connections (each one
+// closed lingers there for a minute) reading those takes seconds, and a
+// start waiting on it would miss its deadlines.
 Result<UniqueFd> Child::copy_listener(std::uint16_t port) const {
     if (!pidfd_.valid()) return fail("the system gives no handle on the process");
-    // The child's own sockets are asked, not the system's tables of them:
-    // those list every socket of the namespace, closed ones still waiting
-    // out their time included, and with clients busy through the program
-    // they grow so long that reading them took seconds, all that while
-    // between a core's announcement and "connected".
     const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
     std::error_code ec;
-    std::optional<std::string> not_copied;
+    std::optional<int> refused;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code link_ec;
-        const auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
-        if (link_ec || !target.starts_with("socket:[")) continue;
+        if (!std::filesystem::read_symlink(it->path(), link_ec).string().starts_with("socket:[") || link_ec) continue;
         const int number = std::atoi(it->path().filename().c_str());
         UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_.get(), number, 0)));
         if (!copy.valid()) {
-            not_copied = std::error_code(errno, std::generic_category()).message();
+            refused = errno;
             continue;
         }
-        if (tcp_listening_on(copy, port)) return copy;
+        if (socket_option(copy.get(), SO_ACCEPTCONN) != 1 || socket_option(copy.get(), SO_TYPE) != SOCK_STREAM)
+            continue;
+        if (const auto bound = bound_address(copy); bound && bound->port == port) return copy;
     }
     if (ec) return fail(ec.message());
-    if (not_copied) return fail(*not_copied);
+    if (refused) return fail(std::error_code(*refused, std::generic_category()).message());
     return fail("the process holds no socket listening on port " + std::to_string(port));
 }
 

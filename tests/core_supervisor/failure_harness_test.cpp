@@ -250,30 +250,16 @@ TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThrou
         Harness harness(home.env(), {"--timings-scale", std::to_string(c.timings_scale)});
         testing_support::HarnessRequests ask(harness);
         ask.ok("start_core", {{"profile", profile}});
-        const auto desktop_proxy = [&] {
-            auto values = home.values();
-            return testing_support::http_proxy_named(values["ProxyServer"].text);
-        };
-        Json status;
-        const auto carrying = [&](const Json& not_pid) {
-            return eventually(
-                [&] {
-                    status = ask.ok("core_status");
-                    return status.value("state", "") == "connected" && status["pid"] != not_pid &&
-                           (!c.chain || ask.ok("chain_status").value("running", false)) &&
-                           ask.ok("lan_share_status").value("running", false) && !desktop_proxy().empty();
-                },
-                60s);
-        };
-        ASSERT_TRUE(carrying(Json())) << status.dump();
-        const std::string shown = status["socksAddress"].get<std::string>();
+        const auto proxy = [&] { return desktop_proxy(home); };
+        Carrying seen;
+        ASSERT_TRUE(carrying(ask, home, c.chain, Json(), seen)) << seen.status.dump();
+        const std::string shown = seen.status["socksAddress"].get<std::string>();
         const auto share = "127.0.0.1:" + std::to_string(share_port);
         // Every port shown now: a restarted engine may listen elsewhere.
         const auto watch_all = [&] {
-            std::vector<std::uint16_t> ports = {port_of(shown), share_port, port_of(desktop_proxy())};
-            if (c.chain) ports.push_back(port_of(ask.ok("chain_status")["address"].get<std::string>()));
-            std::vector<WayIn> ways(bridge_clients_asked(),
-                                    WayIn{"desktop's proxy", WayIn::Speaks::http_proxy, desktop_proxy});
+            std::vector<std::uint16_t> ports = {port_of(shown), share_port, port_of(proxy())};
+            if (c.chain) ports.push_back(port_of(seen.engine));
+            std::vector<WayIn> ways(bridge_clients_asked(), WayIn{"desktop's proxy", WayIn::Speaks::http_proxy, proxy});
             ways.push_back({"SOCKS address", WayIn::Speaks::socks5, [shown] { return shown; }});
             ways.push_back({"LAN share", WayIn::Speaks::socks5, [share] { return share; }});
             auto w = std::make_unique<SquatWatch>(ports, std::move(ways));
@@ -287,7 +273,7 @@ TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThrou
         long requests = 0, carried = 0;
         for (int round = 1; round <= rounds; ++round) {
             SCOPED_TRACE("kill " + std::to_string(round));
-            const Json killed = status["pid"];
+            const Json killed = seen.status["pid"];
             // Looked up before the clock starts: the engine's record of its
             // runs holds every connection it carried, and grows each round.
             const int victim = c.kill_engine ? engine.runs().back() : killed.get<int>();
@@ -313,8 +299,8 @@ TEST(HarnessFailures, AKilledCoreOrEngineSendsNothingToAProcessOnAPortShownThrou
             // on to a minute after the kill (in the case's timings): the next
             // core or engine takes each port as it binds it, so none is ever
             // free, and the retry carries again where the page said.
-            ASSERT_TRUE(carrying(killed)) << status.dump() << log_since_connected(ask);
-            EXPECT_EQ(status["socksAddress"], shown);
+            ASSERT_TRUE(carrying(ask, home, c.chain, killed, seen)) << seen.status.dump() << log_since_connected(ask);
+            EXPECT_EQ(seen.status["socksAddress"], shown);
             EXPECT_TRUE(eventually([&] {
                 return testing_support::request_through(WayIn{"", WayIn::Speaks::socks5, {}}, at).find("from origin") !=
                        std::string::npos;

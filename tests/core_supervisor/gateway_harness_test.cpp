@@ -22,19 +22,14 @@ using testing_support::Harness;
 using testing_support::SquatWatch;
 using testing_support::WayIn;
 
-// Gateway changes in the run, as CORBELLANE_GATEWAY_ROUNDS asks; none when
-// unset. It runs only when asked: on a loaded machine the engine's restart
-// after a gateway change has been seen to take 17 to 27 s, and the chain's
-// status to read not running for a moment after the connection carries
-// again, which this test does not yet tell apart from a fault.
+// Gateway changes in the run: three, or as many as CORBELLANE_GATEWAY_ROUNDS asks.
 int gateway_rounds_asked() {
     const char* text = std::getenv("CORBELLANE_GATEWAY_ROUNDS");
-    return text && std::atoi(text) > 0 ? std::atoi(text) : 0;
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 3;
 }
 
 TEST(HarnessGateway, AGatewayChangeWithTheChainSendsNothingToAProcessOnAPortShown) {
     const int rounds = gateway_rounds_asked();
-    if (rounds == 0) GTEST_SKIP() << "CORBELLANE_GATEWAY_ROUNDS=N runs N gateway changes";
     UserHome home;
     velcor_double::Session velcor(home.dir.path() / "velcor");
     chain_engine_double::Session engine(home.dir.path() / "engine");
@@ -51,48 +46,36 @@ TEST(HarnessGateway, AGatewayChangeWithTheChainSendsNothingToAProcessOnAPortShow
     Harness harness(home.env(), {"--timings-scale", "0.05"});
     testing_support::HarnessRequests ask(harness);
     ask.ok("start_core", {{"profile", profile}});
-    const auto desktop_proxy = [&] {
-        auto values = home.values();
-        return testing_support::http_proxy_named(values["ProxyServer"].text);
-    };
-    Json status;
-    const auto carrying = [&](const Json& not_pid) {
-        return eventually(
-            [&] {
-                status = ask.ok("core_status");
-                return status.value("state", "") == "connected" && status["pid"] != not_pid &&
-                       ask.ok("chain_status").value("running", false) &&
-                       ask.ok("lan_share_status").value("running", false) && !desktop_proxy().empty();
-            },
-            60s);
-    };
-    ASSERT_TRUE(carrying(Json())) << status.dump();
-    const std::string shown = status["socksAddress"].get<std::string>();
-    const std::string engine_address = ask.ok("chain_status")["address"].get<std::string>();
+    const auto proxy = [&] { return desktop_proxy(home); };
+    Carrying seen;
+    ASSERT_TRUE(carrying(ask, home, true, Json(), seen)) << seen.status.dump();
+    const std::string shown = seen.status["socksAddress"].get<std::string>();
+    const std::string engine_address = seen.engine;
     const auto share = "127.0.0.1:" + std::to_string(share_port);
-    std::vector<WayIn> ways{{"desktop's proxy", WayIn::Speaks::http_proxy, desktop_proxy},
+    std::vector<WayIn> ways{{"desktop's proxy", WayIn::Speaks::http_proxy, proxy},
                             {"SOCKS address", WayIn::Speaks::socks5, [shown] { return shown; }},
                             {"LAN share", WayIn::Speaks::socks5, [share] { return share; }}};
-    SquatWatch watch({core_port, port_of(shown), port_of(engine_address), share_port, port_of(desktop_proxy())},
+    SquatWatch watch({core_port, port_of(shown), port_of(engine_address), share_port, port_of(proxy())},
                      std::move(ways));
     ASSERT_TRUE(eventually([&] { return watch.requests("LAN share") > 0 && watch.requests("SOCKS address") > 0; }));
 
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("gateway change " + std::to_string(round));
-        const Json before = status["pid"];
+        const Json before = seen.status["pid"];
         const auto from = harness.line_count();
         origin.failing_round_trips = true;
         ASSERT_TRUE(harness.wait_for(
             [](const Json& l) {
+                // A status without a message has it null.
                 return l.value("event", "") == "core-status" &&
-                       l["payload"].value("statusMessage", "") == "Finding a faster gateway";
+                       l["payload"].value("statusMessage", Json()) == "Finding a faster gateway";
             },
             from));
         origin.failing_round_trips = false;
-        ASSERT_TRUE(carrying(before)) << status.dump();
-        EXPECT_EQ(status["socksAddress"], shown);
+        ASSERT_TRUE(carrying(ask, home, true, before, seen)) << seen.status.dump();
+        EXPECT_EQ(seen.status["socksAddress"], shown);
         // New ports the engine shows from now on are watched too.
-        watch.watch(port_of(ask.ok("chain_status")["address"].get<std::string>()));
+        watch.watch(port_of(seen.engine));
     }
     watch.stop();
     std::printf("%d gateway changes with the chain: %s\n", rounds, watch.summary().c_str());

@@ -22,6 +22,7 @@
 #include "platform/internet_settings.hpp"
 #include "platform/socket.hpp"
 #include "support/fake_app.hpp"
+#include "support/harness.hpp"
 #include "support/proxy_values.hpp"
 
 namespace harness_rig {
@@ -156,6 +157,38 @@ inline bool logs_line_with(const Json& l, const std::string& text) {
 
 inline bool status_event(const Json& l, const std::string& state) {
     return l.value("event", "") == "core-status" && l["payload"].value("state", "") == state;
+}
+
+// The desktop's proxy as the program set it, "" when it names none of ours.
+inline std::string desktop_proxy(const UserHome& home) {
+    auto values = home.values();
+    return testing_support::http_proxy_named(values["ProxyServer"].text);
+}
+
+// What the last look at a connection saw.
+struct Carrying {
+    Json status;        // the core's status
+    std::string engine; // the chain engine's address, when it ran
+};
+
+// Whether the connection carries within a minute: "connected" on a core
+// other than `not_pid`, the chain engine running when `chain`, the share
+// open and the desktop's proxy on the program, all seen in one look
+// (`seen` keeps the last).
+inline bool carrying(testing_support::HarnessRequests& ask, const UserHome& home, bool chain, const Json& not_pid,
+                     Carrying& seen) {
+    return testing_support::eventually(
+        [&] {
+            seen.status = ask.ok("core_status");
+            if (seen.status.value("state", "") != "connected" || seen.status["pid"] == not_pid) return false;
+            const Json engine = chain ? ask.ok("chain_status") : Json::object();
+            seen.engine = engine.value("running", false) && engine["address"].is_string()
+                              ? engine["address"].get<std::string>()
+                              : "";
+            return (!chain || !seen.engine.empty()) && ask.ok("lan_share_status").value("running", false) &&
+                   !desktop_proxy(home).empty();
+        },
+        std::chrono::seconds(60));
 }
 
 } // namespace harness_rig

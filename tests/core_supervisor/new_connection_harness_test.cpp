@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core_supervisor/harness_rig.hpp"
 #include "support/harness.hpp"
@@ -205,6 +208,47 @@ TEST(HarnessNewConnection, PuttingTheProxyBackDuringAHoldSaysWhatHoldsNow) {
         }
         ask.ok("stop_core");
     }
+}
+
+// A core that says it listens where nothing answers as SOCKS5 is ended and
+// tried again. The address is the program's from that core's bind on (the
+// hold answers there meanwhile), so another process trying it all along
+// never has it, and the retry carries on it.
+TEST(HarnessNewConnection, ACoreWhoseListenerDoesNotAnswerLeavesItsPortToTheRetry) {
+    UserHome home;
+    velcor_double::Session velcor(home.dir.path() / "velcor");
+    const auto bound = home.dir.path() / "bound";
+    const auto go = home.dir.path() / "go";
+    velcor.set_script("[connect #1]\nlisten-mute\ntouch " + bound.string() + "\nwait-file " + go.string() +
+                      "\nout socks5 listening on ${bind}\nhang\n");
+    const std::string address = "127.0.0.1:" + std::to_string(free_port());
+    Harness harness(home.env());
+    testing_support::HarnessRequests ask(harness);
+    ask.ok("start_core",
+           {{"profile",
+             {{"corePath", velcor_double::place(home.dir.path() / "bin").string()}, {"socksAddress", address}}}});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bound); }));
+    std::atomic<bool> stop{false};
+    std::atomic<int> took{0};
+    std::thread squatter([&] {
+        while (!stop)
+            if (platform::TcpListener::bind(*platform::SocketAddress::parse(address))) ++took;
+    });
+    std::ofstream(go).close();
+    Json status;
+    EXPECT_TRUE(eventually(
+        [&] {
+            status = ask.ok("core_status");
+            return status.value("state", "") == "connected";
+        },
+        std::chrono::seconds(60)))
+        << status.dump();
+    stop = true;
+    squatter.join();
+    EXPECT_EQ(took.load(), 0) << "another process had the SOCKS address";
+    EXPECT_EQ(status["socksAddress"], address);
+    EXPECT_EQ(core_runs(velcor).size(), 2u);
+    ask.ok("stop_core");
 }
 
 } // namespace

@@ -15,8 +15,10 @@
 
 #include "core_supervisor/core_supervisor.hpp"
 #include "core_supervisor/supervisor_internal.hpp"
+#include "core_supervisor/supervisor_records.hpp"
 #include "doubles/velcor-double/velcor_double.hpp"
 #include "follow_up_fakes.hpp"
+#include "platform/port_handover_internal.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -557,6 +559,33 @@ TEST_F(SupervisorTraffic, AHoldOfAnEndedConnectionDoesNotTouchTheNextOne) {
     std::lock_guard lock(calls.state_mutex);
     EXPECT_FALSE(calls.proxy_held);
     EXPECT_TRUE(calls.engine);
+}
+
+// The next core's own listener, copied the moment it says it listens, can
+// be kept before the handover's thread has told of the hand itself: that
+// late word must not drop the copy, or the port is the program's no more
+// and the core after it finds it free (or blocked by the connections the
+// killed core left behind).
+TEST(KeptPortHandover, ACopyKeptBeforeTheHandIsToldOfStaysKept) {
+    using Step = platform::PortHandover::Step;
+    auto listening = platform::TcpListener::bind(platform::SocketAddress::loopback(0));
+    ASSERT_TRUE(listening.ok()) << listening.error();
+    const auto address = *listening->local_address();
+    const auto copy = [&] { return platform::UniqueFd(::dup(listening->fd())); };
+    core_supervisor::KeptPort port;
+    port.keep(copy()); // the running core's listener
+    platform::PortHandover handover;
+    port.offer_to(handover, {});
+    ASSERT_EQ(handover.offered().size(), 1u);
+    auto& offered = *handover.offered().front();
+    offered.told(Step::handing, {});
+    offered.listening.reset(); // in the next core now
+    port.keep(copy());         // that core's listener, as it says it listens
+    offered.told(Step::handed, {});
+    *listening = platform::TcpListener::adopt(platform::UniqueFd()); // the core ends
+    auto squatter = platform::TcpListener::bind(address);
+    ASSERT_FALSE(squatter.ok()) << "the port was let go";
+    EXPECT_EQ(squatter.error(), platform::kAddressInUse);
 }
 
 } // namespace

@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
@@ -164,64 +161,51 @@ TEST(Process, ReadingUntilTheEndDoesNotWaitOnWhatTheChildLeftHoldingThePipe) {
     ::kill(left, SIGKILL);
 }
 
-// A child listening on a free loopback port, started through `before` (a
-// program and its arguments that run it, such as unshare) when given, and
-// the port it listens on (0 when it said none).
-std::pair<platform::Result<std::unique_ptr<platform::Child>>, std::uint16_t> listening_child(
-    std::vector<std::string> before = {}) {
-    ProcessSpec listen;
-    listen.args = std::move(before);
-    listen.args.insert(listen.args.end(),
-                       {"/usr/bin/python3", "-c",
-                        "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
-                        "print(s.getsockname()[1],flush=True)\ntime.sleep(60)"});
-    listen.program = listen.args.front();
-    listen.args.erase(listen.args.begin());
-    auto c = platform::spawn(listen);
-    std::uint16_t port = 0;
-    if (c) {
-        auto out = (*c)->take_stdout();
+// The copy of a child's listener keeps its port taken after the child ends.
+// It is found among the child's own descriptors, not in this namespace's
+// table of TCP sockets (which takes seconds to read on a machine with many
+// connections): a child listening in a network namespace of its own has
+// its listener copied as well.
+TEST(Process, ACopyOfTheChildsListenerKeepsItsPortTakenAfterItEnds) {
+    struct Case {
+        const char* where;
+        std::vector<std::string> before; // the program the child's own runs under
+    };
+    const Case cases[] = {
+        {"in this network namespace", {}},
+        {"in a network namespace of its own", {"/usr/bin/unshare", "--user", "--map-root-user", "--net"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        ProcessSpec listen;
+        listen.args = c.before;
+        listen.args.insert(listen.args.end(),
+                           {"/usr/bin/python3", "-c",
+                            "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
+                            "print(s.getsockname()[1],flush=True)\ntime.sleep(60)"});
+        listen.program = listen.args.front();
+        listen.args.erase(listen.args.begin());
+        auto child = platform::spawn(listen);
+        ASSERT_TRUE(child.ok()) << child.error();
+        auto out = (*child)->take_stdout();
+        std::uint16_t port = 0;
         platform::read_lines_while(out.get(), [&](std::string_view l) {
             port = static_cast<std::uint16_t>(std::atoi(std::string(l).c_str()));
             return false;
         });
+        ASSERT_GT(port, 0);
+        EXPECT_FALSE((*child)->copy_listener(static_cast<std::uint16_t>(port + 1)).ok());
+        auto copy = (*child)->copy_listener(port);
+        ASSERT_TRUE(copy.ok()) << copy.error();
+        EXPECT_EQ(platform::bound_address(*copy)->port, port);
+        (*child)->terminate();
+        if (!c.before.empty()) continue; // its port is in the namespace that went with it
+        const auto address = platform::SocketAddress::loopback(port);
+        auto squatter = platform::TcpListener::bind(address);
+        ASSERT_FALSE(squatter.ok());
+        EXPECT_EQ(squatter.error(), platform::kAddressInUse);
+        copy->reset();
+        EXPECT_TRUE(platform::TcpListener::bind(address).ok());
     }
-    return {std::move(c), port};
-}
-
-// The copy of a child's listener keeps its port taken after the child ends.
-TEST(Process, ACopyOfTheChildsListenerKeepsItsPortTakenAfterItEnds) {
-    auto [c, port] = listening_child();
-    ASSERT_TRUE(c.ok()) << c.error();
-    ASSERT_GT(port, 0);
-    EXPECT_FALSE((*c)->copy_listener(static_cast<std::uint16_t>(port + 1)).ok());
-    auto copy = (*c)->copy_listener(port);
-    ASSERT_TRUE(copy.ok()) << copy.error();
-    (*c)->terminate();
-    const auto address = platform::SocketAddress::loopback(port);
-    auto squatter = platform::TcpListener::bind(address);
-    ASSERT_FALSE(squatter.ok());
-    EXPECT_EQ(squatter.error(), platform::kAddressInUse);
-    copy->reset();
-    EXPECT_TRUE(platform::TcpListener::bind(address).ok());
-}
-
-// The copy is found among the child's own sockets, not through the system's
-// tables of them: those list every socket of the namespace, closed ones
-// still waiting out their time included, and with clients busy through the
-// program reading them took seconds while a core's announcement waited. A
-// child listening in a network namespace of its own, which those tables do
-// not list, shows which is read.
-TEST(Process, ACopyOfTheChildsListenerIsTakenFromItsOwnSockets) {
-    auto [c, port] = listening_child({"/usr/bin/unshare", "--net"});
-    ASSERT_TRUE(c.ok()) << c.error();
-    ASSERT_GT(port, 0) << "no namespace of its own for the child";
-    auto copy = (*c)->copy_listener(port);
-    ASSERT_TRUE(copy.ok()) << copy.error();
-    const auto bound = platform::bound_address(*copy);
-    ASSERT_TRUE(bound.ok()) << bound.error();
-    EXPECT_EQ(bound->port, port);
-    (*c)->terminate();
 }
 
 TEST(Process, LinesAreSplitAndCarriageReturnsDropped) {

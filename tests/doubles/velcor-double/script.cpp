@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -200,6 +201,18 @@ std::optional<int> step(Run& r, const std::string& line) {
             return 1;
         }
         r.socks = *bound;
+    } else if (verb == "listen-mute") {
+        // Bound and listening, but nothing is ever taken or answered.
+        const std::string address = r.inv.value_of("--bind").value_or("127.0.0.1:1819");
+        socklen_t len = 0;
+        const auto addr = parse_socket_address(address, &len);
+        const int fd = addr ? ::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        const int one = 1;
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), len) != 0 || ::listen(fd, 64) != 0) {
+            put(2, "ERROR socks5 listener could not bind " + address + "\n");
+            return 1;
+        }
     } else if (verb == "write-secondary") {
         write_file(r.config().parent_path() / "velcor-masque-secondary.toml",
                    "# second device of the Velcor double\ndevice_id = \"double-secondary\"\n");

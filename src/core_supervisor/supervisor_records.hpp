@@ -262,7 +262,6 @@ private:
                 // The child listens on it now, and its own copy is kept
                 // again once it is ready; until then nothing here may answer
                 // on it.
-                [[fallthrough]];
             case Step::unavailable:
                 ++state.turn;
                 state.handing = false;

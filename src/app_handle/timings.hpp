@@ -81,7 +81,10 @@ struct Timings {
     // it ends as soon as the readers are through, and a scaled bound on a
     // busy machine would judge the exit without them. Nor the wait for a
     // SOCKS5 connection opened ahead: scaled, a loaded machine would have
-    // requests give up on one that is on its way and dial their own.
+    // requests give up on one that is on its way and dial their own. Nor the
+    // check of a listener a core or carrier announced: its answer comes from
+    // a process just started, and scaled, a loaded machine would fail a
+    // healthy start and retry it.
     Timings scaled(double factor) const {
         Timings t = *this;
 #define CORBELLANE_TIMING_SCALE(name, ms) \
@@ -92,6 +95,7 @@ struct Timings {
         t.core_exit_after_output = core_exit_after_output;
         t.core_output_after_exit = core_output_after_exit;
         t.proxy_upstream_next_greeted = proxy_upstream_next_greeted;
+        t.socket_connect_timeout = socket_connect_timeout;
         return t;
     }
 };

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core_supervisor/harness_rig.hpp"
@@ -26,6 +28,17 @@ using testing_support::Harness;
 int rounds_asked(int otherwise) {
     const char* text = std::getenv("CORBELLANE_STOP_ROUNDS");
     return text && std::atoi(text) > 0 ? std::atoi(text) : otherwise;
+}
+
+// Whether the process `pid` is alive and still one this test started: one
+// whose environment holds `entry` (NAME=value). A number is given again once
+// its process is gone, and with 32768 of them on a busy machine a core's may
+// name another program's process by the end of a case.
+bool still_ours(int pid, const std::string& entry) {
+    if (!chain_engine_double::process_alive(pid)) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string env = std::string(1, '\0') + std::string((std::istreambuf_iterator<char>(in)), {});
+    return env.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos;
 }
 
 enum class StopAfter { start, core_listening, connected };
@@ -99,8 +112,11 @@ void stop_race(StopAfter after, int rounds, const Json& engine_script) {
                            !chain.value("running", true);
         faulty += clean ? 0 : 1;
     }
-    for (int core_pid : core_runs(velcor)) EXPECT_FALSE(chain_engine_double::process_alive(core_pid));
-    for (int engine_pid : engine.runs()) EXPECT_FALSE(chain_engine_double::process_alive(engine_pid));
+    const auto velcor_entry = "VELCOR_DOUBLE_RECORD=" + (home.dir.path() / "velcor" / "velcor-double.record").string();
+    const auto engine_entry =
+        "CHAIN_ENGINE_DOUBLE_RECORD=" + (home.dir.path() / "engine" / "chain-engine-double.record").string();
+    for (int core_pid : core_runs(velcor)) EXPECT_FALSE(still_ours(core_pid, velcor_entry)) << core_pid;
+    for (int engine_pid : engine.runs()) EXPECT_FALSE(still_ours(engine_pid, engine_entry)) << engine_pid;
     std::printf("stop after %s: %d of %d rounds left something behind (%zu cores, %zu engines started)\n",
                 name_of(after), faulty, rounds, core_runs(velcor).size(), engine.runs().size());
 }

@@ -97,13 +97,18 @@ export function descendants(pid) {
   return found;
 }
 
-// The pids of every running process of that name on this machine (the tests'
-// own namespace); a name is cut to its first 15 characters, as the kernel
-// keeps it.
+// The pids of every running process of that name that this run started: a
+// process of the name is taken when its environment holds this run's scratch
+// folder, which every program the window starts inherits (also one that
+// outlived its parent), so the doubles of other runs on the machine, seen in
+// the same /proc, are never counted or killed. A name is cut to its first 15
+// characters, as the kernel keeps it.
+const OWN_RUN = Buffer.from(`\0CORBELLANE_SCRATCH=${process.env.CORBELLANE_SCRATCH}\0`);
 export function processesNamed(name) {
   return readdirSync("/proc").filter((p) => /^\d+$/.test(p)).filter((p) => {
     try {
-      return readFileSync(`/proc/${p}/comm`, "utf8").trim() === name.slice(0, 15);
+      if (readFileSync(`/proc/${p}/comm`, "utf8").trim() !== name.slice(0, 15)) return false;
+      return Buffer.concat([Buffer.from([0]), readFileSync(`/proc/${p}/environ`)]).includes(OWN_RUN);
     } catch {
       return false;
     }

@@ -2,6 +2,8 @@
 // double, with the outside hosts mapped onto loopback servers.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app_handle/outside_hosts.hpp"
 #include "http_bridge/loopback_doubles.hpp"
 #include "latency/latency.hpp"
@@ -108,12 +110,13 @@ TEST(SpeedTest, CountsEveryByteOfTheReplyAndNeedsHalfOfWhatItAskedFor) {
     }
 }
 
+// The request is read from the server's own thread, which a loaded machine
+// may run only after the transfer has already stopped.
 TEST(SpeedTest, ASenderThatStallsStopsTheTransfer) {
-    std::string request;
-    doubles::LoopbackServer server([&request](TcpStream& s) {
-        char buffer[1024];
-        auto n = s.read_some(buffer);
-        if (n) request.assign(buffer, *n);
+    std::promise<std::string> asked;
+    auto request = asked.get_future();
+    doubles::LoopbackServer server([&asked](TcpStream& s) {
+        asked.set_value(doubles::read_head(s));
         (void)s.write_all("HTTP/1.1 200 OK\r\n\r\nsome");
         doubles::read_to_end(s);
     });
@@ -124,7 +127,8 @@ TEST(SpeedTest, ASenderThatStallsStopsTheTransfer) {
     auto r = latency::run_speed_test(socks.address(), t);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "the transfer stopped early: the read timed out");
-    EXPECT_EQ(request, request_of("GET", "/__down?bytes=10000000", kThroughput));
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(request.get(), request_of("GET", "/__down?bytes=10000000", kThroughput));
 }
 
 TEST(ExitTrace, ReadsTheTraceLines) {

@@ -494,8 +494,8 @@ TEST(Socks5Dialer, ARequestWaitingForTheNextConnectionIsServedFromItAtOnce) {
         EXPECT_EQ(through(**waited), "relayed");
     }
     // Each request after the first went on a kept connection: none dialled
-    // one of its own. (The last one kept may be in the dialer before the
-    // listener has taken it in.)
+    // one of its own. The dialer keeps a connection once it has sent its
+    // greeting, which the listener may not have taken yet.
     ASSERT_TRUE(eventually([&] { return dialer.kept() == 1 && listener.kept_open() == 1; }));
     EXPECT_EQ(listener.seen().size(), 2u + 2 * kRounds);
 }

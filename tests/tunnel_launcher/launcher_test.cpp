@@ -387,25 +387,30 @@ TEST(TunnelLauncher, NothingTheEngineStartedOutlivesItsEnd) {
         "echo \"left $a $b $c\"\n";
     struct Case {
         const char* what;
-        std::string rest; // of the engine, after it left its three
         std::function<void(Launcher&)> end;
+        // Ends by itself once let go: ended at once, what it left could be
+        // gone before its capabilities are looked at.
+        bool ends_itself = false;
     };
     const Case cases[] = {
-        {"the launcher killed", "exec sleep 600\n", [](Launcher& l) { ASSERT_EQ(::kill(l.pid(), SIGKILL), 0); }},
-        {"the launcher's input closed", "exec sleep 600\n", [](Launcher& l) { l.close_input(); }},
-        {"a stop", "exec sleep 600\n",
+        {"the launcher killed", [](Launcher& l) { ASSERT_EQ(::kill(l.pid(), SIGKILL), 0); }},
+        {"the launcher's input closed", [](Launcher& l) { l.close_input(); }},
+        {"a stop",
          [](Launcher& l) {
              l.send("stop");
              EXPECT_EQ(l.answer(), "stopped");
          }},
-        {"the engine's own end", "exit 3\n",
-         // Told only once what it left is gone.
-         [](Launcher& l) { EXPECT_EQ(l.answer(), "exited exit code: 3"); }},
+        // Told only once what it left is gone.
+        {"the engine's own end", [](Launcher& l) { EXPECT_EQ(l.answer(), "exited exit code: 3"); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Installation in;
-        write_engine(in.engine, in.ran, leaves_three + c.rest);
+        const auto let_go = in.marks / "let-go";
+        ASSERT_EQ(::mkfifo(let_go.c_str(), 0666), 0);
+        write_engine(
+            in.engine, in.ran,
+            leaves_three + (c.ends_itself ? "read go < '" + let_go.string() + "'\nexit 3\n" : "exec sleep 600\n"));
         Launcher l(in.launcher, in.args());
         ASSERT_EQ(l.next(), "ready");
         const int engine = l.start();
@@ -416,8 +421,9 @@ TEST(TunnelLauncher, NothingTheEngineStartedOutlivesItsEnd) {
             const std::string text((std::istreambuf_iterator<char>(status)), {});
             EXPECT_NE(text.find("CapEff:\t0000000000001000"), std::string::npos) << text;
         }
+        if (c.ends_itself) std::ofstream(let_go) << "go\n";
         c.end(l);
-        if (std::string(c.what) == "the engine's own end") {
+        if (c.ends_itself) {
             for (int pid : left) EXPECT_FALSE(alive(pid)) << pid;
         }
         EXPECT_TRUE(eventually([&] { return !alive(engine); }));

@@ -16,6 +16,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -95,17 +97,29 @@ std::uint16_t port_of(const platform::UniqueFd& fd) {
 // The steps an offer was told, in order.
 struct Heard {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<Step> steps;
     std::string why;
     PortHandover::Told told() {
         return [this](Step step, const std::string& reason) {
-            std::lock_guard lock(mutex);
-            steps.push_back(step);
-            if (!reason.empty()) why = reason;
+            {
+                std::lock_guard lock(mutex);
+                steps.push_back(step);
+                if (!reason.empty()) why = reason;
+            }
+            changed.notify_all();
         };
     }
     std::vector<Step> taken() {
         std::lock_guard lock(mutex);
+        return steps;
+    }
+    // The steps once there are `count` of them (or what came in 20 s): the
+    // hand is told once the child's bind has been answered, which may be
+    // after the child has said so.
+    std::vector<Step> taken(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return steps.size() >= count; });
         return steps;
     }
 };
@@ -165,7 +179,7 @@ TEST(PortHandover, AChildThatBindsTheHeldAddressGetsOurVerySocketWithItsOwnFlags
         ours.reset();
         EXPECT_EQ(read_greeting(*waiting), "child\n");
         EXPECT_EQ(squatter.stop(), 0);
-        EXPECT_EQ(heard.taken(), (std::vector<Step>{Step::handing, Step::handed}));
+        EXPECT_EQ(heard.taken(2), (std::vector<Step>{Step::handing, Step::handed}));
         // Only the child holds it now: once it ends, the port is free.
         (*child)->terminate();
         EXPECT_TRUE(platform::TcpListener::bind(platform::SocketAddress::loopback(port)).ok());

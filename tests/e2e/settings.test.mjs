@@ -88,9 +88,19 @@ describe("the settings screen in the real window", () => {
         "const l = [...document.querySelectorAll('label')].find((e) => e.textContent.trim() === arguments[0]); return l ? document.getElementById(l.htmlFor) : null;",
         [label],
       )) ?? undefined);
-  const homeView = (name) =>
-    eventually(`the home screen's ${name} view`, async () =>
-      (await w.read("return document.querySelector('[data-testid=home]')?.dataset.view")) === name ? true : undefined);
+  // A view that never comes says where the connection stood and what the
+  // program last logged, so that a failure under load tells its cause.
+  const homeView = async (name) => {
+    try {
+      return await eventually(`the home screen's ${name} view`, async () =>
+        (await w.read("return document.querySelector('[data-testid=home]')?.dataset.view")) === name ? true : undefined);
+    } catch (error) {
+      const status = await w.run('return window.corbellane.invoke("core_status", {});').catch(() => undefined);
+      const logs = await w.run('return window.corbellane.invoke("core_logs", {});').catch(() => undefined);
+      const last = (logs?.value ?? []).slice(-15).map((l) => `${l.stream}: ${l.message}`).join("\n  ");
+      throw new Error(`${error.message}; the status: ${JSON.stringify(status?.value)}; the log's last lines:\n  ${last}`);
+    }
+  };
 
   test("starts the program with the double as its core", async () => {
     outside = await origin();

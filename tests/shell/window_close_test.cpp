@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -731,9 +732,12 @@ TEST(LeavingWhileConnected, TheWaylandCompositorEndingPutsTheDesktopsProxyBack) 
 // ---- logging out under GNOME's real settings store ----------------------
 
 // A session manager answering as GNOME's does, on a bus of the test's own: it
-// owns org.gnome.SessionManager, registers clients, and at a logout asks
-// them first (QueryEndSession), then ends the session (EndSession), each
-// time waiting for the client's EndSessionResponse.
+// owns org.gnome.SessionManager, gives each client that registers an object
+// of its own, and at a logout asks them all first (QueryEndSession), then ends
+// the session (EndSession), each time waiting until every client has sent its
+// EndSessionResponse. Other clients register beside the program (the
+// accessibility bus's launcher, which answers at once): a manager that took
+// any one answer as the program's would end the bus under its restore.
 class FakeSessionManager {
 public:
     explicit FakeSessionManager(const std::string& bus_address) {
@@ -753,20 +757,23 @@ public:
         if (bus_) g_object_unref(bus_);
     }
     bool owned() const { return owned_; }
-    bool registered() const { return registered_; }
-    // The logout: the query, then the end, each waited for until the client
-    // answers it or is gone (`gone`), as GNOME's waits before it ends the
-    // session. True when the client answered the query.
+    // Whether the program itself (by its application id) has registered.
+    bool registered() const { return program_registered_; }
+    // The logout: the query, then the end, each waited for until every
+    // registered client answers it or the program is gone (`gone`), as
+    // GNOME's waits before it ends the session. True when every client
+    // answered the query.
     bool log_out(const std::function<bool()>& gone) {
-        emit("QueryEndSession");
-        if (!eventually([&] { return responses_ >= 1; }, 30s)) return false;
-        emit("EndSession");
-        eventually([&] { return responses_ >= 2 || gone(); }, 30s);
+        const int clients = clients_;
+        for (int c = 0; c < clients; ++c) emit("QueryEndSession", c);
+        if (!eventually([&] { return all_answered(clients, 1); }, 30s)) return false;
+        for (int c = 0; c < clients; ++c) emit("EndSession", c);
+        eventually([&] { return all_answered(clients, 2) || gone(); }, 30s);
         return true;
     }
 
 private:
-    static constexpr const char* kClient = "/org/gnome/SessionManager/Client1";
+    static constexpr int kMostClients = 8;
     static constexpr const char* kManagerInterface =
         "<node><interface name='org.gnome.SessionManager'>"
         "<method name='RegisterClient'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
@@ -781,21 +788,40 @@ private:
         "<signal name='CancelEndSession'/><signal name='Stop'/>"
         "</interface></node>";
 
-    void emit(const char* signal) {
-        g_dbus_connection_emit_signal(bus_, nullptr, kClient, "org.gnome.SessionManager.ClientPrivate", signal,
-                                      g_variant_new("(u)", 0u), nullptr);
+    static std::string client_path(int c) { return "/org/gnome/SessionManager/Client" + std::to_string(c + 1); }
+
+    bool all_answered(int clients, int times) const {
+        for (int c = 0; c < clients; ++c)
+            if (responses_[c] < times) return false;
+        return true;
+    }
+
+    void emit(const char* signal, int c) {
+        g_dbus_connection_emit_signal(bus_, nullptr, client_path(c).c_str(), "org.gnome.SessionManager.ClientPrivate",
+                                      signal, g_variant_new("(u)", 0u), nullptr);
         g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     }
 
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                        GDBusMethodInvocation* invocation, gpointer data) {
+    static void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<FakeSessionManager*>(data);
         if (g_strcmp0(method, "RegisterClient") == 0) {
-            self->registered_ = true;
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kClient));
+            if (self->clients_ >= kMostClients) {
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.gnome.SessionManager.Error",
+                                                           "too many clients");
+                return;
+            }
+            const gchar* app_id = nullptr;
+            g_variant_get(parameters, "(&s&s)", &app_id, nullptr);
+            const int c = self->clients_;
+            if (g_strcmp0(app_id, kIdentifier) == 0) self->program_registered_ = true;
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", client_path(c).c_str()));
+            ++self->clients_;
             return;
         }
-        if (g_strcmp0(method, "EndSessionResponse") == 0) ++self->responses_;
+        if (g_strcmp0(method, "EndSessionResponse") == 0)
+            for (int c = 0; c < kMostClients; ++c)
+                if (client_path(c) == path) ++self->responses_[c];
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
@@ -808,7 +834,9 @@ private:
         static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
         g_dbus_connection_register_object(bus_, "/org/gnome/SessionManager", manager->interfaces[0], &vtable, this,
                                           nullptr, nullptr);
-        g_dbus_connection_register_object(bus_, kClient, client->interfaces[0], &vtable, this, nullptr, nullptr);
+        for (int c = 0; c < kMostClients; ++c)
+            g_dbus_connection_register_object(bus_, client_path(c).c_str(), client->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
         owned_ = own_name(bus_, "org.gnome.SessionManager");
         g_main_loop_run(loop_);
         g_dbus_node_info_unref(manager);
@@ -822,8 +850,9 @@ private:
     std::thread thread_;
     GMainLoop* loop_ = nullptr;
     std::atomic<bool> owned_{false};
-    std::atomic<bool> registered_{false};
-    std::atomic<int> responses_{0};
+    std::atomic<bool> program_registered_{false};
+    std::atomic<int> clients_{0};
+    std::array<std::atomic<int>, kMostClients> responses_{};
 };
 
 const fs::path kHarness = fs::path(CORBELLANE_TEST_BIN_DIR) / "tools" / "corbellane-harness" / "corbellane-harness";

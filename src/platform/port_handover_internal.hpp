@@ -27,6 +27,10 @@ struct PortHandover::Offered {
     std::atomic<bool> let_go{false}; // told `unavailable`
 };
 
+// An int option of a socket at SOL_SOCKET level (SO_TYPE, SO_ACCEPTCONN),
+// -1 when it cannot be read.
+int socket_option(int fd, int option);
+
 // The filter program, made before the fork (nothing is allocated after it).
 struct HandoverFilter {
     HandoverFilter();

@@ -59,13 +59,6 @@ std::optional<SocketAddress> address_of(const sockaddr_storage& storage, std::si
     return std::nullopt;
 }
 
-int socket_option(int fd, int option) {
-    int value = -1;
-    socklen_t length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0) return -1;
-    return value;
-}
-
 std::uint64_t inode_of(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
@@ -119,6 +112,13 @@ std::optional<ChildSocket> child_socket(pid_t thread, int fd) {
 }
 
 } // namespace
+
+int socket_option(int fd, int option) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0) return -1;
+    return value;
+}
 
 PortHandover::PortHandover() = default;
 PortHandover::~PortHandover() = default;

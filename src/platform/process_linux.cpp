@@ -319,16 +319,6 @@ UniqueFd Child::end_signal() const {
     return UniqueFd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
 }
 
-namespace {
-
-int socket_option(int fd, int option) {
-    int value = -1;
-    socklen_t length = sizeof value;
-    return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
-}
-
-} // namespace
-
 // Looked for among the child's own descriptors, never in the system's
 // tables of TCP sockets: on a machine with many connections (each one
 // closed lingers there for a minute) reading those takes seconds, and a

@@ -81,7 +81,8 @@ TEST_F(SupervisorChained, PsiphonAloneIsFrontedByTheEngineAndItsStopIsReported) 
     ASSERT_TRUE(eventually([&] { return sup.status().state == "error"; }));
     EXPECT_EQ(sup.status().lastError, "Psiphon stopped.");
     EXPECT_FALSE(sup.status().blocking);
-    EXPECT_TRUE(logged("error", "Psiphon stopped unexpectedly"));
+    // Logged once the engine in front has ended, after the status moved.
+    EXPECT_TRUE(eventually([&] { return logged("error", "Psiphon stopped unexpectedly"); }));
     ASSERT_TRUE(eventually([&] {
         auto c = calls.peek();
         return std::find(c.begin(), c.end(), "proxy.restore") != c.end();

@@ -129,7 +129,9 @@ TEST(HarnessPsiphon, PsiphonThenVelcorCarriesThroughBothAndAKilledPsiphonHoldsTh
                                            " Velcor, stopped. Traffic is being held rather than sent in the clear -- "
                                            "disconnect to put your system proxy back.");
         EXPECT_EQ(status["blocking"], true);
-        EXPECT_TRUE(logged(r, "Psiphon, carrying Psiphon " + kArrow + " Velcor, stopped unexpectedly"));
+        // Logged once the engine in front has ended, after the status moved.
+        EXPECT_TRUE(eventually(
+            [&] { return logged(r, "Psiphon, carrying Psiphon " + kArrow + " Velcor, stopped unexpectedly"); }));
         // The proxy still points at the program, so nothing leaves in the
         // clear: no longer at the engine's port, but at a bridge of the
         // program's that answers with the blocked page. The engine's port

@@ -256,7 +256,8 @@ TEST(HarnessTor, AKilledTorEndsTheConnectionAndTheKillSwitchHoldsTheProxy) {
                   "Tor stopped. Traffic is being held rather than sent in the clear -- disconnect to put your system "
                   "proxy back.");
         EXPECT_EQ(status["blocking"], true);
-        EXPECT_TRUE(logged(r, "Tor stopped unexpectedly"));
+        // Logged once the engine in front has ended, after the status moved.
+        EXPECT_TRUE(eventually([&] { return logged(r, "Tor stopped unexpectedly"); }));
         // The connection's carriers stop once the status reads "error".
         EXPECT_TRUE(eventually([&] { return r.ok("tor_status")["state"] == "idle"; }));
         // Off the engine's freed port, onto a bridge of the program's that
